@@ -1,0 +1,30 @@
+# Build settings: values an installation may override at configure time.
+
+option(KALVORO_FROZEN "Build as the packaged, installed program" OFF)
+
+# The account on the release host that owns the releases and the template library.
+set(KALVORO_GITHUB_OWNER "kalvoro-ecd" CACHE STRING "Owner account of the release repositories")
+# The release host's host names: the API host answers the release query, the raw-file host
+# serves the template library's files unchanged, the download hosts serve release assets.
+set(KALVORO_API_HOST "api.github.com" CACHE STRING "Release host: REST API host")
+set(KALVORO_RAW_HOST "raw.githubusercontent.com" CACHE STRING "Release host: raw-file host")
+set(KALVORO_DOWNLOAD_HOSTS "github.com;objects.githubusercontent.com;release-assets.githubusercontent.com"
+    CACHE STRING "Release host: hosts that may serve release assets")
+
+function(kalvoro_settings_header target)
+  set(hdr ${CMAKE_BINARY_DIR}/generated/kalvoro_settings.h)
+  string(REPLACE ";" "," _hosts "${KALVORO_DOWNLOAD_HOSTS}")
+  set(KALVORO_FROZEN_VALUE 0)
+  if(KALVORO_FROZEN)
+    set(KALVORO_FROZEN_VALUE 1)
+  endif()
+  file(CONFIGURE OUTPUT ${hdr} CONTENT "// Generated from the build settings; do not edit.
+#pragma once
+#define KALVORO_FROZEN @KALVORO_FROZEN_VALUE@
+#define KALVORO_GITHUB_OWNER \"@KALVORO_GITHUB_OWNER@\"
+#define KALVORO_API_HOST \"@KALVORO_API_HOST@\"
+#define KALVORO_RAW_HOST \"@KALVORO_RAW_HOST@\"
+#define KALVORO_DOWNLOAD_HOSTS \"${_hosts}\"
+" @ONLY)
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+endfunction()

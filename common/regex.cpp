@@ -1,0 +1,165 @@
+#include "common/regex.hpp"
+
+#include <pcre2.h>
+
+#include "common/errors.hpp"
+
+namespace common {
+
+struct Regex::Impl {
+    pcre2_code* code = nullptr;
+    ~Impl() {
+        if (code) pcre2_code_free(code);
+    }
+};
+
+namespace {
+
+// The patterns are written in the reference dialect, where \Z means the very end of the
+// text; PCRE2 spells that \z.
+std::string translate(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size());
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+            out += '\\';
+            out += pattern[i + 1] == 'Z' ? 'z' : pattern[i + 1];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
+    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    if (flags & IGNORECASE) options |= PCRE2_CASELESS;
+    if (flags & DOTALL) options |= PCRE2_DOTALL;
+    if (flags & MULTILINE) options |= PCRE2_MULTILINE;
+    std::string p = translate(pattern);
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), options, &err, &offset, nullptr);
+    if (!impl_->code) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(err, msg, sizeof msg);
+        throw ValueError("Bad pattern: " + std::string(reinterpret_cast<char*>(msg)));
+    }
+    pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // optional: the interpreter serves otherwise
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::optional<Match> Regex::run(std::string_view s, std::size_t start, unsigned options) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+    if (!md) throw std::bad_alloc();
+    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, options, md, nullptr);
+    if (rc < 0) {
+        pcre2_match_data_free(md);
+        if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+        if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
+            throw ValueError("The text is not valid UTF-8.");
+        throw ValueError("The text could not be searched.");
+    }
+    uint32_t n = pcre2_get_ovector_count(md);
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    Match m;
+    m.subject_ = s;
+    m.re_ = this;
+    m.spans_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (ov[2 * i] == PCRE2_UNSET) m.spans_[i] = {Match::npos, Match::npos};
+        else m.spans_[i] = {ov[2 * i], ov[2 * i + 1]};
+    }
+    pcre2_match_data_free(md);
+    return m;
+}
+
+std::optional<Match> Regex::search(std::string_view s, std::size_t start) const { return run(s, start, 0); }
+
+std::optional<Match> Regex::match(std::string_view s, std::size_t start) const {
+    return run(s, start, PCRE2_ANCHORED);
+}
+
+std::optional<Match> Regex::full_match(std::string_view s) const {
+    return run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+namespace {
+
+std::size_t next_char(std::string_view s, std::size_t pos) {
+    ++pos;
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+    return pos;
+}
+
+}  // namespace
+
+std::string Regex::sub(std::string_view s, const std::function<std::string(const Match&)>& fn,
+                       std::size_t count) const {
+    std::string out;
+    std::size_t pos = 0, copied = 0, done = 0;
+    bool last_empty = false;
+    while (pos <= s.size() && (count == 0 || done < count)) {
+        // After an empty match, look for a non-empty one at the same place before moving on.
+        auto m = run(s, pos, last_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0);
+        if (!m) {
+            if (!last_empty) break;
+            last_empty = false;
+            if (pos >= s.size()) break;
+            pos = next_char(s, pos);
+            continue;
+        }
+        out.append(s, copied, m->start() - copied);
+        out += fn(*m);
+        copied = m->end();
+        pos = m->end();
+        last_empty = m->start() == m->end();
+        ++done;
+    }
+    out.append(s, copied, std::string_view::npos);
+    return out;
+}
+
+std::string Regex::sub(std::string_view s, std::string_view literal, std::size_t count) const {
+    std::string rep(literal);
+    return sub(s, [&rep](const Match&) { return rep; }, count);
+}
+
+std::vector<Match> Regex::find_all(std::string_view s) const {
+    std::vector<Match> out;
+    sub(s, [&out](const Match& m) {
+        out.push_back(m);
+        return std::string();
+    });
+    return out;
+}
+
+int Regex::group_number(std::string_view name) const {
+    std::string n(name);
+    return pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+}
+
+std::string_view Match::group(int i) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= spans_.size() || spans_[i].first == npos) return {};
+    return subject_.substr(spans_[i].first, spans_[i].second - spans_[i].first);
+}
+
+std::string_view Match::group(std::string_view name) const {
+    int n = re_ ? re_->group_number(name) : -1;
+    return n < 0 ? std::string_view() : group(n);
+}
+
+bool Match::matched(int i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < spans_.size() && spans_[i].first != npos;
+}
+
+std::size_t Match::start(int i) const { return matched(i) ? spans_[i].first : npos; }
+std::size_t Match::end(int i) const { return matched(i) ? spans_[i].second : npos; }
+
+}  // namespace common

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers for tests: temporary folders, environment overrides and the Python oracle.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace testsupport {
+
+// The reference interpreter (Debian's, with python3-cryptography, openpyxl, docx ...).
+inline constexpr const char* PYTHON = "/usr/bin/python3";
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class EnvOverride {
+public:
+    EnvOverride(std::string name, std::optional<std::string> value);
+    ~EnvOverride();
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Points HOME, LOCALAPPDATA and XDG_CONFIG_HOME into a temporary folder, so no test touches
+// the real user folders.
+class SandboxHome {
+public:
+    SandboxHome();
+    const std::filesystem::path& root() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    EnvOverride home_, local_, xdg_;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+};
+// Runs a command line through the shell with standard output captured (standard error is
+// passed through); `input` is written to a file and given as standard input.
+CommandResult run_command(const std::string& command_line, const std::string& input = "");
+
+// Runs a Python snippet under the reference interpreter with `input` as standard input and
+// returns its standard output; fails the current test when it exits non-zero.
+std::string python(const std::string& code, const std::string& input = "");
+
+// Quotes one word for the shell.
+std::string shell_quote(const std::string& s);
+
+std::string read_bytes(const std::filesystem::path& p);
+void write_bytes(const std::filesystem::path& p, const std::string& data);
+
+}  // namespace testsupport
