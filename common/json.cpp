@@ -64,12 +64,12 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
             // Copy a run of plain ASCII at once.
             std::size_t j = i + 1;
             while (j < s.size()) {
                 auto c = static_cast<unsigned char>(s[j]);
-                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+                if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
                 ++j;
             }
             out.append(s.data() + i, j - i);
@@ -87,7 +87,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
             case '\f': out += "\\f"; continue;
             default: break;
         }
-        if (cp < 0x20) {
+        if (cp < 0x20 || (cp == 0x7F && ensure_ascii)) {
             escape_u(out, cp);
         } else if (!ensure_ascii) {
             append_utf8(out, cp);
@@ -293,7 +293,7 @@ bool is_blank(const Json& v) {
         case Json::value_t::number_integer: return v.get<Json::number_integer_t>() == 0;
         case Json::value_t::number_unsigned: return v.get<Json::number_unsigned_t>() == 0;
         case Json::value_t::number_float: return v.get<double>() == 0.0;
-        case Json::value_t::string:
+        case Json::value_t::string: return v.get_ref<const std::string&>().empty();
         case Json::value_t::array:
         case Json::value_t::object: return v.empty();
         default: return true;

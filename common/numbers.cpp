@@ -85,14 +85,15 @@ std::string to_chars_string(double x, std::chars_format fmt, int precision) {
     return buf;
 }
 
-// Turns every white-space character into a blank and every decimal digit of any script into
-// its ASCII digit, as the reference number readers do; any other non-ASCII character fails.
+// Turns every non-ASCII white-space character into a blank and every non-ASCII decimal digit
+// into its ASCII digit, as the reference number readers do; ASCII stays as it is (so the
+// information separators U+001C-U+001F are not white space here), any other character fails.
 std::optional<std::string> to_ascii_number(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = next_code_point(text, i);
-        if (c < 0x80 && !is_space(c)) {
+        if (c < 0x7F) {
             out += static_cast<char>(c);
         } else if (is_space(c)) {
             out += ' ';
@@ -106,7 +107,7 @@ std::optional<std::string> to_ascii_number(std::string_view text) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+    auto sp = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
     while (!s.empty() && sp(s.front())) s.remove_prefix(1);
     while (!s.empty() && sp(s.back())) s.remove_suffix(1);
     return s;
