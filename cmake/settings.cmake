@@ -11,6 +11,16 @@ set(KALVORO_RAW_HOST "raw.githubusercontent.com" CACHE STRING "Release host: raw
 set(KALVORO_DOWNLOAD_HOSTS "github.com;objects.githubusercontent.com;release-assets.githubusercontent.com"
     CACHE STRING "Release host: hosts that may serve release assets")
 
+# The key of every section and template file: one Fernet key (32 random bytes, URL-safe base64),
+# the same in every build so that a file written by one installation opens in every other.
+# It never appears in the log.
+set(KALVORO_DOCUMENT_KEY "oASI6bOOWtuF6lzopPjmNiEno8RJJU02CpdAnPzOUCI=" CACHE STRING "Fernet key of section and template files")
+mark_as_advanced(KALVORO_DOCUMENT_KEY)
+string(LENGTH "${KALVORO_DOCUMENT_KEY}" _key_len)
+if(NOT KALVORO_DOCUMENT_KEY MATCHES "^[A-Za-z0-9_-]+=$" OR NOT _key_len EQUAL 44)
+  message(FATAL_ERROR "KALVORO_DOCUMENT_KEY must be a Fernet key (44 characters of URL-safe base64)")
+endif()
+
 function(kalvoro_settings_header target)
   set(hdr ${CMAKE_BINARY_DIR}/generated/kalvoro_settings.h)
   string(REPLACE ";" "," _hosts "${KALVORO_DOWNLOAD_HOSTS}")
@@ -25,6 +35,7 @@ function(kalvoro_settings_header target)
 #define KALVORO_API_HOST \"@KALVORO_API_HOST@\"
 #define KALVORO_RAW_HOST \"@KALVORO_RAW_HOST@\"
 #define KALVORO_DOWNLOAD_HOSTS \"${_hosts}\"
+#define KALVORO_DOCUMENT_KEY \"@KALVORO_DOCUMENT_KEY@\"
 " @ONLY)
   target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
 endfunction()

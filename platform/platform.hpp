@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.hpp"
+
 namespace platform {
 
 // The value of an environment variable, or nothing when it is unset.

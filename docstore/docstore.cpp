@@ -1,0 +1,166 @@
+#include "docstore/docstore.hpp"
+
+#include <openssl/crypto.h>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "docstore/detail.hpp"
+#include "kalvoro_settings.h"
+#include "platform/platform.hpp"
+
+namespace docstore {
+
+namespace {
+
+constexpr const char* NOTHING_TO_SAVE = "Nothing to save.";
+constexpr const char* UNKNOWN_KIND = "Unknown document kind.";
+constexpr const char* EMPTY_FILE = "That file is empty.";
+constexpr const char* DAMAGED_FILE =
+    "This file was opened and saved by another program, which changed it. Word, Excel and Notepad cannot "
+    "read an VUV file, and saving from one damages it. Use a copy of the file made before that happened.";
+constexpr const char* NOT_A_SECTION_FILE = "That file is not a Kalvoro VUV section file.";
+constexpr const char* CANNOT_OPEN =
+    "This VUV file could not be opened. It may have been edited outside the app, or saved by a different "
+    "version.";
+
+// Documents are small JSON texts; anything far beyond is not one of ours.
+constexpr std::size_t MAX_FILE_BYTES = 64u * 1024u * 1024u;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string document_key() { return std::string(KALVORO_DOCUMENT_KEY); }
+
+std::string open_token(std::string_view token) {
+    std::string text;
+    {
+        std::string key_text = document_key();
+        FernetKey key = fernet_key(key_text);
+        OPENSSL_cleanse(key_text.data(), key_text.size());
+        try {
+            text = fernet_decrypt(key, token);
+        } catch (const InvalidToken&) {
+            throw DocumentError(CANNOT_OPEN);
+        }
+    }
+    if (!valid_utf8(text)) throw common::ValueError("The document's text is not valid UTF-8.");
+    return text;
+}
+
+}  // namespace detail
+
+std::string encrypt_document(std::optional<std::string_view> text, std::string_view kind) {
+    if (!text) throw DocumentError(NOTHING_TO_SAVE);
+    char kind_byte = 0;
+    for (const auto& [name, byte] : detail::KIND_BYTE) {
+        if (name == kind) kind_byte = byte;
+    }
+    if (!kind_byte) throw DocumentError(UNKNOWN_KIND);
+
+    std::string key_text = detail::document_key();
+    detail::FernetKey key = detail::fernet_key(key_text);
+    OPENSSL_cleanse(key_text.data(), key_text.size());
+    std::string out;
+    out.reserve(detail::HEAD + (text->size() + 16 + 57) / 3 * 4 + 4);
+    out.append(SIG);
+    out.push_back(kind_byte);
+    out.push_back(detail::VERSION);
+    out += detail::fernet_encrypt(key, *text);
+    return out;
+}
+
+std::string decrypt_document(std::string_view raw) {
+    if (raw.empty()) throw DocumentError(EMPTY_FILE);
+    if (starts_with(raw, SIG)) return detail::open_token(raw.substr(detail::HEAD < raw.size() ? detail::HEAD : raw.size()));
+    for (std::string_view mangled : detail::MANGLED) {
+        if (starts_with(raw, mangled)) throw DocumentError(DAMAGED_FILE);
+    }
+    for (const auto& [magic, kind] : detail::LEGACY) {
+        (void)kind;
+        if (starts_with(raw, magic)) {
+            std::string_view rest = raw.substr(magic.size());
+            std::size_t skip = rest.find_first_not_of("\r\n");
+            return detail::open_token(skip == std::string_view::npos ? std::string_view{} : rest.substr(skip));
+        }
+    }
+    // The plain form: one JSON object, leading white space kept.
+    try {
+        if (!valid_utf8(raw)) throw DocumentError(NOT_A_SECTION_FILE);
+        common::Json value = common::parse_json(raw);
+        if (!value.is_object()) throw DocumentError(NOT_A_SECTION_FILE);
+    } catch (const common::ValueError&) {
+        // Not JSON, or nested deeper than the reader goes.
+        throw DocumentError(NOT_A_SECTION_FILE);
+    }
+    return std::string(raw);
+}
+
+std::string document_kind(std::string_view raw) {
+    if (starts_with(raw, SIG) && raw.size() > SIG.size()) {
+        for (const auto& [byte, kind] : detail::KINDS) {
+            if (raw[SIG.size()] == byte) return std::string(kind);
+        }
+        return std::string(SECTION);
+    }
+    if (starts_with(raw, LEGACY_MAGIC_TEMPLATE)) return std::string(TEMPLATE);
+    if (starts_with(raw, LEGACY_MAGIC)) return std::string(SECTION);
+    return std::string(PLAIN);
+}
+
+bool is_encrypted(std::string_view raw) { return !raw.empty() && document_kind(raw) != PLAIN; }
+
+std::string read_document(const std::filesystem::path& path) {
+    return decrypt_document(platform::read_file(path, MAX_FILE_BYTES));
+}
+
+std::pair<std::string, std::string> read_any(const std::filesystem::path& path) {
+    std::string raw = platform::read_file(path, MAX_FILE_BYTES);
+    std::string kind = document_kind(raw);
+    return {std::move(kind), decrypt_document(raw)};
+}
+
+void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind) {
+    std::string bytes = encrypt_document(text, kind);
+    platform::atomic_write(path, bytes, /*sync=*/true, ".part");
+}
+
+}  // namespace docstore

@@ -1,0 +1,56 @@
+#pragma once
+// Section and template files: the document text turned into file bytes (signature, kind byte,
+// version byte, Fernet token of the text) and back, the older forms still read, and the one
+// safe way of writing a document file.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace docstore {
+
+// A document that cannot be saved or opened; the message is a sentence for the user.
+class DocumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Document kinds.
+inline constexpr std::string_view SECTION = "section";
+inline constexpr std::string_view TEMPLATE = "template";
+inline constexpr std::string_view PLAIN = "plain";  // neither the binary nor the older form
+
+// The file signature: 0x89, "KVSF", CR, LF, 0x1A, LF.
+inline constexpr std::string_view SIG{"\x89KVSF\r\n\x1a\n", 9};
+// Magics of the older text form (read, never written).
+inline constexpr std::string_view LEGACY_MAGIC = "KALVORO-ECD1";
+inline constexpr std::string_view LEGACY_MAGIC_TEMPLATE = "KALVORO-ECDT1";
+
+// The file bytes of a document text in the binary form. `text` absent: "Nothing to save.";
+// a kind other than "section" or "template": "Unknown document kind.". An empty text is valid.
+std::string encrypt_document(std::optional<std::string_view> text, std::string_view kind = SECTION);
+
+// The document text held in file bytes of any readable form (DocumentError otherwise).
+std::string decrypt_document(std::string_view raw);
+
+// The kind of file bytes; looks at no more than the first 13 bytes and never fails.
+std::string document_kind(std::string_view raw);
+
+// False for empty bytes, else whether the bytes are in the binary or the older form.
+bool is_encrypted(std::string_view raw);
+
+// The text of the document file at `path`. File-system errors arrive as
+// std::filesystem::filesystem_error, a file over the size cap as common::ValueError.
+std::string read_document(const std::filesystem::path& path);
+
+// The file's kind and text, from one read of the file.
+std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
+
+// Writes the document through `path` + ".part" (flushed and synced), then replaces `path` in one
+// atomic step. A failed write leaves `path` as it was and no ".part" file behind.
+void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,
+                    std::string_view kind = SECTION);
+
+}  // namespace docstore

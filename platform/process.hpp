@@ -1,0 +1,37 @@
+#pragma once
+// Process services: the own process id, whether another process runs, and the file operations
+// that let running instances of the program coordinate through files.
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+// This process's id.
+long long current_pid();
+
+// Whether a process with this id exists (a signal-0 probe). A probe the system refuses for lack
+// of rights still proves that the process exists. Ids of 0 or less, or beyond the range of the
+// system's process ids, are never alive.
+bool process_alive(long long pid);
+
+// Creates `path` only if no file of that name exists at that moment, writes `data` into it and
+// closes it. Throws std::filesystem::filesystem_error (EEXIST when the name is taken).
+void create_exclusive(const std::filesystem::path& path, std::string_view data);
+
+// Holds an exclusive lock of the operating system on a folder for its lifetime, so cooperating
+// processes can judge and replace a file in that folder one at a time. Best effort: where the
+// folder cannot be locked (missing, unreadable, a file system without such locks) nothing is
+// held and `held()` is false.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform
