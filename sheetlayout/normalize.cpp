@@ -1,0 +1,407 @@
+// Repair of any layout into its normal form, and the accessors of a layout's sheets.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "sheetlayout/sheetlayout.hpp"
+
+namespace sheetlayout {
+
+namespace detail {
+
+namespace {
+
+using common::is_blank;
+using common::member;
+using common::text_form;
+
+// "A, or B when empty".
+const Json& or_else(const Json& a, const Json& b) { return is_blank(a) ? b : a; }
+
+const Json& empty_object() {
+    static const Json o = Json::object();
+    return o;
+}
+
+bool in(std::initializer_list<std::string_view> words, const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& words, const Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+// A clamped number cut toward zero to a whole number; the fallback when it is not a number.
+Json whole(const Json& v) {
+    if (!v.is_number()) return v;
+    if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+    return v;
+}
+
+// The font list and colours of the theme go into a style element as they stand: only a
+// plain font-family list and plain colour forms are taken.
+const common::Regex FONT_LIST_RE(R"(^[\p{L}\p{N} ,'"._-]+$)");
+const common::Regex HEX_COLOUR_RE(R"(^#(?:[0-9A-Fa-f]{3}|[0-9A-Fa-f]{4}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{8})$)");
+// rgb()/hsl() of plain numbers, with commas or blanks (and "/ alpha").
+std::string colour_function_pattern() {
+    const std::string n = R"re([+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:%|deg|rad|grad|turn)?)re";
+    std::string p = R"re(^(?:rgba?|hsla?)\([ \t]*(?:N(?:[ \t]*,[ \t]*N){2,3}|N(?:[ \t]+N){2}(?:[ \t]*/[ \t]*N)?)[ \t]*\)$)re";
+    for (auto at = p.find('N'); at != std::string::npos; at = p.find('N', at + n.size())) p.replace(at, 1, n);
+    return p;
+}
+const common::Regex FUNC_COLOUR_RE(colour_function_pattern(), common::Regex::IGNORECASE);
+
+constexpr std::string_view COLOUR_NAMES[] = {
+    "aliceblue", "antiquewhite", "aqua", "aquamarine", "azure", "beige", "bisque", "black", "blanchedalmond",
+    "blue", "blueviolet", "brown", "burlywood", "cadetblue", "chartreuse", "chocolate", "coral",
+    "cornflowerblue", "cornsilk", "crimson", "currentcolor", "cyan", "darkblue", "darkcyan", "darkgoldenrod",
+    "darkgray", "darkgreen", "darkgrey", "darkkhaki", "darkmagenta", "darkolivegreen", "darkorange",
+    "darkorchid", "darkred", "darksalmon", "darkseagreen", "darkslateblue", "darkslategray", "darkslategrey",
+    "darkturquoise", "darkviolet", "deeppink", "deepskyblue", "dimgray", "dimgrey", "dodgerblue", "firebrick",
+    "floralwhite", "forestgreen", "fuchsia", "gainsboro", "ghostwhite", "gold", "goldenrod", "gray", "green",
+    "greenyellow", "grey", "honeydew", "hotpink", "indianred", "indigo", "ivory", "khaki", "lavender",
+    "lavenderblush", "lawngreen", "lemonchiffon", "lightblue", "lightcoral", "lightcyan",
+    "lightgoldenrodyellow", "lightgray", "lightgreen", "lightgrey", "lightpink", "lightsalmon",
+    "lightseagreen", "lightskyblue", "lightslategray", "lightslategrey", "lightsteelblue", "lightyellow",
+    "lime", "limegreen", "linen", "magenta", "maroon", "mediumaquamarine", "mediumblue", "mediumorchid",
+    "mediumpurple", "mediumseagreen", "mediumslateblue", "mediumspringgreen", "mediumturquoise",
+    "mediumvioletred", "midnightblue", "mintcream", "mistyrose", "moccasin", "navajowhite", "navy",
+    "oldlace", "olive", "olivedrab", "orange", "orangered", "orchid", "palegoldenrod", "palegreen",
+    "paleturquoise", "palevioletred", "papayawhip", "peachpuff", "peru", "pink", "plum", "powderblue",
+    "purple", "rebeccapurple", "red", "rosybrown", "royalblue", "saddlebrown", "salmon", "sandybrown",
+    "seagreen", "seashell", "sienna", "silver", "skyblue", "slateblue", "slategray", "slategrey", "snow",
+    "springgreen", "steelblue", "tan", "teal", "thistle", "tomato", "transparent", "turquoise", "violet",
+    "wheat", "white", "whitesmoke", "yellow", "yellowgreen"};
+
+}  // namespace
+
+bool is_font_list(std::string_view value) { return FONT_LIST_RE.full_match(value).has_value(); }
+
+bool is_colour(std::string_view value) {
+    if (HEX_COLOUR_RE.full_match(value)) return true;
+    std::string low;
+    for (char c : value) low += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (std::find(std::begin(COLOUR_NAMES), std::end(COLOUR_NAMES), low) != std::end(COLOUR_NAMES)) return true;
+    return FUNC_COLOUR_RE.full_match(value).has_value();
+}
+
+void clean_field(const Json& raw, Json& b) {
+    const Json& field = member(raw, "field");
+    Json kind = field_kind(field);
+    b["field"] = kind.is_null() ? Json("") : field;
+    const KindFormats* formats = field_formats(kind.is_null() ? "text" : kind.get_ref<const std::string&>());
+    const Json& fmt = member(raw, "format");
+    bool known = false;
+    if (fmt.is_string())
+        for (const auto& o : formats->options) known = known || o.value == fmt.get_ref<const std::string&>();
+    b["format"] = known ? fmt : Json(std::string(formats->options.front().value));
+    const Json& kase = member(raw, "case");
+    bool known_case = false;
+    if (kase.is_string())
+        for (const auto& c : FIELD_CASES) known_case = known_case || c.value == kase.get_ref<const std::string&>();
+    b["case"] = known_case ? kase : Json("");
+    b["underline"] = !is_blank(member(raw, "underline"));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 12> OVERRIDE_STYLE_KEYS = {
+    "fill", "ink", "size", "weight", "align", "padding", "bt", "br", "bb", "bl", "font", "style"};
+
+Json clean_cells(const Json& cells) {
+    Json out = Json::object();
+    for (const auto& [addr, v] : cells.items()) {
+        if (v.is_null() || !ADDR_RE.full_match(addr)) continue;
+        if (!v.is_object()) {
+            Json o = Json::object();
+            o["text"] = sanitize_rich(Json(text_form(v)));
+            out[addr] = std::move(o);
+            continue;
+        }
+        Json o = Json::object();
+        const Json& text = member(v, "text");
+        if (!text.is_null()) o["text"] = sanitize_rich(Json(text_form(text)));
+        for (auto key : OVERRIDE_STYLE_KEYS) {
+            const Json& entry = member(v, key);
+            if (entry.is_null() || (entry.is_string() && entry.get_ref<const std::string&>().empty())) continue;
+            std::string cleaned = css_value(entry, key == "font" ? 200 : 40);
+            if (!cleaned.empty()) o[std::string(key)] = std::move(cleaned);
+        }
+        if (!o.empty()) out[addr] = std::move(o);
+    }
+    return out;
+}
+
+// A merge span as a whole number held to 1..64; nothing when it cannot be one.
+std::optional<long long> span(const Json& v) {
+    if (is_blank(v)) return 1;
+    long long n;
+    if (v.is_boolean()) {
+        n = 1;  // true; false is empty
+    } else if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isnan(d)) return std::nullopt;
+        // An infinite span is only out of range.
+        n = d >= 64 ? 64 : d <= 1 ? 1 : static_cast<long long>(std::trunc(d));
+    } else if (v.is_number_unsigned()) {
+        n = v.get<unsigned long long>() > 64 ? 64 : static_cast<long long>(v.get<unsigned long long>());
+    } else if (v.is_number_integer()) {
+        n = v.get<long long>();
+    } else if (v.is_string()) {
+        auto parsed = common::parse_int(v.get_ref<const std::string&>());
+        if (!parsed) return std::nullopt;
+        n = *parsed;
+    } else {
+        return std::nullopt;
+    }
+    return std::clamp<long long>(n, 1, 64);
+}
+
+Json clean_merges(const Json& merges) {
+    Json out = Json::array();
+    std::size_t looked = 0;
+    for (const auto& m : merges) {
+        if (looked++ == 64) break;
+        if (!m.is_object()) continue;
+        std::string at = common::cp_cut(text_form(or_else(member(m, "at"), Json(""))), 64);
+        if (!ADDR_RE.full_match(at)) continue;
+        auto cols = span(member(m, "cols"));
+        auto rows = span(member(m, "rows"));
+        if (!cols || !rows || (*cols == 1 && *rows == 1)) continue;
+        Json o = Json::object();
+        o["at"] = at;
+        o["cols"] = *cols;
+        o["rows"] = *rows;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// A block's style: names and values as text, each value one CSS value that cannot add a
+// declaration or call a function (a refused value is dropped).
+Json clean_style_object(const Json& style) {
+    Json out = Json::object();
+    for (const auto& [k, v] : style.items()) {
+        if (v.is_null()) continue;
+        std::string value = common::cp_cut(text_form(v), 200);
+        std::string cleaned = css_value(Json(value), 200);
+        if (cleaned.empty() && !common::strip(value).empty()) continue;
+        out[common::cp_cut(k, 32)] = std::move(cleaned);
+    }
+    return out;
+}
+
+}  // namespace
+
+Json clean_blocks(const Json& blocks, double pw, double ph) {
+    Json out = Json::array();
+    for (const auto& el : blocks) {
+        if (!el.is_object()) continue;
+        const Json& type = member(el, "type");
+        if (!in(CONTENT_BLOCKS, type) && !in(FREE_BLOCKS, type) && !in(FIELD_BLOCKS, type)) continue;
+
+        Json id = or_else(member(el, "id"), Json("b" + std::to_string(out.size())));
+        Json b = blk(common::cp_cut(text_form(id), 48), type,
+                     num(member(el, "x"), -pw, pw * 2, 0),
+                     num(member(el, "y"), -ph, ph * 2, 0),
+                     num(member(el, "w"), 2, pw * 2, 40),
+                     num(member(el, "h"), 2, ph * 2, 10),
+                     whole(num(member(el, "z"), 0, 999, 1)));
+
+        const Json& fit = member(el, "fit");
+        b["fit"] = in({"shrink", "clip", "flow", "auto"}, fit) ? fit : Json("shrink");
+        b["locked"] = !is_blank(member(el, "locked"));
+
+        const Json& style = or_else(member(el, "style"), empty_object());
+        if (style.is_object()) b["style"] = clean_style_object(style);
+
+        for (const char* key : {"text", "src", "opacity", "rotate"})
+            if (el.contains(key)) b[key] = el[key];
+
+        const Json& cells = member(el, "cells");
+        if (cells.is_object()) {
+            Json c = clean_cells(cells);
+            if (!c.empty()) b["cells"] = std::move(c);
+        }
+        const Json& merges = member(el, "merges");
+        if (merges.is_array()) {
+            Json m = clean_merges(merges);
+            if (!m.empty()) b["merges"] = std::move(m);
+        }
+
+        const Json& show = member(el, "show");
+        if (in({"all", "first", "last"}, show)) {
+            b["show"] = show;
+        } else {
+            const Json& every = member(el, "everyPage");
+            b["show"] = every.is_boolean() && !every.get<bool>() ? "first" : "all";
+        }
+
+        if (el.contains("rich")) {
+            const Json& rich = el["rich"];
+            std::string cleaned = sanitize_rich(is_blank(rich) ? Json("") : rich);
+            if (!cleaned.empty()) b["rich"] = std::move(cleaned);
+        }
+
+        if (type == "domainFlow") {
+            b["columns"] = whole(num(member(el, "columns"), 1, 4, 1));
+            const Json& domains = member(el, "domains");
+            Json keys = Json::array();
+            if (domains.is_array())
+                for (const auto& d : domains)
+                    if (d.is_string()) keys.push_back(common::cp_cut(d.get_ref<const std::string&>(), 16));
+            b["domains"] = keys.empty() ? Json("*") : std::move(keys);
+        }
+        if (type == "field") clean_field(el, b);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using common::is_blank;
+using common::member;
+using common::text_form;
+using detail::or_else;
+
+// A record part that must be an object when it is given at all.
+const Json& part(const Json& v, const char* what) {
+    if (is_blank(v)) return detail::empty_object();
+    if (!v.is_object()) throw common::ValueError(std::string("The layout's ") + what + " is not a record.");
+    return v;
+}
+
+std::string_view legacy_label(std::string_view key) {
+    for (const auto& l : LEGACY_LABELS)
+        if (l.key == key) return l.label;
+    return {};
+}
+
+void normalize_theme(const Json& theme, Json& out) {
+    for (const char* key : {"font", "ink", "rule", "heading", "domainBands"}) {
+        const Json& v = member(theme, key);
+        if (!v.is_string()) continue;
+        std::string s = common::strip(v.get_ref<const std::string&>());
+        if (s.empty()) continue;
+        s = common::cp_cut(s, 120);
+        std::string_view k = key;
+        if (k == "font" ? !detail::is_font_list(s) : (k != "domainBands" && !detail::is_colour(s))) continue;
+        out[key] = std::move(s);
+    }
+    out["base"] = detail::num(member(theme, "base"), SIZE_MIN_PT, SIZE_MAX_PT, 9.5);
+    const Json& periods = part(member(theme, "periods"), "period colour list");
+    Json& colours = out["periods"];
+    for (const auto& [k, v] : periods.items()) {
+        if (!colours.contains(k) || !v.is_string()) continue;
+        std::string s = common::cp_cut(common::strip(v.get_ref<const std::string&>()), 32);
+        if (!s.empty() && !detail::is_colour(s)) continue;
+        colours[k] = std::move(s);
+    }
+}
+
+}  // namespace
+
+Json normalize(const Json& layout) {
+    if (!layout.is_object()) return nullptr;
+    Json out = default_layout();
+
+    const Json& page = part(member(layout, "page"), "page setup");
+    const Json& size = member(page, "size");
+    if (size.is_array() || size.is_object()) throw common::ValueError("The layout's paper size is not a text.");
+    if (size.is_string() && mm_page(size.get_ref<const std::string&>())) out["page"]["size"] = size;
+    out["page"]["margin"] = detail::num(member(page, "margin"), MARGIN_MIN, MARGIN_MAX, 14.0);
+
+    normalize_theme(part(member(layout, "theme"), "theme"), out["theme"]);
+
+    const Json& assets = or_else(member(layout, "assets"), detail::empty_object());
+    if (assets.is_object()) {
+        Json& kept = out["assets"];
+        for (const auto& [name, v] : assets.items())
+            if (v.is_string() && v.get_ref<const std::string&>().rfind("data:image/", 0) == 0)
+                kept[common::cp_cut(name, 64)] = v;
+    }
+
+    const PaperSize* paper = mm_page(out["page"]["size"].get_ref<const std::string&>());
+    const double pw = paper->width, ph = paper->height;
+
+    const Json& input = member(layout, "sheets");
+    if (input.is_array()) {
+        Json result = Json::array();
+        std::unordered_set<std::string> taken;
+        std::size_t position = 0;
+        for (const auto& el : input) {
+            ++position;
+            if (!el.is_object()) continue;
+            std::string key = common::strip(common::cp_cut(text_form(or_else(member(el, "key"), Json(""))), 32));
+            if (key.empty()) key = "sheet" + std::to_string(position);
+            while (taken.count(key)) key += "_";
+            taken.insert(key);
+            std::string_view legacy = legacy_label(key);
+            Json label = or_else(member(el, "label"), Json(legacy.empty() ? key : std::string(legacy)));
+            const Json& repeat = member(el, "repeat");
+            const Json& blocks = member(el, "blocks");
+            Json s = Json::object();
+            s["key"] = key;
+            s["label"] = common::cp_cut(text_form(label), 60);
+            s["repeat"] = !(repeat.is_boolean() && !repeat.get<bool>());
+            s["blocks"] = blocks.is_array() ? detail::clean_blocks(blocks, pw, ph) : Json::array();
+            result.push_back(std::move(s));
+        }
+        if (!result.empty()) out["sheets"] = std::move(result);
+    } else if (input.is_object()) {
+        Json standard = std::move(out["sheets"]);
+        Json result = Json::array();
+        for (std::size_t i = 0; i < ROLES.size(); ++i) {
+            std::string role(ROLES[i]);
+            const Json& entry = member(input, role);
+            const Json& blocks = member(entry, "blocks");
+            if (!blocks.is_array()) {
+                result.push_back(standard[i]);
+                continue;
+            }
+            Json cleaned = detail::clean_blocks(blocks, pw, ph);
+            if (cleaned.empty() && !blocks.empty()) {
+                result.push_back(standard[i]);
+                continue;
+            }
+            Json s = Json::object();
+            s["key"] = role;
+            s["label"] = legacy_label(role);
+            s["repeat"] = role == "domains";
+            s["blocks"] = std::move(cleaned);
+            result.push_back(std::move(s));
+        }
+        out["sheets"] = std::move(result);
+    }
+    return out;
+}
+
+const Json& sheets(const Json& layout) {
+    static const Json none = Json::array();
+    if (is_blank(layout)) return none;
+    if (!layout.is_object()) throw common::ValueError("The layout is not a record.");
+    const Json& s = member(layout, "sheets");
+    return s.is_array() ? s : none;
+}
+
+const Json& sheet_by_key(const Json& layout, const Json& key) {
+    static const Json none;
+    for (const auto& s : sheets(layout)) {
+        if (!s.is_object() || !s.contains("key")) throw common::ValueError("A sheet of the layout has no key.");
+        if (s["key"] == key) return s;
+    }
+    return none;
+}
+
+}  // namespace sheetlayout

@@ -1,0 +1,127 @@
+// Cleaning of template markup: rich text, style attributes and single CSS values.
+#include <gtest/gtest.h>
+
+#include "sheetlayout/sheetlayout.hpp"
+#include "tests/support/support.hpp"
+
+using common::Json;
+using namespace sheetlayout;
+
+namespace {
+
+TEST(SanitizeRich, KeepsFormattingAndDropsEverythingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Styles: accepted properties only, no functions, no quotes outside font names.
+        {R"~(<p style="color: red; background: url(x)">Hi</p>)~", R"~(<p style="color:red">Hi</p>)~"},
+        {R"~(<span style='font-family: "Segoe UI", Arial'>t</span>)~",
+         R"~(<span style="font-family:&#x27;Segoe UI&#x27;, Arial">t</span>)~"},
+        {R"~(<span style="font-family: 'Arial'">t</span>)~", R"~(<span style="font-family:&#x27;Arial">t</span>)~"},
+        {R"~(<span style="color: rgb(1,2,3)">t</span>)~", "<span>t</span>"},
+        {R"~(<span style="color: 'red'">t</span>)~", "<span>t</span>"},
+        {R"~(<span style=color:red>t</span>)~", "<span>t</span>"},
+        {R"~(<span style="color: &#114;ed">t</span>)~", R"~(<span style="color:red">t</span>)~"},
+        {R"~(<span STYLE = "  COLOR :  dark   red ;;nope;text-align:center">t</span>)~",
+         R"~(<span style="color:dark red;text-align:center">t</span>)~"},
+        // Tags: listed names only, lower case, no other attribute.
+        {R"~(<B class="x" id="y">bold</B>)~", "<b>bold</b>"},
+        {"a<br/>b<br />c", "a<br>b<br>c"},
+        {R"~(</b style="color:red">)~", "</b>"},
+        {"<b-x>t", "<b>t"},
+        {R"~(<font color="red">t</font>)~", "t"},
+        {R"~(<a href="javascript:alert(1)">t</a>)~", "t"},
+        {R"~(<link href="x.css">t)~", "t"},
+        {"</div>", "</div>"},
+        {R"~(<p onclick="go()" style="color:red">t</p>)~", R"~(<p style="color:red">t</p>)~"},
+        // Elements removed with their content.
+        {"x<script>alert(1)</script>y", "xy"},
+        {"x<STYLE>p{color:red}</STYLE>y", "xy"},
+        {"x<script src=a>y", "xy"},
+        {"x< script >a</ script >y<script>b</script>z", "xyz"},
+        {"<svg onload=alert(1)><circle/></svg>ok", "ok"},
+        {"<svg/onload=alert(1)>ok", "ok"},
+        {R"~(<img src=x onerror="alert(1)">ok)~", "ok"},
+        {"<iframe src=x></iframe><object>o</object><embed src=x>ok", "ok"},
+        // Text and stray angle brackets.
+        {"a < b", "a &lt; b"},
+        {"x<b", "x&lt;b"},
+        {"< b >t", "<b>t"},
+        {"<<font>b>", "&lt;b>"},
+        {"<scr<script>ipt>alert(1)", "alert(1)"},  // the joined tag is still dropped
+        {"<!-- c -->text", "text"},
+        {"<!-- c text", "&lt;!-- c text"},
+        {"<!-->x", "&lt;!-->x"},
+        {"&lt;&amp;&nbsp;", "&lt;&amp;&nbsp;"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_rich(in), out) << in;
+    for (const Json& none : {Json(nullptr), Json(5), Json("   "), Json::object()}) EXPECT_EQ(sanitize_rich(none), "");
+}
+
+TEST(SanitizeRich, StyleKeepsEightDeclarationsOfEightyCharacters) {
+    std::string decls;
+    for (int i = 0; i < 10; ++i) decls += "color:c" + std::to_string(i) + ";";
+    std::string out = sanitize_rich("<span style=\"" + decls + "\">t</span>");
+    EXPECT_EQ(out, "<span style=\"color:c0;color:c1;color:c2;color:c3;color:c4;color:c5;color:c6;color:c7\">t</span>");
+    out = sanitize_rich("<span style=\"font-size:" + std::string(100, '9') + "\">t</span>");
+    EXPECT_EQ(out, "<span style=\"font-size:" + std::string(80, '9') + "\">t</span>");
+}
+
+TEST(SanitizeRich, CutsAtTwentyThousandCharactersAndNeverHalfATag) {
+    EXPECT_EQ(sanitize_rich(std::string(30000, 'a')), std::string(20000, 'a'));
+    std::string in = std::string(19990, 'a') + R"~(<span style="color:red">x</span>)~";
+    EXPECT_EQ(sanitize_rich(in), std::string(19990, 'a'));
+    // Characters, not bytes.
+    std::string wide;
+    for (int i = 0; i < 20005; ++i) wide += "\xc3\xa9";
+    EXPECT_EQ(sanitize_rich(wide), wide.substr(0, 40000));
+}
+
+TEST(SanitizeRich, StaysFastOnHostileText) {
+    // Many openings without a closing tag or a ">".
+    std::string in;
+    for (int i = 0; i < 20000; ++i) in += "<script<!--<b";
+    std::string out = sanitize_rich(in);
+    EXPECT_EQ(out.find('<'), std::string::npos);
+}
+
+TEST(CssValue, FoldsRefusesAndCuts) {
+    struct Case {
+        Json value;
+        std::optional<std::size_t> cap;
+        const char* expected;
+    } cases[] = {
+        {" 12pt ", 40, "12pt"},
+        {12, 40, "12"},
+        {12.0, 40, "12.0"},
+        {"1px \t solid\n red", 40, "1px solid red"},
+        {"'Segoe UI', serif", 200, "'Segoe UI', serif"},
+        {"red;x:y", 40, ""},
+        {"URL", 40, ""},
+        {"Expression", 40, ""},
+        {"Hurlington", 200, ""},
+        {"a{b}", 40, ""},
+        {"calc(1px)", 40, ""},
+        {"<b>", 40, ""},
+        {"\\72 ed", 40, ""},
+        {std::string(50, 'x'), 40, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {std::string(50, 'x'), std::nullopt, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::css_value(c.value, c.cap), c.expected) << c.value;
+    EXPECT_EQ(detail::css_value(std::string(50, 'x'), 200).size(), 50u);
+}
+
+TEST(HtmlUnescape, DecodesAsTheReferenceDecoder) {
+    Json inputs = Json::array({"&amp;", "&lt", "&notit;", "&notin;", "&notin", "&#128;", "&#x110000;", "&#0;",
+                               "&#xD800;", "&#65", "&#x41;x", "&AMP", "&ampx", "&abcdefgh;", "&#99999999999999999999;",
+                               "&#1;", "&#x0B;", "&;", "&", "&&amp;", "&nbsp;\xc3\xa9&eacute", "&\xc3\xa9t;",
+                               "&#x7f;", "&#X26;", "&acE;", "&ThickSpace;", "&Eacuteb", "&#x;", "&#;", "&lt;&gt;&quot;",
+                               "&" + std::string(40, 'a') + ";", "&amp&amp;", "&#x1F600;", "&#65533;&#xFFFE;"});
+    std::string expected = testsupport::python(
+        "import html,json,sys\n"
+        "sys.stdout.write(json.dumps([html.unescape(s) for s in json.loads(sys.stdin.read())]))\n",
+        inputs.dump());
+    Json got = Json::array();
+    for (const auto& s : inputs) got.push_back(detail::html_unescape(s.get<std::string>()));
+    EXPECT_EQ(got, Json::parse(expected));
+}
+
+}  // namespace
