@@ -5,6 +5,7 @@
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "printdocs/detail.hpp"
 #include "printdocs/printdocs.hpp"
 
 namespace printdocs::detail {
@@ -41,6 +42,36 @@ void require_list(const Json& value, std::string_view name) {
     if (!value.is_array())
         throw common::TypeError("The argument " + std::string(name) + " must be a list, not " +
                                 kind_name(value) + ".");
+}
+
+const Json& empty_object() {
+    static const Json value = Json::object();
+    return value;
+}
+
+const Json& empty_list() {
+    static const Json value = Json::array();
+    return value;
+}
+
+const Json& member_at(const Json& record, const Json& key) {
+    static const Json none;
+    if (!key.is_string()) return none;
+    return member(record, key.get_ref<const std::string&>());
+}
+
+const Json& record_field(const Json& record, std::string_view key, const std::string& field) {
+    const Json& value = member(record, key);
+    if (common::is_blank(value)) return empty_object();
+    if (!value.is_object()) throw BadValue(field, "is " + kind_name(value) + ", not a record");
+    return value;
+}
+
+const Json& list_field(const Json& record, std::string_view key, const std::string& field) {
+    const Json& value = member(record, key);
+    if (common::is_blank(value)) return empty_list();
+    if (!value.is_array()) throw BadValue(field, "is " + kind_name(value) + ", not a list");
+    return value;
 }
 
 std::string_view band_code_of(std::string_view key) {

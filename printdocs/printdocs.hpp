@@ -22,6 +22,10 @@ namespace printdocs {
 extern const std::string PRINT_CSS;
 extern const std::string LANDSCAPE_CSS;
 
+// The standard DepEd-form booklet of every pupil of the payload: PRINT_CSS, the portrait page
+// rule, a title comment and each pupil's cover, profile and checklist sheets.
+std::string build_booklet(const common::Json& payload);
+
 // Name of one pupil's booklet, without extension: "Last First - Section - VUV Checklist",
 // characters a file name may not hold replaced by "_", at most 120 characters.
 std::string file_name_for(const common::Json& pupil, const common::Json& section);
@@ -97,6 +101,15 @@ private:
     std::string field_;
     std::string problem_;
 };
+
+// The PeriodSums list of one pupil: for each period, the pair [period, summary], the summary
+// being summaries[period.key] or an empty object when that is blank.
+common::Json period_sums(const common::Json& periods, const common::Json& summaries);
+// The interpretation table and the notes block of a PeriodSums list.
+std::string interp_table(const common::Json& sums);
+std::string caveats(const common::Json& sums);
+// One checklist domain's table for one pupil, with anchors and tick cells.
+std::string domain_table(const common::Json& pupil, const common::Json& domain, const common::Json& periods);
 
 // The kind of a JSON value in words, for error sentences ("a list", "text", "null").
 std::string kind_name(const common::Json& value);
