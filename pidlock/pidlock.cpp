@@ -1,0 +1,236 @@
+#include "pidlock/pidlock.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/numbers.hpp"
+#include "pidlock/detail.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pidlock {
+
+namespace {
+
+const common::Logger LOG("pidlock");
+
+constexpr std::string_view DASH = " \u2014 ";
+// A lock file holds a few bytes; anything large is not one.
+constexpr std::size_t MAX_LOCK_BYTES = 64 * 1024;
+
+// Locks this process created: document path -> lock file, in creation order.
+std::mutex g_held_mutex;
+std::vector<std::pair<std::string, std::string>> g_held;
+
+std::string decimal(long long n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, res.ptr);
+}
+
+std::string q(const fs::path& p) { return common::quoted(p.string()); }
+
+// The system's error text, in the form "[Errno 13] Permission denied: '/path'".
+std::string error_text(const std::exception& e) {
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        std::string s = "[Errno " + decimal(fe->code().value()) + "] " + fe->code().message();
+        if (!fe->path1().empty()) s += ": " + q(fe->path1());
+        return s;
+    }
+    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+        return "[Errno " + decimal(se->code().value()) + "] " + se->code().message();
+    }
+    return e.what();
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+void remember(const std::string& doc, const std::string& lock) {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (auto& entry : g_held) {
+        if (entry.first == doc) {
+            entry.second = lock;
+            return;
+        }
+    }
+    g_held.emplace_back(doc, lock);
+}
+
+std::optional<std::string> forget(const std::string& doc) {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+        if (it->first == doc) {
+            std::string lock = std::move(it->second);
+            g_held.erase(it);
+            return lock;
+        }
+    }
+    return std::nullopt;
+}
+
+// Step 2 of acquire: the answer when an existing lock file decides it, else nothing (no lock
+// file, or a stale one that has been removed).
+std::optional<AcquireAnswer> judge(const fs::path& doc, const fs::path& lock, const std::string& prefix) {
+    if (!is_regular(lock)) return std::nullopt;
+    try {
+        long long n = detail::read_lock_pid(lock);
+        if (n == platform::current_pid()) {
+            LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
+            return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
+        }
+        if (detail::pid_alive(n)) {
+            std::string sentence = "\"" + doc.filename().string() +
+                                   "\" is already open in another instance of Kalvoro VUV Checklist (PID " +
+                                   decimal(n) + ").";
+            LOG.warning(prefix + "LOCKED by pid=" + decimal(n));
+            return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
+        }
+        LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
+    } catch (const std::exception& e) {
+        LOG.warning(prefix + "could not read lock file" + std::string(DASH) + error_text(e) + std::string(DASH) +
+                    "treating as stale");
+    }
+    detail::silent_remove(lock);
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path normalize(const fs::path& filepath) {
+    std::error_code ec;
+    fs::path p = fs::absolute(filepath, ec);
+    if (ec) p = filepath;
+    p = p.lexically_normal();
+    // "a/b/" names the same thing as "a/b".
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+fs::path lock_path(const fs::path& filepath) {
+    fs::path l = filepath;
+    l += ".lock";
+    return l;
+}
+
+bool pid_alive(long long pid) {
+    if (pid <= 0) return false;
+    return platform::process_alive(pid);
+}
+
+void silent_remove(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::string lock_content(long long pid) { return "{\"pid\": " + decimal(pid) + "}"; }
+
+long long read_lock_pid(const fs::path& lock_file) {
+    common::Json data = common::parse_json(platform::read_file(lock_file, MAX_LOCK_BYTES));
+    if (!data.is_object()) throw common::TypeError("The lock file does not hold a JSON object.");
+    auto it = data.find("pid");
+    if (it == data.end()) return 0;
+    const common::Json& pid = *it;
+    if (pid.is_number_integer() && !pid.is_number_unsigned()) return pid.get<long long>();
+    if (pid.is_number_unsigned()) {
+        auto u = pid.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(INT64_MAX)) throw common::ValueError("The process id is too large.");
+        return static_cast<long long>(u);
+    }
+    if (pid.is_number_float()) {
+        double d = std::trunc(pid.get<double>());
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw common::ValueError("The process id is out of range.");
+        return static_cast<long long>(d);
+    }
+    if (pid.is_string()) {
+        if (auto n = common::parse_int(pid.get<std::string>())) return *n;
+        throw common::ValueError("The process id is not a whole number.");
+    }
+    throw common::TypeError("The process id is not a number.");
+}
+
+std::vector<std::pair<std::string, std::string>> held() {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    return g_held;
+}
+
+}  // namespace detail
+
+AcquireAnswer acquire(const fs::path& filepath) {
+    const fs::path doc = detail::normalize(filepath);
+    const fs::path lock = detail::lock_path(doc);
+    const std::string prefix = "acquire(" + q(doc) + "): ";
+    try {
+        // Instances judge and replace the lock files of one folder one at a time, so of several
+        // that find the same stale lock only one takes it over.
+        platform::FolderLock guard(doc.parent_path());
+        if (auto answer = judge(doc, lock, prefix)) return *answer;
+        try {
+            platform::create_exclusive(lock, detail::lock_content(platform::current_pid()));
+        } catch (const std::exception& e) {
+            std::string text = error_text(e);
+            LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
+            return {std::string(LockResult::ERROR), std::move(text)};
+        }
+        remember(doc.string(), lock.string());
+        LOG.info(prefix + "lock created at " + q(lock));
+        return {std::string(LockResult::OK), std::nullopt};
+    } catch (const std::exception& e) {
+        return {std::string(LockResult::ERROR), error_text(e)};
+    }
+}
+
+void release(const fs::path& filepath) {
+    try {
+        const fs::path doc = detail::normalize(filepath);
+        const fs::path lock = forget(doc.string()).value_or(detail::lock_path(doc).string());
+        if (!is_regular(lock)) return;
+        const std::string prefix = "release(" + q(doc) + "): ";
+        try {
+            if (detail::read_lock_pid(lock) == platform::current_pid()) {
+                detail::silent_remove(lock);
+                LOG.info(prefix + "lock removed");
+            } else {
+                LOG.debug(prefix + "lock belongs to another pid" + std::string(DASH) + "leaving it");
+            }
+        } catch (const std::exception& e) {
+            LOG.warning(prefix + error_text(e));
+        }
+    } catch (...) {
+        // Releasing never fails for its caller.
+    }
+}
+
+void release_all() {
+    std::vector<std::string> docs;
+    {
+        std::lock_guard<std::mutex> guard(g_held_mutex);
+        for (const auto& entry : g_held) docs.push_back(entry.first);
+    }
+    for (const auto& doc : docs) release(doc);
+    LOG.info("release_all(): all locks released");
+}
+
+std::optional<std::string> who_has(const fs::path& filepath) {
+    try {
+        const fs::path lock = detail::lock_path(detail::normalize(filepath));
+        if (!is_regular(lock)) return std::nullopt;
+        long long n = detail::read_lock_pid(lock);
+        if (detail::pid_alive(n)) return "PID " + decimal(n);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace pidlock

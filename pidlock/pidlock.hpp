@@ -1,0 +1,37 @@
+#pragma once
+// Per-document lock files: beside each open section document a file named after it with ".lock"
+// appended holds the id of the process that has the document open, as {"pid": N}.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pidlock {
+
+// The status of an answer of `acquire`.
+struct LockResult {
+    static constexpr std::string_view OK = "ok";
+    static constexpr std::string_view LOCKED = "locked";
+    static constexpr std::string_view ERROR = "error";
+};
+
+// (status, message): OK with no message, LOCKED with a sentence for the user, ERROR with the
+// system's error text.
+using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
+
+// Takes the lock of a document for this process. A lock of this process, of a process that no
+// longer runs, or an unreadable lock file is taken over; never throws.
+AcquireAnswer acquire(const std::filesystem::path& filepath);
+
+// Removes the document's lock file when it names this process and forgets the document; never
+// throws.
+void release(const std::filesystem::path& filepath);
+
+// Releases every document this process locked.
+void release_all();
+
+// "PID n" for the live process named by the document's lock file, else nothing.
+std::optional<std::string> who_has(const std::filesystem::path& filepath);
+
+}  // namespace pidlock

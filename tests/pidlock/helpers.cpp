@@ -1,0 +1,119 @@
+#include "tests/pidlock/helpers.hpp"
+
+#include <csignal>
+#include <set>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pidlocktest {
+
+namespace {
+
+// Parent-side pipe ends of every live child; a new child closes them, or an older child would
+// never see its pipe close.
+std::set<int>& parent_fds() {
+    static std::set<int> fds;
+    return fds;
+}
+
+void close_fd(int& fd) {
+    if (fd < 0) return;
+    ::close(fd);
+    parent_fds().erase(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() { common::log_setup(dir_ / "test.log"); }
+LogCapture::~LogCapture() { common::log_shutdown(); }
+std::string LogCapture::text() const { return testsupport::read_bytes(dir_ / "test.log"); }
+
+Child::Child(const std::function<std::string()>& body) {
+    int report[2], finish[2];
+    if (::pipe(report) != 0 || ::pipe(finish) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        for (int fd : parent_fds()) ::close(fd);
+        ::close(report[0]);
+        ::close(finish[1]);
+        std::string out;
+        try {
+            out = body();
+        } catch (const std::exception& e) {
+            out = std::string("exception: ") + e.what();
+        }
+        ssize_t ignored = ::write(report[1], out.data(), out.size());
+        (void)ignored;
+        ::close(report[1]);
+        char c;
+        while (::read(finish[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(finish[0]);
+    report_fd_ = report[0];
+    finish_fd_ = finish[1];
+    parent_fds().insert(report_fd_);
+    parent_fds().insert(finish_fd_);
+}
+
+Child::~Child() { finish(); }
+
+std::string Child::report() {
+    std::string out;
+    if (report_fd_ < 0) return out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(report_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close_fd(report_fd_);
+    return out;
+}
+
+void Child::finish() {
+    if (report_fd_ >= 0) report();
+    close_fd(finish_fd_);
+    if (pid_ > 0) {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    close_fd(report_fd_);
+    close_fd(finish_fd_);
+}
+
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+bool drop_privileges(const fs::path& tree) {
+    if (::geteuid() != 0) return true;
+    const uid_t nobody = 65534;
+    for (fs::path p = tree; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if (p == fs::temp_directory_path()) break;
+        if (::chown(p.c_str(), nobody, nobody) != 0) return false;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (::chown(entry.path().c_str(), nobody, nobody) != 0) return false;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+}
+
+}  // namespace pidlocktest

@@ -1,0 +1,53 @@
+#pragma once
+// Child processes and log capture for the lock tests.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "tests/support/support.hpp"
+
+namespace pidlocktest {
+
+// The log file of the process for the life of the object.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text() const;
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// A child process running `body`, whose text comes back through a pipe. The child stays until
+// `finish()` (or the destructor) lets it end, so its lock stays live meanwhile.
+class Child {
+public:
+    explicit Child(const std::function<std::string()>& body);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // What the child reported (waits for it).
+    std::string report();
+    // Lets the child end and reaps it.
+    void finish();
+    // Kills the child at once and reaps it.
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int report_fd_ = -1;
+    int finish_fd_ = -1;
+};
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid();
+
+// In a child: gives up the super-user's rights (which ignore file modes and signal anyone);
+// `tree` becomes the unprivileged user's first. False when that fails.
+bool drop_privileges(const std::filesystem::path& tree);
+
+}  // namespace pidlocktest

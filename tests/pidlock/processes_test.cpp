@@ -1,0 +1,117 @@
+// Lock files between real processes.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pidlock/detail.hpp"
+#include "pidlock/pidlock.hpp"
+#include "tests/pidlock/helpers.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace pidlock;
+using pidlocktest::Child;
+using pidlocktest::LogCapture;
+using testsupport::TempDir;
+
+namespace {
+
+std::string answer_text(const AcquireAnswer& a) { return a.first + "|" + a.second.value_or("-"); }
+
+std::string own_content(long long pid) { return "{\"pid\": " + std::to_string(pid) + "}"; }
+
+// Keeps the lock lines out of the test output.
+class LockProcesses : public ::testing::Test {
+protected:
+    LogCapture log_;
+};
+
+}  // namespace
+
+TEST_F(LockProcesses, ASecondProcessFindsTheDocumentLocked) {
+    TempDir dir;
+    const fs::path doc = dir / "Section Rosal.kvsf";
+    ASSERT_EQ(acquire(doc).first, "ok");
+    Child other([&] { return answer_text(acquire(doc)) + "|" + who_has(doc).value_or("-"); });
+    const std::string me = std::to_string(::getpid());
+    EXPECT_EQ(other.report(), "locked|\"Section Rosal.kvsf\" is already open in another instance of Kalvoro VUV "
+                              "Checklist (PID " + me + ").|PID " + me);
+    other.finish();
+    EXPECT_EQ(testsupport::read_bytes(dir / "Section Rosal.kvsf.lock"), own_content(::getpid()));
+    release_all();
+    EXPECT_FALSE(fs::exists(dir / "Section Rosal.kvsf.lock"));
+}
+
+TEST_F(LockProcesses, TheLockOfAKilledProcessIsTakenOver) {
+    TempDir dir;
+    const fs::path doc = dir / "doc.kvsf";
+    Child holder([&] { return acquire(doc).first; });
+    ASSERT_EQ(holder.report(), "ok");
+    EXPECT_EQ(acquire(doc).first, "locked");
+    holder.kill();
+    EXPECT_EQ(acquire(doc), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(testsupport::read_bytes(dir / "doc.kvsf.lock"), own_content(::getpid()));
+    release_all();
+}
+
+TEST_F(LockProcesses, OfTwentyProcessesRacingForAStaleLockExactlyOneWins) {
+    constexpr int kProcesses = 20;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TempDir dir;
+        const fs::path doc = dir / "doc.kvsf";
+        testsupport::write_bytes(dir / "doc.kvsf.lock", own_content(pidlocktest::dead_pid()));
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<std::unique_ptr<Child>> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            children.push_back(std::make_unique<Child>([&] {
+                ::close(start[1]);
+                char c;
+                while (::read(start[0], &c, 1) > 0) {  // all start together once the pipe closes
+                }
+                return acquire(doc).first + " " + std::to_string(::getpid());
+            }));
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        int winners = 0;
+        std::string winner;
+        for (auto& child : children) {
+            std::string report = child->report();
+            std::string status = report.substr(0, report.find(' '));
+            EXPECT_TRUE(status == "ok" || status == "locked" || status == "error") << report;
+            if (status == "ok") {
+                ++winners;
+                winner = report.substr(report.find(' ') + 1);
+            }
+        }
+        EXPECT_EQ(winners, 1);
+        EXPECT_EQ(testsupport::read_bytes(dir / "doc.kvsf.lock"), "{\"pid\": " + winner + "}");
+        for (auto& child : children) child->finish();
+    }
+}
+
+TEST_F(LockProcesses, ReleaseAllRemovesOnlyThisProcesssFiles) {
+    TempDir dir;
+    ASSERT_EQ(acquire(dir / "mine-1.kvsf").first, "ok");
+    ASSERT_EQ(acquire(dir / "mine-2.kvsf").first, "ok");
+    ASSERT_EQ(acquire(dir / "taken.kvsf").first, "ok");
+    Child other([&] {
+        // Takes a document of its own, and one of ours as if our lock had gone stale.
+        detail::silent_remove(dir / "taken.kvsf.lock");
+        return acquire(dir / "theirs.kvsf").first + acquire(dir / "taken.kvsf").first;
+    });
+    ASSERT_EQ(other.report(), "okok");
+    release_all();
+    EXPECT_FALSE(fs::exists(dir / "mine-1.kvsf.lock"));
+    EXPECT_FALSE(fs::exists(dir / "mine-2.kvsf.lock"));
+    EXPECT_EQ(testsupport::read_bytes(dir / "theirs.kvsf.lock"), own_content(other.pid()));
+    EXPECT_EQ(testsupport::read_bytes(dir / "taken.kvsf.lock"), own_content(other.pid()));
+    other.finish();
+}
