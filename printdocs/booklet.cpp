@@ -29,6 +29,12 @@ common::ValueError about_pupil(const BadValue& bad, const Json& pupils, std::siz
     return common::ValueError("The " + bad.field() + " of " + pupil_words(pupils, index) + " " + bad.problem() + ".");
 }
 
+void check_pupil(const Json& pupil, std::size_t index) {
+    if (!pupil.is_object())
+        throw common::ValueError("Pupil " + std::to_string(index + 1) + " of the list is " + kind_name(pupil) +
+                                 ", not a record.");
+}
+
 void check_domains(const Json& domains) {
     std::size_t n = 0;
     for (const Json& domain : domains) {
@@ -69,7 +75,7 @@ std::string build_booklet(const Json& payload) {
     out += "<style>@page { size: A4 portrait; margin: 0; }</style><!-- ";
     if (pupils.size() == 1) {
         try {
-            require_object(pupils[0], "pupil");
+            check_pupil(pupils[0], 0);
             out += file_name_for(pupils[0], section);
         } catch (const BadValue& bad) {
             throw about_pupil(bad, pupils, 0);
@@ -87,9 +93,7 @@ std::string build_booklet(const Json& payload) {
     for (std::size_t i = 0; i < pupils.size(); ++i) {
         const Json& pupil = pupils[i];
         try {
-            if (!pupil.is_object())
-                throw common::ValueError("Pupil " + std::to_string(i + 1) + " of the list is " + kind_name(pupil) +
-                                         ", not a record.");
+            check_pupil(pupil, i);
             const Json& summaries = record_field(pupil, "summaries", "assessment results");
             append_cover(out, school, pupil, is_draft);
             append_profile(out, school, pupil, domains, summaries, periods, is_draft);

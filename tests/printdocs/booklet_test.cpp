@@ -288,6 +288,7 @@ TEST(Booklet, ErrorSentencesAndTheirOrder) {
     bad = payload;
     bad["pupils"][1] = "Juan";
     EXPECT_EQ(error_of(bad), "Pupil 2 of the list is text, not a record.");
+    EXPECT_EQ(error_of(Json{{"pupils", {5}}, {"domains", {Json::object()}}}), "Pupil 1 of the list is a number, not a record.");
     bad = payload;
     bad["domains"][1]["items"] = "Runs";
     EXPECT_EQ(error_of(bad), "The item list of domain fm is text, not a list.");
