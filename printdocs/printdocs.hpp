@@ -30,6 +30,13 @@ std::string build_booklet(const common::Json& payload);
 // characters a file name may not hold replaced by "_", at most 120 characters.
 std::string file_name_for(const common::Json& pupil, const common::Json& section);
 
+// The class reports, landscape sheets of up to 20 pupil rows each; the last sheet, which also
+// carries the tally or the figures and the signatures, holds at most 13. Both fail with
+// "There is no pupil to report on." without pupils; the consolidated summary also with
+// "The checklist could not be read." without domains.
+std::string build_consolidated(const common::Json& payload);
+std::string build_progress(const common::Json& payload);
+
 }  // namespace printdocs
 
 namespace printdocs::detail {

@@ -1,0 +1,353 @@
+// The frame of the landscape class reports (heading, code legend, signatures), the band tally
+// and the class consolidated summary.
+#include <string>
+#include <vector>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "printdocs/detail.hpp"
+#include "printdocs/printdocs.hpp"
+#include "printdocs/reports.hpp"
+
+namespace printdocs::detail {
+
+using common::Json;
+using common::member;
+
+namespace {
+
+void require_text(const Json& v, std::string_view name) {
+    if (!v.is_string())
+        throw common::TypeError("The argument " + std::string(name) + " must be text, not " + kind_name(v) + ".");
+}
+
+struct BandRow {
+    std::string_view key;
+    std::string_view sentence;
+};
+constexpr BandRow BAND_ROWS[] = {
+    {"significant", "Suggest Significant Delay in Overall Development"},
+    {"slight", "Suggest Slight Delay in Overall Development"},
+    {"average", "Average Overall Development"},
+    {"slightlyAdv", "Suggest Slightly Advanced Development"},
+    {"highlyAdv", "Suggest Highly Advanced Development"},
+};
+
+}  // namespace
+
+[[noreturn]] void fail_for_pupil(const BadValue& error, const Json& pupil, std::size_t number) {
+    std::string who = "pupil " + std::to_string(number);
+    try {
+        if (pupil.is_object()) {
+            std::string name = last_first(pupil);
+            if (!name.empty()) who += " (" + name + ")";
+        }
+    } catch (const std::exception&) {
+        // A name that cannot be read leaves the pupil named by number alone.
+    }
+    throw common::ValueError("The " + error.field() + " of " + who + " " + error.problem() + ".");
+}
+
+const Json& pupil_record(const Json& pupil) {
+    if (!pupil.is_object()) throw BadValue("record", "is " + kind_name(pupil) + ", not a record");
+    return pupil;
+}
+
+std::string rep_header(const Json& school, const Json& section, const Json& title, const Json& subtitle) {
+    require_object(school, "school");
+    require_object(section, "section");
+    require_text(title, "title");
+    require_text(subtitle, "subtitle");
+    std::string authority;
+    auto add = [&authority](const std::string& escaped) {
+        if (!authority.empty()) authority += " &middot; ";
+        authority += escaped;
+    };
+    if (!common::is_blank(member(school, "region"))) add(e(member(school, "region")));
+    if (!common::is_blank(member(school, "division"))) add(e(member(school, "division")));
+    if (const Json& district = member(school, "district"); !common::is_blank(district))
+        add(escape("District of " + common::text_form(district)));
+
+    std::string out;
+    out.reserve(512);
+    out += "\n  <div class=\"rep-head\">\n    <div class=\"who\">";
+    out += authority;
+    out += "</div>\n    <div class=\"who\"><b>";
+    out += blank(member(school, "school"), "&nbsp;");
+    out += "</b>\n      &nbsp;&middot;&nbsp; S.Y. ";
+    out += blank(member(school, "schoolYear"));
+    out += "</div>\n    <h2>";
+    append_e(out, title);
+    out += "</h2>\n    <div class=\"sub\">";
+    out += blank(member(section, "name"));
+    if (!subtitle.get_ref<const std::string&>().empty()) {
+        out += " &middot; ";
+        append_e(out, subtitle);
+    }
+    out += "</div>\n  </div>";
+    return out;
+}
+
+std::string rep_signatures(const Json& school) {
+    require_object(school, "school");
+    std::string out = "\n  <div class=\"sign-line\">\n    <div class=\"s\"><span>";
+    out += blank(member(school, "teacher"), "&nbsp;");
+    out += "</span>Teacher</div>\n    <div class=\"s\"><span>";
+    out += blank(member(school, "principal"), "&nbsp;");
+    out += "</span>Principal</div>\n  </div>";
+    return out;
+}
+
+const std::string& code_legend() {
+    static const std::string legend = [] {
+        static constexpr std::pair<std::string_view, std::string_view> codes[] = {
+            {"SD", "Significant Delay"}, {"SL", "Slight Delay"}, {"AV", "Average"},
+            {"SA", "Slightly Advanced"}, {"HA", "Highly Advanced"}};
+        std::string out = "<div class=\"rep-legend\"><span><b>Interpretation:</b></span>";
+        for (const auto& [code, name] : codes) {
+            out += "<span><b>";
+            out += code;
+            out += "</b> = ";
+            append_escaped(out, name);
+            out += "</span>";
+        }
+        out += "<span><b>&mdash;</b> = not assessed or outside the table</span></div>";
+        return out;
+    }();
+    return legend;
+}
+
+std::string band_tally(const Json& pupils, const Json& periods) {
+    require_list(pupils, "pupils");
+    require_list(periods, "periods");
+    const std::size_t n = periods.size();
+    std::vector<std::array<long long, 5>> counts(n, std::array<long long, 5>{});
+    std::vector<long long> unscored(n, 0);
+    std::size_t number = 0;
+    for (const Json& pupil : pupils) {
+        ++number;
+        try {
+            const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
+            for (std::size_t p = 0; p < n; ++p) {
+                const Json& summary = member_at(sums, periods[p].at("key"));
+                if (common::is_blank(summary)) {
+                    ++unscored[p];
+                    continue;
+                }
+                if (!summary.is_object()) throw BadValue("period summary", "is " + kind_name(summary) + ", not a record");
+                const Json& key = member(record_field(summary, "interpretation", "interpretation"), "key");
+                if (common::is_blank(key)) {
+                    ++unscored[p];
+                } else if (key.is_string()) {
+                    // A band key outside the five is counted in no row.
+                    for (std::size_t b = 0; b < 5; ++b)
+                        if (BAND_ROWS[b].key == key.get_ref<const std::string&>()) ++counts[p][b];
+                }
+            }
+        } catch (const BadValue& error) {
+            fail_for_pupil(error, pupil, number);
+        }
+    }
+
+    std::string out;
+    out.reserve(900 + n * 200);
+    out += "\n  <table class=\"tally\">\n    <tr><th style=\"width:96mm\">Interpretation</th>";
+    for (const Json& period : periods) {
+        out += "<th style=\"width:20mm\">";
+        append_e(out, period.at("label"));
+        out += "</th>";
+    }
+    out += "</tr>\n    ";
+    for (std::size_t b = 0; b < 5; ++b) {
+        out += "<tr><td class=\"band\">";
+        append_escaped(out, band_code_of(BAND_ROWS[b].key));
+        out += " &mdash; ";
+        append_escaped(out, BAND_ROWS[b].sentence);
+        out += "</td>";
+        for (std::size_t p = 0; p < n; ++p) out += "<td>" + std::to_string(counts[p][b]) + "</td>";
+        out += "</tr>";
+    }
+    out += "<tr><td class=\"band\">Not assessed / outside the table</td>";
+    for (std::size_t p = 0; p < n; ++p) out += "<td>" + std::to_string(unscored[p]) + "</td>";
+    out += "</tr><tr><td class=\"band\"><b>Total pupils</b></td>";
+    for (std::size_t p = 0; p < n; ++p) out += "<td><b>" + std::to_string(pupils.size()) + "</b></td>";
+    out += "</tr>\n  </table>";
+    return out;
+}
+
+}  // namespace printdocs::detail
+
+namespace printdocs {
+
+namespace {
+
+using common::Json;
+using common::member;
+using namespace detail;
+
+// The column code of a domain: its two-letter code, else its own key; empty without a key.
+std::string domain_heading(const Json& domain) {
+    if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
+    const Json& key = member(domain, "key");
+    if (key.is_string()) {
+        std::string_view code = domain_code_of(key.get_ref<const std::string&>());
+        if (!code.empty()) return std::string(code);
+    }
+    return e(key);
+}
+
+// The text of a domain's scaled score in a report cell; an assessed domain must have one.
+std::string scaled_cell(const Json& score, const Json& period, const Json& domain_key) {
+    const Json& v = member(score, "scaled");
+    if (v.is_number() || v.is_string()) return e(v);
+    std::string field = common::text_form(period.at("label")) + " " + common::upper(common::text_form(domain_key)) +
+                        " scaled score";
+    if (v.is_null()) throw BadValue(field, "is missing");
+    throw BadValue(field, "is " + kind_name(v) + ", not a number");
+}
+
+struct Consolidated {
+    const Json& domains;
+    const Json& periods;
+    bool wide;
+    std::string_view w_name, w_dom, w_sum, w_std, w_int;
+    std::size_t span;
+    std::vector<std::string> headings;  // per domain
+    std::vector<std::string> classes;   // per period: per-<key>, escaped
+
+    Consolidated(const Json& d, const Json& p)
+        : domains(d),
+          periods(p),
+          wide(p.size() < 3),
+          w_name(wide ? "44mm" : "36mm"),
+          w_dom(wide ? "8.5mm" : "6.5mm"),
+          w_sum(wide ? "10mm" : "9mm"),
+          w_std(wide ? "12mm" : "11mm"),
+          w_int(wide ? "11mm" : "9mm"),
+          span(d.size() + 3 + (wide ? 1 : 0)) {
+        for (const Json& domain : domains) headings.push_back(domain_heading(domain));
+        for (const Json& period : periods) classes.push_back("per-" + e(period.at("key")));
+    }
+
+    void head_rows(std::string& out) const {
+        out += "<tr><th rowspan=\"2\" class=\"no\">No.</th><th rowspan=\"2\" style=\"width:";
+        out += w_name;
+        out += "\">Name of Pupil</th>";
+        for (std::size_t p = 0; p < periods.size(); ++p) {
+            out += "<th colspan=\"" + std::to_string(span) + "\" class=\"" + classes[p] + "\">";
+            append_e(out, periods[p].at("label"));
+            out += "</th>";
+        }
+        out += "</tr><tr>";
+        auto th = [&out](std::string_view cls, std::string_view width, std::string_view text) {
+            out += "<th class=\"";
+            out += cls;
+            out += "\" style=\"width:";
+            out += width;
+            out += "\">";
+            out += text;
+            out += "</th>";
+        };
+        for (std::size_t p = 0; p < periods.size(); ++p) {
+            if (wide) th(classes[p], "11mm", "Age");
+            for (const auto& heading : headings) th(classes[p], w_dom, heading);
+            th("sum", w_sum, "Sum");
+            th("std", w_std, "Std");
+            th(classes[p], w_int, "Interp");
+        }
+        out += "</tr>";
+    }
+
+    void pupil_row(std::string& out, const Json& pupil, std::size_t n) const {
+        try {
+            std::string name = escape(last_first(pupil_record(pupil)));
+            const Json& sums = record_field(pupil, "summaries", "summaries");
+            out += "<tr><td class=\"no\">" + std::to_string(n) + "</td><td class=\"nm\">";
+            out += name.empty() ? std::string("&nbsp;") : name;
+            out += "</td>";
+            for (const Json& period : periods) {
+                const Json& found = member_at(sums, period.at("key"));
+                if (!common::is_blank(found) && !found.is_object())
+                    throw BadValue("period summary", "is " + kind_name(found) + ", not a record");
+                const Json& s = common::is_blank(found) ? empty_object() : found;
+                if (wide) out += "<td style=\"white-space:nowrap\">" + blank(member(s, "ageLabel"), "&mdash;") + "</td>";
+                const Json& scores = record_field(s, "domains", "domain scores");
+                for (const Json& domain : domains) {
+                    const Json& key = member(domain, "key");
+                    const Json& d = member_at(scores, key);
+                    if (!common::is_blank(d) && !d.is_object())
+                        throw BadValue("domain score", "is " + kind_name(d) + ", not a record");
+                    out += "<td>";
+                    out += (d.is_object() && !common::is_blank(member(d, "ok"))) ? scaled_cell(d, period, key)
+                                                                                 : std::string("&mdash;");
+                    out += "</td>";
+                }
+                out += "<td class=\"sum\">" + cell(member(s, "sumScaled")) + "</td>";
+                out += "<td class=\"std qual\">" + std_cell(s) + "</td>";
+                std::string code = band_code(s);
+                out += "<td class=\"qual\">" + (code.empty() ? std::string("&mdash;") : code) + "</td>";
+            }
+            out += "</tr>";
+        } catch (const BadValue& error) {
+            fail_for_pupil(error, pupil, n);
+        }
+    }
+};
+
+const Json& object_or_empty(const Json& payload, std::string_view key) {
+    const Json& v = member(payload, key);
+    return common::is_blank(v) ? empty_object() : v;
+}
+
+}  // namespace
+
+std::string build_consolidated(const Json& payload) {
+    require_object(payload, "payload");
+    const Json& school = object_or_empty(payload, "school");
+    const Json& section = object_or_empty(payload, "section");
+    const Json& pupils = list_field(payload, "pupils", "pupil list");
+    if (pupils.empty()) throw common::ValueError("There is no pupil to report on.");
+    const Json& domains = list_field(payload, "domains", "domain list");
+    if (domains.empty()) throw common::ValueError("The checklist could not be read.");
+    const bool draft = !common::is_blank(member(payload, "draft"));
+    const Json periods = detail::periods(payload);
+    const Consolidated table(domains, periods);
+
+    std::string thead;
+    table.head_rows(thead);
+    // Rows are capped on the last sheet so that the tally and the signatures fit on its page.
+    const std::vector<std::size_t> runs = last_sheet_capped_runs(pupils.size());
+    const std::size_t sheets = runs.size();
+    std::string out;
+    out.reserve(PRINT_CSS.size() + LANDSCAPE_CSS.size() + pupils.size() * (400 + periods.size() * domains.size() * 16) +
+                sheets * 4000);
+    out += PRINT_CSS;
+    out += LANDSCAPE_CSS;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k <= sheets; ++k) {
+        const bool last = k == sheets;
+        out += "\n<div class=\"sheet land\">\n  ";
+        out += draft_mark(draft);
+        out += "\n  ";
+        out += rep_header(school, section, "Class Consolidated Summary",
+                          sheets > 1 ? "Page " + std::to_string(k) + " of " + std::to_string(sheets) : "");
+        out += "\n  <table class=\"rep\">\n    <thead>";
+        out += thead;
+        out += "</thead>\n    <tbody>";
+        const std::size_t end = start + runs[k - 1];
+        for (std::size_t i = start; i < end; ++i) table.pupil_row(out, pupils[i], i + 1);
+        start = end;
+        out += "</tbody>\n  </table>\n  ";
+        out += code_legend();
+        out += "\n  ";
+        if (last) out += band_tally(pupils, periods);
+        out += "\n  ";
+        if (last) out += rep_signatures(school);
+        out += "\n  ";
+        out += foot(school, "Consolidated " + std::to_string(k) + "/" + std::to_string(sheets), draft);
+        out += "\n</div>";
+    }
+    return out;
+}
+
+}  // namespace printdocs

@@ -1,0 +1,272 @@
+// The progress report: how every pupil moved from the first to the last period, with the
+// movement tally, the two charts and the rows cut across landscape sheets.
+#include <string>
+#include <vector>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "printdocs/detail.hpp"
+#include "printdocs/printdocs.hpp"
+#include "printdocs/reports.hpp"
+
+namespace printdocs::detail {
+
+std::vector<std::size_t> last_sheet_capped_runs(std::size_t rows) {
+    if (rows <= ROWS_ON_LAST_SHEET) return {rows};
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < rows; i += ROWS_PER_LANDSCAPE_SHEET)
+        runs.push_back(std::min(ROWS_PER_LANDSCAPE_SHEET, rows - i));
+    // The last sheet also carries the figures or the tally: split a long last run in two.
+    if (std::size_t last = runs.back(); last > ROWS_ON_LAST_SHEET) {
+        runs.back() = (last + 1) / 2;
+        runs.push_back(last / 2);
+    }
+    return runs;
+}
+
+common::Json progress_chunks(const common::Json& rows) {
+    require_list(rows, "rows");
+    common::Json runs = common::Json::array();
+    auto it = rows.begin();
+    for (std::size_t size : last_sheet_capped_runs(rows.size())) {
+        runs.push_back(common::Json(it, it + static_cast<std::ptrdiff_t>(size)));
+        it += static_cast<std::ptrdiff_t>(size);
+    }
+    return runs;
+}
+
+}  // namespace printdocs::detail
+
+namespace printdocs {
+
+namespace {
+
+using common::Json;
+using common::member;
+using namespace detail;
+
+// A record one step down a pupil's chain: blank reads as an empty object.
+const Json& sub_record(const Json& record, const Json& key, const char* what) {
+    const Json& v = member_at(record, key);
+    if (common::is_blank(v)) return empty_object();
+    if (!v.is_object()) throw BadValue(what, "is " + kind_name(v) + ", not a record");
+    return v;
+}
+
+std::string label_text(const Json& v) { return v.is_string() ? v.get_ref<const std::string&>() : common::text_form(v); }
+
+// A score that must be a number for the comparison.
+const Json& number_field(const Json& record, std::string_view key, const std::string& field) {
+    const Json& v = member(record, key);
+    if (v.is_number()) return v;
+    if (v.is_null()) throw BadValue(field, "is missing");
+    throw BadValue(field, "is " + kind_name(v) + ", not a number");
+}
+
+// b - a, an integer when both are, else a float (so it prints with a decimal point).
+Json difference(const Json& b, const Json& a) {
+    if (b.is_number_integer() && a.is_number_integer()) return b.get<long long>() - a.get<long long>();
+    return b.get<double>() - a.get<double>();
+}
+
+bool positive(const Json& v) { return v.get<double>() > 0; }
+bool negative(const Json& v) { return v.get<double>() < 0; }
+
+bool delayed(const Json& key) {
+    return key.is_string() && (key.get_ref<const std::string&>() == "significant" ||
+                               key.get_ref<const std::string&>() == "slight");
+}
+
+struct Counters {
+    long long improved = 0, same = 0, declined = 0, moved_out = 0, moved_in = 0, incomparable = 0;
+};
+
+std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, const Json& domains,
+                      Counters& c) {
+    const Json& first_period = periods.front();
+    const Json& last_period = periods.back();
+    const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
+    const Json& first = sub_record(sums, first_period.at("key"), "period summary");
+    const Json& last = sub_record(sums, last_period.at("key"), "period summary");
+    const bool comparable = !common::is_blank(member(first, "exact")) && !common::is_blank(member(last, "exact")) &&
+                            !member(first, "standard").is_null() && !member(last, "standard").is_null();
+    std::string arrow, note;
+    if (comparable) {
+        const Json& a = number_field(first, "standard", label_text(first_period.at("label")) + " standard score");
+        const Json& b = number_field(last, "standard", label_text(last_period.at("label")) + " standard score");
+        Json delta = difference(b, a);
+        if (positive(delta)) {
+            ++c.improved;
+            arrow = "&#9650; +" + common::text_form(delta);
+        } else if (negative(delta)) {
+            ++c.declined;
+            arrow = "&#9660; " + common::text_form(delta);
+        } else {
+            ++c.same;
+            arrow = "no change";
+        }
+        const Json& from = member(record_field(first, "interpretation", "interpretation"), "key");
+        const Json& to = member(record_field(last, "interpretation", "interpretation"), "key");
+        if (delayed(from) && !delayed(to)) {
+            ++c.moved_out;
+            note = "moved out of delay";
+        } else if (!delayed(from) && delayed(to)) {
+            ++c.moved_in;
+            note = "moved into delay";
+        }
+    } else {
+        ++c.incomparable;
+        arrow = "&mdash;";
+        note = "not comparable";
+    }
+
+    std::string out;
+    out.reserve(300 + periods.size() * 60 + domains.size() * 20);
+    out += "<tr><td class=\"no\">" + std::to_string(n) + "</td><td class=\"nm\">";
+    std::string name = escape(last_first(pupil));
+    out += name.empty() ? std::string("&nbsp;") : name;
+    out += "</td>";
+    for (const Json& period : periods) {
+        const Json& s = sub_record(sums, period.at("key"), "period summary");
+        std::string code = band_code(s);
+        out += "<td class=\"std qual\">" + std_cell(s) + "</td><td class=\"qual\">" +
+               (code.empty() ? std::string("&mdash;") : code) + "</td>";
+    }
+    out += "<td class=\"sum\">" + arrow + "</td>";
+    const Json& first_scores = record_field(first, "domains", "domain scores");
+    const Json& last_scores = record_field(last, "domains", "domain scores");
+    for (const Json& domain : domains) {
+        const Json& key = member(domain, "key");
+        const Json& a = sub_record(first_scores, key, "domain score");
+        const Json& b = sub_record(last_scores, key, "domain score");
+        if (!common::is_blank(member(a, "ok")) && !common::is_blank(member(b, "ok"))) {
+            std::string code = common::upper(label_text(key));
+            Json change = difference(
+                number_field(b, "scaled", label_text(last_period.at("label")) + " " + code + " scaled score"),
+                number_field(a, "scaled", label_text(first_period.at("label")) + " " + code + " scaled score"));
+            out += "<td>" + std::string(positive(change) ? "+" : "") + common::text_form(change) + "</td>";
+        } else {
+            out += "<td>&mdash;</td>";
+        }
+    }
+    out += "<td class=\"qual\">" + escape(note) + "</td></tr>";
+    return out;
+}
+
+std::string domain_code(const Json& domain) {
+    if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
+    const Json& key = member(domain, "key");
+    if (key.is_string()) {
+        std::string_view code = domain_code_of(key.get_ref<const std::string&>());
+        if (!code.empty()) return std::string(code);
+    }
+    return e(key);
+}
+
+}  // namespace
+
+std::string build_progress(const Json& payload) {
+    require_object(payload, "payload");
+    const Json& pupils = list_field(payload, "pupils", "pupil list");
+    if (pupils.empty()) throw common::ValueError("There is no pupil to report on.");
+    const Json& school_v = member(payload, "school");
+    const Json& school = common::is_blank(school_v) ? empty_object() : school_v;
+    const Json& section_v = member(payload, "section");
+    const Json& section = common::is_blank(section_v) ? empty_object() : section_v;
+    const Json& domains = list_field(payload, "domains", "domain list");
+    const bool draft = !common::is_blank(member(payload, "draft"));
+    const Json periods = detail::periods(payload);
+
+    std::vector<std::string> heads;
+    for (const Json& domain : domains) heads.push_back(domain_code(domain));
+
+    Counters c;
+    Json rows = Json::array();
+    std::size_t n = 0;
+    for (const Json& pupil : pupils) {
+        ++n;
+        try {
+            rows.push_back(pupil_row(pupil, n, periods, domains, c));
+        } catch (const BadValue& error) {
+            fail_for_pupil(error, pupil, n);
+        }
+    }
+    const Json chunks = progress_chunks(rows);
+    const std::string move_label =
+        label_text(periods.front().at("label")) + " to " + label_text(periods.back().at("label"));
+    const std::string figures = band_shift_chart(pupils, periods) + domain_move_chart(pupils, domains, periods);
+
+    std::string tally = "\n  <table class=\"tally\">\n    <tr><th style=\"width:96mm\">Movement, ";
+    append_escaped(tally, move_label);
+    tally += "</th><th style=\"width:24mm\">Pupils</th></tr>";
+    const std::pair<const char*, long long> lines[] = {
+        {"Standard score improved", c.improved},
+        {"Standard score unchanged", c.same},
+        {"Standard score declined", c.declined},
+        {"Moved <b>out of</b> the delay range", c.moved_out},
+        {"Moved <b>into</b> the delay range", c.moved_in},
+        {"Not comparable (a period is unscored)", c.incomparable},
+    };
+    for (const auto& [text, count] : lines)
+        tally += "\n    <tr><td class=\"band\">" + std::string(text) + "</td><td>" + std::to_string(count) + "</td></tr>";
+    tally += "\n    <tr><td class=\"band\"><b>Total pupils</b></td><td><b>" + std::to_string(pupils.size()) +
+             "</b></td></tr>\n  </table>";
+
+    // The table head is the same on every sheet.
+    const bool wide = periods.size() < 3;
+    const std::string dom_w = wide ? "9mm" : "7.5mm";
+    std::string thead = "\n  <table class=\"rep\">\n    <thead>\n      <tr>\n        <th rowspan=\"2\" class=\"no\">No.</th>"
+                        "\n        <th rowspan=\"2\" style=\"width:";
+    thead += wide ? "44mm" : "38mm";
+    thead += "\">Name of Pupil</th>\n        ";
+    std::vector<std::string> classes;
+    for (const Json& period : periods) {
+        classes.push_back("per-" + e(period.at("key")));
+        thead += "<th colspan=\"2\" class=\"" + classes.back() + "\">";
+        append_e(thead, period.at("label"));
+        thead += "</th>";
+    }
+    thead += "\n        <th rowspan=\"2\" class=\"sum\" style=\"width:16mm\">Change in<br>Standard</th>";
+    thead += "\n        <th colspan=\"" + std::to_string(domains.size()) + "\">Change in scaled score, by domain</th>";
+    thead += "\n        <th rowspan=\"2\" style=\"width:22mm\">Note</th>\n      </tr>\n      <tr>\n        ";
+    for (const auto& cls : classes)
+        thead += "<th class=\"" + cls + "\" style=\"width:12mm\">Std</th><th class=\"" + cls +
+                 "\" style=\"width:10mm\">Interp</th>";
+    thead += "\n        ";
+    for (const auto& head : heads) thead += "<th style=\"width:" + dom_w + "\">" + head + "</th>";
+    thead += "\n      </tr>\n    </thead>\n    <tbody>";
+
+    const std::size_t sheets = chunks.size();
+    std::string out;
+    out.reserve(PRINT_CSS.size() + LANDSCAPE_CSS.size() + sheets * (thead.size() + 3000) + rows.size() * 400 +
+                figures.size() + tally.size());
+    out += PRINT_CSS;
+    out += LANDSCAPE_CSS;
+    for (std::size_t idx = 0; idx < sheets; ++idx) {
+        const bool last = idx + 1 == sheets;
+        out += "\n<div class=\"sheet land\">\n  ";
+        out += draft_mark(draft);
+        out += "\n  ";
+        out += rep_header(school, section, move_label + " Progress Report",
+                          sheets > 1 ? "Page " + std::to_string(idx + 1) + " of " + std::to_string(sheets) : "");
+        out += thead;
+        for (const Json& row : chunks[idx]) out += row.get_ref<const std::string&>();
+        out += "</tbody>\n  </table>\n  ";
+        out += code_legend();
+        out += "\n  ";
+        if (last) {
+            out += "<div class=\"rep-figs\">";
+            out += tally;
+            out += figures;
+            out += "</div>";
+        }
+        out += "\n  ";
+        if (last) out += rep_signatures(school);
+        out += "\n  ";
+        out += foot(school, "Progress " + std::to_string(idx + 1) + "/" + std::to_string(sheets), draft);
+        out += "\n</div>";
+    }
+    return out;
+}
+
+}  // namespace printdocs

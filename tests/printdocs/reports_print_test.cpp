@@ -1,0 +1,78 @@
+// The class reports as headless Chromium prints them: one A4 landscape page per sheet.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "printdocs/printdocs.hpp"
+#include "tests/printdocs/chromium.hpp"
+#include "tests/printdocs/fixture.hpp"
+
+using common::Json;
+
+namespace {
+
+std::size_t sheets_in(const std::string& html) {
+    std::size_t n = 0;
+    for (std::size_t pos = html.find("\n<div class=\"sheet land\">"); pos != std::string::npos;
+         pos = html.find("\n<div class=\"sheet land\">", pos + 1))
+        ++n;
+    return n;
+}
+
+void expect_one_landscape_page_per_sheet(const std::string& html) {
+    std::size_t sheets = sheets_in(html);
+    ASSERT_GT(sheets, 0u);
+    chromium::Pdf pdf = chromium::print_pdf(chromium::page_for(html));
+    EXPECT_EQ(pdf.pages, static_cast<int>(sheets));
+    EXPECT_EQ(pdf.size_name, "A4");
+    EXPECT_GT(pdf.width, pdf.height);
+}
+
+// A full class: long names, the longest age labels and all seven domains, printed as a draft.
+Json class_of(int pupils, int periods) {
+    Json payload = printfixture::payload(pupils, {10, 10, 10, 10, 10, 10, 10}, periods);
+    payload["draft"] = true;
+    for (Json& p : payload["pupils"]) {
+        p["lastName"] = "Dela Cruz-Villanueva " + p["lastName"].get<std::string>();
+        p["firstName"] = "Maria Angelica Josefina";
+        for (auto& [key, summary] : p["summaries"].items()) summary["ageLabel"] = "5 yrs 11 mos";
+    }
+    return payload;
+}
+
+class ReportPrint : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+}  // namespace
+
+TEST_P(ReportPrint, ConsolidatedOnePagePerSheet) {
+    auto [pupils, periods] = GetParam();
+    expect_one_landscape_page_per_sheet(printdocs::build_consolidated(class_of(pupils, periods)));
+}
+
+TEST_P(ReportPrint, ProgressOnePagePerSheet) {
+    auto [pupils, periods] = GetParam();
+    expect_one_landscape_page_per_sheet(printdocs::build_progress(class_of(pupils, periods)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ReportPrint,
+                         ::testing::Combine(::testing::Values(1, 16, 20, 21, 40, 41),
+                                            ::testing::Values(2, 3)),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "pupils_" +
+                                    std::to_string(std::get<1>(info.param)) + "periods";
+                         });
+
+TEST(ReportPrintSafety, PupilNamedLikeMarkupPrintsAsTextAndRunsNothing) {
+    const std::string attack = "<img src=x onerror=alert(1)>";
+    Json payload = class_of(2, 2);
+    payload["pupils"][0]["lastName"] = attack;
+    payload["periods"][0]["label"] = attack;
+    for (auto build : {printdocs::build_consolidated, printdocs::build_progress}) {
+        std::string dom = chromium::dom_after_inner_html(build(payload));
+        ASSERT_NE(dom.find("id=\"printContainer\""), std::string::npos) << "Chromium gave no DOM";
+        EXPECT_NE(dom.find("<title>clean</title>"), std::string::npos);
+        EXPECT_EQ(dom.find("<img"), std::string::npos);
+        EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+    }
+}
