@@ -58,11 +58,6 @@ void append_label(std::string& out, const Json& s) {
     else append_e(out, s);
 }
 
-void require_text(const Json& v, std::string_view name) {
-    if (!v.is_string())
-        throw common::TypeError("The argument " + std::string(name) + " must be text, not " + kind_name(v) + ".");
-}
-
 // "rect" with its four geometry attributes, the first half of a bar.
 void append_rect_box(std::string& out, const std::string& x, const std::string& y, const std::string& w,
                      const std::string& h) {
@@ -89,22 +84,6 @@ void append_gridline(std::string& out, double x0, double x1, double y, bool base
     out += yy;
     out += base ? R"(" stroke="#000" stroke-width="0.3" stroke-dasharray=""/>)"
                 : R"(" stroke="#000" stroke-width="0.15" stroke-dasharray="0.8 0.8"/>)";
-}
-
-// A look-up step of a pupil's record chain: blank reads as an empty object, another kind
-// than an object cannot be read.
-const Json& step(const Json& record, std::string_view key, const char* what) {
-    const Json& v = member(record, key);
-    if (common::is_blank(v)) return empty_object();
-    if (!v.is_object()) throw BadValue(what, "is " + kind_name(v) + ", not a record");
-    return v;
-}
-
-const Json& step_at(const Json& record, const Json& key, const char* what) {
-    const Json& v = member_at(record, key);
-    if (common::is_blank(v)) return empty_object();
-    if (!v.is_object()) throw BadValue(what, "is " + kind_name(v) + ", not a record");
-    return v;
 }
 
 }  // namespace
@@ -196,31 +175,11 @@ double nice_top(double value, std::span<const double> steps) {
 }
 
 std::string band_shift_chart(const Json& pupils, const Json& periods) {
-    require_list(pupils, "pupils");
-    require_list(periods, "periods");
+    const BandCounts c = count_bands(pupils, periods);
+    const auto& counts = c.bands;
     const std::size_t n = periods.size();
-    std::vector<std::array<long long, 5>> counts(n, std::array<long long, 5>{});
-    std::vector<long long> unscored(n, 0);
-    std::size_t number = 0;
-    for (const Json& pupil : pupils) {
-        ++number;
-        try {
-            const Json& sums = step(pupil_record(pupil), "summaries", "summaries");
-            for (std::size_t p = 0; p < n; ++p) {
-                const Json& summary = step_at(sums, periods[p].at("key"), "period summary");
-                const Json& interp = step(summary, "interpretation", "interpretation");
-                const Json& key = member(interp, "key");
-                int band = -1;
-                if (key.is_string())
-                    for (int b = 0; b < 5; ++b)
-                        if (BAND_CODE[b].key == key.get_ref<const std::string&>()) band = b;
-                if (band >= 0) ++counts[p][band];
-                else ++unscored[p];
-            }
-        } catch (const BadValue& error) {
-            fail_for_pupil(error, pupil, number);
-        }
-    }
+    std::vector<long long> unscored(n);
+    for (std::size_t p = 0; p < n; ++p) unscored[p] = c.no_band[p] + c.other_band[p];
     long long drawn = 0, most = 0;
     for (const auto& row : counts)
         for (long long c : row) {
@@ -300,23 +259,6 @@ std::string band_shift_chart(const Json& pupils, const Json& periods) {
 }
 
 
-namespace {
-
-std::string label_text(const Json& label) {
-    return label.is_string() ? label.get_ref<const std::string&>() : common::text_form(label);
-}
-
-// The scaled score of a domain score that is ok, which must be a number.
-double scaled_of(const Json& score, const Json& period, const Json& domain_key) {
-    const Json& v = member(score, "scaled");
-    if (v.is_number()) return v.get<double>();
-    std::string field = label_text(period.at("label")) + " " + common::upper(label_text(domain_key)) + " scaled score";
-    if (v.is_null()) throw BadValue(field, "is missing");
-    throw BadValue(field, "is " + kind_name(v) + ", not a number");
-}
-
-}  // namespace
-
 std::string domain_move_chart(const Json& pupils, const Json& domains, const Json& periods) {
     require_list(pupils, "pupils");
     require_list(domains, "domains");
@@ -339,14 +281,16 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
         for (const Json& pupil : pupils) {
             ++number;
             try {
-                const Json& sums = step(pupil_record(pupil), "summaries", "summaries");
-                const Json& a = step_at(step(step_at(sums, first, "period summary"), "domains", "domain scores"), k,
-                                        "domain score");
-                const Json& b = step_at(step(step_at(sums, last, "period summary"), "domains", "domain scores"), k,
-                                        "domain score");
+                const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
+                auto score = [&](const Json& period_key) -> const Json& {
+                    const Json& summary = sub_record(sums, period_key, "period summary");
+                    return sub_record(record_field(summary, "domains", "domain scores"), k, "domain score");
+                };
+                const Json& a = score(first);
+                const Json& b = score(last);
                 if (common::is_blank(member(a, "ok")) || common::is_blank(member(b, "ok"))) continue;
-                double from = scaled_of(a, first_period, k);
-                double to = scaled_of(b, last_period, k);
+                double from = required_number(a, "scaled", scaled_field(first_period, k)).get<double>();
+                double to = required_number(b, "scaled", scaled_field(last_period, k)).get<double>();
                 sum += to - from;
                 ++count;
             } catch (const BadValue& error) {

@@ -16,11 +16,6 @@ using common::member;
 
 namespace {
 
-void require_text(const Json& v, std::string_view name) {
-    if (!v.is_string())
-        throw common::TypeError("The argument " + std::string(name) + " must be text, not " + kind_name(v) + ".");
-}
-
 struct BandRow {
     std::string_view key;
     std::string_view sentence;
@@ -46,6 +41,54 @@ constexpr BandRow BAND_ROWS[] = {
         // A name that cannot be read leaves the pupil named by number alone.
     }
     throw common::ValueError("The " + error.field() + " of " + who + " " + error.problem() + ".");
+}
+
+const Json& sub_record(const Json& record, const Json& key, const char* what) {
+    const Json& v = member_at(record, key);
+    if (common::is_blank(v)) return empty_object();
+    if (!v.is_object()) throw BadValue(what, "is " + kind_name(v) + ", not a record");
+    return v;
+}
+
+std::string label_text(const Json& value) {
+    return value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value);
+}
+
+void require_text(const Json& value, std::string_view name) {
+    if (!value.is_string())
+        throw common::TypeError("The argument " + std::string(name) + " must be text, not " + kind_name(value) + ".");
+}
+
+std::string domain_heading(const Json& domain) {
+    if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
+    const Json& key = member(domain, "key");
+    if (key.is_string()) {
+        std::string_view code = domain_code_of(key.get_ref<const std::string&>());
+        if (!code.empty()) return std::string(code);
+    }
+    return e(key);
+}
+
+const Json& required_number(const Json& record, std::string_view key, const std::string& field) {
+    const Json& v = member(record, key);
+    if (v.is_number()) return v;
+    if (v.is_null()) throw BadValue(field, "is missing");
+    throw BadValue(field, "is " + kind_name(v) + ", not a number");
+}
+
+std::string scaled_field(const Json& period, const Json& domain_key) {
+    return label_text(period.at("label")) + " " + common::upper(label_text(domain_key)) + " scaled score";
+}
+
+int band_index(const Json& pupil, const Json& period_key) {
+    const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
+    const Json& summary = sub_record(sums, period_key, "period summary");
+    const Json& key = member(record_field(summary, "interpretation", "interpretation"), "key");
+    if (common::is_blank(key)) return NO_BAND;
+    if (key.is_string())
+        for (int b = 0; b < 5; ++b)
+            if (BAND_CODE[b].key == key.get_ref<const std::string&>()) return b;
+    return OTHER_BAND;
 }
 
 const Json& pupil_record(const Json& pupil) {
@@ -117,38 +160,32 @@ const std::string& code_legend() {
     return legend;
 }
 
-std::string band_tally(const Json& pupils, const Json& periods) {
+BandCounts count_bands(const Json& pupils, const Json& periods) {
     require_list(pupils, "pupils");
     require_list(periods, "periods");
     const std::size_t n = periods.size();
-    std::vector<std::array<long long, 5>> counts(n, std::array<long long, 5>{});
-    std::vector<long long> unscored(n, 0);
+    BandCounts c{std::vector<std::array<long long, 5>>(n, std::array<long long, 5>{}), std::vector<long long>(n, 0),
+                 std::vector<long long>(n, 0)};
     std::size_t number = 0;
     for (const Json& pupil : pupils) {
         ++number;
         try {
-            const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
             for (std::size_t p = 0; p < n; ++p) {
-                const Json& summary = member_at(sums, periods[p].at("key"));
-                if (common::is_blank(summary)) {
-                    ++unscored[p];
-                    continue;
-                }
-                if (!summary.is_object()) throw BadValue("period summary", "is " + kind_name(summary) + ", not a record");
-                const Json& key = member(record_field(summary, "interpretation", "interpretation"), "key");
-                if (common::is_blank(key)) {
-                    ++unscored[p];
-                } else if (key.is_string()) {
-                    // A band key outside the five is counted in no row.
-                    for (std::size_t b = 0; b < 5; ++b)
-                        if (BAND_ROWS[b].key == key.get_ref<const std::string&>()) ++counts[p][b];
-                }
+                int band = band_index(pupil, periods[p].at("key"));
+                if (band >= 0) ++c.bands[p][static_cast<std::size_t>(band)];
+                else if (band == NO_BAND) ++c.no_band[p];
+                else ++c.other_band[p];
             }
         } catch (const BadValue& error) {
             fail_for_pupil(error, pupil, number);
         }
     }
+    return c;
+}
 
+std::string band_tally(const Json& pupils, const Json& periods) {
+    const BandCounts c = count_bands(pupils, periods);
+    const std::size_t n = periods.size();
     std::string out;
     out.reserve(900 + n * 200);
     out += "\n  <table class=\"tally\">\n    <tr><th style=\"width:96mm\">Interpretation</th>";
@@ -164,11 +201,12 @@ std::string band_tally(const Json& pupils, const Json& periods) {
         out += " &mdash; ";
         append_escaped(out, BAND_ROWS[b].sentence);
         out += "</td>";
-        for (std::size_t p = 0; p < n; ++p) out += "<td>" + std::to_string(counts[p][b]) + "</td>";
+        for (std::size_t p = 0; p < n; ++p) out += "<td>" + std::to_string(c.bands[p][b]) + "</td>";
         out += "</tr>";
     }
     out += "<tr><td class=\"band\">Not assessed / outside the table</td>";
-    for (std::size_t p = 0; p < n; ++p) out += "<td>" + std::to_string(unscored[p]) + "</td>";
+    // A band key outside the five is counted in no row.
+    for (std::size_t p = 0; p < n; ++p) out += "<td>" + std::to_string(c.no_band[p]) + "</td>";
     out += "</tr><tr><td class=\"band\"><b>Total pupils</b></td>";
     for (std::size_t p = 0; p < n; ++p) out += "<td><b>" + std::to_string(pupils.size()) + "</b></td>";
     out += "</tr>\n  </table>";
@@ -185,25 +223,12 @@ using common::Json;
 using common::member;
 using namespace detail;
 
-// The column code of a domain: its two-letter code, else its own key; empty without a key.
-std::string domain_heading(const Json& domain) {
-    if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
-    const Json& key = member(domain, "key");
-    if (key.is_string()) {
-        std::string_view code = domain_code_of(key.get_ref<const std::string&>());
-        if (!code.empty()) return std::string(code);
-    }
-    return e(key);
-}
-
 // The text of a domain's scaled score in a report cell; an assessed domain must have one.
 std::string scaled_cell(const Json& score, const Json& period, const Json& domain_key) {
+    // A text score prints as typed (escaped); a missing one cannot be printed.
     const Json& v = member(score, "scaled");
-    if (v.is_number() || v.is_string()) return e(v);
-    std::string field = common::text_form(period.at("label")) + " " + common::upper(common::text_form(domain_key)) +
-                        " scaled score";
-    if (v.is_null()) throw BadValue(field, "is missing");
-    throw BadValue(field, "is " + kind_name(v) + ", not a number");
+    if (v.is_string()) return e(v);
+    return e(required_number(score, "scaled", scaled_field(period, domain_key)));
 }
 
 struct Consolidated {

@@ -45,24 +45,6 @@ using common::Json;
 using common::member;
 using namespace detail;
 
-// A record one step down a pupil's chain: blank reads as an empty object.
-const Json& sub_record(const Json& record, const Json& key, const char* what) {
-    const Json& v = member_at(record, key);
-    if (common::is_blank(v)) return empty_object();
-    if (!v.is_object()) throw BadValue(what, "is " + kind_name(v) + ", not a record");
-    return v;
-}
-
-std::string label_text(const Json& v) { return v.is_string() ? v.get_ref<const std::string&>() : common::text_form(v); }
-
-// A score that must be a number for the comparison.
-const Json& number_field(const Json& record, std::string_view key, const std::string& field) {
-    const Json& v = member(record, key);
-    if (v.is_number()) return v;
-    if (v.is_null()) throw BadValue(field, "is missing");
-    throw BadValue(field, "is " + kind_name(v) + ", not a number");
-}
-
 // b - a, an integer when both are, else a float (so it prints with a decimal point).
 Json difference(const Json& b, const Json& a) {
     if (b.is_number_integer() && a.is_number_integer()) return b.get<long long>() - a.get<long long>();
@@ -92,8 +74,8 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
                             !member(first, "standard").is_null() && !member(last, "standard").is_null();
     std::string arrow, note;
     if (comparable) {
-        const Json& a = number_field(first, "standard", label_text(first_period.at("label")) + " standard score");
-        const Json& b = number_field(last, "standard", label_text(last_period.at("label")) + " standard score");
+        const Json& a = required_number(first, "standard", label_text(first_period.at("label")) + " standard score");
+        const Json& b = required_number(last, "standard", label_text(last_period.at("label")) + " standard score");
         Json delta = difference(b, a);
         if (positive(delta)) {
             ++c.improved;
@@ -140,10 +122,8 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
         const Json& a = sub_record(first_scores, key, "domain score");
         const Json& b = sub_record(last_scores, key, "domain score");
         if (!common::is_blank(member(a, "ok")) && !common::is_blank(member(b, "ok"))) {
-            std::string code = common::upper(label_text(key));
-            Json change = difference(
-                number_field(b, "scaled", label_text(last_period.at("label")) + " " + code + " scaled score"),
-                number_field(a, "scaled", label_text(first_period.at("label")) + " " + code + " scaled score"));
+            Json change = difference(required_number(b, "scaled", scaled_field(last_period, key)),
+                                     required_number(a, "scaled", scaled_field(first_period, key)));
             out += "<td>" + std::string(positive(change) ? "+" : "") + common::text_form(change) + "</td>";
         } else {
             out += "<td>&mdash;</td>";
@@ -151,16 +131,6 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
     }
     out += "<td class=\"qual\">" + escape(note) + "</td></tr>";
     return out;
-}
-
-std::string domain_code(const Json& domain) {
-    if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
-    const Json& key = member(domain, "key");
-    if (key.is_string()) {
-        std::string_view code = domain_code_of(key.get_ref<const std::string&>());
-        if (!code.empty()) return std::string(code);
-    }
-    return e(key);
 }
 
 }  // namespace
@@ -178,7 +148,7 @@ std::string build_progress(const Json& payload) {
     const Json periods = detail::periods(payload);
 
     std::vector<std::string> heads;
-    for (const Json& domain : domains) heads.push_back(domain_code(domain));
+    for (const Json& domain : domains) heads.push_back(domain_heading(domain));
 
     Counters c;
     Json rows = Json::array();

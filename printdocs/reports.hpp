@@ -58,6 +58,31 @@ std::vector<std::size_t> last_sheet_capped_runs(std::size_t rows);
 // The runs of pupil rows that become the progress report's sheets.
 common::Json progress_chunks(const common::Json& rows);
 
+// Reading a pupil's records. A record one step down the chain by a JSON key: blank reads as
+// an empty object, another kind than an object cannot be read.
+const common::Json& sub_record(const common::Json& record, const common::Json& key, const char* what);
+// A label or key as plain (unescaped) text.
+std::string label_text(const common::Json& value);
+void require_text(const common::Json& value, std::string_view name);
+// The column heading of a domain: its two-letter code, else its own key (escaped).
+std::string domain_heading(const common::Json& domain);
+// The number under `key`, which must be there ("is missing", "is text, not a number").
+const common::Json& required_number(const common::Json& record, std::string_view key, const std::string& field);
+// The name of a period's scaled score of a domain in error sentences ("BoSY GM scaled score").
+std::string scaled_field(const common::Json& period, const common::Json& domain_key);
+// A pupil's band in a period: 0 to 4 for the five bands in their order, NO_BAND when the band
+// key is blank, OTHER_BAND for any other key.
+inline constexpr int NO_BAND = -1;
+inline constexpr int OTHER_BAND = -2;
+int band_index(const common::Json& pupil, const common::Json& period_key);
+// Per period (in list order), the pupils in each of the five bands and those with a blank or
+// another band key.
+struct BandCounts {
+    std::vector<std::array<long long, 5>> bands;
+    std::vector<long long> no_band, other_band;
+};
+BandCounts count_bands(const common::Json& pupils, const common::Json& periods);
+
 // Re-raises a value error found in one pupil's record as a sentence naming the pupil
 // (its number in the class and, when it can be read, its name).
 [[noreturn]] void fail_for_pupil(const BadValue& error, const common::Json& pupil, std::size_t number);
