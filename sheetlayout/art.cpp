@@ -15,21 +15,18 @@ namespace sheetlayout {
 
 namespace detail {
 
-namespace {
-
-// The folder that holds this library (the program's resource folder, where the build and the
-// package put "art"); the working folder's "art" if the loader cannot say.
-std::filesystem::path art_dir() {
+// The build and the package put the asset folders beside the libraries and the program; the
+// working folder stands in if the loader cannot say where this library is.
+std::filesystem::path resource_dir() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&art_dir), &info) != 0 && info.dli_fname && *info.dli_fname) {
+    if (dladdr(reinterpret_cast<void*>(&resource_dir), &info) != 0 && info.dli_fname && *info.dli_fname) {
         std::error_code ec;
         auto lib = std::filesystem::absolute(info.dli_fname, ec);
-        if (!ec) return lib.parent_path() / "art";
+        if (!ec) return lib.parent_path();
     }
-    return std::filesystem::absolute("art");
+    return std::filesystem::current_path();
 }
 
-// The whole file, or nothing on any operating-system error (a folder in its place included).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -55,12 +52,14 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return out;
 }
 
+namespace {
+
 std::mutex cache_mutex;
 std::unordered_map<std::string, std::string> cache;
 
 }  // namespace
 
-const std::filesystem::path ART_DIR = art_dir();
+const std::filesystem::path ART_DIR = resource_dir() / "art";
 
 std::string base64(std::string_view bytes) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -72,8 +72,9 @@ std::string decode_charref(std::string_view s) {
             return out;
         }
     }
-    out = "&";
-    out += s;
+    out.reserve(s.size() + 1);
+    out.push_back('&');
+    out.append(s.data(), s.size());
     return out;
 }
 

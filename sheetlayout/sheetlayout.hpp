@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/regex.hpp"
@@ -187,6 +188,73 @@ const Json& sheets(const Json& layout);
 // The first sheet whose key equals `key`, or null. A sheet without a key is refused.
 const Json& sheet_by_key(const Json& layout, const Json& key);
 
+// ---- Sheet stylesheet and fonts ----------------------------------------------------------
+
+struct BundledFont {
+    std::string_view name;  // font-family
+    std::string_view file;  // in the fonts folder
+};
+inline constexpr std::array<BundledFont, 1> BUNDLED_FONTS = {{{"UnifrakturMaguntia", "UnifrakturMaguntia.woff2"}}};
+inline constexpr double COLUMN_GAP = 4.0;  // mm between the columns of a checklist flow
+
+// The sheet stylesheet of a layout in normal form: one style element (a line feed first, none
+// after the closing tag). Throws common::ValueError for a layout that is not in normal form.
+std::string css(const Json& layout);
+// The page rule: "printer" gives a bare zero margin; "portrait"/"landscape" force the
+// orientation; anything else follows the layout's paper. Never fails.
+std::string page_css(const Json& layout, const Json& paper = "auto");
+// The inline style of one block in normal form, safe between the double quotes of an attribute.
+std::string block_style(const Json& b);
+// The @font-face rules of the bundled fonts that the layout names anywhere.
+std::string font_face(const Json& layout);
+// The data URI of a bundled font ("" when unlisted or unreadable), read once per process.
+std::string font_data(std::string_view name);
+
+// ---- Presets, page templates and block defaults -------------------------------------------
+
+struct Preset {
+    std::string_view key;
+    std::string_view name;
+    std::string_view note;
+    Json (*build)();
+};
+inline constexpr std::array<Preset, 2> PRESETS = {{
+    {"standard", "Standard DepEd form",
+     "A4 portrait. Cover, profile and summary, then the checklist across as many sheets as it needs.",
+     &default_layout},
+    {"division-landscape", "Landscape form (2 sheets)",
+     "A4 landscape. Socio-Emotional beside the profile and cover on sheet one; the other six domains in three "
+     "columns on sheet two.",
+     &division_landscape_layout},
+}};
+
+// The built-in designs for the template chooser: key, name and note of each.
+Json presets();
+// The design of a preset key as its builder makes it; the standard design for any other value.
+Json preset(const Json& key);
+// Every sheet of the built-in designs on that paper, with the pictures it shows.
+Json page_templates(const Json& size = "A4-portrait");
+// Default geometry (x, y, w, h and a type size) of every content block type on that paper.
+Json block_defaults(const Json& size = "A4-portrait");
+
+// ---- Design checks ----------------------------------------------------------------------
+
+struct LayoutProblem {
+    std::string sheet;    // the sheet key, "*" for the whole layout
+    std::string block;    // the block id, "" for the whole layout
+    std::string message;  // a sentence for the teacher
+    bool operator==(const LayoutProblem&) const = default;
+};
+
+// Blocks that start off the paper or run past its right or bottom edge (0.5 mm tolerance).
+// `layout` is in normal form; null or an empty object checks the standard design.
+std::vector<LayoutProblem> check_fit(const Json& layout);
+// A second catch-all checklist block, and domains that no checklist block prints.
+std::vector<LayoutProblem> check_domains_placed(const Json& layout, const Json& domains = nullptr);
+// Field blocks with no field, or bound to a period or domain the form does not have.
+std::vector<LayoutProblem> check_fields(const Json& layout, const Json& periods = nullptr,
+                                        const Json& domains = nullptr);
+
 }  // namespace sheetlayout
 
 namespace sheetlayout::detail {
@@ -254,5 +322,32 @@ bool is_colour(std::string_view value);
 
 Json clean_blocks(const Json& blocks, double pw, double ph);
 void clean_field(const Json& raw, Json& b);
+
+// The program's resource folder: the folder that holds this library.
+std::filesystem::path resource_dir();
+// A whole file, or nothing on any operating-system error (a folder in its place included).
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
+// The fonts folder and the type size the print stylesheet is drawn for.
+extern const std::filesystem::path FONT_DIR;
+inline constexpr double EM_BASE = 9.5;
+inline constexpr double EM_MM = EM_BASE * 25.4 / 72;
+extern const common::Regex PT_RE;
+extern const common::Regex MM_RE;
+// The block-scaled rules of the print stylesheet, one rule a line.
+std::string relative_sizes();
+// One length of the print stylesheet as a multiple of the block's type size; `negative` when
+// a minus sign stood before it.
+std::string pt_to_calc(std::string_view number, bool negative = false);
+std::string mm_to_calc(std::string_view number, bool negative = false);
+
+// The label of the sheet with that key (the key itself when it has none).
+std::string sheet_label(const Json& layout, const Json& key);
+struct FlowBlock {
+    std::string sheet;  // the sheet's key
+    const Json* block;  // the layout's own block
+};
+// Every checklist flow block of a normalised layout, in sheet and block order.
+std::vector<FlowBlock> flow_blocks(const Json& layout);
 
 }  // namespace sheetlayout::detail
