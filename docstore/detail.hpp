@@ -54,7 +54,8 @@ FernetKey fernet_key(std::string_view key);
 // Appends the token of `data` made at time `now` with `iv` to `out`.
 void fernet_encrypt_to(std::string& out, const FernetKey& key, std::string_view data, std::uint64_t now,
                        const unsigned char (&iv)[16]);
-// A token made now with a fresh random IV.
+// Appends a token made now with a fresh random IV.
+void fernet_encrypt_to(std::string& out, const FernetKey& key, std::string_view data);
 std::string fernet_encrypt(const FernetKey& key, std::string_view data);
 
 // Age check of a token: refused when older than `ttl` seconds at `now`, or more than 60 s ahead.

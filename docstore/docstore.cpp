@@ -100,11 +100,12 @@ std::string encrypt_document(std::optional<std::string_view> text, std::string_v
     detail::FernetKey key = detail::fernet_key(key_text);
     OPENSSL_cleanse(key_text.data(), key_text.size());
     std::string out;
-    out.reserve(detail::HEAD + (text->size() + 16 + 57) / 3 * 4 + 4);
+    // Header, then the token's base64 (version, time, IV, padded ciphertext, MAC).
+    out.reserve(detail::HEAD + (25 + (text->size() / 16 + 1) * 16 + 32 + 2) / 3 * 4);
     out.append(SIG);
     out.push_back(kind_byte);
     out.push_back(detail::VERSION);
-    out += detail::fernet_encrypt(key, *text);
+    detail::fernet_encrypt_to(out, key, *text);
     return out;
 }
 

@@ -58,11 +58,14 @@ FernetKey::~FernetKey() {
     OPENSSL_cleanse(encryption, sizeof encryption);
 }
 
-std::string urlsafe_b64encode(std::string_view data) {
-    std::string out;
-    out.resize((data.size() + 2) / 3 * 4);
+namespace {
+
+// Appends the URL-safe base64 form of `data` to `out`.
+void b64encode_append(std::string& out, std::string_view data) {
+    const std::size_t start = out.size();
+    out.resize(start + (data.size() + 2) / 3 * 4);
     const unsigned char* p = bytes(data);
-    char* o = out.data();
+    char* o = out.data() + start;
     std::size_t n = data.size(), i = 0;
     for (; i + 3 <= n; i += 3) {
         std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -84,6 +87,13 @@ std::string urlsafe_b64encode(std::string_view data) {
         *o++ = B64_ALPHABET[(v >> 6) & 63];
         *o++ = '=';
     }
+}
+
+}  // namespace
+
+std::string urlsafe_b64encode(std::string_view data) {
+    std::string out;
+    b64encode_append(out, data);
     return out;
 }
 
@@ -184,22 +194,21 @@ void fernet_encrypt_to(std::string& out, const FernetKey& key, std::string_view 
     hmac_sha256(key, b, FIXED_HEAD + padded, mac);
     std::memcpy(b + FIXED_HEAD + padded, mac, MAC_SIZE);
 
-    std::string encoded = urlsafe_b64encode(bin);
-    if (out.empty()) {
-        out = std::move(encoded);
-    } else {
-        out += encoded;
-    }
+    b64encode_append(out, bin);
 }
 
-std::string fernet_encrypt(const FernetKey& key, std::string_view data) {
+void fernet_encrypt_to(std::string& out, const FernetKey& key, std::string_view data) {
     unsigned char iv[16];
     if (RAND_bytes(iv, sizeof iv) != 1) throw std::runtime_error("no random bytes for the IV");
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    std::string out;
     fernet_encrypt_to(out, key, data, static_cast<std::uint64_t>(now), iv);
+}
+
+std::string fernet_encrypt(const FernetKey& key, std::string_view data) {
+    std::string out;
+    fernet_encrypt_to(out, key, data);
     return out;
 }
 
