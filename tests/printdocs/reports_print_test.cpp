@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
+#include <vector>
 
 #include "printdocs/printdocs.hpp"
 #include "tests/printdocs/chromium.hpp"
@@ -41,38 +41,48 @@ Json class_of(int pupils, int periods) {
     return payload;
 }
 
-class ReportPrint : public ::testing::TestWithParam<std::tuple<int, int>> {};
-
 }  // namespace
 
-TEST_P(ReportPrint, ConsolidatedOnePagePerSheet) {
-    auto [pupils, periods] = GetParam();
-    expect_one_landscape_page_per_sheet(printdocs::build_consolidated(class_of(pupils, periods)));
+// Every sheet is at least one page, so the pages of all the reports printed together equal
+// their sheets only when each sheet is exactly one page: one browser run checks every class.
+TEST(ReportPrint, EverySheetIsOneLandscapePage) {
+    struct Doc {
+        std::string name, html;
+    };
+    std::vector<Doc> docs;
+    for (int pupils : {1, 16, 20, 21, 40, 41})
+        for (int periods : {2, 3}) {
+            Json payload = class_of(pupils, periods);
+            std::string cls = std::to_string(pupils) + " pupils, " + std::to_string(periods) + " periods";
+            docs.push_back({"consolidated summary of " + cls, printdocs::build_consolidated(payload)});
+            docs.push_back({"progress report of " + cls, printdocs::build_progress(payload)});
+        }
+    std::string all;
+    std::size_t sheets = 0;
+    for (const auto& doc : docs) {
+        all += doc.html;
+        sheets += sheets_in(doc.html);
+    }
+    chromium::Pdf pdf = chromium::print_pdf(chromium::page_for(all));
+    EXPECT_EQ(pdf.size_name, "A4");
+    EXPECT_GT(pdf.width, pdf.height);
+    if (pdf.pages == static_cast<int>(sheets)) return;
+    ADD_FAILURE() << pdf.pages << " pages for " << sheets << " sheets";
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc.name);
+        expect_one_landscape_page_per_sheet(doc.html);
+    }
 }
-
-TEST_P(ReportPrint, ProgressOnePagePerSheet) {
-    auto [pupils, periods] = GetParam();
-    expect_one_landscape_page_per_sheet(printdocs::build_progress(class_of(pupils, periods)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Classes, ReportPrint,
-                         ::testing::Combine(::testing::Values(1, 16, 20, 21, 40, 41),
-                                            ::testing::Values(2, 3)),
-                         [](const auto& info) {
-                             return std::to_string(std::get<0>(info.param)) + "pupils_" +
-                                    std::to_string(std::get<1>(info.param)) + "periods";
-                         });
 
 TEST(ReportPrintSafety, PupilNamedLikeMarkupPrintsAsTextAndRunsNothing) {
     const std::string attack = "<img src=x onerror=alert(1)>";
     Json payload = class_of(2, 2);
     payload["pupils"][0]["lastName"] = attack;
     payload["periods"][0]["label"] = attack;
-    for (auto build : {printdocs::build_consolidated, printdocs::build_progress}) {
-        std::string dom = chromium::dom_after_inner_html(build(payload));
-        ASSERT_NE(dom.find("id=\"printContainer\""), std::string::npos) << "Chromium gave no DOM";
-        EXPECT_NE(dom.find("<title>clean</title>"), std::string::npos);
-        EXPECT_EQ(dom.find("<img"), std::string::npos);
-        EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
-    }
+    std::string dom = chromium::dom_after_inner_html(printdocs::build_consolidated(payload) +
+                                                     printdocs::build_progress(payload));
+    ASSERT_NE(dom.find("id=\"printContainer\""), std::string::npos) << "Chromium gave no DOM";
+    EXPECT_NE(dom.find("<title>clean</title>"), std::string::npos);
+    EXPECT_EQ(dom.find("<img"), std::string::npos);
+    EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 }
