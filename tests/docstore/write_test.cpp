@@ -5,6 +5,8 @@
 #include <string>
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,9 +120,9 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
              fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
              return failed_with_file_error([&] { write_document(doc, big); });
          }},
-        {"disk full part-way",
+        {"file-size limit reached part-way",
          [&](const fs::path&, const fs::path& doc) {
-             // A file-size limit makes the write stop part-way, as a full disk does.
+             // The write stops part-way, as on a full disk.
              std::signal(SIGXFSZ, SIG_IGN);
              rlimit lim{64 * 1024, 64 * 1024};
              if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
@@ -148,4 +150,26 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
         EXPECT_FALSE(fs::exists(folder / "class.kvsf.part"));
         EXPECT_EQ(read_document(doc), TEXT);
     }
+}
+
+TEST(WriteDocument, AFullDiskLeavesTheOldFileAsItWas) {
+    TempDir dir;
+    const fs::path folder = dir / "small";
+    fs::create_directory(folder);
+    // A 64 KiB file system, mounted only in the child's own view of the mounts.
+    const int code = in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("kvtest", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            return 77;
+        }
+        const fs::path doc = folder / "class.kvsf";
+        write_document(doc, TEXT);
+        const std::string before = testsupport::read_bytes(doc);
+        if (!failed_with_file_error([&] { write_document(doc, std::string(200 * 1024, 'z')); })) return 1;
+        if (testsupport::read_bytes(doc) != before) return 2;
+        if (fs::exists(folder / "class.kvsf.part")) return 3;
+        return read_document(doc) == TEXT ? 0 : 4;
+    });
+    if (code == 77) GTEST_SKIP() << "no rights to mount a small file system here";
+    EXPECT_EQ(code, 0);
 }
