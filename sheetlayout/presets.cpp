@@ -54,6 +54,8 @@ Json page_templates(const Json& size) {
     return out;
 }
 
+namespace detail {
+
 namespace {
 
 // The smaller (first on a tie) and the larger (first on a tie) of two numbers, each keeping
@@ -62,6 +64,22 @@ const Json& smaller(const Json& a, const Json& b) { return b.get<double>() < a.g
 const Json& larger(const Json& a, const Json& b) { return b.get<double>() > a.get<double>() ? b : a; }
 
 }  // namespace
+
+Json fit_block(const Json& b, double lw, double lm, double pw, double ph, const Json& m) {
+    const double margin = m.get<double>();
+    const bool full = std::fabs(b["w"].get<double>() - (lw - 2 * lm)) < 1;
+    const Json content_w = pw - 2 * margin;
+    const Json width = full ? content_w : smaller(b["w"], content_w);
+    const Json height = smaller(b["h"], Json(ph - 2 * margin));
+    Json e = Json::object();
+    e["x"] = full ? m : larger(smaller(b["x"], Json(pw - margin - width.get<double>())), m);
+    e["y"] = larger(smaller(b["y"], Json(ph - margin - height.get<double>())), m);
+    e["w"] = width;
+    e["h"] = height;
+    return e;
+}
+
+}  // namespace detail
 
 Json block_defaults(const Json& size) {
     const PaperSize* target = size.is_string() ? mm_page(size.get_ref<const std::string&>()) : nullptr;
@@ -80,7 +98,6 @@ Json block_defaults(const Json& size) {
             m = d["page"]["margin"];
             break;
         }
-    const double margin = m.get<double>();
 
     Json out = Json::object();
     for (const auto& d : designs) {
@@ -101,15 +118,7 @@ Json block_defaults(const Json& size) {
                     e["w"] = b["w"];
                     e["h"] = b["h"];
                 } else {
-                    // Fitted into the content area of the asked page.
-                    const bool full = std::fabs(b["w"].get<double>() - (lw - 2 * lm)) < 1;
-                    const Json content_w = pw - 2 * margin;
-                    const Json width = full ? content_w : smaller(b["w"], content_w);
-                    const Json height = smaller(b["h"], Json(ph - 2 * margin));
-                    e["x"] = full ? m : larger(smaller(b["x"], Json(pw - margin - width.get<double>())), m);
-                    e["y"] = larger(smaller(b["y"], Json(ph - margin - height.get<double>())), m);
-                    e["w"] = width;
-                    e["h"] = height;
+                    e = detail::fit_block(b, lw, lm, pw, ph, m);
                 }
                 const Json& type_size = common::member(common::member(b, "style"), "size");
                 if (!common::is_blank(type_size)) e["style"] = Json::object({{"size", type_size}});

@@ -341,6 +341,10 @@ std::string relative_sizes();
 std::string pt_to_calc(std::string_view number, bool negative = false);
 std::string mm_to_calc(std::string_view number, bool negative = false);
 
+// A block of a design on other paper (page width lw, margin lm) fitted into the content area
+// of a pw x ph page with margin m; a block within 1 mm of its own content width spans the new one.
+Json fit_block(const Json& b, double lw, double lm, double pw, double ph, const Json& m);
+
 // The label of the sheet with that key (the key itself when it has none).
 std::string sheet_label(const Json& layout, const Json& key);
 struct FlowBlock {

@@ -88,4 +88,19 @@ TEST(BlockDefaults, CopiesOrFitsEveryContentBlock) {
     }
 }
 
+TEST(BlockDefaults, FitsGeometryFromTheOtherPaper) {
+    auto fit = [](double x, double y, double w, double h) {
+        Json b = Json::object({{"x", x}, {"y", y}, {"w", w}, {"h", h}});
+        // From A4 portrait at 14 mm (content width 182) onto A4 landscape at 7 mm.
+        return box(detail::fit_block(b, 210, 14, 297, 210, 7.0));
+    };
+    EXPECT_EQ(fit(14, 20, 181.5, 10), (std::vector<double>{7, 20, 283, 10}));   // within 1 mm: full width
+    EXPECT_EQ(fit(20, 20, 181, 10), (std::vector<double>{20, 20, 181, 10}));    // exactly 1 mm narrower: kept
+    EXPECT_EQ(fit(250, 20, 100, 10), (std::vector<double>{190, 20, 100, 10}));  // pulled back onto the page
+    EXPECT_EQ(fit(2, 1, 50, 300), (std::vector<double>{7, 7, 50, 196}));        // taller than the content area
+    // From A4 landscape at 7 mm onto A4 portrait at 14 mm: wider than the content width is cut.
+    Json wide = Json::object({{"x", 7.0}, {"y", 6.0}, {"w", 250.0}, {"h", 20.0}});
+    EXPECT_EQ(box(detail::fit_block(wide, 297, 7, 210, 297, 14.0)), (std::vector<double>{14, 14, 182, 20}));
+}
+
 }  // namespace
