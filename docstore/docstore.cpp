@@ -23,8 +23,14 @@ constexpr const char* CANNOT_OPEN =
     "This VUV file could not be opened. It may have been edited outside the app, or saved by a different "
     "version.";
 
-// Documents are small JSON texts; anything far beyond is not one of ours.
-constexpr std::size_t MAX_FILE_BYTES = 64u * 1024u * 1024u;
+// The size of the binary form of a text of `text_bytes` bytes.
+constexpr std::size_t file_size_of(std::size_t text_bytes) {
+    const std::size_t token = 1 + 8 + 16 + (text_bytes / 16 + 1) * 16 + 32;
+    return detail::HEAD + (token + 2) / 3 * 4;
+}
+// Documents are small JSON texts; anything far beyond is not one of ours. The cap is the file of
+// the largest text the JSON reader takes, so every document that could be saved opens again.
+constexpr std::size_t MAX_FILE_BYTES = file_size_of(common::ParseLimits{}.max_bytes);
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

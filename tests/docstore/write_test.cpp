@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "docstore/detail.hpp"
 #include "docstore/docstore.hpp"
 #include "tests/support/support.hpp"
@@ -85,6 +86,16 @@ for name in ("a.kvsf", "b.kvsft"):
 )",
                                           detail::document_key() + "\n" + dir.path().string());
     EXPECT_EQ(out, "5301 " + TEXT + "\n5401 " + TEXT + "\n");
+}
+
+TEST(WriteDocument, TheLargestTextTheJsonReaderTakesOpensAgain) {
+    // Its token is a third larger than the text, so the file outgrows the text's own cap.
+    TempDir dir;
+    const std::size_t size = common::ParseLimits{}.max_bytes;
+    std::string text = "{\"notes\": \"" + std::string(size - 13, 'n') + "\"}";
+    ASSERT_EQ(text.size(), size);
+    write_document(dir / "big.kvsf", text);
+    EXPECT_TRUE(read_document(dir / "big.kvsf") == text);
 }
 
 TEST(WriteDocument, ErrorsBeforeWritingTouchNoFile) {
