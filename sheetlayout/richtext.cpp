@@ -30,7 +30,6 @@ const NamedEntity* find_entity(std::string_view name) {
     return it != std::end(NAMED_ENTITIES) && it->name == name ? it : nullptr;
 }
 
-const common::Regex CHARREF_RE(R"(&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?))");
 
 // A number too large for a code point reads as one past the last (it decodes as U+FFFD).
 char32_t read_number(std::string_view digits, int base) {
@@ -116,36 +115,93 @@ constexpr std::size_t RICH_MAX = 20000;
 constexpr std::size_t STYLE_MAX_DECLS = 8;
 constexpr std::size_t STYLE_MAX_VALUE = 80;
 
-struct DroppedElement {
-    common::Regex open;   // the opening of an element
-    common::Regex close;  // its closing tag
-    common::Regex tag;    // any single tag of the name, up to but not including its ">"
-};
+// The markup patterns are matched by hand: each position is looked at a bounded number of
+// times, so cleaning stays linear however the text is built (a regex run per "<" would look
+// at the whole text each time, and white space between "<" and a name made it backtrack).
+constexpr std::size_t NONE = std::string::npos;
 
-const std::vector<DroppedElement>& dropped_patterns() {
-    static const std::vector<DroppedElement> patterns = [] {
-        std::vector<DroppedElement> v;
-        for (auto name : DROPPED_ELEMENTS) {
-            std::string n(name);
-            v.push_back({common::Regex("<\\s*" + n + "\\b", common::Regex::IGNORECASE),
-                         common::Regex("<\\s*/\\s*" + n + "\\s*>", common::Regex::IGNORECASE),
-                         common::Regex("<\\s*/?\\s*" + n + "\\b", common::Regex::IGNORECASE)});
-        }
-        return v;
-    }();
-    return patterns;
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        std::size_t j = i;
+        if (!common::is_space(common::next_code_point(s, j))) break;
+        i = j;
+    }
+    return i;
+}
+
+// One letter of an element name in any case, with the case folding of the reference patterns
+// (the long s, the Kelvin sign and the Turkish i's fold onto ASCII letters).
+bool same_letter(char32_t c, char letter) {
+    if (c < 0x80) return (c | 0x20) == static_cast<char32_t>(letter);
+    switch (letter) {
+        case 's': return c == 0x17F;
+        case 'k': return c == 0x212A;
+        case 'i': return c == 0x130 || c == 0x131;
+        default: return false;
+    }
+}
+
+// The end of `name` read at i in any case, or NONE.
+std::size_t name_at(std::string_view s, std::size_t i, std::string_view name) {
+    for (char letter : name) {
+        if (i >= s.size() || !same_letter(common::next_code_point(s, i), letter)) return NONE;
+    }
+    return i;
+}
+
+// "\b" after a name: no letter, digit or "_" follows.
+bool word_ends(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return true;
+    char32_t c = common::next_code_point(s, i);
+    return c != '_' && !common::is_alnum(c);
+}
+
+// `<\s*NAME\b` at lt: the end of the match, or NONE.
+std::size_t opening_at(std::string_view s, std::size_t lt, std::string_view name) {
+    std::size_t i = name_at(s, skip_space(s, lt + 1), name);
+    return i != NONE && word_ends(s, i) ? i : NONE;
+}
+
+// `<\s*/\s*NAME\s*>` at lt: the end of the match, or NONE.
+std::size_t closing_at(std::string_view s, std::size_t lt, std::string_view name) {
+    std::size_t i = skip_space(s, lt + 1);
+    if (i >= s.size() || s[i] != '/') return NONE;
+    i = name_at(s, skip_space(s, i + 1), name);
+    if (i == NONE) return NONE;
+    i = skip_space(s, i);
+    return i < s.size() && s[i] == '>' ? i + 1 : NONE;
+}
+
+// `<\s*/?\s*NAME\b` at lt (the start of a single tag of the name): its end, or NONE.
+std::size_t any_tag_at(std::string_view s, std::size_t lt, std::string_view name) {
+    std::size_t i = skip_space(s, lt + 1);
+    if (i < s.size() && s[i] == '/') i = skip_space(s, i + 1);
+    i = name_at(s, i, name);
+    return i != NONE && word_ends(s, i) ? i : NONE;
+}
+
+// The first "<" at or after `from` where `at` matches: its position and the match's end.
+template <class At>
+std::pair<std::size_t, std::size_t> find_at(std::string_view s, std::size_t from, std::string_view name, At at) {
+    for (std::size_t lt = s.find('<', from); lt != NONE; lt = s.find('<', lt + 1))
+        if (std::size_t end = at(s, lt, name); end != NONE) return {lt, end};
+    return {NONE, NONE};
 }
 
 // Removes each element from its opening to the first closing tag after it. Once an opening
-// finds no closing tag, no later one can: the scan stops there, so the work stays linear.
-std::string drop_elements(const std::string& text, const DroppedElement& p) {
+// finds no closing tag, no later one can: the scan stops there.
+std::string drop_elements(const std::string& text, std::string_view name) {
     std::string out;
     std::size_t pos = 0, copied = 0;
-    while (auto m = p.open.search(text, pos)) {
-        auto c = p.close.search(text, m->end());
-        if (!c) break;
-        out.append(text, copied, m->start() - copied);
-        copied = pos = c->end();
+    for (;;) {
+        auto [lt, open_end] = find_at(text, pos, name, opening_at);
+        if (lt == NONE) break;
+        auto [close, close_end] = find_at(text, open_end, name, closing_at);
+        if (close == NONE) break;
+        out.append(text, copied, lt - copied);
+        copied = pos = close_end;
     }
     if (copied == 0) return text;
     out.append(text, copied, std::string::npos);
@@ -153,13 +209,15 @@ std::string drop_elements(const std::string& text, const DroppedElement& p) {
 }
 
 // Removes each remaining single tag of the name, through its first ">".
-std::string drop_tags(const std::string& text, const DroppedElement& p) {
+std::string drop_tags(const std::string& text, std::string_view name) {
     std::string out;
     std::size_t pos = 0, copied = 0;
-    while (auto m = p.tag.search(text, pos)) {
-        auto gt = text.find('>', m->end());
-        if (gt == std::string::npos) break;
-        out.append(text, copied, m->start() - copied);
+    for (;;) {
+        auto [lt, end] = find_at(text, pos, name, any_tag_at);
+        if (lt == NONE) break;
+        auto gt = text.find('>', end);
+        if (gt == NONE) break;
+        out.append(text, copied, lt - copied);
         copied = pos = gt + 1;
     }
     if (copied == 0) return text;
@@ -167,13 +225,40 @@ std::string drop_tags(const std::string& text, const DroppedElement& p) {
     return out;
 }
 
+// A match of TAG_RE at a "<": closing slash, element name, the attributes up to the first ">".
+struct Tag {
+    bool closing;
+    std::string_view name;
+    std::string_view attrs;
+    std::size_t end;  // after the ">"
+};
+
+// TAG_RE anchored at lt. `gt` caches the first ">" at or after some earlier place (NONE once
+// there is none left), so the text is searched for ">" once in all.
+std::optional<Tag> tag_at(std::string_view s, std::size_t lt, std::size_t& gt, bool& no_gt) {
+    std::size_t i = skip_space(s, lt + 1);
+    bool closing = i < s.size() && s[i] == '/';
+    if (closing) i = skip_space(s, i + 1);
+    std::size_t n = i;
+    while (n < s.size() && is_ascii_alnum(s[n])) ++n;
+    if (n == i || no_gt) return std::nullopt;
+    if (gt == NONE || gt < n) {
+        gt = s.find('>', n);
+        if (gt == NONE) {
+            no_gt = true;
+            return std::nullopt;
+        }
+    }
+    return Tag{closing, s.substr(i, n - i), s.substr(n, gt - n), gt + 1};
+}
+
 // One matched tag as the cleaner writes it: a listed element with at most a cleaned style.
-std::string keep(const common::Match& m) {
-    std::string name = ascii_lower(m.group(2));
+std::string keep(const Tag& m) {
+    std::string name = ascii_lower(m.name);
     if (!listed(RICH_TAGS, name)) return {};
-    if (m.group(1) == "/") return "</" + name + ">";
+    if (m.closing) return "</" + name + ">";
     std::string style;
-    std::string_view attrs = m.group(3);
+    std::string_view attrs = m.attrs;
     if (!attrs.empty())
         if (auto s = STYLE_RE.search(attrs)) style = clean_style(s->group(1));
     std::string out = "<" + name;
@@ -191,9 +276,47 @@ std::string keep(const common::Match& m) {
 const common::Regex TAG_RE(R"(<\s*(/?)\s*([a-zA-Z0-9]+)([^>]*)>)");
 const common::Regex STYLE_RE(R"(style\s*=\s*(\"[^\"]*\"|\'[^\']*\'))", common::Regex::IGNORECASE);
 
+// Each reference as `&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?)` finds it, read by hand
+// so that a text full of "&" takes one pass.
 std::string html_unescape(std::string_view text) {
     if (text.find('&') == std::string_view::npos) return std::string(text);
-    return CHARREF_RE.sub(text, [](const common::Match& m) { return decode_charref(m.group(1)); });
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t amp = text.find('&', i);
+        if (amp == std::string_view::npos) break;
+        out.append(text, i, amp - i);
+        std::size_t j = amp + 1, end = j;
+        if (j < text.size() && text[j] == '#') {
+            std::size_t k = j + 1;
+            bool hex = k < text.size() && (text[k] == 'x' || text[k] == 'X');
+            std::size_t d = hex ? k + 1 : k;
+            end = d;
+            while (end < text.size() && (hex ? is_hex(text[end]) : is_digit(text[end]))) ++end;
+            if (end == d) end = j;  // no digits: not a reference
+        } else {
+            for (int count = 0; end < text.size() && count < 32; ++count) {
+                std::size_t next = end;
+                char32_t c = common::next_code_point(text, next);
+                if (c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';')
+                    break;
+                end = next;
+            }
+        }
+        if (end == j) {
+            out += '&';
+            i = j;
+            continue;
+        }
+        if (end < text.size() && text[end] == ';') ++end;
+        out += decode_charref(text.substr(j, end - j));
+        i = end;
+    }
+    out.append(text, i, std::string_view::npos);
+    return out;
 }
 
 std::string clean_style(std::string_view raw) {
@@ -246,17 +369,18 @@ std::string sanitize_rich(const Json& html) {
     if (common::strip(src).empty()) return {};
 
     std::string text = src;
-    for (const auto& p : dropped_patterns()) {
-        text = drop_elements(text, p);
-        text = drop_tags(text, p);
+    for (auto name : DROPPED_ELEMENTS) {
+        text = drop_elements(text, name);
+        text = drop_tags(text, name);
     }
 
     // One pass, left to right: what is written is never scanned again, so nothing removed
     // can join the text around it into a new tag.
     std::string out;
     out.reserve(text.size());
-    const std::size_t last_gt = text.rfind('>');
     const std::size_t last_comment_end = text.rfind("-->");
+    std::size_t gt = NONE;
+    bool no_gt = false;
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t lt = text.find('<', i);
@@ -270,12 +394,10 @@ std::string sanitize_rich(const Json& html) {
             i = text.find("-->", lt + 4) + 3;
             continue;
         }
-        if (last_gt != std::string::npos && last_gt > lt) {
-            if (auto m = TAG_RE.match(text, lt)) {
-                out += keep(*m);
-                i = m->end();
-                continue;
-            }
+        if (auto m = tag_at(text, lt, gt, no_gt)) {
+            out += keep(*m);
+            i = m->end;
+            continue;
         }
         out += "&lt;";
         i = lt + 1;

@@ -1,6 +1,8 @@
 // Cleaning of template markup: rich text, style attributes and single CSS values.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sheetlayout/sheetlayout.hpp"
 #include "tests/support/support.hpp"
 
@@ -122,6 +124,132 @@ TEST(HtmlUnescape, DecodesAsTheReferenceDecoder) {
     Json got = Json::array();
     for (const auto& s : inputs) got.push_back(detail::html_unescape(s.get<std::string>()));
     EXPECT_EQ(got, Json::parse(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// The cleaning steps written out with the reference's own regular expressions, as an oracle.
+const char* const REFERENCE_SANITIZER = R"PY(
+import html, json, re, sys
+RICH_TAGS = ["b", "strong", "i", "em", "u", "s", "br", "span", "div", "p", "ul", "ol", "li", "sub", "sup"]
+RICH_STYLES = ["font-size", "font-family", "font-weight", "font-style", "text-decoration", "color", "text-align",
+               "line-height"]
+TAG_RE = re.compile(r'<\s*(/?)\s*([a-zA-Z0-9]+)([^>]*)>')
+STYLE_RE = re.compile(r'style\s*=\s*(\"[^\"]*\"|\'[^\']*\')', re.I)
+
+def clean_style(raw):
+    s = html.unescape(raw.strip().strip('"\''))
+    out = []
+    for decl in s.split(';'):
+        if ':' not in decl:
+            continue
+        name, value = decl.split(':', 1)
+        name = name.strip().lower()
+        value = re.sub(r'\s+', ' ', value).strip()
+        if name not in RICH_STYLES or not value:
+            continue
+        bad = '()<>\\{}'
+        if name == 'font-family':
+            value = value.replace('"', "'")
+        else:
+            bad += '"\''
+        if any(c in bad for c in value):
+            continue
+        out.append(name + ':' + value[:80])
+    return ';'.join(out[:8])
+
+def keep(m):
+    name = m.group(2).lower()
+    if name not in RICH_TAGS:
+        return ''
+    if m.group(1) == '/':
+        return '</%s>' % name
+    sm = STYLE_RE.search(m.group(3) or '')
+    style = clean_style(sm.group(1)) if sm else ''
+    return '<' + name + (' style="' + html.escape(style, quote=True) + '"' if style else '') + '>'
+
+def sanitize(h):
+    if not isinstance(h, str) or not h.strip():
+        return ''
+    for n in ['script', 'style', 'iframe', 'object', 'embed', 'svg', 'link']:
+        h = re.sub(r'<\s*%s\b.*?<\s*/\s*%s\s*>' % (n, n), '', h, flags=re.I | re.S)
+        h = re.sub(r'<\s*/?\s*%s\b[^>]*>' % n, '', h, flags=re.I)
+    out, i = [], 0
+    while i < len(h):
+        lt = h.find('<', i)
+        if lt < 0:
+            out.append(h[i:])
+            break
+        out.append(h[i:lt])
+        if h.startswith('<!--', lt) and h.find('-->', lt + 4) >= 0:
+            i = h.find('-->', lt + 4) + 3
+            continue
+        m = TAG_RE.match(h, lt)
+        if m:
+            out.append(keep(m))
+            i = m.end()
+            continue
+        out.append('&lt;')
+        i = lt + 1
+    r = ''.join(out)
+    if len(r) > 20000:
+        r = r[:20000]
+        lt = r.rfind('<')
+        if lt >= 0 and r.find('>', lt) < 0:
+            r = r[:lt]
+    return r
+
+sys.stdout.write(json.dumps([sanitize(s) for s in json.loads(sys.stdin.read())]))
+)PY";
+
+TEST(SanitizeRich, AgreesWithTheReferencePatternsOnRandomMarkup) {
+    // Pieces that meet the patterns' edges: white space of several kinds between "<" and a
+    // name, names in other cases (long s, Kelvin sign, dotted I), word boundaries, comments,
+    // quotes and character references inside styles.
+    const char* pieces[] = {"<", ">", "/", " ", "\t", "\n", "\xc2\xa0", "\xe3\x80\x80", "\x1c", "\xe1\xa0\x8e",
+                            "script", "SCRIPT", "\xc5\xbf" "cript", "style", "StYlE", "svg", "link", "lin\xe2\x84\xaa",
+                            "\xc4\xb0" "frame", "iframe", "object", "embed", "b", "B", "span", "p", "div", "font",
+                            "_", "1", "\xc3\xa9", "-->", "<!--", "x", "=", "\"", "'", ";", ":",
+                            " style=\"color: red; font-family: 'A B'\"", " style='font-family: \"Segoe UI\", x'",
+                            " STYLE = \"color:&#114;ed;text-align:center\"", "&amp;", "&lt", "&#x3c;", "color:",
+                            "url(x)", "\\", "{", "}"};
+    std::mt19937 rng(7);
+    Json inputs = Json::array();
+    for (int n = 0; n < 3000; ++n) {
+        std::string s;
+        int len = 1 + static_cast<int>(rng() % 24);
+        for (int k = 0; k < len; ++k) s += pieces[rng() % std::size(pieces)];
+        inputs.push_back(s);
+    }
+    Json expected = Json::parse(testsupport::python(REFERENCE_SANITIZER, inputs.dump()));
+    ASSERT_EQ(expected.size(), inputs.size());
+    int differ = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::string got = sanitize_rich(inputs[i]);
+        if (got != expected[i] && ++differ <= 5) ADD_FAILURE() << inputs[i] << "\n got " << got << "\nwant " << expected[i];
+    }
+    EXPECT_EQ(differ, 0);
+}
+
+TEST(SanitizeRich, NeverFailsAndStaysLinearOnLongRuns) {
+    // Long white space after "<" once made the tag pattern backtrack until the regex engine
+    // gave up; a text full of tags, or a style full of references, was searched from the
+    // start at every one.
+    const std::string spaces(200000, ' ');
+    EXPECT_EQ(sanitize_rich("<" + spaces + "!>"), "&lt;" + spaces.substr(0, 19996));
+    EXPECT_EQ(sanitize_rich("a<" + spaces + "/" + spaces + "b>"), "a</b>");
+    std::string many;
+    for (int i = 0; i < 300000; ++i) many += "<i>";
+    EXPECT_EQ(sanitize_rich(many), many.substr(0, 19998));
+    std::string scripts;
+    for (int i = 0; i < 100000; ++i) scripts += "<script>x</script>y";
+    EXPECT_EQ(sanitize_rich(scripts), std::string(20000, 'y'));
+    std::string refs;
+    for (int i = 0; i < 200000; ++i) refs += "&abcdefghijklmnopqrstuvwxyz";
+    EXPECT_EQ(detail::html_unescape(refs), refs);
+    EXPECT_EQ(sanitize_rich("<b style=\"color:" + refs + "(x)\">t</b>"), "<b>t</b>");
 }
 
 }  // namespace
