@@ -268,6 +268,8 @@ std::string last_first(const Json& pupil) {
 }
 
 std::string band_code(const Json& summary) {
+    // A period without a summary (null) simply has no band.
+    if (common::is_blank(summary)) return {};
     require_object(summary, "summary");
     const Json& interp = member(summary, "interpretation");
     if (common::is_blank(interp)) return {};

@@ -88,7 +88,8 @@ std::string long_date(const common::Json& value);
 std::string full_name(const common::Json& pupil);
 // Plain (not escaped) "Last, First M." for report rows.
 std::string last_first(const common::Json& pupil);
-// Two-letter code of a PeriodSummary's interpretation band, or empty text.
+// Two-letter code of a PeriodSummary's interpretation band, or empty text (also for a blank
+// summary: null or an empty object).
 std::string band_code(const common::Json& summary);
 
 // The watermark of a sheet printed from draft norm tables (empty when not a draft).

@@ -120,6 +120,9 @@ TEST(PrintHelpers, BandCodes) {
     EXPECT_EQ(d::band_code(Json::parse(R"({"interpretation":{"key":"Average"}})")), "");
     EXPECT_EQ(d::band_code(Json::parse(R"({"interpretation":null})")), "");
     EXPECT_EQ(d::band_code(Json::object()), "");
+    // The Office export asks for the band of a period the pupil has no summary for.
+    EXPECT_EQ(d::band_code(Json()), "");
+    EXPECT_THROW(d::band_code(Json::array({1})), common::TypeError);
     EXPECT_EQ(d::band_code_of("significant"), "SD");
     EXPECT_EQ(d::MONTHS[0], "January");
     EXPECT_EQ(d::MONTHS[11], "December");
