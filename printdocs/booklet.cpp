@@ -92,8 +92,10 @@ std::string build_booklet(const Json& payload) {
 
     for (std::size_t i = 0; i < pupils.size(); ++i) {
         const Json& pupil = pupils[i];
+        check_pupil(pupil, i);
+        // The cover reads the school's address first; a bad one is the school's fault, not the pupil's.
+        if (i == 0) addr_line(school);
         try {
-            check_pupil(pupil, i);
             const Json& summaries = record_field(pupil, "summaries", "assessment results");
             append_cover(out, school, pupil, is_draft);
             append_profile(out, school, pupil, domains, summaries, periods, is_draft);

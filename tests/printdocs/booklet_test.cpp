@@ -295,6 +295,30 @@ TEST(Booklet, ErrorSentencesAndTheirOrder) {
     bad = payload;
     bad["school"] = Json::array({1});
     EXPECT_EQ(error_of(bad), "The school header is a list, not a record.");
+    // A school field is no pupil's fault: the sentence names the school only.
+    bad = payload;
+    bad["school"]["address"] = 5;
+    EXPECT_EQ(error_of(bad), "The school address is a number, not text.");
+}
+
+TEST(Booklet, TitleComment) {
+    auto title_of = [](const Json& payload) {
+        std::string html = printdocs::build_booklet(payload);
+        return between(html, "<!-- ", " -->");
+    };
+    Json payload = printfixture::payload(2, {2}, 2);
+    payload.erase("section");
+    EXPECT_EQ(title_of(payload), "Section - VUV Checklists");
+    payload["section"] = {{"name", ""}};
+    EXPECT_EQ(title_of(payload), "Section - VUV Checklists");
+    payload["section"] = {{"name", "  "}};
+    EXPECT_EQ(title_of(payload), "   - VUV Checklists");
+    payload["section"] = {{"name", "K1 <A> & 'B' -->"}};
+    EXPECT_EQ(title_of(payload), "K1 &lt;A&gt; &amp; &#x27;B&#x27; --&gt; - VUV Checklists");
+    payload["pupils"].erase(1);
+    payload["pupils"][0]["lastName"] = "Dela Cruz";
+    payload["section"] = {{"name", "K1 <A>"}};
+    EXPECT_EQ(title_of(payload), "Dela Cruz Juana - K1 _A_ - VUV Checklist");
 }
 
 TEST(Booklet, PayloadTextIsEscapedEverywhere) {
