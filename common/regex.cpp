@@ -15,18 +15,51 @@ struct Regex::Impl {
 
 namespace {
 
-// The patterns are written in the reference dialect, where \Z means the very end of the
-// text; PCRE2 spells that \z.
+// The white space of the reference dialect's \s (that of str.isspace): PCRE2's own \s leaves out
+// U+001C-U+001F and takes U+180E in.
+constexpr std::string_view SPACE_SET =
+    "\\t-\\r\\x1c-\\x20\\x85\\xa0\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+
+// The patterns are written in the reference dialect: \Z means the very end of the text (PCRE2
+// spells it \z) and \s, \S mean that dialect's white space.
 std::string translate(std::string_view pattern) {
     std::string out;
     out.reserve(pattern.size());
+    bool in_class = false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-            out += '\\';
-            out += pattern[i + 1] == 'Z' ? 'z' : pattern[i + 1];
-            ++i;
-        } else {
-            out += pattern[i];
+        char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            char d = pattern[++i];
+            if (d == 'Z' && !in_class) {
+                out += "\\z";
+            } else if (d == 's') {
+                if (!in_class) out += '[';
+                out += SPACE_SET;
+                if (!in_class) out += ']';
+            } else if (d == 'S' && !in_class) {
+                out += "[^";
+                out += SPACE_SET;
+                out += ']';
+            } else {
+                out += '\\';
+                out += d;
+            }
+            continue;
+        }
+        out += c;
+        if (!in_class && c == '[') {
+            in_class = true;
+            // A leading ^ and a ] right after the opening bracket belong to the class.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+        } else if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+            std::size_t end = pattern.find(":]", i + 2);
+            if (end != std::string_view::npos) {
+                out.append(pattern, i + 1, end + 2 - (i + 1));
+                i = end + 1;
+            }
+        } else if (in_class && c == ']') {
+            in_class = false;
         }
     }
     return out;

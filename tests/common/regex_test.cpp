@@ -2,6 +2,8 @@
 
 #include "common/errors.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
+#include "tests/support/support.hpp"
 
 using common::Regex;
 
@@ -60,3 +62,37 @@ TEST(Regex, SubstitutionFollowsReferenceEmptyMatchRules) {
 }
 
 TEST(Regex, BadPatternIsAValueError) { EXPECT_THROW(Regex("(unclosed"), common::ValueError); }
+
+TEST(Regex, WhiteSpaceClassesMatchReference) {
+    // One letter per code point: bit 1 \s, bit 2 [\s,], bit 4 \S, under the reference's re module.
+    const char* oracle = R"PY(
+import re, sys
+s, c, n = re.compile(r"\s"), re.compile(r"[\s,]"), re.compile(r"\S")
+out = []
+for cp in range(0x3100):
+    ch = chr(cp)
+    if 0xD800 <= cp <= 0xDFFF:
+        out.append("-")
+        continue
+    out.append(chr(ord("A") + bool(s.fullmatch(ch)) + 2 * bool(c.fullmatch(ch)) + 4 * bool(n.fullmatch(ch))))
+sys.stdout.write("".join(out))
+)PY";
+    std::string expected = testsupport::python(oracle);
+    ASSERT_EQ(expected.size(), 0x3100u);
+    Regex s(R"(\s)"), c(R"([\s,])"), n(R"(\S)");
+    int mismatches = 0;
+    for (char32_t cp = 0; cp < 0x3100; ++cp) {
+        if (expected[cp] == '-') continue;
+        std::string ch;
+        common::append_utf8(ch, cp);
+        int got = bool(s.full_match(ch)) + 2 * bool(c.full_match(ch)) + 4 * bool(n.full_match(ch));
+        if (expected[cp] != 'A' + got && ++mismatches <= 10)
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << ": reference " << (expected[cp] - 'A')
+                          << ", ours " << got;
+    }
+    EXPECT_EQ(mismatches, 0);
+    // Classes that merely look like escapes stay as written.
+    EXPECT_TRUE(Regex(R"([]\s])").full_match("]"));
+    EXPECT_TRUE(Regex(R"([[:alpha:]\s]+)").full_match("ab c"));
+    EXPECT_TRUE(Regex(R"(a\\s)").full_match("a\\s"));
+}
