@@ -272,7 +272,9 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
     // Per domain, the mean change over the pupils scored in both periods.
     std::vector<std::optional<double>> means;
     means.reserve(domains.size());
-    for (const Json& domain : domains) {
+    for (const Json& entry : domains) {
+        // A blank domain or pupil reads as an empty record; it counts no pupil.
+        const Json& domain = common::is_blank(entry) ? empty_object() : entry;
         if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
         const Json& k = member(domain, "key");
         double sum = 0;
@@ -281,7 +283,8 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
         for (const Json& pupil : pupils) {
             ++number;
             try {
-                const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
+                const Json& record = common::is_blank(pupil) ? empty_object() : pupil_record(pupil);
+                const Json& sums = record_field(record, "summaries", "summaries");
                 auto score = [&](const Json& period_key) -> const Json& {
                     const Json& summary = sub_record(sums, period_key, "period summary");
                     return sub_record(record_field(summary, "domains", "domain scores"), k, "domain score");

@@ -264,6 +264,14 @@ TEST(DomainMoveChart, WorkedExample) {
     EXPECT_NE(r.find(">+0.2</text>"), std::string::npos);
     EXPECT_NE(r.find(">MO</text>"), std::string::npos);
     EXPECT_EQ(r.find("stroke-dasharray=\"0.8 0.8\"/><text x=\"5.80\" y=\"37.40\""), std::string::npos);
+    // A blank pupil or domain reads as an empty record: it counts no pupil and takes its slot.
+    Json blanks = small;
+    blanks.push_back(nullptr);
+    Json two_slots = Json::array({motor[0], nullptr});
+    std::string b = pd::domain_move_chart(blanks, two_slots, two_periods());
+    EXPECT_NE(b.find(">+0.2</text>"), std::string::npos) << b;
+    EXPECT_EQ(count_of(b, "\u2014</text>"), 1u);
+    EXPECT_THROW(pd::domain_move_chart(Json::array({"x"}), motor, two_periods()), common::ValueError);
 }
 
 TEST(ProgressChunks, SplitsTheLastSheet) {
