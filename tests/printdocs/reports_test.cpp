@@ -201,6 +201,17 @@ TEST(BandChart, WorkedGeometry) {
     for (const char* label : {">0<", ">2<", ">4<", ">6<", ">8<", ">10<"})
         EXPECT_NE(c3.find(std::string("text-anchor=\"end\" font-weight=\"400\"") + label), std::string::npos) << label;
 
+    // A largest count of 2: three gridlines, 0 to 2 in steps of 1 (17.00 mm apart).
+    std::string c2 = pd::band_shift_chart(Json::array({with_band("eosy", "slight"), with_band("eosy", "slight")}),
+                                          two_periods());
+    EXPECT_EQ(count_of(c2, "stroke-dasharray="), 3u);
+    for (const char* grid : {"y1=\"36.50\"", "y1=\"19.50\"", "y1=\"2.50\""})
+        EXPECT_NE(c2.find(grid), std::string::npos) << grid;
+    for (const char* label : {"y=\"37.40\" font-size=\"2.3\" text-anchor=\"end\" font-weight=\"400\">0<",
+                              "y=\"20.40\" font-size=\"2.3\" text-anchor=\"end\" font-weight=\"400\">1<",
+                              "y=\"3.40\" font-size=\"2.3\" text-anchor=\"end\" font-weight=\"400\">2<"})
+        EXPECT_NE(c2.find(label), std::string::npos) << label;
+
     std::string empty = pd::band_shift_chart(Json::array({with_band("bosy", "Average")}), two_periods());
     EXPECT_EQ(empty, "<figure class=\"chart\"><figcaption>Where the class sits</figcaption>"
                      "<div class=\"empty\" style=\"width:72.0mm\">No pupil has an interpretation yet.</div></figure>");
@@ -250,6 +261,28 @@ TEST(DomainMoveChart, WorkedExample) {
     };
     for (const char* piece : expected) EXPECT_NE(c.find(piece), std::string::npos) << piece;
     EXPECT_EQ(count_of(c, "\u2014</text>"), 3u);
+    // Each slot whole, in order: bar and haloed value (or the dash), then the code.
+    const std::string halo = " paint-order=\"stroke\" stroke=\"#fff\" stroke-width=\"0.55\" stroke-linejoin=\"round\"";
+    auto bar = [&](const char* x, const char* y, const char* h, const char* cx, const char* ly, const char* v) {
+        return std::string("<rect x=\"") + x + "\" y=\"" + y + "\" width=\"5.50\" height=\"" + h +
+               "\" fill=\"#c7d9f1\" stroke=\"#000\" stroke-width=\"0.2\"/><text x=\"" + cx + "\" y=\"" + ly +
+               "\" font-size=\"2.3\" text-anchor=\"middle\" font-weight=\"400\"" + halo + ">" + v + "</text>";
+    };
+    auto dash = [](const char* cx) {
+        return std::string("<text x=\"") + cx +
+               "\" y=\"26.93\" font-size=\"2.6\" text-anchor=\"middle\" font-weight=\"400\">\u2014</text>";
+    };
+    auto code = [](const char* cx, const char* c) {
+        return std::string("<text x=\"") + cx + "\" y=\"39.90\" font-size=\"2.6\" text-anchor=\"middle\" font-weight=\"700\">" +
+               c + "</text>";
+    };
+    const std::string slots = bar("8.79", "3.00", "25.12", "11.54", "2.20", "+1.5") + code("11.54", "GM") +
+                              bar("17.86", "28.12", "0.00", "20.61", "27.32", "0.0") + code("20.61", "FM") +
+                              bar("26.93", "28.12", "8.38", "29.68", "38.90", "-0.5") + code("29.68", "SH") +
+                              bar("36.00", "19.75", "8.38", "38.75", "18.95", "+0.5") + code("38.75", "RL") +
+                              dash("47.82") + code("47.82", "EL") + dash("56.89") + code("56.89", "CG") +
+                              dash("65.96") + code("65.96", "SE");
+    EXPECT_NE(c.find("font-weight=\"400\">-0.5</text>" + slots + "<text x=\"7.00\" y=\"43.80\""), std::string::npos) << c;
 
     EXPECT_EQ(pd::domain_move_chart(Json::array(), domains, two_periods()),
               "<figure class=\"chart\"><figcaption>Where the class moved</figcaption><div class=\"empty\" "
@@ -410,6 +443,17 @@ TEST(Progress, RowsChangesNotesAndTally) {
     payload["pupils"] = Json::array({{{"summaries", {{"bosy", summary(100.0, "average", true, ok7)},
                                                      {"eosy", summary(105, "average", true, ok9)}}}}});
     EXPECT_NE(printdocs::build_progress(payload).find("&#9650; +5.0"), std::string::npos);
+}
+
+TEST(Progress, OnePeriodComparesThePeriodWithItself) {
+    Json payload = printfixture::payload(2, {2, 2}, 2);
+    payload["periods"] = Json::parse(R"([{"key":"bosy","label":"BoSY"}])");
+    std::string html = printdocs::build_progress(payload);
+    EXPECT_NE(html.find("<h2>BoSY to BoSY Progress Report</h2>"), std::string::npos);
+    EXPECT_EQ(count_of(html, "style=\"width:12mm\">Std</th>"), 1u);
+    EXPECT_EQ(count_of(html, "<td class=\"sum\">no change</td><td>0</td><td>0</td><td class=\"qual\"></td>"), 2u);
+    EXPECT_NE(html.find("Standard score unchanged</td><td>2</td>"), std::string::npos);
+    EXPECT_NE(html.find("Mean change, BoSY to BoSY, over pupils scored in both."), std::string::npos);
 }
 
 TEST(Progress, SheetsAndNumbering) {
