@@ -180,6 +180,23 @@ std::string strip(std::string_view s) {
     return e > b ? std::string(s.substr(b, e - b)) : std::string();
 }
 
+std::string collapse_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        if (is_space(next_code_point(s, i))) {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending) out += ' ';
+        pending = false;
+        out.append(s, start, i - start);
+    }
+    return out;
+}
+
 std::string lstrip(std::string_view s) { return std::string(s.substr(first_non_space(s))); }
 
 std::string rstrip(std::string_view s) { return std::string(s.substr(0, end_non_space(s))); }

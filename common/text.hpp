@@ -26,6 +26,8 @@ std::size_t cp_length(std::string_view s);
 std::string cp_cut(std::string_view s, std::size_t n);  // the first n code points
 
 std::string strip(std::string_view s);
+// Runs of white space folded to one blank, white space at both ends removed (" ".join(s.split())).
+std::string collapse_space(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 

@@ -77,25 +77,6 @@ std::string decode_charref(std::string_view s) {
     return out;
 }
 
-// White-space runs folded to one blank, white space at the ends removed.
-std::string fold_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool pending = false;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        char32_t c = common::next_code_point(s, i);
-        if (common::is_space(c)) {
-            pending = !out.empty();
-            continue;
-        }
-        if (pending) out += ' ';
-        pending = false;
-        out.append(s, start, i - start);
-    }
-    return out;
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -336,7 +317,7 @@ std::string clean_style(std::string_view raw) {
         auto colon = decl.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name = common::lower(common::strip(decl.substr(0, colon)));
-        std::string value = fold_space(decl.substr(colon + 1));
+        std::string value = common::collapse_space(decl.substr(colon + 1));
         if (!listed(RICH_STYLES, name) || value.empty()) continue;
         std::string_view refused = "()<>\\{}\"'";
         if (name == "font-family") {
@@ -353,7 +334,7 @@ std::string clean_style(std::string_view raw) {
 }
 
 std::string css_value(const Json& value, std::optional<std::size_t> cap) {
-    std::string text = fold_space(value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value));
+    std::string text = common::collapse_space(value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value));
     if (text.find_first_of(CSS_BAD) != std::string::npos) return {};
     std::string low = common::lower(text);
     if (low.find("url") != std::string::npos || low.find("expression") != std::string::npos) return {};

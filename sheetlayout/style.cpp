@@ -148,23 +148,6 @@ std::string scale(const std::string& value, const common::Regex& re,
     return out;
 }
 
-std::string fold(std::string_view s) {
-    std::string out;
-    bool pending = false;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        char32_t c = common::next_code_point(s, i);
-        if (common::is_space(c)) {
-            pending = !out.empty();
-            continue;
-        }
-        if (pending) out += ' ';
-        pending = false;
-        out.append(s, start, i - start);
-    }
-    return out;
-}
-
 std::string build_relative_sizes() {
     static const common::Regex RULE_RE(R"(([^{}]+)\{([^{}]*)\})");
     static const common::Regex COMMENT_RE(R"(/\*.*?\*/)", common::Regex::DOTALL);
@@ -176,7 +159,7 @@ std::string build_relative_sizes() {
         std::size_t pos = 0;
         while (pos <= selectors.size()) {
             std::size_t comma = std::min(selectors.find(',', pos), selectors.size());
-            std::string piece = fold(std::string_view(selectors).substr(pos, comma - pos));
+            std::string piece = common::collapse_space(std::string_view(selectors).substr(pos, comma - pos));
             pos = comma + 1;
             if (piece.rfind(prefix, 0) == 0 && piece.find(".sheet") == std::string::npos)
                 kept.push_back(piece.substr(prefix.size()));

@@ -43,6 +43,7 @@ sys.stdout.write("".join(out))
 TEST(Unicode, StripCaseAndLengthMatchReference) {
     const std::vector<std::string> texts = {
         "  plain  ",
+        " a \t\n b\xC2\xA0\xC2\xA0" "c\x1c" " d ",
         "\xE2\x80\x83\xC2\xA0" "em and nbsp\xE3\x80\x80",
         "\x1c\x1d\x1e\x1f" "seps\xC2\x85",
         "\xE2\x80\x8B" "zero width stays\xE2\x80\x8B",
@@ -57,7 +58,7 @@ TEST(Unicode, StripCaseAndLengthMatchReference) {
     };
     const char* oracle = R"PY(
 import json, sys
-out = [[t.strip(), t.lstrip(), t.rstrip(), t.lower(), t.upper(), len(t)] for t in json.load(sys.stdin)]
+out = [[t.strip(), t.lstrip(), t.rstrip(), t.lower(), t.upper(), len(t), " ".join(t.split())] for t in json.load(sys.stdin)]
 sys.stdout.write(json.dumps(out))
 )PY";
     Json expected = common::parse_json(testsupport::python(oracle, common::dump_json(Json(texts))));
@@ -70,6 +71,7 @@ sys.stdout.write(json.dumps(out))
         EXPECT_EQ(common::lower(texts[i]), e[3].get<std::string>());
         EXPECT_EQ(common::upper(texts[i]), e[4].get<std::string>());
         EXPECT_EQ(common::cp_length(texts[i]), e[5].get<std::size_t>());
+        EXPECT_EQ(common::collapse_space(texts[i]), e[6].get<std::string>());
     }
 }
 
