@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -41,21 +40,6 @@ int in_child(const std::function<int()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// In a child: gives up the rights of the super-user (which ignores file modes), so that a
-// read-only folder is read-only. `tree` becomes the unprivileged user's.
-bool drop_privileges(const fs::path& tree) {
-    if (::geteuid() != 0) return true;
-    const uid_t nobody = 65534;
-    for (fs::path p = tree; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        if (p == fs::temp_directory_path()) break;
-        if (::chown(p.c_str(), nobody, nobody) != 0) return false;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        if (::chown(entry.path().c_str(), nobody, nobody) != 0) return false;
-    }
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
 }
 
 bool failed_with_file_error(const std::function<void()>& write) {
@@ -127,7 +111,7 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
     const Case cases[] = {
         {"read-only folder",
          [&](const fs::path& folder, const fs::path& doc) {
-             if (!drop_privileges(folder)) return false;
+             if (!testsupport::drop_privileges(folder)) return false;
              fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
              return failed_with_file_error([&] { write_document(doc, big); });
          }},

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <set>
 
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,19 +100,6 @@ pid_t dead_pid() {
     if (pid == 0) ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;
-}
-
-bool drop_privileges(const fs::path& tree) {
-    if (::geteuid() != 0) return true;
-    const uid_t nobody = 65534;
-    for (fs::path p = tree; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        if (p == fs::temp_directory_path()) break;
-        if (::chown(p.c_str(), nobody, nobody) != 0) return false;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        if (::chown(entry.path().c_str(), nobody, nobody) != 0) return false;
-    }
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
 }
 
 }  // namespace pidlocktest

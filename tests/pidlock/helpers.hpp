@@ -46,8 +46,4 @@ private:
 // The id of a process that has ended and been reaped.
 pid_t dead_pid();
 
-// In a child: gives up the super-user's rights (which ignore file modes and signal anyone);
-// `tree` becomes the unprivileged user's first. False when that fails.
-bool drop_privileges(const std::filesystem::path& tree);
-
 }  // namespace pidlocktest

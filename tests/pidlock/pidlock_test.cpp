@@ -119,7 +119,7 @@ TEST_F(Locks, CreationFailuresAnswerError) {
     fs::path ro = dir_ / "ro";
     fs::create_directory(ro);
     pidlocktest::Child child([&] {
-        if (!pidlocktest::drop_privileges(ro)) return std::string("could not drop rights");
+        if (!testsupport::drop_privileges(ro)) return std::string("could not drop rights");
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
         auto answer = acquire(ro / "a.kvsf");
         return answer.first + "|" + answer.second.value_or("") + "|" + std::to_string(detail::held().size());
@@ -197,7 +197,7 @@ TEST(PidAlive, ProbesTheSystem) {
     TempDir dir;
     const pid_t parent = ::getpid();
     pidlocktest::Child child([&] {
-        if (!pidlocktest::drop_privileges(dir.path())) return std::string("could not drop rights");
+        if (!testsupport::drop_privileges(dir.path())) return std::string("could not drop rights");
         return std::string(detail::pid_alive(parent) ? "alive" : "dead");
     });
     EXPECT_EQ(child.report(), "alive");

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,19 @@ SandboxHome::SandboxHome()
       local_("LOCALAPPDATA", (dir_.path() / "local").string()),
       xdg_("XDG_CONFIG_HOME", (dir_.path() / "xdg").string()) {
     fs::create_directories(dir_.path() / "home");
+}
+
+bool drop_privileges(const fs::path& tree) {
+    if (::geteuid() != 0) return true;
+    const uid_t nobody = 65534;
+    for (fs::path p = tree; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if (p == fs::temp_directory_path()) break;
+        if (::chown(p.c_str(), nobody, nobody) != 0) return false;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (::chown(entry.path().c_str(), nobody, nobody) != 0) return false;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
 }
 
 std::string shell_quote(const std::string& s) {

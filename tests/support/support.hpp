@@ -66,6 +66,10 @@ std::string python(const std::string& code, const std::string& input = "");
 // Quotes one word for the shell.
 std::string shell_quote(const std::string& s);
 
+// In a child process: gives up the super-user's rights (which ignore file modes and may signal
+// anyone), making `tree` the unprivileged user's first. False when that fails.
+bool drop_privileges(const std::filesystem::path& tree);
+
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, const std::string& data);
 
