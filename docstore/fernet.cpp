@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "common/base64.hpp"
 #include "docstore/detail.hpp"
 
 namespace docstore::detail {
@@ -58,43 +59,8 @@ FernetKey::~FernetKey() {
     OPENSSL_cleanse(encryption, sizeof encryption);
 }
 
-namespace {
-
-// Appends the URL-safe base64 form of `data` to `out`.
-void b64encode_append(std::string& out, std::string_view data) {
-    const std::size_t start = out.size();
-    out.resize(start + (data.size() + 2) / 3 * 4);
-    const unsigned char* p = bytes(data);
-    char* o = out.data() + start;
-    std::size_t n = data.size(), i = 0;
-    for (; i + 3 <= n; i += 3) {
-        std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-        *o++ = B64_ALPHABET[v >> 18];
-        *o++ = B64_ALPHABET[(v >> 12) & 63];
-        *o++ = B64_ALPHABET[(v >> 6) & 63];
-        *o++ = B64_ALPHABET[v & 63];
-    }
-    if (n - i == 1) {
-        std::uint32_t v = std::uint32_t{p[i]} << 16;
-        *o++ = B64_ALPHABET[v >> 18];
-        *o++ = B64_ALPHABET[(v >> 12) & 63];
-        *o++ = '=';
-        *o++ = '=';
-    } else if (n - i == 2) {
-        std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-        *o++ = B64_ALPHABET[v >> 18];
-        *o++ = B64_ALPHABET[(v >> 12) & 63];
-        *o++ = B64_ALPHABET[(v >> 6) & 63];
-        *o++ = '=';
-    }
-}
-
-}  // namespace
-
 std::string urlsafe_b64encode(std::string_view data) {
-    std::string out;
-    b64encode_append(out, data);
-    return out;
+    return common::base64(data, true);
 }
 
 std::optional<std::string> urlsafe_b64decode(std::string_view text) {
@@ -194,7 +160,7 @@ void fernet_encrypt_to(std::string& out, const FernetKey& key, std::string_view 
     hmac_sha256(key, b, FIXED_HEAD + padded, mac);
     std::memcpy(b + FIXED_HEAD + padded, mac, MAC_SIZE);
 
-    b64encode_append(out, bin);
+    common::base64_append(out, bin, true);
 }
 
 void fernet_encrypt_to(std::string& out, const FernetKey& key, std::string_view data) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "sheetlayout/sheetlayout.hpp"
 
@@ -61,31 +62,6 @@ std::unordered_map<std::string, std::string> cache;
 
 const std::filesystem::path ART_DIR = resource_dir() / "art";
 
-std::string base64(std::string_view bytes) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string_view art_mime(std::string_view name) {
     // The extension of the last path component; leading dots do not start one.
     auto slash = name.rfind('/');
@@ -104,7 +80,7 @@ std::string read_art(const std::filesystem::path& dir, std::string_view name) {
     std::string uri = "data:";
     uri += art_mime(name);
     uri += ";base64,";
-    uri += base64(*bytes);
+    common::base64_append(uri, *bytes);
     return uri;
 }
 

@@ -289,8 +289,6 @@ inline constexpr std::array<ArtMime, 5> ART_MIME = {{{".webp", "image/webp"},
 std::string_view art_mime(std::string_view name);
 // Reads `name` in `dir` as a data URI, "" when the file cannot be read; no cache.
 std::string read_art(const std::filesystem::path& dir, std::string_view name);
-// Standard Base64 with padding and no line breaks.
-std::string base64(std::string_view bytes);
 
 // The row of a learner or school field key, or nullptr.
 const FieldRow* field_by_key(std::string_view key);

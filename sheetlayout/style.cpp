@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "printdocs/printdocs.hpp"
 #include "sheetlayout/sheetlayout.hpp"
@@ -373,7 +374,7 @@ std::string font_data(std::string_view name) {
     for (const auto& font : BUNDLED_FONTS) {
         if (font.name != name) continue;
         if (auto bytes = detail::read_whole(detail::FONT_DIR / std::string(font.file)))
-            uri = "data:font/woff2;base64," + detail::base64(*bytes);
+            uri = "data:font/woff2;base64," + common::base64(*bytes);
         break;
     }
     std::lock_guard<std::mutex> lock(detail::font_mutex);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "tests/support/support.hpp"
@@ -147,4 +148,19 @@ sys.stdout.write(json.dumps({"repr": [repr(t) for t in texts], "str": [str(v) fo
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(common::text_form(values[i]), expected["str"][i].get<std::string>()) << "value " << i;
     EXPECT_EQ(common::repr(Json("a'b")), "\"a'b\"");
+}
+
+TEST(Base64, BothAlphabetsMatchReference) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 37 + 11) & 0xFF);
+    std::string expected = testsupport::python(
+        "import base64,sys\n"
+        "d=sys.stdin.buffer.read()\n"
+        "for n in (0,1,2,3,4,5,1000):\n"
+        "    print(base64.b64encode(d[:n]).decode(), base64.urlsafe_b64encode(d[:n]).decode())\n",
+        bytes);
+    std::string got;
+    for (std::size_t n : {0, 1, 2, 3, 4, 5, 1000})
+        got += common::base64(bytes.substr(0, n)) + " " + common::base64(bytes.substr(0, n), true) + "\n";
+    EXPECT_EQ(got, expected);
 }

@@ -178,19 +178,6 @@ TEST(Art, TypesByExtensionAndEncodesTheBytes) {
     EXPECT_EQ(detail::read_art(dir.path(), "f.png"), "");  // a folder in the file's place
 }
 
-TEST(Art, Base64MatchesTheReference) {
-    std::string bytes;
-    for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 37 + 11) & 0xFF);
-    std::string expected = testsupport::python(
-        "import base64,sys\n"
-        "d=sys.stdin.buffer.read()\n"
-        "print('\\n'.join(base64.b64encode(d[:n]).decode() for n in (0,1,2,3,4,5,1000)))\n",
-        bytes);
-    std::string got;
-    for (std::size_t n : {0, 1, 2, 3, 4, 5, 1000}) got += detail::base64(bytes.substr(0, n)) + "\n";
-    EXPECT_EQ(got, expected);
-}
-
 TEST(Art, RemembersEveryNameForTheProcess) {
     std::string name = "probe-" + std::to_string(::getpid()) + ".png";
     fs::path file = detail::ART_DIR / name;

@@ -1,6 +1,8 @@
 // The sheet stylesheet, the page rule, block styles and the bundled web font.
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+
 #include <fstream>
 
 #include "printdocs/printdocs.hpp"
@@ -80,7 +82,7 @@ std::size_t bytes_read() {
 TEST(Fonts, EmbedsTheBundledFontOnceItIsNamed) {
     const std::string file = testsupport::read_bytes(detail::FONT_DIR / "UnifrakturMaguntia.woff2");
     ASSERT_EQ(file.substr(0, 4), "wOF2") << "run scripts/setup to install the web font";
-    const std::string uri = "data:font/woff2;base64," + detail::base64(file);
+    const std::string uri = "data:font/woff2;base64," + common::base64(file);
     const std::string rule = "@font-face{font-family:'UnifrakturMaguntia';font-style:normal;font-weight:400;"
                              "font-display:block;src:url(" + uri + ") format('woff2');}";
 
