@@ -1,0 +1,128 @@
+#include "platform/headless.hpp"
+
+#include <stdexcept>
+
+namespace platform {
+
+HeadlessWindow::HeadlessWindow(WindowOptions options, BridgeHandler handler, WindowEvents events)
+    : options_(std::move(options)), handler_(std::move(handler)), events_(std::move(events)) {
+    titles_.push_back(options_.title);
+}
+
+void HeadlessWindow::set_title(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) throw std::runtime_error("The window is gone.");
+    titles_.push_back(title);
+}
+
+void HeadlessWindow::evaluate_js(const std::string& script) {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) throw std::runtime_error("The window is gone.");
+    scripts_.push_back(script);
+}
+
+void HeadlessWindow::destroy() { request_close(); }
+
+std::optional<std::vector<std::string>> HeadlessWindow::open_file_dialog(const FileTypes& types,
+                                                                         bool) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"open", types, ""});
+    if (open_answers_.empty()) return std::nullopt;
+    auto answer = std::move(open_answers_.front());
+    open_answers_.pop_front();
+    return answer;
+}
+
+std::optional<std::string> HeadlessWindow::save_file_dialog(const FileTypes& types,
+                                                            const std::string& suggested_name) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"save", types, suggested_name});
+    if (save_answers_.empty()) return std::nullopt;
+    auto answer = std::move(save_answers_.front());
+    save_answers_.pop_front();
+    return answer;
+}
+
+bool HeadlessWindow::confirm(const std::string& title, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"confirm", {}, title + "\n" + message});
+    if (confirm_answers_.empty()) return false;
+    bool answer = confirm_answers_.front();
+    confirm_answers_.pop_front();
+    return answer;
+}
+
+void HeadlessWindow::push_open_answer(std::optional<std::vector<std::string>> answer) {
+    std::lock_guard lock(mutex_);
+    open_answers_.push_back(std::move(answer));
+}
+
+void HeadlessWindow::push_save_answer(std::optional<std::string> answer) {
+    std::lock_guard lock(mutex_);
+    save_answers_.push_back(std::move(answer));
+}
+
+void HeadlessWindow::push_confirm_answer(bool answer) {
+    std::lock_guard lock(mutex_);
+    confirm_answers_.push_back(answer);
+}
+
+Json HeadlessWindow::call(const std::string& name, const Json& args) { return handler_(name, args); }
+
+bool HeadlessWindow::request_close() {
+    bool allow = events_.on_closing ? events_.on_closing() : true;
+    if (allow) {
+        std::lock_guard lock(mutex_);
+        destroyed_ = true;
+    }
+    return allow;
+}
+
+void HeadlessWindow::loaded() {
+    if (events_.on_loaded) events_.on_loaded();
+}
+
+std::string HeadlessWindow::title() const {
+    std::lock_guard lock(mutex_);
+    return titles_.back();
+}
+
+std::vector<std::string> HeadlessWindow::titles() const {
+    std::lock_guard lock(mutex_);
+    return titles_;
+}
+
+std::vector<std::string> HeadlessWindow::scripts() const {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+}
+
+std::vector<HeadlessWindow::DialogCall> HeadlessWindow::dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
+}
+
+bool HeadlessWindow::destroyed() const {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+}
+
+void HeadlessGui::error_box(const std::string& title, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    boxes_.push_back({title, text});
+}
+
+Window& HeadlessGui::create_window(const WindowOptions& options, BridgeHandler handler,
+                                   WindowEvents events) {
+    window_ = std::make_unique<HeadlessWindow>(options, std::move(handler), std::move(events));
+    return *window_;
+}
+
+void HeadlessGui::run() {}
+
+std::vector<HeadlessGui::Box> HeadlessGui::boxes() const {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+#pragma once
+// A window layer without a screen, for tests and the bridge driver: dialogs answer from scripted
+// queues, and titles, scripts, dialogs and message boxes are recorded.
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window.hpp"
+
+namespace platform {
+
+class HeadlessWindow : public Window {
+public:
+    HeadlessWindow(WindowOptions options, BridgeHandler handler, WindowEvents events);
+
+    void set_title(const std::string& title) override;
+    void evaluate_js(const std::string& script) override;
+    void destroy() override;
+    std::optional<std::vector<std::string>> open_file_dialog(const FileTypes& types,
+                                                             bool allow_multiple) override;
+    std::optional<std::string> save_file_dialog(const FileTypes& types,
+                                                const std::string& suggested_name) override;
+    bool confirm(const std::string& title, const std::string& message) override;
+
+    // Scripted answers, taken in order; an empty queue answers "cancelled" (and "no").
+    void push_open_answer(std::optional<std::vector<std::string>> answer);
+    void push_save_answer(std::optional<std::string> answer);
+    void push_confirm_answer(bool answer);
+
+    // A page call through the same handler the page would reach.
+    Json call(const std::string& name, const Json& args = Json::array());
+    // Raises the window's events as the real window would.
+    bool request_close();  // answer of on_closing; when true the window is gone
+    void loaded();
+
+    struct DialogCall {
+        std::string kind;  // "open", "save" or "confirm"
+        FileTypes types;
+        std::string text;  // the suggested name, or the question's title and text joined by "\n"
+    };
+    std::string title() const;
+    std::vector<std::string> titles() const;
+    std::vector<std::string> scripts() const;
+    std::vector<DialogCall> dialogs() const;
+    bool destroyed() const;
+    const WindowOptions& options() const { return options_; }
+
+private:
+    WindowOptions options_;
+    BridgeHandler handler_;
+    WindowEvents events_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> titles_;
+    std::vector<std::string> scripts_;
+    std::vector<DialogCall> dialogs_;
+    std::deque<std::optional<std::vector<std::string>>> open_answers_;
+    std::deque<std::optional<std::string>> save_answers_;
+    std::deque<bool> confirm_answers_;
+    bool destroyed_ = false;
+};
+
+class HeadlessGui : public Gui {
+public:
+    struct Box {
+        std::string title;
+        std::string text;
+    };
+    void error_box(const std::string& title, const std::string& text) override;
+    Window& create_window(const WindowOptions& options, BridgeHandler handler,
+                          WindowEvents events) override;
+    // Returns at once: a headless window has no event loop of its own.
+    void run() override;
+
+    std::vector<Box> boxes() const;
+    // The window made by create_window; null before.
+    HeadlessWindow* window() const { return window_.get(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Box> boxes_;
+    std::unique_ptr<HeadlessWindow> window_;
+};
+
+}  // namespace platform

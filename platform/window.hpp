@@ -1,0 +1,101 @@
+#pragma once
+// The window layer: one desktop window showing a web page, the page's bridge to the back end,
+// the dialogs of that window, and the native services a desktop program needs around it.
+//
+// Two implementations share this interface: the GTK 3 + WebKitGTK one (`gtk_gui()`) and a
+// headless double for tests (`HeadlessGui`, platform/headless.hpp) with scripted dialog
+// answers that records titles, scripts and message boxes.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace platform {
+
+using common::Json;
+
+// A page call: the operation's name and its arguments as a JSON array (an omitted argument is
+// absent from the array, an explicit null is a null in it). The answer goes back to the page;
+// an exception rejects the page's promise with the exception's message. The handler runs on a
+// worker thread, never on the GUI thread, and may block (for example on a dialog).
+using BridgeHandler = std::function<Json(const std::string& name, const Json& args)>;
+
+struct WindowOptions {
+    std::string title;
+    std::string html;        // the first page, as HTML text (the splash)
+    int width = 1200;
+    int height = 900;
+    bool resizable = true;
+    std::filesystem::path storage_dir;  // the web view's storage folder (private mode off)
+    bool debug = false;                 // developer tools
+    std::vector<std::string> methods;   // the operation names the page's bridge handle offers
+};
+
+struct WindowEvents {
+    // Asked whenever the window is to close; true lets it close, false cancels the close.
+    std::function<bool()> on_closing;
+    // Every time the page in the window has finished loading.
+    std::function<void()> on_loaded;
+};
+
+// A file type of a dialog: a label and a pattern in parentheses, "Kalvoro VUV Files (*.kvsf)".
+using FileTypes = std::vector<std::string>;
+
+// The services of the one application window. Every member may be called from any thread; the
+// work runs on the GUI thread and the caller waits for it. After the window is gone, calls
+// throw std::runtime_error.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void set_title(const std::string& title) = 0;
+    // Runs a script in the page; does not wait for its result.
+    virtual void evaluate_js(const std::string& script) = 0;
+    // Asks the window to close as a user's close does: `on_closing` decides, and when it grants
+    // the close the window goes and the event loop ends.
+    virtual void destroy() = 0;
+    // The open dialog: the chosen paths, or nothing when cancelled.
+    virtual std::optional<std::vector<std::string>> open_file_dialog(const FileTypes& types,
+                                                                     bool allow_multiple = false) = 0;
+    // The save dialog with a suggested file name: the chosen path, or nothing when cancelled.
+    // The dialog itself asks before replacing an existing file.
+    virtual std::optional<std::string> save_file_dialog(const FileTypes& types,
+                                                        const std::string& suggested_name) = 0;
+    // A yes/no question; true for yes.
+    virtual bool confirm(const std::string& title, const std::string& message) = 0;
+};
+
+// The desktop: start-up services and the window's life.
+class Gui {
+public:
+    virtual ~Gui() = default;
+    // A modal error box before any window exists (title, text, error icon, one OK button); returns
+    // when the user has dismissed it.
+    virtual void error_box(const std::string& title, const std::string& text) = 0;
+    // Creates the window (on the calling thread, which must be the one that runs `run`).
+    virtual Window& create_window(const WindowOptions& options, BridgeHandler handler,
+                                  WindowEvents events) = 0;
+    // Runs the event loop until the window is gone.
+    virtual void run() = 0;
+};
+
+// The GTK 3 + WebKitGTK desktop. Initialises GTK on first use; throws std::runtime_error when
+// there is no display.
+Gui& gtk_gui();
+
+// Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
+// flushed record by record, so nothing of it is lost).
+[[noreturn]] void exit_now(int code);
+
+// Hands a URI to the system's default handler without waiting; false when it could not be handed
+// over.
+bool open_uri(const std::string& uri);
+
+// The file URI of an absolute path: "file://" + the path with every byte outside the URI's
+// unreserved set and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace platform
