@@ -21,6 +21,15 @@ if(NOT KALVORO_DOCUMENT_KEY MATCHES "^[A-Za-z0-9_-]+=$" OR NOT _key_len EQUAL 44
   message(FATAL_ERROR "KALVORO_DOCUMENT_KEY must be a Fernet key (44 characters of URL-safe base64)")
 endif()
 
+# The key of the page file: the packaged program ships its page as a Fernet token of this key, and
+# the development build encrypts its plain page file with it at load. Never logged.
+set(KALVORO_PAGE_KEY "Lw0VJXXvuHJ1UONFb95vFmHkwWls7A8OZSvHucNOA6o=" CACHE STRING "Fernet key of the page file")
+mark_as_advanced(KALVORO_PAGE_KEY)
+string(LENGTH "${KALVORO_PAGE_KEY}" _page_key_len)
+if(NOT KALVORO_PAGE_KEY MATCHES "^[A-Za-z0-9_-]+=$" OR NOT _page_key_len EQUAL 44)
+  message(FATAL_ERROR "KALVORO_PAGE_KEY must be a Fernet key (44 characters of URL-safe base64)")
+endif()
+
 function(kalvoro_settings_header target)
   set(hdr ${CMAKE_BINARY_DIR}/generated/kalvoro_settings.h)
   string(REPLACE ";" "," _hosts "${KALVORO_DOWNLOAD_HOSTS}")
@@ -36,6 +45,7 @@ function(kalvoro_settings_header target)
 #define KALVORO_RAW_HOST \"@KALVORO_RAW_HOST@\"
 #define KALVORO_DOWNLOAD_HOSTS \"${_hosts}\"
 #define KALVORO_DOCUMENT_KEY \"@KALVORO_DOCUMENT_KEY@\"
+#define KALVORO_PAGE_KEY \"@KALVORO_PAGE_KEY@\"
 " @ONLY)
   target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
 endfunction()
