@@ -31,6 +31,11 @@ TEST(CanonicalText, MatchesPythonOverACorpus) {
             9007199254740993, 18446744073709551615, -9223372036854775808, 3.0, 0.30000000000000004])J"),
         common::parse_json(R"J({"\u00e4": 1, "a": 2, "A": {"z": [{"k2": 1, "k1": 2}], "Z": []}, "_": {},
             "\ud83d\ude00": 3, "\uffff": 4, "\u00e0": "\\/\b\f"})J"),
+        [] {
+            std::string all;  // every control character, DEL and the first C1 control
+            for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+            return Json{{all, all + "\x7f\xc2\x80"}};
+        }(),
         Json::array({std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}),
     };
     std::string input;
