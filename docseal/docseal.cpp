@@ -117,7 +117,12 @@ long long seal_version(const Json& lock) {
     switch (v.type()) {
         case Json::value_t::boolean: return 1;
         case Json::value_t::number_integer: return v.get<long long>();
-        case Json::value_t::number_unsigned: throw common::ValueError("The seal version is out of range.");
+        case Json::value_t::number_unsigned: {  // how the reader stores every non-negative integer
+            auto n = v.get<Json::number_unsigned_t>();
+            if (n > static_cast<Json::number_unsigned_t>(std::numeric_limits<long long>::max()))
+                throw common::ValueError("The seal version is out of range.");
+            return static_cast<long long>(n);
+        }
         case Json::value_t::number_float: {
             double x = std::trunc(v.get<double>());
             if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0))

@@ -138,6 +138,22 @@ TEST(Seals, BrokenCheckAndDescribeOverOneTable) {
     }
 }
 
+// The seal travels inside the document text: read back, its numbers come out as the reader
+// stores them (non-negative integers unsigned).
+TEST(Seals, ASealSurvivesTheDocumentText) {
+    Json doc = common::parse_json(common::dump_json(sealed_doc(), common::indent2_form()));
+    ASSERT_TRUE(doc["lock"]["v"].is_number_unsigned());
+    EXPECT_EQ(docseal::broken(doc), Parts{});
+    EXPECT_EQ(docseal::describe(doc), summary(true, true, "Ma. Reyes"));
+    move_block(doc);
+    rename_school(doc);
+    EXPECT_EQ(docseal::broken(doc), (Parts{"design", "header"}));
+    EXPECT_EQ(docseal::check(doc, PW), std::make_pair(true, Parts{}));
+    doc["lock"] = docseal::reseal(doc, doc["lock"]);
+    doc = common::parse_json(common::dump_json(doc));
+    EXPECT_EQ(docseal::broken(doc), Parts{});
+}
+
 TEST(Seals, AWrongPasswordOpensNothing) {
     Json doc = sealed_doc();
     move_block(doc);
@@ -448,7 +464,8 @@ TEST(Detail, SealVersionOfEachKindOfValue) {
         if (!c.v.is_null()) lock["v"] = c.v;
         EXPECT_EQ(docseal::detail::seal_version(lock), c.version) << c.v.dump();
     }
-    for (const Json& bad : {Json("2.0"), Json("two"), Json("0x2"), Json(1e30)})
+    EXPECT_EQ(docseal::detail::seal_version(common::parse_json(R"({"v": 2})")), 2);
+    for (const Json& bad : {Json("2.0"), Json("two"), Json("0x2"), Json(1e30), Json(18446744073709551615ULL)})
         EXPECT_THROW(docseal::detail::seal_version(Json{{"v", bad}}), common::ValueError) << bad.dump();
     for (const Json& wrong : {Json::array({1}), Json{{"n", 1}}})
         EXPECT_THROW(docseal::detail::seal_version(Json{{"v", wrong}}), common::TypeError) << wrong.dump();
