@@ -27,9 +27,11 @@ std::optional<std::vector<std::string>> HeadlessWindow::open_file_dialog(const F
                                                                          bool) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({"open", types, ""});
-    if (open_answers_.empty()) return std::nullopt;
-    auto answer = std::move(open_answers_.front());
-    open_answers_.pop_front();
+    std::optional<std::vector<std::string>> answer;
+    if (!open_answers_.empty()) {
+        answer.swap(open_answers_.front());
+        open_answers_.pop_front();
+    }
     return answer;
 }
 
@@ -37,9 +39,11 @@ std::optional<std::string> HeadlessWindow::save_file_dialog(const FileTypes& typ
                                                             const std::string& suggested_name) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({"save", types, suggested_name});
-    if (save_answers_.empty()) return std::nullopt;
-    auto answer = std::move(save_answers_.front());
-    save_answers_.pop_front();
+    std::optional<std::string> answer;
+    if (!save_answers_.empty()) {
+        answer.swap(save_answers_.front());
+        save_answers_.pop_front();
+    }
     return answer;
 }
 
