@@ -1,0 +1,164 @@
+// The bridge object: construction, the page's dispatch table and the small window operations.
+#include <functional>
+#include <stdexcept>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "docstore/detail.hpp"
+#include "logic/detail.hpp"
+#include "logic/logic.hpp"
+#include "pidlock/pidlock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace logic {
+
+namespace {
+
+const common::Logger LOG("ecd");
+
+struct Operation {
+    const char* name;
+    std::size_t min_args;
+    std::size_t max_args;
+    std::function<Json(Api&, const Json&)> run;
+};
+
+// An argument the page left out reads as the operation's default.
+const Json& arg(const Json& args, std::size_t i, const Json& fallback) {
+    return i < args.size() ? args[i] : fallback;
+}
+
+const std::vector<Operation>& operations() {
+    static const Json NUL = nullptr;
+    static const Json FALSE = false;
+    static const std::vector<Operation> ops = {
+        {"ensure_config", 0, 0, [](Api& a, const Json&) { return a.ensure_config(); }},
+        {"read_config", 0, 0, [](Api& a, const Json&) { return a.read_config(); }},
+        {"save_config_file", 1, 1, [](Api& a, const Json& v) { return a.save_config_file(v[0]); }},
+        {"patch_config", 1, 1, [](Api& a, const Json& v) { return a.patch_config(v[0]); }},
+        {"update_recent_files", 1, 1, [](Api& a, const Json& v) { return a.update_recent_files(v[0]); }},
+        {"remove_recent_file", 1, 1, [](Api& a, const Json& v) { return a.remove_recent_file(v[0]); }},
+        {"list_recent", 0, 0, [](Api& a, const Json&) { return a.list_recent(); }},
+        {"get_init_state", 0, 0, [](Api& a, const Json&) { return a.get_init_state(); }},
+        {"start_state", 0, 0, [](Api& a, const Json&) { return a.start_state(); }},
+        {"mark_welcomed", 0, 0, [](Api& a, const Json&) { return a.mark_welcomed(); }},
+        {"set_form_tab", 1, 1, [](Api& a, const Json& v) { return a.set_form_tab(v[0]); }},
+        {"forget_recent_file", 1, 1, [](Api& a, const Json& v) { return a.forget_recent_file(v[0]); }},
+        {"list_templates", 0, 0, [](Api& a, const Json&) { return a.list_templates(); }},
+        {"load_template", 1, 1, [](Api& a, const Json& v) { return a.load_template(v[0]); }},
+        {"get_help_file_path", 0, 0, [](Api& a, const Json&) { return a.get_help_file_path(); }},
+        {"open_in_default_browser", 0, 0, [](Api& a, const Json&) { return a.open_in_default_browser(); }},
+        {"open_file_dialog", 0, 0, [](Api& a, const Json&) { return a.open_file_dialog(); }},
+        {"load_data_from_path", 1, 1, [](Api& a, const Json& v) { return a.load_data_from_path(v[0]); }},
+        {"save_file_as_dialog", 1, 1, [](Api& a, const Json& v) { return a.save_file_as_dialog(v[0]); }},
+        {"save_data_to_path", 2, 3,
+         [](Api& a, const Json& v) { return a.save_data_to_path(v[0], v[1], arg(v, 2, NUL)); }},
+        {"load_main_html", 0, 0, [](Api& a, const Json&) { return a.load_main_html(); }},
+        {"force_close", 0, 0, [](Api& a, const Json&) { return a.force_close(); }},
+        {"set_window_title", 0, 2,
+         [](Api& a, const Json& v) { return a.set_window_title(arg(v, 0, NUL), arg(v, 1, FALSE)); }},
+        {"get_app_version", 0, 0, [](Api& a, const Json&) { return a.get_app_version(); }},
+    };
+    return ops;
+}
+
+std::string count_words(std::size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
+
+}  // namespace
+
+Api::Api() {
+    config_dir = config::config_dir();
+    config_path = config::config_path();
+    ensure_config();
+}
+
+std::vector<std::string> Api::operation_names() {
+    std::vector<std::string> names;
+    for (const Operation& op : operations()) names.emplace_back(op.name);
+    return names;
+}
+
+Json Api::call(const std::string& name, const Json& args) {
+    if (!args.is_array()) throw common::TypeError("The arguments of a page call must be a list.");
+    for (const Operation& op : operations()) {
+        if (name != op.name) continue;
+        if (args.size() < op.min_args || args.size() > op.max_args) {
+            std::string takes = op.min_args == op.max_args
+                                    ? count_words(op.min_args)
+                                    : "from " + std::to_string(op.min_args) + " to " + count_words(op.max_args);
+            throw common::TypeError(name + "() takes " + takes + " but " + std::to_string(args.size()) +
+                                    (args.size() == 1 ? " was" : " were") + " given.");
+        }
+        return op.run(*this, args);
+    }
+    throw common::ValueError("There is no page operation named " + common::quoted(name) + ".");
+}
+
+std::optional<std::string> Api::current_locked_path() const {
+    std::lock_guard lock(state_mutex_);
+    return current_locked_path_;
+}
+
+void Api::set_current_locked_path(std::optional<std::string> path) {
+    std::lock_guard lock(state_mutex_);
+    current_locked_path_ = std::move(path);
+}
+
+void Api::add_unlocked_salt(const std::string& salt) {
+    std::lock_guard lock(state_mutex_);
+    unlocked_salts_.insert(salt);
+}
+
+bool Api::salt_unlocked(const std::string& salt) const {
+    std::lock_guard lock(state_mutex_);
+    return unlocked_salts_.count(salt) > 0;
+}
+
+Json Api::get_help_file_path() { return (detail::get_base_dir() / "help.html").string(); }
+
+Json Api::open_in_default_browser() {
+    fs::path help = get_help_file_path().get<std::string>();
+    std::error_code ec;
+    if (!fs::exists(help, ec)) {
+        LOG.error("help file not found at " + help.string());
+        return Json{{"ok", false}, {"reason", "missing"}};
+    }
+    try {
+        if (!platform::open_uri(platform::file_uri(fs::absolute(help)))) {
+            // The page is told it went; the log keeps the failure for whoever looks.
+            LOG.error("the system browser did not take the help file " + help.string());
+        }
+    } catch (const std::exception& e) {
+        LOG.exception("could not open the help file", e);
+        return Json{{"ok", false}, {"reason", "browser"}};
+    }
+    return Json{{"ok", true}};
+}
+
+Json Api::set_window_title(const Json& filename, const Json& dirty) {
+    try {
+        std::string title;
+        if (!common::is_blank(filename)) {
+            if (!common::is_blank(dirty)) title += "\u2022 ";
+            title += common::cp_cut(common::text_form(filename), 120);
+            title += "  \u2014  ";
+        }
+        title += config::APP_NAME;
+        title += ' ';
+        title += config::APP_VERSION;
+        platform::Window* w = window();
+        if (!w) return false;
+        w->set_title(title);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Json Api::get_app_version() { return config::APP_VERSION; }
+
+}  // namespace logic

@@ -1,0 +1,48 @@
+#pragma once
+// Internals of the shell, open to tests.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace logic::detail {
+
+using common::Json;
+
+inline constexpr std::string_view SECTION_TYPES[] = {"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"};
+
+// Whether the first 64 bytes of the file make a template document; false for any file error.
+bool looks_like_template(const std::filesystem::path& path);
+
+// The sentence refusing a save whose sealed parts changed.
+std::string lock_message(const Json& parts, const Json& by);
+
+// The folder of what ships beside the program (the page file, help.html).
+std::filesystem::path get_base_dir();
+
+// The splash page, the application mark inside it.
+const std::string& skeleton_html();
+// The application mark: a 128 x 128 PNG as standard base64.
+const std::string& skeleton_mark();
+
+// The page file as one Fernet token of the page key (set by load_shell, or by tests).
+void set_page_token(std::string token);
+// The page key (a build setting): 44 characters of URL-safe base64.
+std::string page_key();
+
+// The two closing flags.
+bool close_in_progress();
+bool updater_installing();
+void reset_closing_flags();
+
+// How the process ends at once; tests put a recorder in its place.
+void set_exit_function(std::function<void(int)> exit_fn);
+void exit_process(int code);
+
+// Two paths name the same file: both made absolute and normalised, letter case counting.
+bool same_file(const std::string& a, const std::string& b);
+
+}  // namespace logic::detail

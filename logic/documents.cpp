@@ -1,0 +1,402 @@
+// Section files (open and save, with their lock files and seal check) and template documents as
+// the shell reads them.
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "docseal/docseal.hpp"
+#include "docstore/docstore.hpp"
+#include "logic/detail.hpp"
+#include "logic/logic.hpp"
+#include "pidlock/pidlock.hpp"
+#include "sheetlayout/sheetlayout.hpp"
+
+namespace fs = std::filesystem;
+
+namespace logic {
+
+namespace {
+
+const common::Logger LOG("ecd");
+
+Json status_reply(std::string_view status, const std::string& message) {
+    Json o = Json::object();
+    o["status"] = status;
+    o["message"] = message;
+    return o;
+}
+
+const std::string& path_text(const Json& filepath) {
+    if (!filepath.is_string()) throw common::TypeError("The file path must be text.");
+    return filepath.get_ref<const std::string&>();
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec);
+}
+
+// The document in a text, or nothing when the text is not a JSON object.
+std::optional<Json> parse_object(const Json& content) {
+    if (!content.is_string()) return std::nullopt;
+    try {
+        Json doc = common::parse_json(content.get_ref<const std::string&>());
+        if (doc.is_object()) return doc;
+    } catch (const common::ValueError&) {
+    }
+    return std::nullopt;
+}
+
+std::string file_stem(const std::string& name) {
+    // The last extension, not counting dots at the very start of the name.
+    std::size_t lead = name.find_first_not_of('.');
+    if (lead == std::string::npos) return name;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < lead) return name;
+    return name.substr(0, dot);
+}
+
+bool has_template_ext(const std::string& name) {
+    std::string lower = common::lower(name);
+    return lower.size() >= config::TEMPLATE_EXT.size() &&
+           lower.compare(lower.size() - config::TEMPLATE_EXT.size(), std::string::npos, config::TEMPLATE_EXT) == 0;
+}
+
+// The names of a folder's template files in code-point order; none when it cannot be listed.
+std::vector<std::string> template_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (has_template_ext(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool looks_like_template(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char head[64];
+    in.read(head, sizeof head);
+    if (in.bad()) return false;
+    return docstore::document_kind(std::string_view(head, static_cast<std::size_t>(in.gcount()))) ==
+           docstore::TEMPLATE;
+}
+
+std::string lock_message(const Json& parts, const Json& by) {
+    std::string object = "this template";
+    if (parts == Json::array({"design"})) {
+        object = "the page design";
+    } else if (parts == Json::array({"header"})) {
+        object = "the school header";
+    } else if (parts == Json::array({"design", "header"})) {
+        object = "the page design and the school header";
+    }
+    std::string sealer;
+    if (by.is_string() && !by.get_ref<const std::string&>().empty()) sealer = " by " + by.get<std::string>();
+    return "This form was locked" + sealer + ", and " + object +
+           " has changed. Enter the template password to save it, or undo the change.";
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    auto norm = [](const std::string& p) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(fs::path(p), ec);
+        if (ec) abs = fs::path(p);
+        std::string s = abs.lexically_normal().string();
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        return s;
+    };
+    return norm(a) == norm(b);
+}
+
+}  // namespace detail
+
+// --- templates ---
+
+Json Api::template_from(const Json& doc) {
+    Json t = Json::object();
+    for (const char* key : {"version", "app", "school", "layout", "lock"}) {
+        if (doc.contains(key)) t[key] = doc[key];
+    }
+    t["version"] = doc.contains("version") ? doc["version"] : Json(1);
+    t["app"] = config::APP_NAME;
+    t["kind"] = "template";
+    t["pupils"] = Json::array();
+    const Json& section = common::member(doc, "section");
+    Json s = Json::object();
+    s["name"] = "";
+    s["midyear"] = !common::is_blank(section.is_object() ? common::member(section, "midyear") : Json(nullptr));
+    t["section"] = std::move(s);
+    return t;
+}
+
+Json Api::load_template(const Json& filepath) {
+    const std::string& path = path_text(filepath);
+    if (!path_exists(path)) return status_reply("not_found", "That template has been moved or deleted.");
+    std::string text;
+    try {
+        text = docstore::read_any(path).second;
+    } catch (const docstore::DocumentError& e) {
+        return status_reply("error", e.what());
+    } catch (const std::exception& e) {
+        LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
+        return status_reply("error", e.what());
+    }
+    std::optional<Json> doc = parse_object(Json(std::move(text)));
+    if (!doc) return status_reply("error", "That template could not be read.");
+    Json t = template_from(*doc);
+    if (t.contains("layout") && t["layout"].is_object()) {
+        try {
+            t["layout"] = sheetlayout::normalize(t["layout"]);
+        } catch (const std::exception& e) {
+            LOG.exception("could not normalise the layout in " + common::quoted(path), e);
+        }
+    }
+    Json o = Json::object();
+    o["status"] = "success";
+    o["filepath"] = path;
+    o["content"] = common::dump_json(t, common::compact_form());
+    o["lock"] = docseal::describe(t);
+    return o;
+}
+
+Json Api::describe_template(const fs::path& path, bool builtin, const std::string& source) {
+    Json e = Json::object();
+    e["kind"] = "file";
+    e["ref"] = path.string();
+    e["name"] = file_stem(path.filename().string());
+    e["note"] = "";
+    e["builtin"] = builtin;
+    e["source"] = source;
+    e["readonly"] = builtin || source == "downloaded";
+    e["exists"] = true;
+    e["modified"] = nullptr;
+    e["locked"] = false;
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        e["modified"] = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    } else {
+        e["exists"] = false;
+    }
+    try {
+        Json doc = common::parse_json(docstore::read_any(path).second);
+        if (!doc.is_object()) return e;
+        const Json& note = common::member(doc, "note");
+        if (!common::is_blank(note)) e["note"] = common::cp_cut(common::text_form(note), 200);
+        Json seal = docseal::describe(doc);
+        if (!seal.is_null()) {
+            e["locked"] = true;
+            const Json& by = common::member(seal, "by");
+            e["note"] = (by.is_string() && !by.get_ref<const std::string&>().empty())
+                            ? "Locked by " + by.get<std::string>()
+                            : std::string("Locked form");
+        }
+        const Json& school = common::member(doc, "school");
+        if (!school.is_null() && !school.is_object()) return e;
+        const Json& name = common::member(school, "school");
+        if (!common::is_blank(name) && e["note"] == "") e["note"] = name;
+    } catch (const std::exception&) {
+        // An unreadable file is listed by its name alone.
+    }
+    return e;
+}
+
+Json Api::list_templates() {
+    Json list = Json::array();
+    std::set<std::string> clash;
+    fs::path shipped = config::shipped_templates_dir();
+    for (const std::string& name : template_names(shipped)) {
+        Json e = describe_template(shipped / name, true, "shipped");
+        clash.insert(common::lower(e["name"].get<std::string>()));
+        list.push_back(std::move(e));
+    }
+    if (list.empty()) {
+        for (const Json& p : sheetlayout::presets()) {
+            Json e = Json::object();
+            e["kind"] = "preset";
+            e["ref"] = p["key"];
+            e["name"] = p["name"];
+            e["note"] = p["note"];
+            e["builtin"] = true;
+            e["source"] = "shipped";
+            e["readonly"] = true;
+            e["exists"] = true;
+            e["modified"] = nullptr;
+            e["locked"] = false;
+            list.push_back(std::move(e));
+        }
+    }
+    auto add_folder = [&](const fs::path& folder, const std::string& source, const char* suffix, bool remember) {
+        for (const std::string& name : template_names(folder)) {
+            Json e = describe_template(folder / name, false, source);
+            std::string lower = common::lower(e["name"].get<std::string>());
+            if (clash.count(lower)) {
+                e["name"] = e["name"].get<std::string>() + suffix;
+                lower = common::lower(e["name"].get<std::string>());
+            }
+            if (remember) clash.insert(lower);
+            list.push_back(std::move(e));
+        }
+    };
+    add_folder(config::downloaded_templates_dir(), "downloaded", " (downloaded)", true);
+    add_folder(config::templates_dir(), "mine", " (imported)", false);
+    return list;
+}
+
+// --- section files ---
+
+Json Api::load_data_from_path(const Json& filepath) {
+    const std::string& path = path_text(filepath);
+    if (!path_exists(path)) {
+        Json cfg = remove_recent_file(path);
+        Json o = status_reply("not_found", "File not found");
+        o["config"] = std::move(cfg);
+        o["recent"] = list_recent();
+        return o;
+    }
+    std::unique_lock doc_lock(document_mutex_);
+    try {
+        auto [status, message] = pidlock::acquire(path);
+        if (status != pidlock::LockResult::OK) {
+            return status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error", message.value_or(""));
+        }
+        std::optional<std::string> current = current_locked_path();
+        // The window's own file was locked before this call; only a lock taken here is ours to
+        // give back when the open goes no further.
+        bool taken_here = !current || !detail::same_file(*current, path);
+        std::pair<std::string, std::string> read;
+        try {
+            read = docstore::read_any(path);
+        } catch (const std::exception& e) {
+            if (taken_here) pidlock::release(path);
+            return status_reply("error", e.what());
+        }
+        if (read.first == docstore::TEMPLATE) {
+            if (taken_here) pidlock::release(path);
+            doc_lock.unlock();
+            Json reply = load_template(path);
+            if (reply["status"] == "success") reply["from_template"] = true;
+            return reply;
+        }
+        if (current && taken_here) pidlock::release(*current);
+        set_current_locked_path(path);
+        doc_lock.unlock();
+        Json cfg = update_recent_files(path);
+        Json o = Json::object();
+        o["status"] = "success";
+        o["filepath"] = path;
+        o["content"] = std::move(read.second);
+        o["config"] = std::move(cfg);
+        o["recent"] = list_recent();
+        return o;
+    } catch (const std::exception& e) {
+        return status_reply("error", e.what());
+    }
+}
+
+Json Api::save_data_to_path(const Json& content, const Json& filepath, const Json& password) {
+    const std::string& path = path_text(filepath);
+    std::unique_lock doc_lock(document_mutex_);
+    try {
+        std::optional<std::string> text;
+        if (content.is_string()) text = content.get<std::string>();
+        if (std::optional<Json> doc = parse_object(content); doc && docseal::is_locked(*doc)) {
+            const Json seal = (*doc)["lock"];
+            Json parts = docseal::broken(*doc);
+            if (!parts.empty()) {
+                const Json& salt = common::member(seal, "salt");
+                bool allowed = salt.is_string() && salt_unlocked(salt.get<std::string>());
+                if (!allowed) {
+                    std::string pw = password.is_string() ? password.get<std::string>() : std::string();
+                    allowed = docseal::verify(seal, pw);
+                }
+                if (!allowed) {
+                    const Json& by = common::member(seal, "by");
+                    Json o = Json::object();
+                    o["status"] = "locked_design";
+                    o["parts"] = parts;
+                    o["by"] = (by.is_string() && !by.get_ref<const std::string&>().empty()) ? by : Json("");
+                    o["message"] = detail::lock_message(parts, by);
+                    return o;
+                }
+                (*doc)["lock"] = docseal::reseal(*doc, seal);
+                text = common::dump_json(*doc, common::indent2_form());
+            }
+        }
+        auto [status, message] = pidlock::acquire(path);
+        if (status == pidlock::LockResult::LOCKED) return status_reply("locked", message.value_or(""));
+        std::optional<std::string> current = current_locked_path();
+        bool taken_here = !current || !detail::same_file(*current, path);
+        try {
+            docstore::write_document(path, text);
+        } catch (...) {
+            // The window keeps its file and that file's lock when the new file was not written.
+            if (taken_here) pidlock::release(path);
+            throw;
+        }
+        if (current && taken_here) pidlock::release(*current);
+        set_current_locked_path(path);
+        doc_lock.unlock();
+        Json cfg = update_recent_files(path);
+        Json o = Json::object();
+        o["status"] = "success";
+        o["filepath"] = path;
+        o["config"] = std::move(cfg);
+        o["recent"] = list_recent();
+        return o;
+    } catch (const std::exception& e) {
+        return status_reply("error", e.what());
+    }
+}
+
+namespace {
+
+platform::FileTypes section_types() {
+    return {std::string(detail::SECTION_TYPES[0]), std::string(detail::SECTION_TYPES[1])};
+}
+
+}  // namespace
+
+Json Api::open_file_dialog() {
+    platform::Window* w = window();
+    if (!w) throw std::runtime_error("The window is not open yet.");
+    auto chosen = w->open_file_dialog(section_types(), false);
+    if (!chosen || chosen->empty() || chosen->front().empty()) return nullptr;
+    return load_data_from_path(chosen->front());
+}
+
+Json Api::save_file_as_dialog(const Json& content) {
+    platform::Window* w = window();
+    if (!w) throw std::runtime_error("The window is not open yet.");
+    auto chosen = w->save_file_dialog(section_types(), "section.kvsf");
+    if (!chosen || chosen->empty()) return nullptr;
+    std::string path = *chosen;
+    const std::string ext(config::FILE_EXT);
+    if (path.size() < ext.size() || path.compare(path.size() - ext.size(), std::string::npos, ext) != 0) {
+        path += ext;
+        // The dialog asked about the name the user typed, not this one.
+        if (path_exists(path)) {
+            std::string name = fs::path(path).filename().string();
+            if (!w->confirm("Replace file?", "\"" + name + "\" already exists. Do you want to replace it?")) {
+                return nullptr;
+            }
+        }
+    }
+    return save_data_to_path(content, path);
+}
+
+}  // namespace logic

@@ -1,0 +1,93 @@
+// The shell without a screen, for tests that need a second process: it starts as the program
+// does (log, page file, command-line file, window) on the headless window layer, then answers one
+// JSON request per line of standard input with one JSON reply per line of standard output.
+//
+// A request is {"method": name, "args": [...]}, answered {"ok": true, "value": ...} or
+// {"ok": false, "error": sentence}. Besides the page's operations it takes:
+//   driver.state                 titles, scripts, dialogs and message boxes so far
+//   driver.close                 a closing request of the window; answers whether it closed
+//   driver.confirm [bool]        the answer of the next yes/no question
+//   driver.open_answer [paths]   the answer of the next open dialog (null: cancelled)
+//   driver.save_answer [path]    the answer of the next save dialog (null: cancelled)
+// The first line written is {"started": true, ...} with the state after start-up.
+#include <iostream>
+#include <string>
+
+#include "common/json.hpp"
+#include "logic/logic.hpp"
+#include "platform/headless.hpp"
+
+namespace {
+
+using common::Json;
+
+Json state(const platform::HeadlessGui& gui) {
+    Json s = Json::object();
+    Json boxes = Json::array();
+    for (const auto& b : gui.boxes()) boxes.push_back(Json{{"title", b.title}, {"text", b.text}});
+    s["boxes"] = std::move(boxes);
+    if (platform::HeadlessWindow* w = gui.window()) {
+        s["titles"] = w->titles();
+        s["scripts"] = w->scripts();
+        Json dialogs = Json::array();
+        for (const auto& d : w->dialogs()) dialogs.push_back(Json{{"kind", d.kind}, {"types", d.types}, {"text", d.text}});
+        s["dialogs"] = std::move(dialogs);
+        s["destroyed"] = w->destroyed();
+    }
+    return s;
+}
+
+Json run(platform::HeadlessGui& gui, const std::string& method, const Json& args) {
+    platform::HeadlessWindow& w = *gui.window();
+    const Json first = args.empty() ? Json(nullptr) : args[0];
+    if (method == "driver.state") return state(gui);
+    if (method == "driver.close") return w.request_close();
+    if (method == "driver.confirm") {
+        w.push_confirm_answer(first.is_boolean() && first.get<bool>());
+        return nullptr;
+    }
+    if (method == "driver.open_answer") {
+        if (first.is_null()) w.push_open_answer(std::nullopt);
+        else w.push_open_answer(first.get<std::vector<std::string>>());
+        return nullptr;
+    }
+    if (method == "driver.save_answer") {
+        if (first.is_null()) w.push_save_answer(std::nullopt);
+        else w.push_save_answer(first.get<std::string>());
+        return nullptr;
+    }
+    return w.call(method, args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        logic::load_shell();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    platform::HeadlessGui gui;
+    logic::run_app(gui, std::vector<std::string>(argv + 1, argv + argc));
+    Json started = state(gui);
+    started["started"] = true;
+    std::cout << common::dump_json(started) << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        Json reply = Json::object();
+        try {
+            Json request = common::parse_json(line);
+            const Json& args = common::member(request, "args");
+            reply["value"] = run(gui, common::member(request, "method").get<std::string>(),
+                                 args.is_null() ? Json::array() : args);
+            reply = Json{{"ok", true}, {"value", reply["value"]}};
+        } catch (const std::exception& e) {
+            reply = Json{{"ok", false}, {"error", e.what()}};
+        }
+        std::cout << common::dump_json(reply) << std::endl;
+    }
+    return 0;
+}

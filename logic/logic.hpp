@@ -1,0 +1,128 @@
+#pragma once
+// The application shell: start-up and shut-down, the window and its splash page, and `Api`, the
+// one object whose operations the page calls through the bridge.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "platform/window.hpp"
+
+namespace logic {
+
+using common::Json;
+
+// The bridge object. Every page operation takes its arguments as a JSON array (see `call`) and
+// answers a JSON value. Operations may run at once on several threads: the window's document
+// state is guarded by one mutex, and every read-modify-write of config.json holds the
+// configuration component's file mutex.
+class Api {
+public:
+    Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // The page's entry: runs the operation `name` with the positional arguments in `args` (a JSON
+    // array). An unknown name, or a wrong number of arguments, fails before anything runs.
+    Json call(const std::string& name, const Json& args);
+    // The names the page may call, in a fixed order.
+    static std::vector<std::string> operation_names();
+
+    // The window whose dialogs and title the operations use; null until the window exists.
+    void set_window(platform::Window* window) { window_.store(window); }
+    platform::Window* window() const { return window_.load(); }
+
+    // --- configuration and recent files ---
+    Json ensure_config();
+    Json read_config();
+    Json save_config_file(const Json& data);
+    Json patch_config(const Json& patch);
+    Json update_recent_files(const Json& filepath);
+    Json remove_recent_file(const Json& filepath);
+    Json list_recent();
+    Json get_init_state();
+
+    // --- home screen ---
+    Json start_state();
+    Json mark_welcomed();
+    Json set_form_tab(const Json& tab);
+    Json forget_recent_file(const Json& filepath);
+
+    // --- templates ---
+    Json list_templates();
+    Json describe_template(const std::filesystem::path& path, bool builtin, const std::string& source);
+    Json load_template(const Json& filepath);
+    static Json template_from(const Json& doc);
+
+    // --- help page ---
+    Json get_help_file_path();
+    Json open_in_default_browser();
+
+    // --- section files ---
+    Json open_file_dialog();
+    Json load_data_from_path(const Json& filepath);
+    Json save_file_as_dialog(const Json& content);
+    Json save_data_to_path(const Json& content, const Json& filepath, const Json& password = nullptr);
+
+    // --- window ---
+    Json load_main_html();
+    Json force_close();
+    Json set_window_title(const Json& filename = nullptr, const Json& dirty = false);
+    Json get_app_version();
+
+    // Set by the start-up from the command line, before the window exists.
+    std::optional<std::string> init_file_path;
+    std::optional<std::string> init_file_content;
+    std::optional<std::string> init_template_path;
+    bool init_from_template = false;
+
+    // The section file whose lock this window holds.
+    std::optional<std::string> current_locked_path() const;
+    void set_current_locked_path(std::optional<std::string> path);
+    // Adds the salt of a seal whose password the user gave.
+    void add_unlocked_salt(const std::string& salt);
+    bool salt_unlocked(const std::string& salt) const;
+
+    std::filesystem::path config_dir;
+    std::filesystem::path config_path;
+
+private:
+    Json read_config_object();
+    Json save_locked(const Json& data);
+
+    std::atomic<platform::Window*> window_{nullptr};
+    mutable std::mutex state_mutex_;  // the fields below
+    std::optional<std::string> current_locked_path_;
+    std::set<std::string> unlocked_salts_;
+    bool init_handed_over_ = false;
+    // Open and save of section files run one at a time.
+    std::mutex document_mutex_;
+};
+
+// Loading the shell: the log file, then the page file taken into memory in encrypted form.
+// Throws when the page file cannot be read; the program then does not start.
+void load_shell();
+
+// The program's entry after `load_shell`: builds the one `Api`, takes over a file named as the
+// first argument, creates the window with the splash page and runs the event loop until the
+// window is gone. `args` are the command-line arguments after the program's name.
+void run_app(platform::Gui& gui, const std::vector<std::string>& args);
+
+// The start-up of `run_app` up to the event loop: the `Api` (kept for the whole process) and the
+// window. Used by `run_app` and by the bridge driver.
+Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
+
+// Called by the updater before it closes the window for an installer: the next closing request
+// is granted without a question.
+void allow_close_without_prompt();
+
+// The window's closing handler: true lets the window close.
+bool on_closing();
+
+}  // namespace logic

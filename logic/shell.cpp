@@ -1,0 +1,309 @@
+// Start-up and shut-down: the log, the page file, the splash page, the window and every way the
+// application ends.
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "docstore/detail.hpp"
+#include "docstore/docstore.hpp"
+#include "kalvoro_settings.h"
+#include "logic/detail.hpp"
+#include "logic/logic.hpp"
+#include "pidlock/pidlock.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace logic {
+
+namespace {
+
+const common::Logger LOG("ecd");
+
+// The application mark, made from art/mark.svg at build time.
+const unsigned char MARK_PNG[] = {
+#include "mark_png.inc"
+};
+
+const char SPLASH_HTML[] = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Kalvoro VUV Checklist</title>
+<style>
+html, body { margin: 0; height: 100%; overflow: hidden; }
+body {
+  display: flex; align-items: center; justify-content: center;
+  background-color: #1b4fa0;
+  background-image: radial-gradient(120% 120% at 50% 0%, #2f6fd0 0%, #17408c 70%);
+  color: #fff; font-family: "Segoe UI", system-ui, sans-serif;
+  -webkit-user-select: none; user-select: none; cursor: default;
+}
+.col { display: flex; flex-direction: column; align-items: center; animation: rise 0.45s ease-out both; }
+@keyframes rise { from { opacity: 0; transform: translateY(10px); } to { opacity: 1; transform: none; } }
+.mark { width: 96px; height: 96px; margin-bottom: 22px; filter: drop-shadow(0 6px 18px rgba(0, 0, 0, 0.35)); }
+h1 { margin: 0; font-size: 25px; font-weight: 650; letter-spacing: -0.01em; }
+.sub { margin-top: 6px; font-size: 13px; font-weight: 400; color: rgba(255, 255, 255, 0.72); }
+.bar { margin-top: 30px; width: 210px; height: 3px; border-radius: 2px; background: rgba(255, 255, 255, 0.22); overflow: hidden; }
+.bar i { display: block; width: 40%; height: 100%; border-radius: 2px; background: #fff;
+  animation: slide 1.15s cubic-bezier(.45, 0, .55, 1) infinite; }
+@keyframes slide { from { transform: translateX(-105%); } to { transform: translateX(360%); } }
+.note { margin-top: 16px; font-size: 11.5px; letter-spacing: 0.06em; text-transform: uppercase; color: rgba(255, 255, 255, 0.55); }
+</style>
+</head>
+<body>
+<div class="col">
+<img class="mark" alt="" src="data:image/png;base64,__MARK__">
+<h1>Kalvoro VUV Checklist</h1>
+<div class="sub">Philippine Early Childhood Development Checklist</div>
+<div class="bar"><i></i></div>
+<div class="note">Starting&hellip;</div>
+</div>
+<script>
+(function () {
+  var SPLASH_MIN_MS = 2200;
+  var splashShownAt = Date.now();
+  var started = false;
+  function start() {
+    if (started) return;
+    started = true;
+    window.kalvoro.api.load_main_html().then(function (html) {
+      var left = SPLASH_MIN_MS - (Date.now() - splashShownAt);
+      function show() { document.open(); document.write(html); document.close(); }
+      if (left > 0) setTimeout(show, left); else show();
+    });
+  }
+  if (window.kalvoro && window.kalvoro.api) start();
+  else window.addEventListener("kalvoroready", start);
+})();
+</script>
+</body>
+</html>
+)html";
+
+std::atomic<bool> g_close_in_progress{false};
+std::atomic<bool> g_updater_installing{false};
+std::mutex g_exit_mutex;
+std::function<void(int)> g_exit_fn;
+
+std::mutex g_page_mutex;
+std::string g_page_token;
+
+std::unique_ptr<Api> g_api;
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), std::string::npos, tail) == 0;
+}
+
+void release_all_quietly() {
+    try {
+        pidlock::release_all();
+    } catch (const std::exception& e) {
+        LOG.exception("releasing the document locks failed", e);
+    }
+}
+
+// Asks whether to exit, on a thread of its own so the closing handler returns at once.
+void confirm_exit() {
+    bool yes = false;
+    try {
+        platform::Window* w = g_api ? g_api->window() : nullptr;
+        if (w) yes = w->confirm("Exit Application", "Are you sure you want to exit?");
+    } catch (const std::exception& e) {
+        LOG.exception("the exit question could not be asked", e);
+    } catch (...) {
+    }
+    if (yes) {
+        release_all_quietly();
+        detail::exit_process(0);
+    }
+    g_close_in_progress = false;
+}
+
+void open_from_command_line(platform::Gui& gui, Api& api, const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(path), ec)) return;
+    std::string lower = common::lower(path);
+    if (ends_with(lower, config::TEMPLATE_EXT) || detail::looks_like_template(path)) {
+        Json reply = api.load_template(path);
+        if (reply["status"] == "success") {
+            api.init_template_path = path;
+            api.init_file_content = reply["content"].get<std::string>();
+            api.init_from_template = true;
+        } else {
+            const Json& m = common::member(reply, "message");
+            std::string text = (m.is_string() && !m.get_ref<const std::string&>().empty())
+                                   ? m.get<std::string>()
+                                   : std::string("That template could not be opened.");
+            gui.error_box("Cannot open this template", text);
+        }
+        return;
+    }
+    if (!ends_with(lower, config::FILE_EXT)) return;
+    try {
+        auto [status, message] = pidlock::acquire(path);
+        if (status == pidlock::LockResult::LOCKED) {
+            gui.error_box("File In Use", message.value_or("") + "\n\nThe file will not be opened.");
+            return;
+        }
+        std::string text;
+        try {
+            text = docstore::read_document(path);
+        } catch (const docstore::DocumentError& e) {
+            pidlock::release(path);
+            gui.error_box("Cannot open this file", e.what());
+            return;
+        }
+        api.init_file_path = path;
+        api.init_file_content = std::move(text);
+        api.set_current_locked_path(path);
+        std::cout << "Opening file from arguments: " << path << std::endl;
+    } catch (const std::exception& e) {
+        LOG.exception("opening " + common::quoted(path) + " from the command line failed", e);
+        std::cout << "Error loading file from args: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path get_base_dir() { return config::resource_dir(); }
+
+const std::string& skeleton_mark() {
+    static const std::string mark =
+        common::base64(std::string_view(reinterpret_cast<const char*>(MARK_PNG), sizeof MARK_PNG));
+    return mark;
+}
+
+const std::string& skeleton_html() {
+    static const std::string html = [] {
+        std::string s = SPLASH_HTML;
+        for (std::size_t at = s.find("__MARK__"); at != std::string::npos; at = s.find("__MARK__", at)) {
+            s.replace(at, 8, skeleton_mark());
+            at += skeleton_mark().size();
+        }
+        return s;
+    }();
+    return html;
+}
+
+std::string page_key() { return KALVORO_PAGE_KEY; }
+
+void set_page_token(std::string token) {
+    std::lock_guard lock(g_page_mutex);
+    g_page_token = std::move(token);
+}
+
+bool close_in_progress() { return g_close_in_progress; }
+bool updater_installing() { return g_updater_installing; }
+void reset_closing_flags() {
+    g_close_in_progress = false;
+    g_updater_installing = false;
+}
+
+void set_exit_function(std::function<void(int)> exit_fn) {
+    std::lock_guard lock(g_exit_mutex);
+    g_exit_fn = std::move(exit_fn);
+}
+
+void exit_process(int code) {
+    std::function<void(int)> fn;
+    {
+        std::lock_guard lock(g_exit_mutex);
+        fn = g_exit_fn;
+    }
+    if (fn) {
+        fn(code);
+        return;
+    }
+    platform::exit_now(code);
+}
+
+}  // namespace detail
+
+void load_shell() {
+    common::log_setup(config::log_path());
+    fs::path base = detail::get_base_dir();
+    if (config::detail::IS_FROZEN) {
+        detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));
+    } else {
+        std::string html = platform::read_file(base / "ui2.production.html", 64u * 1024u * 1024u);
+        detail::set_page_token(
+            docstore::detail::fernet_encrypt(docstore::detail::fernet_key(detail::page_key()), html));
+    }
+}
+
+Json Api::load_main_html() {
+    std::string token;
+    {
+        std::lock_guard lock(g_page_mutex);
+        token = g_page_token;
+    }
+    std::string html;
+    try {
+        html = docstore::detail::fernet_decrypt(docstore::detail::fernet_key(detail::page_key()), token);
+    } catch (const std::exception&) {
+        throw common::ValueError("The page file could not be decrypted.");
+    }
+    if (!common::is_valid_utf8(html)) throw common::ValueError("The page file is not UTF-8 text.");
+    return html;
+}
+
+Json Api::force_close() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        release_all_quietly();
+        detail::exit_process(0);
+    }).detach();
+    return nullptr;
+}
+
+void allow_close_without_prompt() { g_updater_installing = true; }
+
+bool on_closing() {
+    if (g_updater_installing) return true;
+    bool expected = false;
+    if (!g_close_in_progress.compare_exchange_strong(expected, true)) return false;
+    try {
+        std::thread(confirm_exit).detach();
+    } catch (...) {
+        g_close_in_progress = false;
+    }
+    return false;
+}
+
+Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
+    g_api = std::make_unique<Api>();
+    Api& api = *g_api;
+    if (!args.empty()) open_from_command_line(gui, api, args.front());
+
+    platform::WindowOptions options;
+    options.title = std::string(config::APP_NAME) + " " + std::string(config::APP_VERSION);
+    options.html = detail::skeleton_html();
+    options.storage_dir = config::app_data_dir() / "webview";
+    options.debug = !config::detail::IS_FROZEN;
+    options.methods = Api::operation_names();
+    platform::WindowEvents events;
+    events.on_closing = on_closing;
+    Api* target = &api;
+    platform::Window& window = gui.create_window(
+        options, [target](const std::string& name, const Json& args) { return target->call(name, args); },
+        std::move(events));
+    api.set_window(&window);
+    return api;
+}
+
+void run_app(platform::Gui& gui, const std::vector<std::string>& args) {
+    start_app(gui, args);
+    gui.run();
+}
+
+}  // namespace logic
