@@ -1,0 +1,69 @@
+#pragma once
+// A sandboxed user (HOME, LOCALAPPDATA, XDG_CONFIG_HOME in a temporary folder), a folder for
+// documents and an `Api` on a headless window.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "docstore/docstore.hpp"
+#include "logic/logic.hpp"
+#include "pidlock/pidlock.hpp"
+#include "platform/headless.hpp"
+#include "tests/support/support.hpp"
+
+namespace logictest {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        common::log_setup(home_.root() / "test.log");
+        api_ = std::make_unique<logic::Api>();
+        window_ = &static_cast<platform::HeadlessWindow&>(gui_.create_window(
+            {}, [this](const std::string& n, const Json& a) { return api_->call(n, a); }, {}));
+        api_->set_window(window_);
+    }
+    void TearDown() override {
+        pidlock::release_all();
+        common::log_shutdown();
+    }
+
+    logic::Api& api() { return *api_; }
+    platform::HeadlessWindow& window() { return *window_; }
+    Json call(const std::string& name, const Json& args = Json::array()) { return window_->call(name, args); }
+
+    fs::path doc(const std::string& name) const { return docs_ / name; }
+    // A section file holding `text`.
+    std::string section(const std::string& name, const std::string& text = R"({"pupils": []})") {
+        docstore::write_document(doc(name), text);
+        return doc(name).string();
+    }
+    std::string log_text() const { return testsupport::read_bytes(home_.root() / "test.log"); }
+    Json stored_config() const { return common::parse_json(testsupport::read_bytes(api_->config_path)); }
+
+    // A lock file naming a live process other than this one.
+    static void lock_by_other(const std::string& path) {
+        testsupport::write_bytes(path + ".lock", "{\"pid\": " + std::to_string(::getppid()) + "}");
+    }
+    static bool our_lock(const std::string& path) {
+        return fs::exists(path + ".lock") &&
+               testsupport::read_bytes(path + ".lock") == "{\"pid\": " + std::to_string(::getpid()) + "}";
+    }
+
+    testsupport::SandboxHome home_;
+    testsupport::TempDir docs_dir_;
+    fs::path docs_ = docs_dir_.path();
+    platform::HeadlessGui gui_;
+    std::unique_ptr<logic::Api> api_;
+    platform::HeadlessWindow* window_ = nullptr;
+};
+
+}  // namespace logictest

@@ -1,0 +1,284 @@
+// The shell: the command-line file at start-up, the window's title, the page file, the splash,
+// the closing handshake and the page's dispatch.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "config/config.hpp"
+#include "docstore/detail.hpp"
+#include "logic/detail.hpp"
+#include "tests/logic/fixture.hpp"
+
+using namespace logictest;
+using testsupport::read_bytes;
+using testsupport::write_bytes;
+
+namespace {
+
+using Shell = ShellTest;
+
+struct Started {
+    std::vector<platform::HeadlessGui::Box> boxes;
+    std::string out;
+    logic::Api* api;
+};
+
+Started start(platform::HeadlessGui& gui, std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    logic::Api& api = logic::start_app(gui, args);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {gui.boxes(), out, &api};
+}
+
+}  // namespace
+
+TEST_F(Shell, TheCommandLineFileAtStartUp) {
+    std::string good = section("Kinder A.kvsf", R"({"pupils": []})");
+    std::string damaged = doc("damaged.kvsf").string();
+    write_bytes(damaged, "\x89KVSF\r\n\x1a\nS\x01not a token");
+    std::string held = section("held.kvsf");
+    lock_by_other(held);
+    std::string tpl = doc("Form.KVSFT").string();
+    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE);
+    std::string tpl_by_content = doc("form.bin").string();
+    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE);
+    std::string bad_tpl = doc("bad.kvsft").string();
+    write_bytes(bad_tpl, "");
+    std::string other = doc("notes.txt").string();
+    write_bytes(other, "hello");
+    fs::create_directory(doc("nolocks"));
+    std::string unlockable = (doc("nolocks") / "u.kvsf").string();
+    docstore::write_document(unlockable, "U");
+    fs::create_directory(unlockable + ".lock");
+
+    struct Case {
+        std::string arg;
+        const char* box_title;  // null: no message box
+        std::string box_text;
+        const char* kind;       // "section", "template" or "none"
+        const char* out;        // the start of standard output
+    };
+    const Case cases[] = {
+        {doc("missing.kvsf").string(), nullptr, "", "none", ""},
+        {other, nullptr, "", "none", ""},
+        {good, nullptr, "", "section", "Opening file from arguments: "},
+        {unlockable, nullptr, "", "section", "Opening file from arguments: "},
+        {tpl, nullptr, "", "template", ""},
+        {tpl_by_content, nullptr, "", "template", ""},
+        {bad_tpl, "Cannot open this template", "That file is empty.", "none", ""},
+        {held, "File In Use", "", "none", ""},
+        {damaged, "Cannot open this file", "", "none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        platform::HeadlessGui gui;
+        Started s = start(gui, {c.arg, "ignored"});
+        if (c.box_title) {
+            ASSERT_EQ(s.boxes.size(), 1u);
+            EXPECT_EQ(s.boxes[0].title, c.box_title);
+            if (!c.box_text.empty()) { EXPECT_EQ(s.boxes[0].text, c.box_text); }
+        } else {
+            EXPECT_TRUE(s.boxes.empty());
+        }
+        EXPECT_EQ(s.out.rfind(c.out, 0), 0u) << s.out;
+        std::string kind = s.api->init_from_template ? "template" : s.api->init_file_path ? "section" : "none";
+        EXPECT_EQ(kind, c.kind);
+        if (kind == "section") { EXPECT_EQ(s.api->current_locked_path(), c.arg); }
+        if (kind == "template") { EXPECT_EQ(s.api->init_template_path, c.arg); }
+        EXPECT_EQ(gui.window()->title(), "Kalvoro VUV Checklist 1.7.5");
+    }
+    // The lock's sentence, a blank line, then the refusal.
+    platform::HeadlessGui gui;
+    Started s = start(gui, {held});
+    EXPECT_EQ(s.boxes[0].text, "\"held.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
+                                   std::to_string(::getppid()) + ").\n\nThe file will not be opened.");
+    EXPECT_FALSE(our_lock(held));
+    EXPECT_TRUE(fs::exists(held + ".lock"));
+    // A damaged file's lock, just taken, is given back; a good file keeps its lock.
+    EXPECT_FALSE(fs::exists(damaged + ".lock"));
+    EXPECT_TRUE(our_lock(good));
+    EXPECT_EQ(log_text().find("ERROR ecd"), std::string::npos) << log_text();
+}
+
+TEST_F(Shell, TheWindowIsMadeAsTheApplicationNeedsIt) {
+    platform::HeadlessGui gui;
+    logic::start_app(gui, {});
+    const platform::WindowOptions& o = gui.window()->options();
+    EXPECT_EQ(o.title, "Kalvoro VUV Checklist 1.7.5");
+    EXPECT_EQ(o.width, 1200);
+    EXPECT_EQ(o.height, 900);
+    EXPECT_TRUE(o.resizable);
+    EXPECT_EQ(o.storage_dir, config::app_data_dir() / "webview");
+    EXPECT_EQ(o.html, logic::detail::skeleton_html());
+    EXPECT_EQ(o.methods, logic::Api::operation_names());
+    EXPECT_EQ(gui.window()->call("get_app_version"), "1.7.5");
+}
+
+TEST(Splash, CarriesTheMarkAndItsScript) {
+    const std::string& html = logic::detail::skeleton_html();
+    EXPECT_EQ(html.find("__MARK__"), std::string::npos);
+    EXPECT_NE(html.find("data:image/png;base64," + logic::detail::skeleton_mark() + "\""), std::string::npos);
+    EXPECT_EQ(logic::detail::skeleton_mark().rfind("iVBORw0KGgo", 0), 0u);  // a PNG
+    for (const char* part : {"SPLASH_MIN_MS = 2200", "load_main_html()", "document.write(html)", "#1b4fa0",
+                             "radial-gradient(120% 120% at 50% 0%, #2f6fd0 0%, #17408c 70%)",
+                             "cubic-bezier(.45, 0, .55, 1)", "Philippine Early Childhood Development Checklist"}) {
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    }
+    // No outside resource: nothing but the inline mark is fetched.
+    EXPECT_EQ(html.find("http"), std::string::npos);
+    EXPECT_EQ(html.find(" src=\"data:"), html.find(" src="));
+}
+
+TEST_F(Shell, ThePageFileIsKeptEncryptedAndDecryptedPerCall) {
+    const std::string page = "<html>P\u00e1gina</html>";
+    auto key = docstore::detail::fernet_key(logic::detail::page_key());
+    logic::detail::set_page_token(docstore::detail::fernet_encrypt(key, page));
+    EXPECT_EQ(call("load_main_html"), page);
+    EXPECT_EQ(call("load_main_html"), page);
+    // Another key's token, or a damaged one, fails the page's call.
+    auto other = docstore::detail::fernet_key("Pm9yXxSbmhnmYBMj7Iuc4BdCDf0bS7Lh2fzwSKfcCUE=");
+    logic::detail::set_page_token(docstore::detail::fernet_encrypt(other, page));
+    EXPECT_THROW(call("load_main_html"), common::ValueError);
+    logic::detail::set_page_token(docstore::detail::fernet_encrypt(key, "\xff\xfe"));
+    EXPECT_THROW(call("load_main_html"), common::ValueError);
+}
+
+TEST_F(Shell, WindowTitles) {
+    struct Case {
+        Json args;
+        const char* title;
+    };
+    const Case cases[] = {
+        {Json::array(), "Kalvoro VUV Checklist 1.7.5"},
+        {{"Kinder-A.kvsf", true}, "\u2022 Kinder-A.kvsf  \u2014  Kalvoro VUV Checklist 1.7.5"},
+        {{"Kinder-A.kvsf"}, "Kinder-A.kvsf  \u2014  Kalvoro VUV Checklist 1.7.5"},
+        {{"Kinder-A.kvsf", false}, "Kinder-A.kvsf  \u2014  Kalvoro VUV Checklist 1.7.5"},
+        {{nullptr, true}, "Kalvoro VUV Checklist 1.7.5"},
+        {{"", true}, "Kalvoro VUV Checklist 1.7.5"},
+        {{7.0, 1}, "\u2022 7.0  \u2014  Kalvoro VUV Checklist 1.7.5"},
+        {{std::string(130, 'x'), true}, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(call("set_window_title", c.args), true) << c.args.dump();
+        if (c.title) { EXPECT_EQ(window().title(), c.title); }
+    }
+    EXPECT_EQ(window().title(), "\u2022 " + std::string(120, 'x') + "  \u2014  Kalvoro VUV Checklist 1.7.5");
+    EXPECT_THROW(call("set_window_title", Json::array({"a", true, 3})), common::TypeError);
+    // No window: false, nothing logged.
+    logic::Api bare;
+    EXPECT_EQ(bare.set_window_title("x", false), false);
+}
+
+TEST_F(Shell, TheDispatchRefusesUnknownNamesAndWrongArgumentCounts) {
+    EXPECT_EQ(call("get_app_version"), "1.7.5");
+    EXPECT_THROW(call("no_such_thing"), common::ValueError);
+    EXPECT_THROW(call("__init__"), common::ValueError);
+    try {
+        call("get_app_version", Json::array({1}));
+        FAIL();
+    } catch (const common::TypeError& e) {
+        EXPECT_STREQ(e.what(), "get_app_version() takes 0 arguments but 1 was given.");
+    }
+    EXPECT_THROW(call("load_data_from_path"), common::TypeError);
+    EXPECT_THROW(call("save_data_to_path", Json::array({"a"})), common::TypeError);
+    EXPECT_THROW(call("save_data_to_path", Json::array({"a", "b", nullptr, 4})), common::TypeError);
+    // Nothing ran: no recent entry was touched.
+    EXPECT_EQ(stored_config()["recent_files"], Json::array());
+}
+
+TEST_F(Shell, TheHelpPage) {
+    EXPECT_EQ(call("get_help_file_path"), (logic::detail::get_base_dir() / "help.html").string());
+    // No help file is shipped beside the test program.
+    EXPECT_EQ(call("open_in_default_browser"), Json({{"ok", false}, {"reason", "missing"}}));
+    EXPECT_NE(log_text().find("ERROR ecd: help file not found at " + (logic::detail::get_base_dir() / "help.html").string()),
+              std::string::npos);
+}
+
+TEST(FileUri, PercentEncodesWhatIsNotSafe) {
+    EXPECT_EQ(platform::file_uri("/tmp/a b/\u00f1.html"), "file:///tmp/a%20b/%C3%B1.html");
+    EXPECT_EQ(platform::file_uri("/x/y-z_~.html"), "file:///x/y-z_~.html");
+    EXPECT_EQ(platform::file_uri("/q?#%"), "file:///q%3F%23%25");
+}
+
+TEST_F(Shell, ClosingAsksOnceAndEndsOnYes) {
+    std::vector<int> exits;
+    std::mutex m;
+    std::condition_variable cv;
+    logic::detail::set_exit_function([&](int code) {
+        std::lock_guard lock(m);
+        exits.push_back(code);
+        cv.notify_all();
+    });
+    logic::detail::reset_closing_flags();
+    platform::HeadlessGui gui;
+    logic::start_app(gui, {});
+    platform::HeadlessWindow& w = *gui.window();
+    auto wait_idle = [] {
+        for (int i = 0; i < 500 && logic::detail::close_in_progress(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+
+    // No: the close is cancelled and the next request asks again.
+    EXPECT_FALSE(w.request_close());
+    wait_idle();
+    EXPECT_FALSE(logic::detail::close_in_progress());
+    EXPECT_FALSE(w.request_close());
+    wait_idle();
+    auto dialogs = w.dialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[0].text, "Exit Application\nAre you sure you want to exit?");
+
+    // Yes: every lock of this process is released, then the process ends with 0.
+    std::string path = section("open.kvsf");
+    ASSERT_EQ(pidlock::acquire(path).first, "ok");
+    w.push_confirm_answer(true);
+    EXPECT_FALSE(w.request_close());
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !exits.empty(); }));
+    }
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_FALSE(fs::exists(path + ".lock"));
+
+    // While the updater installs, the window closes without a question.
+    logic::detail::reset_closing_flags();
+    logic::allow_close_without_prompt();
+    std::size_t asked = w.dialogs().size();
+    EXPECT_TRUE(logic::on_closing());
+    EXPECT_EQ(w.dialogs().size(), asked);
+    logic::detail::reset_closing_flags();
+    logic::detail::set_exit_function(nullptr);
+}
+
+TEST_F(Shell, ASecondRequestWhileTheQuestionIsOpenIsRefused) {
+    logic::detail::reset_closing_flags();
+    std::vector<int> exits;
+    logic::detail::set_exit_function([&](int code) { exits.push_back(code); });
+    // A window whose question stays open until released.
+    struct SlowWindow : platform::HeadlessWindow {
+        using HeadlessWindow::HeadlessWindow;
+        std::atomic<int> asked{0};
+        std::atomic<bool> release{false};
+        bool confirm(const std::string&, const std::string&) override {
+            ++asked;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw std::runtime_error("the dialog failed");
+        }
+    } slow({}, nullptr, {});
+    platform::HeadlessGui gui;
+    logic::Api& started = logic::start_app(gui, {});
+    started.set_window(&slow);
+    EXPECT_FALSE(logic::on_closing());
+    EXPECT_FALSE(logic::on_closing());
+    EXPECT_FALSE(logic::on_closing());
+    slow.release = true;
+    for (int i = 0; i < 500 && logic::detail::close_in_progress(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(slow.asked, 1);
+    // A failing dialog neither ends the program nor leaves the flag stuck.
+    EXPECT_FALSE(logic::detail::close_in_progress());
+    EXPECT_TRUE(exits.empty());
+    EXPECT_NE(log_text().find("the dialog failed"), std::string::npos);
+    logic::detail::set_exit_function(nullptr);
+}
