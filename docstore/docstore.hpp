@@ -48,8 +48,13 @@ std::string read_document(const std::filesystem::path& path);
 // The file's kind and text, from one read of the file.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
-// Writes the document through `path` + ".part" (flushed and synced), then replaces `path` in one
-// atomic step. A failed write leaves `path` as it was and no ".part" file behind.
+// Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
+// random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
+// saves of one path at the same time never damage each other and readers always find a whole
+// file. A file the file system refuses to write throws DocumentError with a sentence naming the
+// cause (no permission, a read-only drive, a full disk, a missing folder, a folder of that name;
+// else the system's own words), and leaves `path` as it was and no temporary file behind. A
+// "<path>.part" left by a crash of an earlier version is removed after a successful save.
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,
                     std::string_view kind = SECTION);
 

@@ -19,8 +19,11 @@ std::filesystem::path home_dir();
 std::filesystem::path program_dir();
 
 // Writes `data` to a temporary file beside `target`, flushes it (and syncs it when `sync`),
-// then moves it over `target` in one atomic replace. On any failure the temporary file is
-// removed, `target` is left as it was and std::filesystem::filesystem_error is thrown.
+// then moves it over `target` in one atomic replace. The temporary file is this call's own:
+// `target` + "." + random letters + `temp_suffix`, created only where no file or link has that
+// name, so writers of one path at the same time (threads or processes) never share it; the
+// last replace wins and readers always find one whole file. On any failure the temporary file
+// is removed, `target` is left as it was and std::filesystem::filesystem_error is thrown.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
