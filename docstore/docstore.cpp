@@ -111,6 +111,15 @@ std::string save_failure(const std::error_code& code) {
     return "The file could not be saved (" + code.message() + "). Try again, or save it in another folder.";
 }
 
+// The bytes of a document file; a pipe or a device is no document and is never read.
+std::string read_raw(const std::filesystem::path& path) {
+    try {
+        return platform::read_file(path, MAX_FILE_BYTES);
+    } catch (const platform::NotAFileError&) {
+        throw DocumentError(NOT_A_SECTION_FILE);
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -196,12 +205,10 @@ std::string document_kind(std::string_view raw) {
 
 bool is_encrypted(std::string_view raw) { return !raw.empty() && document_kind(raw) != PLAIN; }
 
-std::string read_document(const std::filesystem::path& path) {
-    return decrypt_document(platform::read_file(path, MAX_FILE_BYTES));
-}
+std::string read_document(const std::filesystem::path& path) { return decrypt_document(read_raw(path)); }
 
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path) {
-    std::string raw = platform::read_file(path, MAX_FILE_BYTES);
+    std::string raw = read_raw(path);
     std::string kind = document_kind(raw);
     return {std::move(kind), decrypt_document(raw)};
 }

@@ -41,11 +41,13 @@ std::string document_kind(std::string_view raw);
 // False for empty bytes, else whether the bytes are in the binary or the older form.
 bool is_encrypted(std::string_view raw);
 
-// The text of the document file at `path`. File-system errors arrive as
+// The text of the document file at `path`, with the errors of decrypt_document. A pipe, a device
+// or a socket is refused before any read with DocumentError "That file is not a Kalvoro VUV
+// section file.". Other file-system errors (a missing or unreadable file, a folder) arrive as
 // std::filesystem::filesystem_error, a file over the size cap as common::ValueError.
 std::string read_document(const std::filesystem::path& path);
 
-// The file's kind and text, from one read of the file.
+// The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
 // Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,

@@ -121,17 +121,35 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
 }
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open file", path, errno);
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-            ::close(fd);
-            throw common::ValueError("That file is too large.");
+    // Opened without waiting, as a pipe would otherwise block the open until a writer comes;
+    // what was opened is then checked, so a path swapped in between is judged as it is.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A socket, or a device node with no device behind it.
+        if (errno == ENXIO) {
+            throw NotAFileError("not a regular file", path, std::error_code(ENXIO, std::generic_category()));
         }
-        out.reserve(static_cast<std::size_t>(st.st_size));
+        fail("cannot open file", path, errno);
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        fail("cannot read file", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) fail("cannot read file", path, EISDIR);
+        throw NotAFileError("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+    }
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        throw common::ValueError("That file is too large.");
+    }
+    // Plain blocking reads from here on.
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

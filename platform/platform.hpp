@@ -27,8 +27,16 @@ std::filesystem::path program_dir();
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Reads a whole file, refusing one larger than `max_bytes` (std::filesystem::filesystem_error
-// for a missing or unreadable file, common::ValueError for one over the cap).
+// What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
+// device, a socket): reading one could wait for ever or never end.
+class NotAFileError : public std::filesystem::filesystem_error {
+public:
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
+// Reads a whole regular file, refusing one larger than `max_bytes`. A missing or unreadable
+// file or a folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError,
+// before anything is read; a file over the cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace platform
