@@ -32,7 +32,10 @@ inline constexpr std::string_view LEGACY_MAGIC_TEMPLATE = "KALVORO-ECDT1";
 // a kind other than "section" or "template": "Unknown document kind.". An empty text is valid.
 std::string encrypt_document(std::optional<std::string_view> text, std::string_view kind = SECTION);
 
-// The document text held in file bytes of any readable form (DocumentError otherwise).
+// The document text held in file bytes of any readable form. Bytes that hold no document (empty,
+// damaged by an editor, foreign, a token that does not open) throw DocumentError with the
+// sentence for the user. A token that opens but whose text is not UTF-8, which this system never
+// writes, throws common::ValueError.
 std::string decrypt_document(std::string_view raw);
 
 // The kind of file bytes; looks at no more than the first 13 bytes and never fails.
