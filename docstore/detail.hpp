@@ -29,7 +29,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> LE
 // The document key: 44 ASCII characters of URL-safe base64.
 std::string document_key();
 
-// The text inside a Fernet token made with the document key (no time-to-live).
+// The text inside a Fernet token made with the document key (no time-to-live): DocumentError
+// when the token is refused, common::ValueError when its text is not UTF-8.
 std::string open_token(std::string_view token);
 
 // --- Fernet ---

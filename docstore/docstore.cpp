@@ -1,5 +1,8 @@
 #include "docstore/docstore.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include <openssl/crypto.h>
 
 #include "common/errors.hpp"
@@ -22,6 +25,18 @@ constexpr const char* NOT_A_SECTION_FILE = "That file is not a Kalvoro VUV secti
 constexpr const char* CANNOT_OPEN =
     "This VUV file could not be opened. It may have been edited outside the app, or saved by a different "
     "version.";
+constexpr const char* NO_PERMISSION =
+    "The file could not be saved because you do not have permission to save in that folder. Choose another "
+    "folder.";
+constexpr const char* READ_ONLY_DRIVE =
+    "The file could not be saved because that drive is read-only. Choose another drive or folder.";
+constexpr const char* DISK_FULL =
+    "The file could not be saved because the disk is full. Free some space or choose another drive, then save "
+    "again.";
+constexpr const char* NO_FOLDER =
+    "The file could not be saved because its folder does not exist. Choose another folder.";
+constexpr const char* FOLDER_IN_THE_WAY =
+    "The file could not be saved because a folder already has that name. Choose another name.";
 
 // The size of the binary form of a text of `text_bytes` bytes.
 constexpr std::size_t file_size_of(std::size_t text_bytes) {
@@ -68,6 +83,41 @@ bool valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// The sentence for a save that the file system refused. The system's own words stay out where
+// a plain cause can be named, as they would only confuse.
+std::string save_failure(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        switch (code.value()) {
+            case EACCES:
+            case EPERM:
+                return NO_PERMISSION;
+            case EROFS:
+                return READ_ONLY_DRIVE;
+            case ENOSPC:
+            case EDQUOT:
+            case EFBIG:
+                return DISK_FULL;
+            case ENOENT:
+            case ENOTDIR:
+                return NO_FOLDER;
+            case EISDIR:
+                return FOLDER_IN_THE_WAY;
+            default:
+                break;
+        }
+    }
+    return "The file could not be saved (" + code.message() + "). Try again, or save it in another folder.";
+}
+
+// The bytes of a document file; a pipe or a device is no document and is never read.
+std::string read_raw(const std::filesystem::path& path) {
+    try {
+        return platform::read_file(path, MAX_FILE_BYTES);
+    } catch (const platform::NotAFileError&) {
+        throw DocumentError(NOT_A_SECTION_FILE);
+    }
 }
 
 }  // namespace
@@ -155,19 +205,30 @@ std::string document_kind(std::string_view raw) {
 
 bool is_encrypted(std::string_view raw) { return !raw.empty() && document_kind(raw) != PLAIN; }
 
-std::string read_document(const std::filesystem::path& path) {
-    return decrypt_document(platform::read_file(path, MAX_FILE_BYTES));
-}
+std::string read_document(const std::filesystem::path& path) { return decrypt_document(read_raw(path)); }
 
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path) {
-    std::string raw = platform::read_file(path, MAX_FILE_BYTES);
+    std::string raw = read_raw(path);
     std::string kind = document_kind(raw);
     return {std::move(kind), decrypt_document(raw)};
 }
 
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind) {
     std::string bytes = encrypt_document(text, kind);
-    platform::atomic_write(path, bytes, /*sync=*/true, ".part");
+    try {
+        platform::atomic_write(path, bytes, /*sync=*/true, ".part");
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw DocumentError(save_failure(e.code()));
+    }
+    // Earlier versions wrote through "<path>.part"; one left by a crash of theirs goes now, as
+    // their next save would have consumed it. Saves of this version never use that name.
+    std::filesystem::path legacy = path;
+    legacy += ".part";
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(legacy, ec);
+    if (!ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) {
+        std::filesystem::remove(legacy, ec);
+    }
 }
 
 }  // namespace docstore

@@ -32,7 +32,10 @@ inline constexpr std::string_view LEGACY_MAGIC_TEMPLATE = "KALVORO-ECDT1";
 // a kind other than "section" or "template": "Unknown document kind.". An empty text is valid.
 std::string encrypt_document(std::optional<std::string_view> text, std::string_view kind = SECTION);
 
-// The document text held in file bytes of any readable form (DocumentError otherwise).
+// The document text held in file bytes of any readable form. Bytes that hold no document (empty,
+// damaged by an editor, foreign, a token that does not open) throw DocumentError with the
+// sentence for the user. A token that opens but whose text is not UTF-8, which this system never
+// writes, throws common::ValueError.
 std::string decrypt_document(std::string_view raw);
 
 // The kind of file bytes; looks at no more than the first 13 bytes and never fails.
@@ -41,15 +44,22 @@ std::string document_kind(std::string_view raw);
 // False for empty bytes, else whether the bytes are in the binary or the older form.
 bool is_encrypted(std::string_view raw);
 
-// The text of the document file at `path`. File-system errors arrive as
+// The text of the document file at `path`, with the errors of decrypt_document. A pipe, a device
+// or a socket is refused before any read with DocumentError "That file is not a Kalvoro VUV
+// section file.". Other file-system errors (a missing or unreadable file, a folder) arrive as
 // std::filesystem::filesystem_error, a file over the size cap as common::ValueError.
 std::string read_document(const std::filesystem::path& path);
 
-// The file's kind and text, from one read of the file.
+// The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
-// Writes the document through `path` + ".part" (flushed and synced), then replaces `path` in one
-// atomic step. A failed write leaves `path` as it was and no ".part" file behind.
+// Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
+// random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
+// saves of one path at the same time never damage each other and readers always find a whole
+// file. A file the file system refuses to write throws DocumentError with a sentence naming the
+// cause (no permission, a read-only drive, a full disk, a missing folder, a folder of that name;
+// else the system's own words), and leaves `path` as it was and no temporary file behind. A
+// "<path>.part" left by a crash of an earlier version is removed after a successful save.
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,
                     std::string_view kind = SECTION);
 

@@ -19,13 +19,24 @@ std::filesystem::path home_dir();
 std::filesystem::path program_dir();
 
 // Writes `data` to a temporary file beside `target`, flushes it (and syncs it when `sync`),
-// then moves it over `target` in one atomic replace. On any failure the temporary file is
-// removed, `target` is left as it was and std::filesystem::filesystem_error is thrown.
+// then moves it over `target` in one atomic replace. The temporary file is this call's own:
+// `target` + "." + random letters + `temp_suffix`, created only where no file or link has that
+// name, so writers of one path at the same time (threads or processes) never share it; the
+// last replace wins and readers always find one whole file. On any failure the temporary file
+// is removed, `target` is left as it was and std::filesystem::filesystem_error is thrown.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Reads a whole file, refusing one larger than `max_bytes` (std::filesystem::filesystem_error
-// for a missing or unreadable file, common::ValueError for one over the cap).
+// What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
+// device, a socket): reading one could wait for ever or never end.
+class NotAFileError : public std::filesystem::filesystem_error {
+public:
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
+// Reads a whole regular file, refusing one larger than `max_bytes`. A missing or unreadable
+// file or a folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError,
+// before anything is read; a file over the cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// Fernet tokens against the published vectors, and token decoding against the reference
-// implementation (python3-cryptography) as the oracle.
+// Fernet tokens against the published vectors (kept in vectors/, their source in SOURCE.md
+// there), and token decoding against the reference implementation (python3-cryptography) as
+// the oracle.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 
 Json vectors(const std::string& name) {
     return common::parse_json(
-        platform::read_file(std::string(KALVORO_SHARED_DIR) + "/vectors/fernet/" + name, 1 << 20));
+        platform::read_file(std::string(KALVORO_TEST_DATA) + "/docstore/vectors/" + name, 1 << 20));
 }
 
 // Seconds since the epoch of an RFC 3339 time such as "1985-10-26T01:20:01-07:00".

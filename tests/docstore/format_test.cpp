@@ -2,13 +2,20 @@
 // sentence.
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
 #include "docstore/detail.hpp"
 #include "docstore/docstore.hpp"
+#include "tests/docstore/child.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -174,4 +181,33 @@ TEST(DocumentFormat, FileSystemErrorsReachTheCaller) {
     TempDir dir;
     EXPECT_THROW(read_document(dir / "missing.kvsf"), fs::filesystem_error);
     EXPECT_THROW(read_any(dir.path()), fs::filesystem_error);
+}
+
+TEST(DocumentFormat, OnlyRegularFilesAreRead) {
+    // A pipe would wait for a writer for ever and a device never ends: they, and a socket, are
+    // refused before any read. Each try runs in a child, so a reader that waits fails instead
+    // of hanging.
+    TempDir dir;
+    const fs::path pipe = dir / "pipe.kvsf", socket = dir / "socket.kvsf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof addr.sun_path);
+    socket.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    for (const fs::path& path : {pipe, socket, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+        SCOPED_TRACE(path.string());
+        const int code = docstoretest::in_child(
+            [&] {
+                const std::string a = message_of([&] { read_document(path); });
+                const std::string b = message_of([&] { read_any(path); });
+                if (a == NOT_SECTION && b == NOT_SECTION) return 0;
+                std::cerr << "read_document: " << a << "\nread_any: " << b << "\n";
+                return 1;
+            },
+            20);
+        EXPECT_EQ(code, 0);
+    }
+    ::close(sock);
 }

@@ -1,8 +1,13 @@
 // Writing document files: what other programs read back, and what a failed write leaves.
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,40 +20,77 @@
 #include "common/json.hpp"
 #include "docstore/detail.hpp"
 #include "docstore/docstore.hpp"
+#include "tests/docstore/child.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace docstore;
+using docstoretest::in_child;
 using testsupport::TempDir;
 
 namespace {
 
 const std::string TEXT = "{\"school\": {\"name\": \"Paaralang Elementarya ng Bi\xc3\xb1""an\"}, \"pupils\": []}";
 
-// Runs `body` in a child process and answers its exit code (the child never returns here).
-int in_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+const std::string NO_PERMISSION =
+    "The file could not be saved because you do not have permission to save in that folder. Choose another folder.";
+const std::string DISK_FULL =
+    "The file could not be saved because the disk is full. Free some space or choose another drive, then save again.";
+const std::string NO_FOLDER =
+    "The file could not be saved because its folder does not exist. Choose another folder.";
+const std::string FOLDER_IN_THE_WAY =
+    "The file could not be saved because a folder already has that name. Choose another name.";
 
-bool failed_with_file_error(const std::function<void()>& write) {
+// Whether `write` failed with a DocumentError carrying `sentence` (anything else is printed, as
+// this runs in a child).
+bool failed_with(const std::string& sentence, const std::function<void()>& write) {
     try {
         write();
-    } catch (const fs::filesystem_error&) {
-        return true;
+        std::cerr << "the write succeeded\n";
+    } catch (const DocumentError& e) {
+        if (e.what() == sentence) return true;
+        std::cerr << "DocumentError: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "not a DocumentError: " << e.what() << "\n";
     }
     return false;
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A distinct document per writer and save, long enough that a save takes a moment.
+std::string race_text(int writer, int save) {
+    return "{\"writer\": " + std::to_string(writer) + ", \"save\": " + std::to_string(save) + ", \"notes\": \"" +
+           std::string(static_cast<std::size_t>(20000 + 997 * writer + 31 * save), 'n') + "\"}";
+}
+
+constexpr int RACE_WRITERS = 4;
+constexpr int RACE_SAVES = 25;
+
+// Reads `doc` over and over until `done` answers true; answers what went wrong (empty when
+// every read gave one of the texts the writers save).
+std::string read_while(const fs::path& doc, const std::function<bool()>& done) {
+    std::set<std::string> valid;
+    for (int w = 0; w < RACE_WRITERS; ++w) {
+        for (int i = 0; i < RACE_SAVES; ++i) valid.insert(race_text(w, i));
+    }
+    valid.insert(TEXT);
+    do {
+        try {
+            std::string text = read_document(doc);
+            if (!valid.count(text)) {
+                return "a read gave a text no writer saved (" + std::to_string(text.size()) + " bytes)";
+            }
+        } catch (const std::exception& e) {
+            return std::string("a read failed: ") + e.what();
+        }
+    } while (!done());
+    return "";
 }
 
 }  // namespace
@@ -100,37 +142,119 @@ TEST(WriteDocument, ReplacesAnOldFileWithinTheSameFolder) {
     EXPECT_FALSE(fs::exists(dir / "doc.kvsf.part"));
 }
 
+TEST(WriteDocument, LinksAndLeftoversBesideTheDocumentAreNeverWrittenThrough) {
+    // A link planted where the temporary file used to be named, and what a killed save leaves:
+    // neither is written through, and neither ever replaces the document.
+    TempDir dir;
+    const fs::path doc = dir / "doc.kvsf", victim = dir / "victim.txt";
+    testsupport::write_bytes(victim, "not yours");
+    fs::create_symlink(victim, dir / "doc.kvsf.part");
+    testsupport::write_bytes(dir / "doc.kvsf.Xq3Zr8.part", "left over from a killed save");
+    write_document(doc, TEXT);
+    EXPECT_EQ(testsupport::read_bytes(victim), "not yours");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(doc)));
+    EXPECT_EQ(read_document(doc), TEXT);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"doc.kvsf", "doc.kvsf.Xq3Zr8.part", "victim.txt"}));
+}
+
+TEST(WriteDocument, SavesOfOnePathAtTheSameTimeNeverShowAHalfFile) {
+    // Threads of one process, then processes, all saving one path while it is read.
+    TempDir dir;
+    const fs::path doc = dir / "class.kvsf";
+    write_document(doc, TEXT);
+
+    std::atomic<int> running{RACE_WRITERS};
+    std::vector<std::string> failures(RACE_WRITERS);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < RACE_WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            try {
+                for (int i = 0; i < RACE_SAVES; ++i) write_document(doc, race_text(w, i));
+            } catch (const std::exception& e) {
+                failures[static_cast<std::size_t>(w)] = e.what();
+            }
+            --running;
+        });
+    }
+    EXPECT_EQ(read_while(doc, [&] { return running == 0; }), "");
+    for (auto& t : writers) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "a save in a thread failed";
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"class.kvsf"});
+
+    std::vector<pid_t> children;
+    for (int w = 0; w < RACE_WRITERS; ++w) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 0;
+            try {
+                for (int i = 0; i < RACE_SAVES; ++i) write_document(doc, race_text(w, i));
+            } catch (const std::exception& e) {
+                std::cerr << "a save in a child failed: " << e.what() << "\n";
+                code = 1;
+            }
+            ::_exit(code);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    std::vector<int> codes;
+    auto reaped = [&] {
+        for (pid_t& pid : children) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                pid = 0;
+            }
+        }
+        return codes.size() == children.size();
+    };
+    EXPECT_EQ(read_while(doc, reaped), "");
+    while (!reaped()) ::usleep(1000);
+    EXPECT_EQ(codes, std::vector<int>(RACE_WRITERS, 0));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"class.kvsf"});
+}
+
 TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
     struct Case {
         const char* name;
-        // Runs in a child after the old file exists; answers whether the write failed with a
-        // file-system error.
+        // Runs in a child after the old file exists; answers whether the write failed with its
+        // sentence.
         std::function<bool(const fs::path& folder, const fs::path& doc)> attempt;
+        std::set<std::string> names_after;  // the folder's names afterwards
     };
     const std::string big(256 * 1024, 'y');
+    const std::set<std::string> only_doc{"class.kvsf"};
     const Case cases[] = {
         {"read-only folder",
          [&](const fs::path& folder, const fs::path& doc) {
              if (!testsupport::drop_privileges(folder)) return false;
              fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-             return failed_with_file_error([&] { write_document(doc, big); });
-         }},
+             return failed_with(NO_PERMISSION, [&] { write_document(doc, big); });
+         },
+         only_doc},
         {"file-size limit reached part-way",
          [&](const fs::path&, const fs::path& doc) {
              // The write stops part-way, as on a full disk.
              std::signal(SIGXFSZ, SIG_IGN);
              rlimit lim{64 * 1024, 64 * 1024};
              if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
-             return failed_with_file_error([&] { write_document(doc, big); });
-         }},
+             return failed_with(DISK_FULL, [&] { write_document(doc, big); });
+         },
+         only_doc},
         {"target is a folder",
          [&](const fs::path&, const fs::path& doc) {
              fs::path blocked = doc.parent_path() / "sub.kvsf";
              fs::create_directory(blocked);
              testsupport::write_bytes(blocked / "keep", "x");
-             bool failed = failed_with_file_error([&] { write_document(blocked, big); });
-             return failed && fs::is_directory(blocked) && !fs::exists(doc.parent_path() / "sub.kvsf.part");
-         }},
+             return failed_with(FOLDER_IN_THE_WAY, [&] { write_document(blocked, big); }) &&
+                    fs::is_directory(blocked);
+         },
+         {"class.kvsf", "sub.kvsf"}},
+        {"folder missing",
+         [&](const fs::path& folder, const fs::path&) {
+             return failed_with(NO_FOLDER, [&] { write_document(folder / "gone" / "class.kvsf", big); });
+         },
+         only_doc},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +266,7 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
         const std::string before = testsupport::read_bytes(doc);
         EXPECT_EQ(in_child([&] { return c.attempt(folder, doc) ? 0 : 1; }), 0);
         EXPECT_EQ(testsupport::read_bytes(doc), before);
-        EXPECT_FALSE(fs::exists(folder / "class.kvsf.part"));
+        EXPECT_EQ(names_in(folder), c.names_after);
         EXPECT_EQ(read_document(doc), TEXT);
     }
 }
@@ -160,9 +284,9 @@ TEST(WriteDocument, AFullDiskLeavesTheOldFileAsItWas) {
         const fs::path doc = folder / "class.kvsf";
         write_document(doc, TEXT);
         const std::string before = testsupport::read_bytes(doc);
-        if (!failed_with_file_error([&] { write_document(doc, std::string(200 * 1024, 'z')); })) return 1;
+        if (!failed_with(DISK_FULL, [&] { write_document(doc, std::string(200 * 1024, 'z')); })) return 1;
         if (testsupport::read_bytes(doc) != before) return 2;
-        if (fs::exists(folder / "class.kvsf.part")) return 3;
+        if (names_in(folder) != std::set<std::string>{"class.kvsf"}) return 3;
         return read_document(doc) == TEXT ? 0 : 4;
     });
     if (code == 77) GTEST_SKIP() << "no rights to mount a small file system here";
