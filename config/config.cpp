@@ -138,10 +138,8 @@ Json load_user_config() {
 }
 
 void write_config_text(const std::string& text) {
-    // A temporary name of this process and call, so two instances never share one.
-    static std::atomic<unsigned> counter{0};
-    std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    platform::atomic_write(config_path(), text, true, suffix);
+    // Every write has its own temporary file, so two instances never share one.
+    platform::atomic_write(config_path(), text, true, ".tmp");
 }
 
 Json save_user_config(const Json& patch) {

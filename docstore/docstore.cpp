@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "docstore/detail.hpp"
 #include "kalvoro_settings.h"
 #include "platform/platform.hpp"
@@ -49,41 +50,6 @@ constexpr std::size_t MAX_FILE_BYTES = file_size_of(common::ParseLimits{}.max_by
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // The sentence for a save that the file system refused. The system's own words stay out where
 // a plain cause can be named, as they would only confuse.
@@ -138,7 +104,7 @@ std::string open_token(std::string_view token) {
             throw DocumentError(CANNOT_OPEN);
         }
     }
-    if (!valid_utf8(text)) throw common::ValueError("The document's text is not valid UTF-8.");
+    if (!common::is_valid_utf8(text)) throw common::ValueError("The document's text is not valid UTF-8.");
     return text;
 }
 
@@ -181,7 +147,7 @@ std::string decrypt_document(std::string_view raw) {
     }
     // The plain form: one JSON object, leading white space kept.
     try {
-        if (!valid_utf8(raw)) throw DocumentError(NOT_A_SECTION_FILE);
+        if (!common::is_valid_utf8(raw)) throw DocumentError(NOT_A_SECTION_FILE);
         common::Json value = common::parse_json(raw);
         if (!value.is_object()) throw DocumentError(NOT_A_SECTION_FILE);
     } catch (const common::ValueError&) {
