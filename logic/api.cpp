@@ -50,6 +50,15 @@ const std::vector<Operation>& operations() {
         {"forget_recent_file", 1, 1, [](Api& a, const Json& v) { return a.forget_recent_file(v[0]); }},
         {"list_templates", 0, 0, [](Api& a, const Json&) { return a.list_templates(); }},
         {"load_template", 1, 1, [](Api& a, const Json& v) { return a.load_template(v[0]); }},
+        {"save_template_dialog", 1, 2,
+         [](Api& a, const Json& v) { return a.save_template_dialog(v[0], arg(v, 1, NUL)); }},
+        {"open_template_dialog", 0, 0, [](Api& a, const Json&) { return a.open_template_dialog(); }},
+        {"import_template_dialog", 0, 0, [](Api& a, const Json&) { return a.import_template_dialog(); }},
+        {"import_template", 1, 1, [](Api& a, const Json& v) { return a.import_template(v[0]); }},
+        {"remove_template", 1, 1, [](Api& a, const Json& v) { return a.remove_template(v[0]); }},
+        {"use_template", 2, 2, [](Api& a, const Json& v) { return a.use_template(v[0], v[1]); }},
+        {"unlock_document", 2, 2, [](Api& a, const Json& v) { return a.unlock_document(v[0], v[1]); }},
+        {"lock_info", 1, 1, [](Api& a, const Json& v) { return a.lock_info(v[0]); }},
         {"get_help_file_path", 0, 0, [](Api& a, const Json&) { return a.get_help_file_path(); }},
         {"open_in_default_browser", 0, 0, [](Api& a, const Json&) { return a.open_in_default_browser(); }},
         {"open_file_dialog", 0, 0, [](Api& a, const Json&) { return a.open_file_dialog(); }},
@@ -108,14 +117,30 @@ void Api::set_current_locked_path(std::optional<std::string> path) {
     current_locked_path_ = std::move(path);
 }
 
-void Api::add_unlocked_salt(const std::string& salt) {
-    std::lock_guard lock(state_mutex_);
-    unlocked_salts_.insert(salt);
+namespace {
+
+// A seal's name: its salt and its hash, both set texts; a salt alone could be copied onto a seal
+// of another password.
+std::optional<std::pair<std::string, std::string>> seal_name(const Json& seal) {
+    const Json& salt = common::member(seal, "salt");
+    const Json& hash = common::member(seal, "hash");
+    if (!salt.is_string() || !hash.is_string() || salt.empty() || hash.empty()) return std::nullopt;
+    return std::make_pair(salt.get<std::string>(), hash.get<std::string>());
 }
 
-bool Api::salt_unlocked(const std::string& salt) const {
+}  // namespace
+
+void Api::unlock_seal(const Json& seal) {
+    if (auto name = seal_name(seal)) {
+        std::lock_guard lock(state_mutex_);
+        unlocked_seals_.insert(*std::move(name));
+    }
+}
+
+bool Api::seal_unlocked(const Json& seal) const {
+    auto name = seal_name(seal);
     std::lock_guard lock(state_mutex_);
-    return unlocked_salts_.count(salt) > 0;
+    return name && unlocked_seals_.count(*name) > 0;
 }
 
 Json Api::get_help_file_path() { return (detail::get_base_dir() / "help.html").string(); }

@@ -42,6 +42,12 @@ void reset_closing_flags();
 void set_exit_function(std::function<void(int)> exit_fn);
 void exit_process(int code);
 
+// The file name a template is offered under: the school's name made safe, then " template.kvsft".
+std::string template_file_name(const Json& doc);
+
+// A file name without its last extension; dots at the very start of the name do not count.
+std::string file_stem(const std::string& name);
+
 // Two paths name the same file: both made absolute and normalised, letter case counting.
 bool same_file(const std::string& a, const std::string& b);
 

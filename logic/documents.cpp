@@ -54,14 +54,17 @@ std::optional<Json> parse_object(const Json& content) {
     return std::nullopt;
 }
 
-std::string file_stem(const std::string& name) {
-    // The last extension, not counting dots at the very start of the name.
+}  // namespace
+
+std::string detail::file_stem(const std::string& name) {
     std::size_t lead = name.find_first_not_of('.');
     if (lead == std::string::npos) return name;
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot < lead) return name;
     return name.substr(0, dot);
 }
+
+namespace {
 
 bool has_template_ext(const std::string& name) {
     std::string lower = common::lower(name);
@@ -178,7 +181,7 @@ Json Api::describe_template(const fs::path& path, bool builtin, const std::strin
     Json e = Json::object();
     e["kind"] = "file";
     e["ref"] = path.string();
-    e["name"] = file_stem(path.filename().string());
+    e["name"] = detail::file_stem(path.filename().string());
     e["note"] = "";
     e["builtin"] = builtin;
     e["source"] = source;
@@ -318,8 +321,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             const Json seal = (*doc)["lock"];
             Json parts = docseal::broken(*doc);
             if (!parts.empty()) {
-                const Json& salt = common::member(seal, "salt");
-                bool allowed = salt.is_string() && salt_unlocked(salt.get<std::string>());
+                bool allowed = seal_unlocked(seal);
                 if (!allowed) {
                     std::string pw = password.is_string() ? password.get<std::string>() : std::string();
                     allowed = docseal::verify(seal, pw);

@@ -60,6 +60,17 @@ public:
     Json load_template(const Json& filepath);
     static Json template_from(const Json& doc);
 
+    Json save_template_dialog(const Json& content, const Json& options = nullptr);
+    Json open_template_dialog();
+    Json import_template_dialog();
+    Json import_template(const Json& filepath);
+    Json remove_template(const Json& filepath);
+    Json use_template(const Json& kind, const Json& ref);
+
+    // --- seals ---
+    Json unlock_document(const Json& content, const Json& password);
+    Json lock_info(const Json& content);
+
     // --- help page ---
     Json get_help_file_path();
     Json open_in_default_browser();
@@ -85,9 +96,9 @@ public:
     // The section file whose lock this window holds.
     std::optional<std::string> current_locked_path() const;
     void set_current_locked_path(std::optional<std::string> path);
-    // Adds the salt of a seal whose password the user gave.
-    void add_unlocked_salt(const std::string& salt);
-    bool salt_unlocked(const std::string& salt) const;
+    // Seals whose password the user gave in this run, named by their salt and hash together.
+    void unlock_seal(const Json& seal);
+    bool seal_unlocked(const Json& seal) const;
 
     std::filesystem::path config_dir;
     std::filesystem::path config_path;
@@ -99,7 +110,7 @@ private:
     std::atomic<platform::Window*> window_{nullptr};
     mutable std::mutex state_mutex_;  // the fields below
     std::optional<std::string> current_locked_path_;
-    std::set<std::string> unlocked_salts_;
+    std::set<std::pair<std::string, std::string>> unlocked_seals_;
     bool init_handed_over_ = false;
     // Open and save of section files run one at a time.
     std::mutex document_mutex_;

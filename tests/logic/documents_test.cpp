@@ -205,9 +205,17 @@ TEST_F(Documents, TheSealCheckOfASave) {
     Json again = changed;
     again["layout"]["page"] = {{"size", "A4-portrait"}, {"margin", 20}};
     EXPECT_EQ(save(again.dump(), path)["status"], "locked_design");
-    // An unlocked salt lets every later save through.
-    api().add_unlocked_salt(base["lock"]["salt"].get<std::string>());
+    // An unlocked seal lets every later save through; a wrong password unlocks nothing.
+    EXPECT_EQ(call("unlock_document", Json::array({again.dump(), "wrong"})), Json({{"ok", false}}));
+    EXPECT_EQ(save(again.dump(), path)["status"], "locked_design");
+    EXPECT_EQ(call("unlock_document", Json::array({again.dump(), "secret"})), Json({{"ok", true}}));
     EXPECT_EQ(save(again.dump(), path)["status"], "success");
+    // The same salt on a seal of another password is not unlocked by it.
+    Json forged = again;
+    forged["lock"] = docseal::make(forged, "other password", "", true, false);
+    forged["lock"]["salt"] = base["lock"]["salt"];
+    forged["layout"]["page"] = {{"size", "A4-landscape"}};
+    EXPECT_EQ(save(forged.dump(), path)["status"], "locked_design");
 }
 
 TEST(ShellHelpers, LockMessages) {

@@ -41,6 +41,7 @@ protected:
     Json call(const std::string& name, const Json& args = Json::array()) { return window_->call(name, args); }
 
     fs::path doc(const std::string& name) const { return docs_ / name; }
+    std::string doc_path(const std::string& name) const { return (docs_ / name).string(); }
     // A section file holding `text`.
     std::string section(const std::string& name, const std::string& text = R"({"pupils": []})") {
         docstore::write_document(doc(name), text);
