@@ -79,6 +79,18 @@ std::string count_words(std::size_t n) { return std::to_string(n) + (n == 1 ? " 
 
 }  // namespace
 
+Json detail::status_reply(std::string_view status, const std::string& message) {
+    Json o = Json::object();
+    o["status"] = status;
+    o["message"] = message;
+    return o;
+}
+
+const std::string& detail::path_text(const Json& filepath) {
+    if (!filepath.is_string()) throw common::TypeError("The file path must be text.");
+    return filepath.get_ref<const std::string&>();
+}
+
 Api::Api() {
     config_dir = config::config_dir();
     config_path = config::config_path();

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
+#include "logic/detail.hpp"
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
 #include "platform/platform.hpp"
@@ -26,11 +27,6 @@ Json starting_object() {
     o["recent_files"] = Json::array();
     o["last_opened"] = nullptr;
     return o;
-}
-
-const std::string& path_text(const Json& filepath) {
-    if (!filepath.is_string()) throw common::TypeError("The file path must be text.");
-    return filepath.get_ref<const std::string&>();
 }
 
 // The stored recent list; a value that is not a list counts as none.
@@ -118,7 +114,7 @@ Json Api::patch_config(const Json& patch) {
 }
 
 Json Api::update_recent_files(const Json& filepath) {
-    const std::string& path = path_text(filepath);
+    const std::string& path = detail::path_text(filepath);
     std::lock_guard lock(config::config_file_mutex());
     Json cfg = read_config_object();
     Json recent = recent_list(cfg);
@@ -132,7 +128,7 @@ Json Api::update_recent_files(const Json& filepath) {
 }
 
 Json Api::remove_recent_file(const Json& filepath) {
-    const std::string& path = path_text(filepath);
+    const std::string& path = detail::path_text(filepath);
     std::lock_guard lock(config::config_file_mutex());
     Json cfg = read_config_object();
     Json recent = recent_list(cfg);

@@ -14,6 +14,12 @@ using common::Json;
 
 inline constexpr std::string_view SECTION_TYPES[] = {"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"};
 
+// A DocResult of a status with a sentence.
+Json status_reply(std::string_view status, const std::string& message);
+
+// A path argument of the page; common::TypeError when it is not text.
+const std::string& path_text(const Json& filepath);
+
 // Whether the first 64 bytes of the file make a template document; false for any file error.
 bool looks_like_template(const std::filesystem::path& path);
 

@@ -26,18 +26,6 @@ namespace {
 
 const common::Logger LOG("ecd");
 
-Json status_reply(std::string_view status, const std::string& message) {
-    Json o = Json::object();
-    o["status"] = status;
-    o["message"] = message;
-    return o;
-}
-
-const std::string& path_text(const Json& filepath) {
-    if (!filepath.is_string()) throw common::TypeError("The file path must be text.");
-    return filepath.get_ref<const std::string&>();
-}
-
 bool path_exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::path(path), ec);
@@ -148,19 +136,19 @@ Json Api::template_from(const Json& doc) {
 }
 
 Json Api::load_template(const Json& filepath) {
-    const std::string& path = path_text(filepath);
-    if (!path_exists(path)) return status_reply("not_found", "That template has been moved or deleted.");
+    const std::string& path = detail::path_text(filepath);
+    if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
     std::string text;
     try {
         text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
-        return status_reply("error", e.what());
+        return detail::status_reply("error", e.what());
     } catch (const std::exception& e) {
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
-        return status_reply("error", e.what());
+        return detail::status_reply("error", e.what());
     }
     std::optional<Json> doc = parse_object(Json(std::move(text)));
-    if (!doc) return status_reply("error", "That template could not be read.");
+    if (!doc) return detail::status_reply("error", "That template could not be read.");
     Json t = template_from(*doc);
     if (t.contains("layout") && t["layout"].is_object()) {
         try {
@@ -263,10 +251,10 @@ Json Api::list_templates() {
 // --- section files ---
 
 Json Api::load_data_from_path(const Json& filepath) {
-    const std::string& path = path_text(filepath);
+    const std::string& path = detail::path_text(filepath);
     if (!path_exists(path)) {
         Json cfg = remove_recent_file(path);
-        Json o = status_reply("not_found", "File not found");
+        Json o = detail::status_reply("not_found", "File not found");
         o["config"] = std::move(cfg);
         o["recent"] = list_recent();
         return o;
@@ -275,7 +263,7 @@ Json Api::load_data_from_path(const Json& filepath) {
     try {
         auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
-            return status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error", message.value_or(""));
+            return detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error", message.value_or(""));
         }
         std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
@@ -286,7 +274,7 @@ Json Api::load_data_from_path(const Json& filepath) {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
-            return status_reply("error", e.what());
+            return detail::status_reply("error", e.what());
         }
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
@@ -307,12 +295,12 @@ Json Api::load_data_from_path(const Json& filepath) {
         o["recent"] = list_recent();
         return o;
     } catch (const std::exception& e) {
-        return status_reply("error", e.what());
+        return detail::status_reply("error", e.what());
     }
 }
 
 Json Api::save_data_to_path(const Json& content, const Json& filepath, const Json& password) {
-    const std::string& path = path_text(filepath);
+    const std::string& path = detail::path_text(filepath);
     std::unique_lock doc_lock(document_mutex_);
     try {
         std::optional<std::string> text;
@@ -340,7 +328,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             }
         }
         auto [status, message] = pidlock::acquire(path);
-        if (status == pidlock::LockResult::LOCKED) return status_reply("locked", message.value_or(""));
+        if (status == pidlock::LockResult::LOCKED) return detail::status_reply("locked", message.value_or(""));
         std::optional<std::string> current = current_locked_path();
         bool taken_here = !current || !detail::same_file(*current, path);
         try {
@@ -361,7 +349,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         o["recent"] = list_recent();
         return o;
     } catch (const std::exception& e) {
-        return status_reply("error", e.what());
+        return detail::status_reply("error", e.what());
     }
 }
 

@@ -22,13 +22,6 @@ namespace {
 
 const common::Logger LOG("ecd");
 
-Json status_reply(std::string_view status, const std::string& message) {
-    Json o = Json::object();
-    o["status"] = status;
-    o["message"] = message;
-    return o;
-}
-
 platform::FileTypes template_types() {
     return {"Kalvoro VUV Templates (*" + std::string(config::TEMPLATE_EXT) + ")", "All files (*.*)"};
 }
@@ -84,7 +77,7 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
             Json parsed = common::parse_json(content.get_ref<const std::string&>());
             if (parsed.is_object()) doc = std::move(parsed);
         }
-        if (!doc) return status_reply("error", "There is nothing to save.");
+        if (!doc) return detail::status_reply("error", "There is nothing to save.");
         Json t = template_from(*doc);
         const Json opts = options.is_object() ? options : Json::object();
         const std::string password = option_text(opts, "password");
@@ -97,11 +90,11 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
             if (!password.empty()) {
                 bool design = option_flag(opts, "design", true);
                 bool header = option_flag(opts, "header", false);
-                if (!design && !header) return status_reply("error", "Choose at least one thing to lock.");
+                if (!design && !header) return detail::status_reply("error", "Choose at least one thing to lock.");
                 try {
                     t["lock"] = docseal::make(t, password, option_text(opts, "by"), design, header);
                 } catch (const docseal::LockError& e) {
-                    return status_reply("error", e.what());
+                    return detail::status_reply("error", e.what());
                 }
             } else {
                 t.erase("lock");
@@ -131,7 +124,7 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
         return o;
     } catch (const std::exception& e) {
         LOG.exception("save_template_dialog failed", e);
-        return status_reply("error", e.what());
+        return detail::status_reply("error", e.what());
     }
 }
 
@@ -167,7 +160,7 @@ Json Api::import_template(const Json& filepath) {
             // A failed copy leaves nothing half-written behind.
             platform::atomic_write(target, platform::read_file(source, 64u * 1024u * 1024u), true);
         } catch (const std::exception& e) {
-            return status_reply("error", std::string("That template could not be added: ") + e.what());
+            return detail::status_reply("error", std::string("That template could not be added: ") + e.what());
         }
     }
     Json o = Json::object();
@@ -186,7 +179,7 @@ Json Api::remove_template(const Json& filepath) {
     if (!last.empty() && last != "." && last != "..") {
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(target, ec))) {
-            if (!fs::remove(target, ec) && ec) return status_reply("error", ec.message());
+            if (!fs::remove(target, ec) && ec) return detail::status_reply("error", ec.message());
         }
     }
     Json o = Json::object();
