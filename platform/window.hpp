@@ -2,9 +2,20 @@
 // The window layer: one desktop window showing a web page, the page's bridge to the back end,
 // the dialogs of that window, and the native services a desktop program needs around it.
 //
-// Two implementations share this interface: the GTK 3 + WebKitGTK one (`gtk_gui()`) and a
-// headless double for tests (`HeadlessGui`, platform/headless.hpp) with scripted dialog
-// answers that records titles, scripts and message boxes.
+// Two implementations share this interface: the GTK 3 + WebKitGTK one (`gtk_gui()`, in the
+// library `platform_gui` together with `open_uri`) and a headless double for tests
+// (`HeadlessGui`, platform/headless.hpp) with scripted dialog answers that records titles,
+// scripts and message boxes. `exit_now` and `file_uri` are in `platform`.
+//
+// The page's side of the bridge (GTK window): the page is loaded under the base URI
+// "kalvoro://app/" (a scheme that serves nothing). Before any script of the page runs,
+// `window.kalvoro` holds `{ api: { <name>: (...args) => Promise, ... }, ready: true }` with one
+// function per name of `WindowOptions::methods`; a promise resolves with the operation's answer or
+// rejects with an Error carrying the exception's message. The event "kalvoroready" is dispatched
+// on window when the DOM is ready, again for a page written over the first one with
+// document.open/write/close; `window.kalvoro` itself survives that rewrite, so a page checks it
+// first and otherwise waits for the event. Writing the page over the first one raises no second
+// loaded event.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,9 +30,11 @@ namespace platform {
 using common::Json;
 
 // A page call: the operation's name and its arguments as a JSON array (an omitted argument is
-// absent from the array, an explicit null is a null in it). The answer goes back to the page;
-// an exception rejects the page's promise with the exception's message. The handler runs on a
-// worker thread, never on the GUI thread, and may block (for example on a dialog).
+// absent from the array, an explicit null is a null in it; undefined arrives as null, as JSON
+// has it, so f(1, undefined) gives [1, null]). Keys keep the page's order both ways. The answer
+// goes back to the page; an exception rejects the page's promise with the exception's message.
+// The handler runs on a worker thread of its own for each call, never on the GUI thread, so
+// calls run side by side and may block (for example on a dialog).
 using BridgeHandler = std::function<Json(const std::string& name, const Json& args)>;
 
 struct WindowOptions {
@@ -31,7 +44,7 @@ struct WindowOptions {
     int height = 900;
     bool resizable = true;
     std::filesystem::path storage_dir;  // the web view's storage folder (private mode off)
-    bool debug = false;                 // developer tools
+    bool debug = false;                 // developer tools (the inspector)
     std::vector<std::string> methods;   // the operation names the page's bridge handle offers
 };
 
@@ -73,17 +86,20 @@ class Gui {
 public:
     virtual ~Gui() = default;
     // A modal error box before any window exists (title, text, error icon, one OK button); returns
-    // when the user has dismissed it.
+    // when the user has dismissed it. Called on the GUI thread.
     virtual void error_box(const std::string& title, const std::string& text) = 0;
-    // Creates the window (on the calling thread, which must be the one that runs `run`).
+    // Creates the window (on the calling thread, which must be the one that runs `run`). One
+    // window at a time: another may follow only once the first is gone.
     virtual Window& create_window(const WindowOptions& options, BridgeHandler handler,
                                   WindowEvents events) = 0;
     // Runs the event loop until the window is gone.
     virtual void run() = 0;
 };
 
-// The GTK 3 + WebKitGTK desktop. Initialises GTK on first use; throws std::runtime_error when
-// there is no display.
+// The GTK 3 + WebKitGTK desktop. Initialises GTK on first use, on the thread that becomes the
+// GUI thread; throws std::runtime_error when there is no display. The web view goes only to its
+// own page (outside links followed by the user open in the system's browser instead) and every
+// http, https, ws and wss request of the page is blocked.
 Gui& gtk_gui();
 
 // Ends the process at once with `code`: no handlers, no waiting for other threads (the log is

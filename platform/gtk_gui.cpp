@@ -1,0 +1,769 @@
+// The desktop window: one GtkWindow holding a WebKitWebView, the page's bridge to the back end,
+// the window's dialogs, and the services around it (the page's side is described in window.hpp).
+//
+// The page is loaded as HTML text under "kalvoro://app/". The scheme is registered, so the page
+// has a proper, secure origin and its storage lasts between runs, but serves nothing.
+#include <webkit2/webkit2.h>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "platform/window.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+constexpr const char* SCHEME = "kalvoro";
+constexpr const char* BASE_URI = "kalvoro://app/";
+constexpr const char* CHANNEL = "kalvoro";
+constexpr const char* MESSAGE_SIGNAL = "script-message-with-reply-received::kalvoro";
+
+// Every http, https, ws and wss request of the page is blocked: the page is offline by design.
+// The rule language has no alternation, hence one rule per scheme pair. The identifier names the
+// compiled form kept in the storage folder; change it whenever the rules change.
+constexpr const char* FILTER_ID = "kalvoro-offline-1";
+constexpr const char* FILTER_RULES =
+    R"([{"trigger":{"url-filter":"^https?:"},"action":{"type":"block"}},)"
+    R"({"trigger":{"url-filter":"^wss?:"},"action":{"type":"block"}}])";
+
+constexpr const char* REFUSED_CALL = "This page may not call the application.";
+
+// The bridge's page side. METHODS and TOKEN are replaced by JSON texts. Arguments and answers
+// travel as JSON text, so the keys of every object keep their order (the engine's own message
+// values do not). The arguments are the real array of the call: an omitted argument is absent and
+// an explicit null stays null; undefined becomes null as JSON.stringify has it, so f(1, undefined)
+// sends [1, null]. The token keeps the channel to this script: other frames reach the same message
+// handler but not it.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  'use strict';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kalvoro;
+  if (!channel || window.top !== window) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const token = TOKEN;
+  const call = async (method, args) => {
+    const text = await post({token, method, args: stringify(args)});
+    let reply;
+    try { reply = parse(text); } catch (e) { throw new Error('The application\'s answer cannot be read.'); }
+    if (reply.ok === true) return reply.value;
+    throw new Error(String(reply.error));
+  };
+  const api = {};
+  for (const name of METHODS) api[name] = (...args) => call(name, args);
+  Object.defineProperty(window, 'kalvoro', {value: Object.freeze({api: Object.freeze(api), ready: true}), enumerable: true});
+  const announce = () => window.dispatchEvent(new Event('kalvoroready'));
+  document.addEventListener('DOMContentLoaded', announce, {once: true});
+  // document.open drops every listener: announce again to the page written over this one.
+  const open = document.open;
+  Object.defineProperty(document, 'open', {
+    configurable: true, writable: true,
+    value: function (...args) {
+      const result = open.apply(this, args);
+      if (args.length < 3) document.addEventListener('DOMContentLoaded', announce, {once: true});
+      return result;
+    },
+  });
+})();)JS";
+
+const common::Logger& logger() {
+    static const common::Logger log("window");
+    return log;
+}
+
+[[noreturn]] void window_gone() { throw std::runtime_error("The application window is gone."); }
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+std::string random_token() {
+    static const char HEX[] = "0123456789abcdef";
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        unsigned v = rd();
+        for (int k = 0; k < 4; ++k, v >>= 8) {
+            out += HEX[(v >> 4) & 0xF];
+            out += HEX[v & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// A link the system's browser or mail program should open instead of the web view.
+bool is_outside_link(const char* uri) {
+    char* scheme = g_uri_parse_scheme(uri);
+    if (!scheme) return false;
+    std::string s(scheme);
+    g_free(scheme);
+    for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
+    return s == "http" || s == "https" || s == "mailto";
+}
+
+// A dialog's file types: "Label (*.a;*.b)" gives a filter named by the whole text with the
+// patterns in its last parentheses (separated by ';' or blanks).
+struct FileType {
+    std::string name;
+    std::vector<std::string> patterns;
+};
+
+std::vector<FileType> parse_file_types(const FileTypes& types) {
+    std::vector<FileType> out;
+    for (const std::string& type : types) {
+        std::size_t close = type.rfind(')');
+        std::size_t open = close == std::string::npos ? std::string::npos : type.rfind('(', close);
+        FileType ft{type, {}};
+        if (open != std::string::npos) {
+            std::string current;
+            for (char c : type.substr(open + 1, close - open - 1)) {
+                if (c == ';' || c == ' ' || c == '\t') {
+                    if (!current.empty()) ft.patterns.push_back(std::move(current));
+                    current.clear();
+                } else {
+                    current += c;
+                }
+            }
+            if (!current.empty()) ft.patterns.push_back(std::move(current));
+        }
+        if (ft.patterns.empty()) {
+            throw common::ValueError("The file type " + common::quoted(type) +
+                                     " names no pattern in parentheses.");
+        }
+        out.push_back(std::move(ft));
+    }
+    return out;
+}
+
+// GTK 3 matches patterns case-sensitively; files named on other systems often carry their
+// extension in capitals, so every ASCII letter outside a bracket expression matches both cases.
+std::string caseless_pattern(const std::string& pattern) {
+    std::string out;
+    bool in_brackets = false;
+    for (char c : pattern) {
+        if (in_brackets) {
+            out += c;
+            if (c == ']') in_brackets = false;
+        } else if (c == '[') {
+            out += c;
+            in_brackets = true;
+        } else if (g_ascii_isalpha(c)) {
+            out += '[';
+            out += static_cast<char>(g_ascii_tolower(c));
+            out += static_cast<char>(g_ascii_toupper(c));
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void add_filters(GtkWidget* dialog, const std::vector<FileType>& types) {
+    for (const FileType& type : types) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, type.name.c_str());
+        for (const std::string& p : type.patterns) gtk_file_filter_add_pattern(filter, caseless_pattern(p).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+}
+
+// Runs a dialog modally and destroys it afterwards. `read` takes the answer while the dialog
+// still exists. The extra reference keeps the dialog valid when its parent goes meanwhile.
+template <class Read>
+auto run_dialog(GtkWidget* dialog, Read read) {
+    g_object_ref(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    auto answer = read(response);
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+    return answer;
+}
+
+const char* gtk_text(const char* text) { return g_dgettext("gtk30", text); }
+
+// Loads the compiled network filter from `folder`, compiling and storing it first when it is
+// not there. Waits in a nested loop: the filter must be in place before the first page loads.
+WebKitUserContentFilter* network_filter(const fs::path& folder) {
+    struct Wait {
+        GMainLoop* loop = nullptr;
+        WebKitUserContentFilter* filter = nullptr;
+        std::string error;
+    };
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+    Wait wait;
+    wait.loop = g_main_loop_new(nullptr, FALSE);
+
+    webkit_user_content_filter_store_load(
+        store, FILTER_ID, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            w->filter = webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source),
+                                                                      result, nullptr);
+            g_main_loop_quit(w->loop);
+        },
+        &wait);
+    g_main_loop_run(wait.loop);
+
+    if (!wait.filter) {
+        GBytes* rules = g_bytes_new_static(FILTER_RULES, std::char_traits<char>::length(FILTER_RULES));
+        webkit_user_content_filter_store_save(
+            store, FILTER_ID, rules, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* w = static_cast<Wait*>(data);
+                GError* error = nullptr;
+                w->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source),
+                                                                          result, &error);
+                if (error) {
+                    w->error = error->message;
+                    g_error_free(error);
+                }
+                g_main_loop_quit(w->loop);
+            },
+            &wait);
+        g_main_loop_run(wait.loop);
+        g_bytes_unref(rules);
+    }
+    g_main_loop_unref(wait.loop);
+    g_object_unref(store);
+    if (!wait.filter) {
+        throw std::runtime_error("The web view's network block could not be set up (" + wait.error + ").");
+    }
+    return wait.filter;
+}
+
+// Requests for the page's own scheme: there is nothing to serve, the page is loaded as text.
+void refuse_request(WebKitURISchemeRequest* request, gpointer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Nothing is served here.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+class GtkDesktop;
+
+// A piece of work for the GUI thread and the caller waiting for it.
+struct MainCall {
+    std::function<void()> work;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+
+    void finish(std::exception_ptr e) {
+        {
+            std::lock_guard lock(mutex);
+            error = std::move(e);
+            done = true;
+        }
+        cv.notify_all();
+    }
+};
+
+class GtkAppWindow;
+
+// One page call on its way: taken on the GUI thread, run on a worker, answered on the GUI thread.
+struct PageCall {
+    GtkAppWindow* window = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;  // our reference
+    JSCContext* context = nullptr;              // our reference; the answer is built in it
+    std::string method;
+    Json args;
+    std::string answer;  // {"ok":true,"value":...} or {"ok":false,"error":"..."}
+
+    ~PageCall() {
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+    }
+};
+
+std::string error_answer(std::string_view message) {
+    return R"({"ok":false,"error":)" + common::dump_json(Json(std::string(message))) + "}";
+}
+
+// Adds `fn(data)` to the GUI thread's queue. Never runs it on the calling thread, even when no
+// loop is running yet (g_main_context_invoke would).
+void post_to_main(GSourceFunc fn, gpointer data) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, fn, data, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+class GtkAppWindow final : public Window {
+public:
+    GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, BridgeHandler handler, WindowEvents events);
+
+    void set_title(const std::string& title) override {
+        on_main([&] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
+    }
+
+    void evaluate_js(const std::string& script) override {
+        on_main([&] {
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void destroy() override {
+        on_main([&] {
+            if (closing_allowed()) gtk_widget_destroy(window_);
+        });
+    }
+
+    std::optional<std::vector<std::string>> open_file_dialog(const FileTypes& types, bool allow_multiple) override {
+        auto parsed = parse_file_types(types);
+        return on_main([&]() -> std::optional<std::vector<std::string>> {
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                allow_multiple ? "Open Files" : "Open File", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN,
+                gtk_text("_Cancel"), GTK_RESPONSE_CANCEL, gtk_text("_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+            gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), allow_multiple);
+            add_filters(dialog, parsed);
+            return run_dialog(dialog, [&](int response) -> std::optional<std::vector<std::string>> {
+                if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+                std::vector<std::string> paths;
+                GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                for (GSList* n = names; n; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+                g_slist_free_full(names, g_free);
+                if (paths.empty()) return std::nullopt;
+                return paths;
+            });
+        });
+    }
+
+    std::optional<std::string> save_file_dialog(const FileTypes& types, const std::string& suggested_name) override {
+        auto parsed = parse_file_types(types);
+        return on_main([&]() -> std::optional<std::string> {
+            GtkWidget* dialog = gtk_file_chooser_dialog_new(
+                "Save File", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, gtk_text("_Cancel"),
+                GTK_RESPONSE_CANCEL, gtk_text("_Save"), GTK_RESPONSE_ACCEPT, nullptr);
+            gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+            add_filters(dialog, parsed);
+            if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
+            return run_dialog(dialog, [&](int response) -> std::optional<std::string> {
+                if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+                char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                if (!name) return std::nullopt;
+                std::string path(name);
+                g_free(name);
+                return path;
+            });
+        });
+    }
+
+    bool confirm(const std::string& title, const std::string& message) override {
+        return on_main([&] {
+            GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                       GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            return run_dialog(dialog, [](int response) { return response == GTK_RESPONSE_YES; });
+        });
+    }
+
+    bool alive() const {
+        std::lock_guard lock(mutex_);
+        return !gone_;
+    }
+
+private:
+    template <class F>
+    std::invoke_result_t<F> on_main(F work) {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            post_and_wait(std::function<void()>(std::move(work)));
+        } else {
+            std::optional<R> result;
+            post_and_wait([&] { result.emplace(work()); });
+            return std::move(*result);
+        }
+    }
+
+    void post_and_wait(std::function<void()> work);
+    void execute(const std::shared_ptr<MainCall>& call);
+    bool closing_allowed();
+    bool own_page_navigation(std::string_view uri, WebKitNavigationType type);
+    void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+    std::string parse_call(JSCValue* value, PageCall& call) const;
+    void answer(std::unique_ptr<PageCall> call);
+    void run_call(PageCall& call) const noexcept;
+    void gone();
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        return static_cast<GtkAppWindow*>(self)->closing_allowed() ? FALSE : TRUE;
+    }
+    static void on_destroy(GtkWidget*, gpointer self) { static_cast<GtkAppWindow*>(self)->gone(); }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        static_cast<GtkAppWindow*>(self)->receive(value, reply);
+        return TRUE;
+    }
+
+    GtkDesktop& desktop_;
+    WindowOptions options_;
+    BridgeHandler handler_;
+    WindowEvents events_;
+    std::set<std::string, std::less<>> methods_;
+    std::string token_ = random_token();
+
+    // GUI thread only. The web context and content manager are kept for the life of the process:
+    // the view does not own them.
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    bool first_load_pending_ = true;
+
+    mutable std::mutex mutex_;
+    bool gone_ = false;                               // written on the GUI thread only
+    std::set<std::shared_ptr<MainCall>> pending_;     // posted, not yet started
+};
+
+class GtkDesktop final : public Gui {
+public:
+    GtkDesktop() : main_thread_(std::this_thread::get_id()) {}
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+    void error_box(const std::string& title, const std::string& text) override {
+        require_main_thread();
+        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                text.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+        gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+        run_dialog(box, [](int) { return 0; });
+    }
+
+    Window& create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) override {
+        require_main_thread();
+        if (current_ && current_->alive()) throw std::runtime_error("The application window is already open.");
+        // Windows are never freed: a worker thread may still hold one and must find it saying "gone".
+        windows_.push_back(std::make_unique<GtkAppWindow>(*this, options, std::move(handler), std::move(events)));
+        current_ = windows_.back().get();
+        return *current_;
+    }
+
+    void run() override {
+        require_main_thread();
+        if (current_ && current_->alive()) gtk_main();
+    }
+
+private:
+    void require_main_thread() const {
+        if (!on_main_thread()) throw std::runtime_error("The window is driven from the thread that opened the display.");
+    }
+
+    std::thread::id main_thread_;
+    std::vector<std::unique_ptr<GtkAppWindow>> windows_;
+    GtkAppWindow* current_ = nullptr;
+};
+
+GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, BridgeHandler handler,
+                           WindowEvents events)
+    : desktop_(desktop), options_(options), handler_(std::move(handler)), events_(std::move(events)),
+      methods_(options.methods.begin(), options.methods.end()) {
+    if (options_.storage_dir.empty()) throw std::runtime_error("The web view needs a storage folder.");
+    const fs::path& storage = options_.storage_dir;
+
+    WebKitUserContentFilter* filter = network_filter(storage / "content-filters");
+
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", storage.c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context_, SCHEME, refuse_request, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), SCHEME);
+
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_filter(content_, filter);
+    webkit_user_content_filter_unref(filter);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, CHANNEL, nullptr);
+    g_signal_connect(content_, MESSAGE_SIGNAL, G_CALLBACK(on_message), this);
+    // The token (hex digits) first, so that no operation's name can be taken for a placeholder.
+    std::string source = replace_all(BRIDGE_SCRIPT, "TOKEN", common::dump_json(Json(token_)));
+    source = replace_all(std::move(source), "METHODS", common::dump_json(Json(options_.methods)));
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings =
+        webkit_settings_new_with_settings("enable-developer-extras", gboolean(options_.debug ? TRUE : FALSE), nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+    if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_widget_show_all(window_);
+
+    webkit_web_view_load_html(view_, options_.html.c_str(), BASE_URI);
+}
+
+void GtkAppWindow::post_and_wait(std::function<void()> work) {
+    if (desktop_.on_main_thread()) {
+        if (!alive()) window_gone();
+        work();
+        return;
+    }
+    auto call = std::make_shared<MainCall>();
+    call->work = std::move(work);
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) window_gone();
+        pending_.insert(call);
+    }
+    struct Ticket {
+        GtkAppWindow* window;
+        std::shared_ptr<MainCall> call;
+    };
+    post_to_main(
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+            ticket->window->execute(ticket->call);
+            return G_SOURCE_REMOVE;
+        },
+        new Ticket{this, call});
+    std::unique_lock lock(call->mutex);
+    call->cv.wait(lock, [&] { return call->done; });
+    if (call->error) std::rethrow_exception(call->error);
+}
+
+void GtkAppWindow::execute(const std::shared_ptr<MainCall>& call) {
+    {
+        std::lock_guard lock(mutex_);
+        // Not pending any more: the window went and the caller has had its answer.
+        if (pending_.erase(call) == 0) return;
+    }
+    try {
+        call->work();
+        call->finish(nullptr);
+    } catch (...) {
+        call->finish(std::current_exception());
+    }
+}
+
+void GtkAppWindow::gone() {
+    std::set<std::shared_ptr<MainCall>> orphans;
+    {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        orphans.swap(pending_);
+    }
+    for (const auto& call : orphans) {
+        call->finish(std::make_exception_ptr(std::runtime_error("The application window is gone.")));
+    }
+    window_ = nullptr;
+    view_ = nullptr;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool GtkAppWindow::closing_allowed() {
+    if (!events_.on_closing) return true;
+    try {
+        return events_.on_closing();
+    } catch (const std::exception& e) {
+        logger().exception("the window's closing handler failed", e);
+    } catch (...) {
+        logger().error("the window's closing handler failed");
+    }
+    return false;
+}
+
+void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || !w->events_.on_loaded) return;
+    try {
+        w->events_.on_loaded();
+    } catch (const std::exception& e) {
+        logger().exception("the window's loaded handler failed", e);
+    } catch (...) {
+        logger().error("the window's loaded handler failed");
+    }
+}
+
+// Only our page may show: its first load, moves to a fragment of it and history steps within
+// it. The page written over the first one with document.open/write/close is no navigation.
+bool GtkAppWindow::own_page_navigation(std::string_view uri, WebKitNavigationType type) {
+    if (without_fragment(uri) != BASE_URI) return false;
+    if (first_load_pending_) {
+        first_load_pending_ = false;
+        return true;
+    }
+    return uri.find('#') != std::string_view::npos || type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+}
+
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* w = static_cast<GtkAppWindow*>(self);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) uri = "";
+    WebKitNavigationType nav = webkit_navigation_action_get_navigation_type(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->own_page_navigation(uri, nav)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A followed link or a new window to the outside goes to the system's browser or mail program;
+    // loads that scripts or frames start on their own are only refused.
+    bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (followed && is_outside_link(uri) && !open_uri(uri)) {
+        logger().warning("the link " + common::quoted(uri) + " could not be handed to the system");
+    }
+    return TRUE;
+}
+
+// A text member of a message, or nothing.
+std::optional<std::string> text_member(JSCValue* message, const char* name) {
+    if (!jsc_value_is_object(message)) return std::nullopt;
+    JSCValue* member = jsc_value_object_get_property(message, name);
+    std::optional<std::string> out;
+    if (member && jsc_value_is_string(member)) {
+        char* text = jsc_value_to_string(member);
+        if (text) out = text;
+        g_free(text);
+    }
+    if (member) g_object_unref(member);
+    return out;
+}
+
+// Reads one message of the page; an empty result means it is a call to run.
+std::string GtkAppWindow::parse_call(JSCValue* value, PageCall& call) const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!uri || without_fragment(uri) != BASE_URI) return REFUSED_CALL;
+    auto token = text_member(value, "token");
+    if (!token || *token != token_) {
+        logger().warning("a page call from outside the application's page was refused");
+        return REFUSED_CALL;
+    }
+    auto method = text_member(value, "method");
+    if (!method || !methods_.count(*method)) {
+        return "The application has no operation " + (method ? common::quoted(*method) : std::string("of that name")) + ".";
+    }
+    auto args = text_member(value, "args");
+    if (!args) return "The call's arguments cannot be sent to the application.";
+    try {
+        call.args = common::parse_json(*args);
+    } catch (const std::exception&) {
+        return "The call's arguments cannot be sent to the application.";
+    }
+    if (!call.args.is_array()) return "The call's arguments are not a list.";
+    call.method = std::move(*method);
+    return {};
+}
+
+void GtkAppWindow::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto call = std::make_unique<PageCall>();
+    call->window = this;
+    call->reply = webkit_script_message_reply_ref(reply);
+    call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    std::string refusal = parse_call(value, *call);
+    if (!refusal.empty()) {
+        call->answer = error_answer(refusal);
+        answer(std::move(call));
+        return;
+    }
+    // Owned by the worker from here on; back here when the worker cannot start.
+    PageCall* raw = call.release();
+    try {
+        std::thread([raw] {
+            pthread_setname_np(pthread_self(), "page-call");
+            raw->window->run_call(*raw);
+            post_to_main(
+                [](gpointer data) -> gboolean {
+                    std::unique_ptr<PageCall> done(static_cast<PageCall*>(data));
+                    done->window->answer(std::move(done));
+                    return G_SOURCE_REMOVE;
+                },
+                raw);
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::unique_ptr<PageCall> back(raw);
+        logger().exception("a page call could not be started", e);
+        back->answer = error_answer("The application is too busy to answer.");
+        answer(std::move(back));
+    }
+}
+
+// On a worker thread: the handler's answer, or its exception's message as a refusal.
+void GtkAppWindow::run_call(PageCall& call) const noexcept {
+    Json value;
+    try {
+        if (!handler_) throw std::runtime_error("The application does not answer the page.");
+        value = handler_(call.method, call.args);
+    } catch (const std::exception& e) {
+        call.answer = error_answer(e.what());
+        return;
+    } catch (...) {
+        call.answer = error_answer("The operation failed.");
+        return;
+    }
+    call.answer = R"({"ok":true,"value":)" + common::dump_json(value) + "}";
+}
+
+// On the GUI thread: hands the answer to the page's waiting promise.
+void GtkAppWindow::answer(std::unique_ptr<PageCall> call) {
+    JSCValue* reply = jsc_value_new_string(call->context, call->answer.c_str());
+    webkit_script_message_reply_return_value(call->reply, reply);
+    g_object_unref(reply);
+}
+
+std::mutex desktop_mutex;
+GtkDesktop* desktop = nullptr;  // never freed: detached call threads may outlive main
+
+}  // namespace
+
+Gui& gtk_gui() {
+    std::lock_guard lock(desktop_mutex);
+    if (!desktop) {
+        if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("There is no display to show the window on.");
+        desktop = new GtkDesktop();
+    }
+    return *desktop;
+}
+
+}  // namespace platform

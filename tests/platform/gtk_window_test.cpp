@@ -1,0 +1,682 @@
+// The GTK window with its real web view: the page's bridge, the network block, navigation,
+// the window services and the dialogs. One window per test; a watchdog closes it after 15 s so a
+// fault fails the test instead of hanging it.
+#include <gtk/gtk.h>
+
+#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "platform/window.hpp"
+#include "tests/platform/display.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace {
+
+constexpr guint WATCHDOG_SECONDS = 15;
+
+// The page's script runs inside `async function main()`; `report(...)` records its arguments in
+// the test and the page's end (or failure) closes the window.
+std::string test_page(const std::string& body, const std::string& markup = "") {
+    return R"(<!doctype html><html><head><meta charset="utf-8"></head><body>)" + markup + R"(<script>
+const report = (...a) => kalvoro.api.report(...a);
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+async function main() {
+)" + body + R"(
+}
+main().catch(e => report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+GtkWindow* app_window() {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        if (!GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+GtkDialog* open_dialog() {
+    GtkDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+class GtkWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::ensure_display();
+        gui_ = &platform::gtk_gui();
+    }
+
+    // Opens the window on `html` and runs it until it is gone. `handler` answers every operation
+    // but "report" and "done".
+    void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler = {},
+             platform::WindowEvents events = {}) {
+        methods.push_back("report");
+        methods.push_back("done");
+        platform::WindowOptions options;
+        options.title = "Kalvoro VUV Checklist 1.7.5";
+        options.html = html;
+        options.width = 640;
+        options.height = 480;
+        options.storage_dir = storage_.path() / "webview";
+        options.methods = methods;
+
+        auto bridge = [this, handler](const std::string& name, const Json& args) -> Json {
+            if (name == "report") {
+                std::lock_guard lock(mutex_);
+                reports_.push_back(args);
+                return nullptr;
+            }
+            if (name == "done") {
+                window_->destroy();
+                return nullptr;
+            }
+            return handler(name, args);
+        };
+        auto closing = events.on_closing;
+        events.on_closing = [this, closing] { return timed_out_ || !closing || closing(); };
+
+        window_ = &gui_->create_window(options, bridge, events);
+        guint watchdog = g_timeout_add_seconds(
+            WATCHDOG_SECONDS,
+            [](gpointer self) -> gboolean {
+                auto* t = static_cast<GtkWindowTest*>(self);
+                t->timed_out_ = true;
+                t->watchdog_fired_ = true;
+                t->window_->destroy();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gui_->run();
+        if (!watchdog_fired_) g_source_remove(watchdog);
+        ASSERT_FALSE(timed_out_) << "the page did not finish in time";
+    }
+
+    std::vector<Json> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+    // The report whose first element is `tag`, without the tag.
+    Json report(const std::string& tag) const {
+        for (const Json& r : reports()) {
+            if (!r.empty() && r[0] == tag) return Json(r.begin() + 1, r.end());
+        }
+        ADD_FAILURE() << "no report " << tag << " in " << Json(reports()).dump();
+        return Json::array();
+    }
+
+    testsupport::SandboxHome home_;
+    testsupport::TempDir storage_;
+    platform::Gui* gui_ = nullptr;
+    platform::Window* window_ = nullptr;
+    const std::thread::id main_thread_ = std::this_thread::get_id();
+    std::atomic<bool> timed_out_{false};
+    bool watchdog_fired_ = false;
+    mutable std::mutex mutex_;
+    std::vector<Json> reports_;
+};
+
+TEST_F(GtkWindowTest, BridgeCarriesArgumentsAnswersAndErrorsOnWorkerThreads) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Json> echoed;
+    std::vector<std::thread::id> threads;
+    bool quick_seen = false;
+
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        std::unique_lock lock(m);
+        threads.push_back(std::this_thread::get_id());
+        if (name == "echo") {
+            echoed.push_back(args);
+            return Json{{"args", args}};
+        }
+        if (name == "fail") throw common::ValueError("The section file could not be read.");
+        if (name == "slow") {
+            // Answers only once "quick" has run: calls must not wait for one another.
+            bool ok = cv.wait_for(lock, std::chrono::seconds(5), [&] { return quick_seen; });
+            return ok ? "slow after quick" : "slow alone";
+        }
+        if (name == "quick") {
+            quick_seen = true;
+            cv.notify_all();
+            return "quick";
+        }
+        return nullptr;
+    };
+
+    run(test_page(R"(
+let readyEvents = 0;
+window.addEventListener('kalvoroready', () => readyEvents++);
+const answers = [];
+answers.push(await kalvoro.api.echo(1, null));
+answers.push(await kalvoro.api.echo(1));
+answers.push(await kalvoro.api.echo());
+answers.push(await kalvoro.api.echo(undefined, 'x'));
+answers.push(await kalvoro.api.echo({a: [1.5, 'ñ €', true], b: null, c: -7}));
+await report('answers', answers);
+try {
+  await kalvoro.api.fail(1);
+  await report('fail', 'resolved');
+} catch (e) {
+  await report('fail', e instanceof Error, e.message);
+}
+await report('parallel', await Promise.all([kalvoro.api.slow(), kalvoro.api.quick()]));
+const direct = JSON.parse(await window.webkit.messageHandlers.kalvoro.postMessage({method: 'echo', args: '[2]'}));
+await report('direct', direct);
+await sleep(0);
+await report('handle', typeof window.kalvoro, window.kalvoro.ready, Object.keys(window.kalvoro.api).sort(), readyEvents);
+)"),
+        {"echo", "fail", "slow", "quick"}, handler);
+
+    Json expected_args = Json::array({Json::array({1, nullptr}), Json::array({1}), Json::array(),
+                                      Json::array({nullptr, "x"}),
+                                      Json::array({Json{{"a", Json::array({1.5, "ñ €", true})}, {"b", nullptr}, {"c", -7}}})});
+    EXPECT_EQ(Json(echoed), expected_args);
+    Json answers = report("answers")[0];
+    ASSERT_EQ(answers.size(), 5u);
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], Json({{"args", expected_args[i]}}));
+    EXPECT_TRUE(answers[4]["args"][0]["a"][0].is_number_float());
+    EXPECT_TRUE(answers[4]["args"][0]["c"].is_number_integer());
+
+    EXPECT_EQ(report("fail"), Json::array({true, "The section file could not be read."}));
+    EXPECT_EQ(report("parallel"), Json::array({Json::array({"slow after quick", "quick"})}));
+    // A message that bypasses the page's handle is refused and reaches no operation.
+    EXPECT_EQ(report("direct"),
+              Json::array({Json{{"ok", false}, {"error", "This page may not call the application."}}}));
+    EXPECT_EQ(echoed.size(), 5u);
+    EXPECT_EQ(report("handle"),
+              Json::array({"object", true, Json::array({"done", "echo", "fail", "quick", "report", "slow"}), 1}));
+
+    ASSERT_FALSE(threads.empty());
+    for (auto id : threads) EXPECT_NE(id, main_thread_);
+}
+
+TEST_F(GtkWindowTest, PageWrittenOverTheSplashKeepsTheBridge) {
+    const std::string page = R"(<!doctype html><html><body><script>
+let events = 0;
+window.addEventListener('kalvoroready', async () => {
+  events++;
+  await kalvoro.api.report('ready', typeof window.kalvoro, window.kalvoro.ready, events);
+  await kalvoro.api.report('echo', await kalvoro.api.echo('after'));
+  await sleep(300);
+  await kalvoro.api.report('events', events, document.getElementById('splash') !== null);
+  await kalvoro.api.done();
+});
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+</script></body></html>)";
+    const std::string splash = R"(<!doctype html><html><body><p id="splash">Starting</p><script>
+async function start() {
+  const text = await kalvoro.api.page();
+  document.open();
+  document.write(text);
+  document.close();
+}
+if (window.kalvoro) start(); else window.addEventListener('kalvoroready', start);
+</script></body></html>)";
+
+    int loaded = 0;
+    bool loaded_on_main = false;
+    platform::WindowEvents events;
+    events.on_loaded = [&] {
+        ++loaded;
+        loaded_on_main = std::this_thread::get_id() == main_thread_;
+    };
+    run(splash, {"page", "echo"},
+        [&](const std::string& name, const Json& args) -> Json { return name == "page" ? Json(page) : args; }, events);
+
+    EXPECT_EQ(report("ready"), Json::array({"object", true, 1}));
+    EXPECT_EQ(report("echo"), Json::array({Json::array({"after"})}));
+    EXPECT_EQ(report("events"), Json::array({1, false}));
+    // Writing the page over the splash is no second load.
+    EXPECT_EQ(loaded, 1);
+    EXPECT_TRUE(loaded_on_main);
+}
+
+// A local listener that counts the connections it is offered.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on the loopback interface");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    int c = ::accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++connections_;
+                        ::close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~Listener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST_F(GtkWindowTest, PageReachesNoNetwork) {
+    Listener listener;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(listener.port());
+    std::string body = R"(
+const origin = 'ORIGIN';
+let fetched;
+try { await fetch(origin + '/'); fetched = 'answered'; } catch (e) { fetched = 'failed'; }
+await report('fetch', fetched);
+const img = await new Promise(done => {
+  const i = new Image();
+  i.onload = () => done('loaded');
+  i.onerror = () => done('failed');
+  i.src = origin + '/script.png';
+});
+await report('img', img);
+const ws = await new Promise(done => {
+  const s = new WebSocket(origin.replace('http', 'ws') + '/socket');
+  s.onopen = () => done('open');
+  s.onerror = () => done('failed');
+});
+await report('ws', ws);
+const frame = document.createElement('iframe');
+frame.src = origin + '/frame';
+document.body.appendChild(frame);
+location.href = origin + '/away';
+await sleep(500);
+await report('location', location.href);
+)";
+    std::string markup = R"HTML(<img src="ORIGIN/markup.png"><div style="background:url(ORIGIN/style.png)">x</div>)HTML";
+    run(test_page(replace_all(body, "ORIGIN", origin), replace_all(markup, "ORIGIN", origin)), {});
+
+    EXPECT_EQ(report("fetch"), Json::array({"failed"}));
+    EXPECT_EQ(report("img"), Json::array({"failed"}));
+    EXPECT_EQ(report("ws"), Json::array({"failed"}));
+    EXPECT_EQ(report("location"), Json::array({"kalvoro://app/"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.connections(), 0);
+}
+
+// The system's browser, replaced by a script that writes down what it was asked to open. GLib
+// reads the user's folders once per process, so the handler goes where it looks.
+class FakeBrowser {
+public:
+    explicit FakeBrowser(const fs::path& root) : out_(root / "opened.txt") {
+        fs::path script = root / "browser.sh";
+        testsupport::write_bytes(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + out_.string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        fs::path apps = fs::path(g_get_user_data_dir()) / "applications";
+        fs::create_directories(apps);
+        testsupport::write_bytes(apps / "kalvoro-test-browser.desktop",
+                                 "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + script.string() +
+                                     " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                                     "x-scheme-handler/mailto;\n");
+        fs::create_directories(g_get_user_config_dir());
+        testsupport::write_bytes(fs::path(g_get_user_config_dir()) / "mimeapps.list",
+                                 "[Default Applications]\n"
+                                 "x-scheme-handler/http=kalvoro-test-browser.desktop\n"
+                                 "x-scheme-handler/https=kalvoro-test-browser.desktop\n"
+                                 "x-scheme-handler/mailto=kalvoro-test-browser.desktop\n");
+    }
+
+    // The URIs opened so far, waiting up to `wait` for `count` of them.
+    std::vector<std::string> opened(std::size_t count, std::chrono::milliseconds wait) const {
+        auto until = std::chrono::steady_clock::now() + wait;
+        std::vector<std::string> lines;
+        do {
+            lines.clear();
+            std::ifstream in(out_);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            if (lines.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < until);
+        return lines;
+    }
+
+private:
+    fs::path out_;
+};
+
+// Real mouse clicks (through the X server's test extension), so the page sees a user's gesture.
+struct Mouse {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> clicks;  // points in the window, waiting for the GUI thread
+
+    static gboolean tick(gpointer self) {
+        auto* m = static_cast<Mouse*>(self);
+        std::vector<std::pair<int, int>> clicks;
+        {
+            std::lock_guard lock(m->mutex);
+            clicks.swap(m->clicks);
+        }
+        GtkWindow* window = app_window();
+        if (clicks.empty() || !window) return G_SOURCE_CONTINUE;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        int x0 = 0, y0 = 0;
+        gdk_window_get_origin(gdk, &x0, &y0);
+        for (auto [x, y] : clicks) testsupport::click_on_screen(x0 + x, y0 + y);
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+TEST_F(GtkWindowTest, OutsideLinksOpenInTheSystemBrowserAndThePageStays) {
+    if (fs::path(g_get_user_config_dir()) != fs::path(std::getenv("XDG_CONFIG_HOME"))) {
+        GTEST_SKIP() << "needs a process of its own, as CTest runs it: GLib keeps the first test's folders";
+    }
+    FakeBrowser browser(home_.root());
+    Mouse mouse;
+    guint ticker = g_timeout_add(50, &Mouse::tick, &mouse);
+    auto handler = [&](const std::string&, const Json& args) -> Json {
+        std::lock_guard lock(mouse.mutex);
+        mouse.clicks.emplace_back(args[0].get<int>(), args[1].get<int>());
+        return nullptr;
+    };
+    run(test_page(R"(
+await kalvoro.api.click(20, 20);
+await kalvoro.api.click(20, 80);
+await sleep(1000);
+location.href = 'https://example.org/scripted';
+document.getElementById('out').click();
+await sleep(500);
+await report('location', location.href);
+)",
+                  R"HTML(<style>a { position: absolute; left: 0; width: 200px; height: 40px; display: block; }</style>
+<a id="out" style="top: 0" href="https://example.org/forms?a=1&amp;b=%C3%B1">forms</a>
+<a id="mail" style="top: 60px" href="mailto:teacher@example.org" target="_blank">mail</a>)HTML"),
+        {"click"}, handler);
+    g_source_remove(ticker);
+
+    EXPECT_EQ(report("location"), Json::array({"kalvoro://app/"}));
+    // A followed link and a link to a new window go to the system; a script's own move to the
+    // outside is only refused.
+    auto opened = browser.opened(3, std::chrono::seconds(3));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/forms?a=1&b=%C3%B1", "mailto:teacher@example.org",
+                                                "https://example.org/forms?a=1&b=%C3%B1"}));
+}
+
+TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
+    std::atomic<bool> allow_close{false};
+    std::vector<std::string> titles_at_close;  // main thread only
+    std::vector<bool> closing_on_main;
+    std::string title_after_loaded;
+    std::thread worker;
+    std::mutex m;
+    Json from_js;
+    bool kept_alive = false;
+
+    platform::WindowEvents events;
+    events.on_loaded = [&] {
+        // On the GUI thread a service runs at once.
+        window_->set_title("Loaded");
+        title_after_loaded = gtk_window_get_title(app_window());
+        // As the window manager's close button does.
+        gtk_window_close(app_window());
+        worker = std::thread([&] {
+            window_->set_title("Set from a worker");
+            window_->evaluate_js("kalvoro.api.from_js(document.body.dataset.mark, 1 + 1)");
+        });
+    };
+    events.on_closing = [&] {
+        titles_at_close.push_back(gtk_window_get_title(app_window()));
+        closing_on_main.push_back(std::this_thread::get_id() == main_thread_);
+        return allow_close.load();
+    };
+    auto handler = [&](const std::string&, const Json& args) -> Json {
+        {
+            std::lock_guard lock(m);
+            from_js = args;
+        }
+        window_->destroy();  // refused by on_closing: the window stays
+        window_->set_title("Kept");
+        kept_alive = true;
+        allow_close = true;
+        window_->destroy();
+        return nullptr;
+    };
+    run(R"(<!doctype html><html><body data-mark="from the page"></body></html>)", {"from_js"}, handler, events);
+    worker.join();
+
+    EXPECT_EQ(title_after_loaded, "Loaded");
+    EXPECT_EQ(from_js, Json::array({"from the page", 2}));
+    EXPECT_TRUE(kept_alive);
+    EXPECT_EQ(titles_at_close, (std::vector<std::string>{"Loaded", "Set from a worker", "Kept"}));
+    EXPECT_EQ(closing_on_main, (std::vector<bool>{true, true, true}));
+
+    EXPECT_THROW(window_->set_title("late"), std::runtime_error);
+    EXPECT_THROW(window_->evaluate_js("1"), std::runtime_error);
+    EXPECT_THROW(window_->confirm("Exit Application", "Are you sure you want to exit?"), std::runtime_error);
+    EXPECT_THROW(window_->destroy(), std::runtime_error);
+    std::thread late([&] { EXPECT_THROW(window_->set_title("late"), std::runtime_error); });
+    late.join();
+}
+
+// Answers the dialogs that open, one step per tick, and records what they showed.
+struct DialogDesk {
+    struct Seen {
+        std::string kind;  // "question", "open", "save"
+        std::string title;
+        std::string text;
+        std::vector<std::string> filters;
+        bool multiple = false;
+        bool overwrite_check = false;
+        std::string current_name;
+        bool caseless = false;  // the first filter accepts the extension in capitals
+    };
+    std::vector<int> responses;       // in order, one per dialog
+    std::vector<std::string> choose;  // files the open dialog selects (several: all of the folder)
+    fs::path folder;                  // where the save dialog saves
+    std::vector<Seen> seen;
+    GtkDialog* current = nullptr;
+    int ticks = 0;
+
+    static gboolean tick(gpointer self) {
+        auto* d = static_cast<DialogDesk*>(self);
+        GtkDialog* dialog = open_dialog();
+        if (!dialog) return G_SOURCE_CONTINUE;
+        if (dialog != d->current) {
+            d->current = dialog;
+            d->ticks = 0;
+            d->record(dialog);
+        }
+        if (d->seen.size() > d->responses.size()) return G_SOURCE_CONTINUE;
+        int response = d->responses[d->seen.size() - 1];
+        if (GTK_IS_FILE_CHOOSER(dialog) && response == GTK_RESPONSE_ACCEPT) {
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+                // The chooser reads the folder in the background; select until it holds all.
+                if (d->ticks++ == 0) gtk_file_chooser_set_current_folder(chooser, d->folder.c_str());
+                GSList* names = gtk_file_chooser_get_filenames(chooser);
+                std::size_t n = g_slist_length(names);
+                g_slist_free_full(names, g_free);
+                if (n < d->choose.size() && d->ticks < 100) {
+                    if (d->ticks < 4) return G_SOURCE_CONTINUE;  // the folder's list is not there yet
+                    if (d->choose.size() == 1) gtk_file_chooser_select_filename(chooser, (d->folder / d->choose[0]).c_str());
+                    else gtk_file_chooser_select_all(chooser);
+                    return G_SOURCE_CONTINUE;
+                }
+            } else {
+                gtk_file_chooser_set_current_folder(chooser, d->folder.c_str());
+            }
+        }
+        gtk_dialog_response(dialog, response);
+        return G_SOURCE_CONTINUE;
+    }
+
+    void record(GtkDialog* dialog) {
+        Seen s;
+        const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+        s.title = title ? title : "";
+        if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+            GtkMessageType type;
+            gchar* text = nullptr;
+            g_object_get(dialog, "message-type", &type, "text", &text, nullptr);
+            s.kind = type == GTK_MESSAGE_QUESTION ? "question" : type == GTK_MESSAGE_ERROR ? "error" : "other";
+            s.text = text ? text : "";
+            g_free(text);
+        } else if (GTK_IS_FILE_CHOOSER(dialog)) {
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+            s.kind = save ? "save" : "open";
+            s.multiple = gtk_file_chooser_get_select_multiple(chooser);
+            s.overwrite_check = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
+            if (save) {
+                gchar* name = gtk_file_chooser_get_current_name(chooser);
+                s.current_name = name ? name : "";
+                g_free(name);
+            }
+            GSList* filters = gtk_file_chooser_list_filters(chooser);
+            for (GSList* f = filters; f; f = f->next) s.filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+            if (filters) {
+                GtkFileFilterInfo upper{GTK_FILE_FILTER_DISPLAY_NAME, nullptr, nullptr, "KINDER-A.KVSF", nullptr};
+                GtkFileFilterInfo other{GTK_FILE_FILTER_DISPLAY_NAME, nullptr, nullptr, "notes.txt", nullptr};
+                auto* first = GTK_FILE_FILTER(filters->data);
+                s.caseless = gtk_file_filter_filter(first, &upper) && !gtk_file_filter_filter(first, &other);
+            }
+            g_slist_free(filters);
+        }
+        seen.push_back(s);
+    }
+};
+
+TEST_F(GtkWindowTest, DialogsRunOnTheGuiThreadAndAnswer) {
+    fs::path folder = storage_.path() / "files";
+    fs::create_directories(folder);
+    testsupport::write_bytes(folder / "a.kvsf", "a");
+    testsupport::write_bytes(folder / "b.kvsf", "b");
+
+    DialogDesk desk;
+    desk.folder = folder;
+    desk.choose = {"a.kvsf", "b.kvsf"};
+    desk.responses = {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT};
+    guint ticker = g_timeout_add(50, &DialogDesk::tick, &desk);
+
+    Json results;
+    std::string bad_type_error;
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        const platform::FileTypes section_types{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"};
+        results.push_back(window_->confirm("Exit Application", "Are you sure you want to exit?"));
+        results.push_back(window_->confirm("Replace", "Replace the file?"));
+        auto opened = window_->open_file_dialog(section_types, true);
+        results.push_back(opened ? Json(*opened) : Json());
+        auto cancelled = window_->open_file_dialog(section_types, false);
+        results.push_back(cancelled ? Json(*cancelled) : Json());
+        auto saved = window_->save_file_dialog({"Word Document (*.docx)"}, "Kinder-A - Progress.docx");
+        results.push_back(saved ? Json(*saved) : Json());
+        try {
+            window_->open_file_dialog({"No pattern at all"}, false);
+        } catch (const common::ValueError& e) {
+            bad_type_error = e.what();
+        }
+        return nullptr;
+    };
+    run(test_page("await kalvoro.api.dialogs();"), {"dialogs"}, handler);
+    g_source_remove(ticker);
+
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[0], true);
+    EXPECT_EQ(results[1], false);
+    EXPECT_EQ(results[2], Json::array({(folder / "a.kvsf").string(), (folder / "b.kvsf").string()}));
+    EXPECT_TRUE(results[3].is_null());
+    EXPECT_EQ(results[4], (folder / "Kinder-A - Progress.docx").string());
+    EXPECT_EQ(bad_type_error, "The file type 'No pattern at all' names no pattern in parentheses.");
+
+    ASSERT_EQ(desk.seen.size(), 5u);
+    EXPECT_EQ(desk.seen[0].kind, "question");
+    EXPECT_EQ(desk.seen[0].title, "Exit Application");
+    EXPECT_EQ(desk.seen[0].text, "Are you sure you want to exit?");
+    EXPECT_EQ(desk.seen[2].kind, "open");
+    EXPECT_TRUE(desk.seen[2].multiple);
+    EXPECT_FALSE(desk.seen[3].multiple);
+    EXPECT_EQ(desk.seen[2].filters,
+              (std::vector<std::string>{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"}));
+    EXPECT_TRUE(desk.seen[2].caseless);
+    EXPECT_EQ(desk.seen[4].kind, "save");
+    EXPECT_TRUE(desk.seen[4].overwrite_check);
+    EXPECT_EQ(desk.seen[4].current_name, "Kinder-A - Progress.docx");
+    EXPECT_EQ(desk.seen[4].filters, (std::vector<std::string>{"Word Document (*.docx)"}));
+}
+
+TEST_F(GtkWindowTest, ErrorBoxBeforeTheWindow) {
+    DialogDesk desk;
+    desk.responses = {GTK_RESPONSE_OK};
+    guint ticker = g_timeout_add(50, &DialogDesk::tick, &desk);
+    gui_->error_box("File In Use", "Kinder-A.kvsf is open on another computer.\n\nThe file will not be opened.");
+    g_source_remove(ticker);
+
+    ASSERT_EQ(desk.seen.size(), 1u);
+    EXPECT_EQ(desk.seen[0].kind, "error");
+    EXPECT_EQ(desk.seen[0].title, "File In Use");
+    EXPECT_EQ(desk.seen[0].text, "Kinder-A.kvsf is open on another computer.\n\nThe file will not be opened.");
+
+    std::thread other([&] { EXPECT_THROW(gui_->error_box("x", "y"), std::runtime_error); });
+    other.join();
+}
+
+TEST(GtkGui, WithoutADisplayItRefusesToStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            try {
+                platform::gtk_gui();
+            } catch (const std::runtime_error&) {
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
