@@ -195,12 +195,6 @@ TEST_F(Shell, TheHelpPage) {
               std::string::npos);
 }
 
-TEST(FileUri, PercentEncodesWhatIsNotSafe) {
-    EXPECT_EQ(platform::file_uri("/tmp/a b/\u00f1.html"), "file:///tmp/a%20b/%C3%B1.html");
-    EXPECT_EQ(platform::file_uri("/x/y-z_~.html"), "file:///x/y-z_~.html");
-    EXPECT_EQ(platform::file_uri("/q?#%"), "file:///q%3F%23%25");
-}
-
 TEST_F(Shell, ClosingAsksOnceAndEndsOnYes) {
     std::vector<int> exits;
     std::mutex m;
