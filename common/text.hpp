@@ -11,6 +11,9 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
+// The text with every byte that next_code_point reads as invalid replaced by U+FFFD, as the
+// JSON writer writes it; valid text comes back unchanged.
+std::string valid_utf8(std::string_view s);
 
 // Character classes.
 bool is_space(char32_t c);    // the white-space set of str.isspace (U+001C-U+001F and U+0085 in, U+200B out)
