@@ -106,6 +106,22 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        } else if (next_code_point(s, i) == 0xFFFD && i - start == 1) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
+        out.append(s, start, i - start);
+    }
+    return out;
+}
+
 bool is_space(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:

@@ -14,6 +14,10 @@ std::string to_utf8(std::u32string_view s);
 // Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// The text with every byte that next_code_point reads as invalid replaced by U+FFFD, as the
+// JSON writer writes it; valid text comes back unchanged.
+std::string valid_utf8(std::string_view s);
+
 // Character classes.
 bool is_space(char32_t c);    // the white-space set of str.isspace (U+001C-U+001F and U+0085 in, U+200B out)
 bool is_decimal(char32_t c);  // general category Nd

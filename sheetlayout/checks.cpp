@@ -1,5 +1,6 @@
 // Design checks: what the designer tells the teacher before anything is printed.
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "sheetlayout/sheetlayout.hpp"
@@ -87,11 +88,14 @@ std::vector<LayoutProblem> check_domains_placed(const Json& layout, const Json& 
                                " is also set to take everything not placed elsewhere, and the first one takes it all."});
         return out;
     }
-    std::vector<Json> placed;
+    // Looked up once per domain: a list searched for each would cost domains times flow keys.
+    std::unordered_set<std::string> placed;
     for (const auto& f : flows)
-        for (const auto& k : (*f.block)["domains"]) placed.push_back(k);
+        for (const auto& k : (*f.block)["domains"])
+            if (k.is_string()) placed.insert(k.get<std::string>());
     for (const auto& d : doms) {
-        if (std::find(placed.begin(), placed.end(), common::member(d, "key")) != placed.end()) continue;
+        const Json& key = common::member(d, "key");
+        if (key.is_string() && placed.count(key.get_ref<const std::string&>())) continue;
         std::string name;
         for (const char* k : {"label", "name", "key"}) {
             const Json& v = common::member(d, k);
@@ -107,12 +111,23 @@ std::vector<LayoutProblem> check_domains_placed(const Json& layout, const Json& 
 
 std::vector<LayoutProblem> check_fields(const Json& layout, const Json& periods, const Json& domains) {
     const Json l = normalised(layout);
-    std::vector<Json> period_keys, domain_keys;
-    for (const auto& p : objects(periods)) period_keys.push_back(common::member(p, "key"));
-    for (const auto& d : objects(domains)) domain_keys.push_back(common::member(d, "key"));
-    auto has = [](const std::vector<Json>& keys, std::string_view k) {
-        return std::find(keys.begin(), keys.end(), Json(std::string(k))) != keys.end();
+    // The text keys of the form's periods and domains, for one look-up per field block; a list
+    // given with no text key at all still counts as given.
+    struct Keys {
+        bool given = false;
+        std::unordered_set<std::string> texts;
+        bool lacks(std::string_view k) const { return given && !texts.count(std::string(k)); }
     };
+    auto keys_of = [](const Json& list) {
+        Keys keys;
+        for (const auto& o : objects(list)) {
+            keys.given = true;
+            const Json& k = common::member(o, "key");
+            if (k.is_string()) keys.texts.insert(k.get<std::string>());
+        }
+        return keys;
+    };
+    const Keys period_keys = keys_of(periods), domain_keys = keys_of(domains);
 
     std::vector<LayoutProblem> out;
     for (const auto& s : sheets(l)) {
@@ -129,13 +144,13 @@ std::vector<LayoutProblem> check_fields(const Json& layout, const Json& periods,
             if (!m) m = detail::SCORE_RE.full_match(f);
             if (!m) continue;
             std::string_view period = m->group(1);
-            if (!period_keys.empty() && !has(period_keys, period)) {
+            if (period_keys.lacks(period)) {
                 std::string label;
                 for (const auto& p : FIELD_PERIODS)
                     if (p.key == period) label = p.label;
                 out.push_back({key, id_of(b), label + " is not on this form, so this prints blank"});
             }
-            if (std::count(f.begin(), f.end(), '.') == 4 && !domain_keys.empty() && !has(domain_keys, m->group(2)))
+            if (std::count(f.begin(), f.end(), '.') == 4 && domain_keys.lacks(m->group(2)))
                 out.push_back({key, id_of(b), "That domain is not in this checklist"});
         }
     }

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "sheetlayout/sheetlayout.hpp"
 
 namespace sheetlayout {
@@ -46,9 +47,11 @@ const KindFormats* field_formats(std::string_view kind) {
 Json field_kind(const Json& key) {
     std::string_view k = key.is_string() ? std::string_view(key.get_ref<const std::string&>()) : std::string_view();
     if (const FieldRow* row = detail::field_by_key(k)) return std::string(row->kind);
-    // The whole key must match, to its last character.
-    if (auto m = detail::RESULT_RE.full_match(k)) return std::string(detail::result_kind(m->group(2)));
-    if (detail::SCORE_RE.full_match(k)) return "number";
+    // The whole key must match, to its last character; invalid UTF-8 (which the patterns
+    // cannot read) matches neither.
+    const std::string text = common::valid_utf8(k);
+    if (auto m = detail::RESULT_RE.full_match(text)) return std::string(detail::result_kind(m->group(2)));
+    if (detail::SCORE_RE.full_match(text)) return "number";
     return nullptr;
 }
 

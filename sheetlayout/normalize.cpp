@@ -1,6 +1,7 @@
 // Repair of any layout into its normal form, and the accessors of a layout's sheets.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -30,6 +31,44 @@ bool in(std::initializer_list<std::string_view> words, const Json& v) {
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
     return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+// The text form of a value with invalid UTF-8 read as U+FFFD: a normalised layout holds
+// only valid text.
+std::string text_of(const Json& v) { return common::valid_utf8(text_form(v)); }
+
+// An object built by appending. The ordered object looks a key up by walking its keys, so
+// setting keys one by one made a large style, cells or assets object quadratic.
+class ObjectBuilder {
+public:
+    // A key set before keeps its place and takes the new value.
+    void set(std::string key, Json value) {
+        auto [at, fresh] = index_.try_emplace(key, items().size());
+        if (fresh) items().emplace_back(std::move(key), std::move(value));
+        else items()[at->second].second = std::move(value);
+    }
+    Json take() { return std::move(out_); }
+
+private:
+    Json::object_t::Container& items() { return out_.get_ref<Json::object_t&>(); }
+    Json out_ = Json::object();
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// A carried value as it stands, but with every text and name valid UTF-8.
+Json valid_text(const Json& v) {
+    if (v.is_string()) return common::valid_utf8(v.get_ref<const std::string&>());
+    if (v.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : v) out.push_back(valid_text(item));
+        return out;
+    }
+    if (v.is_object()) {
+        ObjectBuilder out;
+        for (const auto& [k, item] : v.items()) out.set(common::valid_utf8(k), valid_text(item));
+        return out.take();
+    }
+    return v;
 }
 
 template <std::size_t N>
@@ -117,13 +156,15 @@ constexpr std::array<std::string_view, 12> OVERRIDE_STYLE_KEYS = {
     "fill", "ink", "size", "weight", "align", "padding", "bt", "br", "bb", "bl", "font", "style"};
 
 Json clean_cells(const Json& cells) {
-    Json out = Json::object();
-    for (const auto& [addr, v] : cells.items()) {
-        if (v.is_null() || !ADDR_RE.full_match(addr)) continue;
+    ObjectBuilder out;
+    for (const auto& [raw_addr, v] : cells.items()) {
+        if (v.is_null()) continue;
+        std::string addr = common::valid_utf8(raw_addr);
+        if (!ADDR_RE.full_match(addr)) continue;
         if (!v.is_object()) {
             Json o = Json::object();
             o["text"] = sanitize_rich(Json(text_form(v)));
-            out[addr] = std::move(o);
+            out.set(std::move(addr), std::move(o));
             continue;
         }
         Json o = Json::object();
@@ -135,9 +176,9 @@ Json clean_cells(const Json& cells) {
             std::string cleaned = css_value(entry, key == "font" ? 200 : 40);
             if (!cleaned.empty()) o[std::string(key)] = std::move(cleaned);
         }
-        if (!o.empty()) out[addr] = std::move(o);
+        if (!o.empty()) out.set(std::move(addr), std::move(o));
     }
-    return out;
+    return out.take();
 }
 
 // A merge span as a whole number held to 1..64; nothing when it cannot be one.
@@ -171,7 +212,7 @@ Json clean_merges(const Json& merges) {
     for (const auto& m : merges) {
         if (looked++ == 64) break;
         if (!m.is_object()) continue;
-        std::string at = common::cp_cut(text_form(or_else(member(m, "at"), Json(""))), 64);
+        std::string at = common::cp_cut(text_of(or_else(member(m, "at"), Json(""))), 64);
         if (!ADDR_RE.full_match(at)) continue;
         auto cols = span(member(m, "cols"));
         auto rows = span(member(m, "rows"));
@@ -188,15 +229,15 @@ Json clean_merges(const Json& merges) {
 // A block's style: names and values as text, each value one CSS value that cannot add a
 // declaration or call a function (a refused value is dropped).
 Json clean_style_object(const Json& style) {
-    Json out = Json::object();
+    ObjectBuilder out;
     for (const auto& [k, v] : style.items()) {
         if (v.is_null()) continue;
-        std::string value = common::cp_cut(text_form(v), 200);
+        std::string value = common::cp_cut(text_of(v), 200);
         std::string cleaned = css_value(Json(value), 200);
         if (cleaned.empty() && !common::strip(value).empty()) continue;
-        out[common::cp_cut(k, 32)] = std::move(cleaned);
+        out.set(common::cp_cut(common::valid_utf8(k), 32), std::move(cleaned));
     }
-    return out;
+    return out.take();
 }
 
 }  // namespace
@@ -204,12 +245,13 @@ Json clean_style_object(const Json& style) {
 Json clean_blocks(const Json& blocks, double pw, double ph) {
     Json out = Json::array();
     for (const auto& el : blocks) {
+        if (out.size() == MAX_BLOCKS) break;
         if (!el.is_object()) continue;
         const Json& type = member(el, "type");
         if (!in(CONTENT_BLOCKS, type) && !in(FREE_BLOCKS, type) && !in(FIELD_BLOCKS, type)) continue;
 
         Json id = or_else(member(el, "id"), Json("b" + std::to_string(out.size())));
-        Json b = blk(common::cp_cut(text_form(id), 48), type,
+        Json b = blk(common::cp_cut(text_of(id), 48), type,
                      num(member(el, "x"), -pw, pw * 2, 0),
                      num(member(el, "y"), -ph, ph * 2, 0),
                      num(member(el, "w"), 2, pw * 2, 40),
@@ -224,7 +266,7 @@ Json clean_blocks(const Json& blocks, double pw, double ph) {
         if (style.is_object()) b["style"] = clean_style_object(style);
 
         for (const char* key : {"text", "src", "opacity", "rotate"})
-            if (el.contains(key)) b[key] = el[key];
+            if (el.contains(key)) b[key] = valid_text(el[key]);
 
         const Json& cells = member(el, "cells");
         if (cells.is_object()) {
@@ -257,7 +299,7 @@ Json clean_blocks(const Json& blocks, double pw, double ph) {
             Json keys = Json::array();
             if (domains.is_array())
                 for (const auto& d : domains)
-                    if (d.is_string()) keys.push_back(common::cp_cut(d.get_ref<const std::string&>(), 16));
+                    if (d.is_string()) keys.push_back(common::cp_cut(common::valid_utf8(d.get_ref<const std::string&>()), 16));
             b["domains"] = keys.empty() ? Json("*") : std::move(keys);
         }
         if (type == "field") clean_field(el, b);
@@ -274,6 +316,7 @@ using common::is_blank;
 using common::member;
 using common::text_form;
 using detail::or_else;
+using detail::text_of;
 
 // A record part that must be an object when it is given at all.
 const Json& part(const Json& v, const char* what) {
@@ -288,23 +331,45 @@ std::string_view legacy_label(std::string_view key) {
     return {};
 }
 
+// Appends "_" to a sheet key while it is taken. Each key remembers how many "_" after it are
+// known to be taken, so sheets sharing one key cost a look-up each, not one per earlier sheet.
+class SheetKeys {
+public:
+    std::string take(const std::string& key) {
+        std::size_t& known = known_[key];
+        std::string k = key + std::string(known, '_');
+        while (taken_.count(k)) {
+            k += '_';
+            ++known;
+        }
+        ++known;
+        taken_.insert(k);
+        return k;
+    }
+
+private:
+    std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, std::size_t> known_;
+};
+
 void normalize_theme(const Json& theme, Json& out) {
     for (const char* key : {"font", "ink", "rule", "heading", "domainBands"}) {
         const Json& v = member(theme, key);
         if (!v.is_string()) continue;
-        std::string s = common::strip(v.get_ref<const std::string&>());
+        std::string s = common::strip(common::valid_utf8(v.get_ref<const std::string&>()));
         if (s.empty()) continue;
         s = common::cp_cut(s, 120);
         std::string_view k = key;
         if (k == "font" ? !detail::is_font_list(s) : (k != "domainBands" && !detail::is_colour(s))) continue;
-        out[key] = std::move(s);
+        // The cut may end on a blank, which the next normalisation would trim.
+        out[key] = common::rstrip(s);
     }
     out["base"] = detail::num(member(theme, "base"), SIZE_MIN_PT, SIZE_MAX_PT, 9.5);
     const Json& periods = part(member(theme, "periods"), "period colour list");
     Json& colours = out["periods"];
     for (const auto& [k, v] : periods.items()) {
         if (!colours.contains(k) || !v.is_string()) continue;
-        std::string s = common::cp_cut(common::strip(v.get_ref<const std::string&>()), 32);
+        std::string s = common::cp_cut(common::strip(common::valid_utf8(v.get_ref<const std::string&>())), 32);
         if (!s.empty() && !detail::is_colour(s)) continue;
         colours[k] = std::move(s);
     }
@@ -326,10 +391,11 @@ Json normalize(const Json& layout) {
 
     const Json& assets = or_else(member(layout, "assets"), detail::empty_object());
     if (assets.is_object()) {
-        Json& kept = out["assets"];
+        detail::ObjectBuilder kept;
         for (const auto& [name, v] : assets.items())
             if (v.is_string() && v.get_ref<const std::string&>().rfind("data:image/", 0) == 0)
-                kept[common::cp_cut(name, 64)] = v;
+                kept.set(common::cp_cut(common::valid_utf8(name), 64), common::valid_utf8(v.get_ref<const std::string&>()));
+        out["assets"] = kept.take();
     }
 
     const PaperSize* paper = mm_page(out["page"]["size"].get_ref<const std::string&>());
@@ -338,22 +404,22 @@ Json normalize(const Json& layout) {
     const Json& input = member(layout, "sheets");
     if (input.is_array()) {
         Json result = Json::array();
-        std::unordered_set<std::string> taken;
+        SheetKeys keys;
         std::size_t position = 0;
         for (const auto& el : input) {
+            if (result.size() == MAX_SHEETS) break;
             ++position;
             if (!el.is_object()) continue;
-            std::string key = common::strip(common::cp_cut(text_form(or_else(member(el, "key"), Json(""))), 32));
+            std::string key = common::strip(common::cp_cut(text_of(or_else(member(el, "key"), Json(""))), 32));
             if (key.empty()) key = "sheet" + std::to_string(position);
-            while (taken.count(key)) key += "_";
-            taken.insert(key);
+            key = keys.take(key);
             std::string_view legacy = legacy_label(key);
             Json label = or_else(member(el, "label"), Json(legacy.empty() ? key : std::string(legacy)));
             const Json& repeat = member(el, "repeat");
             const Json& blocks = member(el, "blocks");
             Json s = Json::object();
             s["key"] = key;
-            s["label"] = common::cp_cut(text_form(label), 60);
+            s["label"] = common::cp_cut(text_of(label), 60);
             s["repeat"] = !(repeat.is_boolean() && !repeat.get<bool>());
             s["blocks"] = blocks.is_array() ? detail::clean_blocks(blocks, pw, ph) : Json::array();
             result.push_back(std::move(s));

@@ -328,17 +328,20 @@ std::string clean_style(std::string_view raw) {
         if (taken++ > 0) out += ';';
         out += name;
         out += ':';
-        out += common::cp_cut(value, STYLE_MAX_VALUE);
+        // A cut can end on a blank, which a second cleaning would remove.
+        out += common::rstrip(common::cp_cut(value, STYLE_MAX_VALUE));
     }
     return out;
 }
 
 std::string css_value(const Json& value, std::optional<std::size_t> cap) {
-    std::string text = common::collapse_space(value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value));
+    std::string text = common::collapse_space(
+        common::valid_utf8(value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value)));
     if (text.find_first_of(CSS_BAD) != std::string::npos) return {};
     std::string low = common::lower(text);
     if (low.find("url") != std::string::npos || low.find("expression") != std::string::npos) return {};
-    return cap ? common::cp_cut(text, *cap) : text;
+    // Cut, then trimmed once more: a value cleaned twice stays as it is.
+    return cap ? common::rstrip(common::cp_cut(text, *cap)) : text;
 }
 
 }  // namespace detail
@@ -346,10 +349,10 @@ std::string css_value(const Json& value, std::optional<std::size_t> cap) {
 std::string sanitize_rich(const Json& html) {
     using namespace detail;
     if (!html.is_string()) return {};
-    const std::string& src = html.get_ref<const std::string&>();
-    if (common::strip(src).empty()) return {};
+    // Invalid UTF-8 reads as U+FFFD throughout, so it never reaches the page.
+    std::string text = common::valid_utf8(html.get_ref<const std::string&>());
+    if (common::strip(text).empty()) return {};
 
-    std::string text = src;
     for (auto name : DROPPED_ELEMENTS) {
         text = drop_elements(text, name);
         text = drop_tags(text, name);
@@ -390,6 +393,9 @@ std::string sanitize_rich(const Json& html) {
         std::size_t lt = out.rfind('<');
         if (lt != std::string::npos && out.find('>', lt) == std::string::npos) out.resize(lt);
     }
+    // What is left blank (dropped tags, a cut tag) is blank text, which cleans to "": cleaning
+    // the result again must not change it.
+    if (common::strip(out).empty()) return {};
     return out;
 }
 

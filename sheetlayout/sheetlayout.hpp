@@ -55,6 +55,11 @@ extern const Json DEFAULT_THEME;
 
 inline constexpr std::array<std::string_view, 3> ROLES = {"cover", "profile", "domains"};
 
+// Normalisation keeps the first this many sheets, and blocks of a sheet: far beyond any real
+// design, and a bound on the work any template can ask for.
+inline constexpr std::size_t MAX_SHEETS = 100;
+inline constexpr std::size_t MAX_BLOCKS = 1000;
+
 struct KeyLabel {
     std::string_view key;
     std::string_view label;
@@ -172,12 +177,15 @@ Json field_catalog(const Json& domains = nullptr);
 // ---- Markup cleaning ---------------------------------------------------------------------
 
 // Rich text reduced to fifteen formatting elements whose only attribute is a cleaned style;
-// at most 20000 characters. Anything but text, and blank text, gives "". Never fails.
+// at most 20000 characters, valid UTF-8 (an invalid byte reads as U+FFFD). Anything but text,
+// and text that cleans to blank, gives "". Cleaning the result gives it back. Never fails.
 std::string sanitize_rich(const Json& html);
 
 // ---- Normalisation -----------------------------------------------------------------------
 
-// Any layout repaired into its normal form; null when `layout` is not a JSON object.
+// Any layout repaired into its normal form; null when `layout` is not a JSON object. Keeps the
+// first MAX_SHEETS sheets and MAX_BLOCKS blocks of each; every text is valid UTF-8. The result
+// normalises to itself (whole-valued reals may come back as reals: 40 as 40.0).
 // Throws common::ValueError for a page, theme or theme.periods that is set but not an object,
 // and for a page size that is an array or an object.
 Json normalize(const Json& layout);

@@ -31,6 +31,41 @@ void BM_NormalizeDivisionLandscapeNoPictures(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeDivisionLandscapeNoPictures);
 
+// Sheets sharing one key: each is made unique with "_" (only the first MAX_SHEETS are kept).
+void BM_NormalizeSheetsSharingOneKey(benchmark::State& state) {
+    Json sheets = Json::array();
+    for (int64_t i = 0; i < state.range(0); ++i) sheets.push_back(Json::object({{"key", "a"}}));
+    const Json layout = Json::object({{"sheets", sheets}});
+    for (auto _ : state) benchmark::DoNotOptimize(sheetlayout::normalize(layout));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NormalizeSheetsSharingOneKey)->RangeMultiplier(4)->Range(128, 8192)->Complexity();
+
+// One block with many cell overrides and style entries: objects built key by key.
+void BM_NormalizeLargeObjects(benchmark::State& state) {
+    Json cells = Json::object(), style = Json::object();
+    auto& c = static_cast<Json::object_t::Container&>(cells.get_ref<Json::object_t&>());
+    auto& s = static_cast<Json::object_t::Container&>(style.get_ref<Json::object_t&>());
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        c.emplace_back(std::to_string(i), Json::object({{"text", "<b>x</b>"}, {"fill", "#eee"}}));
+        s.emplace_back("s" + std::to_string(i), "1px solid");
+    }
+    Json block = Json::object({{"type", "summaryTable"}, {"cells", cells}, {"style", style}});
+    const Json layout = Json::object({{"sheets", Json::array({Json::object({{"blocks", Json::array({block})}})})}});
+    for (auto _ : state) benchmark::DoNotOptimize(sheetlayout::normalize(layout));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NormalizeLargeObjects)->RangeMultiplier(8)->Range(1000, 64000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// A sheet of many blocks (only the first MAX_BLOCKS are kept).
+void BM_NormalizeManyBlocks(benchmark::State& state) {
+    Json blocks = Json::array();
+    for (int64_t i = 0; i < state.range(0); ++i) blocks.push_back(Json::object({{"type", "box"}, {"x", i % 200}}));
+    const Json layout = Json::object({{"sheets", Json::array({Json::object({{"blocks", blocks}})})}});
+    for (auto _ : state) benchmark::DoNotOptimize(sheetlayout::normalize(layout));
+}
+BENCHMARK(BM_NormalizeManyBlocks)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // Building the design itself (pictures from the cache), for scale.
 void BM_BuildDivisionLandscape(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(sheetlayout::division_landscape_layout());

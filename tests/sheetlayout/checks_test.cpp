@@ -99,6 +99,9 @@ TEST(CheckDomainsPlaced, ReportsASecondCatchAllAndUnprintedDomains) {
     Json more = Json::parse(R"~([{"key": "cg", "name": "Cognitive"}, {"key": "xx", "name": "", "label": ""}, 7])~");
     EXPECT_EQ(show(check_domains_placed(listed, more)),
               "*||Cognitive is on no sheet - it would not be printed\n*||xx is on no sheet - it would not be printed\n");
+    // Only a text key names a domain a flow lists.
+    EXPECT_EQ(show(check_domains_placed(listed, Json::parse(R"~([{"key": 5, "name": "Five"}, {"key": "gm"}])~"))),
+              "*||Five is on no sheet - it would not be printed\n");
 }
 
 TEST(CheckFields, ReportsFieldsThatWouldPrintBlank) {
@@ -124,6 +127,7 @@ TEST(CheckFields, ReportsFieldsThatWouldPrintBlank) {
     EXPECT_EQ(show(check_fields(l)), "s|none|No field chosen - pick one in the panel on the right\n");
     // Periods without keys match no field.
     EXPECT_EQ(check_fields(l, Json::parse(R"~([{"label": "BoSY"}])~")).size(), 4u);
+    EXPECT_EQ(check_fields(l, periods, Json::parse(R"~([{"key": 7}])~")).size(), 5u);
     EXPECT_TRUE(check_fields(default_layout(), periods, domains).empty());
 }
 

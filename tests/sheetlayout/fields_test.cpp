@@ -38,6 +38,8 @@ TEST(FieldKind, KnowsEveryListedAndPatternedKey) {
         {"result.bosy.domain." + std::string(17, 'd') + ".raw", nullptr},
         {"result.bosy.domain.g m.raw", nullptr},
         {"result.bosy.age\n", nullptr},
+        {"result.bosy.age\xff", nullptr},  // invalid UTF-8: unknown, not a failure
+        {"result.bosy.domain.g\xc3.raw", nullptr},
         {"", nullptr},
         {nullptr, nullptr},
         {5, nullptr},

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -17,8 +18,7 @@ namespace {
 
 std::string js(const Json& v) { return dump_json(v, common::compact_form()); }
 
-// The canonical text with whole-valued reals written as whole numbers: the form in which a
-// design is compared and sealed, where 25 and 25.0 are the same length.
+// Whole-valued reals written as whole numbers, as a design is sealed: 25 and 25.0 alike.
 Json whole_numbers(const Json& v) {
     if (v.is_number_float()) {
         double d = v.get<double>();
@@ -32,7 +32,11 @@ Json whole_numbers(const Json& v) {
     }
     return v;
 }
-std::string canonical(const Json& v) { return dump_json(whole_numbers(v), common::canonical_form()); }
+// How a normalised layout is compared with its next normalisation: its exact JSON text (key
+// order, every character) except that a whole-valued real reads as that whole number. A number
+// read from the input comes out as a real (25 as 25.0) while a default stays whole (a missing
+// width is 40), so the number kinds settle only on the second pass; a seal writes both alike.
+std::string settled(const Json& v) { return js(whole_numbers(v)); }
 
 Json layout_with_blocks(const std::string& blocks_json, const std::string& size = "A4-portrait") {
     return Json::parse(R"~({"page": {"size": ")~" + size + R"~("}, "sheets": [{"key": "s", "blocks": )~" + blocks_json +
@@ -355,7 +359,7 @@ bool expect_stable(const Json& input) {
     EXPECT_EQ(js(normalize(input)), js(once)) << "not deterministic";
     if (once.is_null()) return true;
     Json twice = normalize(once);
-    EXPECT_EQ(canonical(twice), canonical(once)) << js(input);
+    EXPECT_EQ(settled(twice), settled(once)) << js(input);
     // From the second pass on the kinds settle too.
     EXPECT_EQ(js(normalize(twice)), js(twice)) << js(input);
     return true;
@@ -386,263 +390,12 @@ TEST(Normalize, IsIdempotentAndDeterministicOverDamagedLayouts) {
     EXPECT_GT(normalised, 300);
 }
 
-// The repair steps written out in the reference language, with the cleaning of block styles
-// and theme values that this program adds. Reads [standard design, inputs...] and writes one
-// normalised layout (or "ERROR") per input.
-const char* const REFERENCE_NORMALIZE = R"PY(
-import html, json, re, sys, unicodedata
-
-MM_PAGE = {"A4-portrait": (210.0, 297.0), "A4-landscape": (297.0, 210.0)}
-ROLES = ["cover", "profile", "domains"]
-LEGACY = {"cover": "Cover", "profile": "Profile & Summary", "domains": "Checklist"}
-TYPES = ["depedHeader", "coverTitle", "coverSub", "coverName", "coverMeta", "coverSign", "profileIdentity",
-         "handedness", "parents", "summaryTable", "interpTable", "legendTable", "caveats", "footer", "domainFlow",
-         "image", "text", "box", "line", "field"]
-ADDR = re.compile(r"^(\d+|r\d+c\d+|[a-z][a-z0-9:_/.-]{0,47})$")
-OVR = ["fill", "ink", "size", "weight", "align", "padding", "bt", "br", "bb", "bl", "font", "style"]
-KINDS = {"pupil.lastName": "text", "pupil.firstName": "text", "pupil.middleName": "text",
-         "pupil.middleInitial": "text", "pupil.fullName": "name", "pupil.lrn": "lrn", "pupil.sex": "sex",
-         "pupil.birthdate": "date", "pupil.address": "text", "pupil.handedness": "hand",
-         "pupil.father.name": "text", "pupil.father.occupation": "text", "pupil.father.education": "text",
-         "pupil.mother.name": "text", "pupil.mother.occupation": "text", "pupil.mother.education": "text",
-         "school.region": "text", "school.division": "text", "school.district": "text", "school.school": "text",
-         "school.schoolYear": "text", "section.name": "text", "school.teacher": "text", "school.principal": "text"}
-RESULT_KIND = {"dateAssessed": "date", "age": "text", "sumScaled": "number", "standard": "number",
-               "interpretation": "text"}
-RESULT_RE = re.compile(r"^result\.(bosy|mosy|eosy)\.(dateAssessed|age|sumScaled|standard|interpretation)$")
-SCORE_RE = re.compile(r"^result\.(bosy|mosy|eosy)\.domain\.([A-Za-z0-9_-]{1,16})\.(raw|scaled)$")
-FORMATS = {"text": ["asis"], "number": ["asis"], "name": ["first-last", "last-first", "last-first-mi"],
-           "date": ["long", "numeric", "iso"], "lrn": ["digits", "boxes"], "sex": ["word", "letter"], "hand": ["word"]}
-
-def text_form(v):
-    return v if isinstance(v, str) else str(v)
-
-def num(v, lo, hi, fb):
-    if isinstance(v, (bool, int, float)):
-        d = float(v)
-    elif isinstance(v, str):
-        try:
-            d = float(v)
-        except ValueError:
-            return fb
-    else:
-        return fb
-    if d != d:
-        return fb
-    r = d if d < hi else hi
-    return r if r > lo else lo
-
-def css_value(v, cap):
-    t = re.sub(r"\s+", " ", text_form(v)).strip()
-    if any(c in ";{}()<>\\" for c in t) or "url" in t.lower() or "expression" in t.lower():
-        return ""
-    return t[:cap]
-
-def is_font(s):
-    return all(c.isalpha() or unicodedata.category(c)[0] == "N" or c in " ,'\"._-" for c in s)
-
-def is_colour(s):
-    return bool(re.fullmatch(r"#([0-9A-Fa-f]{3}|[0-9A-Fa-f]{4}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{8})", s)) or \
-        s.lower() in ("teal", "red", "navy", "black", "white")
-
-def field_kind(key):
-    key = key if isinstance(key, str) else ""
-    if key in KINDS:
-        return KINDS[key]
-    m = RESULT_RE.fullmatch(key)
-    if m:
-        return RESULT_KIND[m.group(2)]
-    return "number" if SCORE_RE.fullmatch(key) else None
-
-def span(v):
-    return max(1, min(64, int(v or 1)))
-
-def blk(bid, t, x, y, w, h, z):
-    b = {"id": bid, "type": t, "x": x, "y": y, "w": w, "h": h, "z": z, "style": {}, "fit": "shrink",
-         "locked": False, "show": "all"}
-    if t == "domainFlow":
-        b["columns"] = 1
-        b["domains"] = "*"
-    return b
-
-def clean_blocks(blocks, pw, ph):
-    out = []
-    for el in blocks:
-        if not isinstance(el, dict):
-            continue
-        t = el.get("type")
-        if not isinstance(t, str) or t not in TYPES:
-            continue
-        z = num(el.get("z"), 0, 999, 1)
-        b = blk(text_form(el.get("id") or "b%d" % len(out))[:48], t, num(el.get("x"), -pw, pw * 2, 0),
-                num(el.get("y"), -ph, ph * 2, 0), num(el.get("w"), 2, pw * 2, 40), num(el.get("h"), 2, ph * 2, 10),
-                int(z))
-        b["fit"] = el["fit"] if el.get("fit") in ("shrink", "clip", "flow", "auto") else "shrink"
-        b["locked"] = bool(el.get("locked"))
-        style = el.get("style") or {}
-        if isinstance(style, dict):
-            st = {}
-            for k, v in style.items():
-                if v is None:
-                    continue
-                value = text_form(v)[:200]
-                cleaned = css_value(value, 200)
-                if not cleaned and value.strip():
-                    continue
-                st[text_form(k)[:32]] = cleaned
-            b["style"] = st
-        for k in ("text", "src", "opacity", "rotate"):
-            if k in el:
-                b[k] = el[k]
-        cells = el.get("cells")
-        if isinstance(cells, dict):
-            c = {}
-            for addr, v in cells.items():
-                if v is None or not ADDR.fullmatch(text_form(addr)):
-                    continue
-                if not isinstance(v, dict):
-                    c[addr] = {"text": sanitize(text_form(v))}
-                    continue
-                o = {}
-                if v.get("text") is not None:
-                    o["text"] = sanitize(text_form(v["text"]))
-                for k in OVR:
-                    e = v.get(k)
-                    if e is None or e == "":
-                        continue
-                    cv = css_value(e, 200 if k == "font" else 40)
-                    if cv:
-                        o[k] = cv
-                if o:
-                    c[addr] = o
-            if c:
-                b["cells"] = c
-        merges = el.get("merges")
-        if isinstance(merges, list):
-            ms = []
-            for m in merges[:64]:
-                if not isinstance(m, dict):
-                    continue
-                at = text_form(m.get("at") or "")[:64]
-                if not ADDR.fullmatch(at):
-                    continue
-                try:
-                    cols, rows = span(m.get("cols")), span(m.get("rows"))
-                except (ValueError, TypeError):
-                    continue
-                if cols == 1 and rows == 1:
-                    continue
-                ms.append({"at": at, "cols": cols, "rows": rows})
-            if ms:
-                b["merges"] = ms
-        show = el.get("show")
-        if isinstance(show, str) and show in ("all", "first", "last"):
-            b["show"] = show
-        else:
-            b["show"] = "first" if el.get("everyPage") is False else "all"
-        if "rich" in el:
-            r = sanitize(el["rich"] or "")
-            if r:
-                b["rich"] = r
-        if t == "domainFlow":
-            b["columns"] = int(num(el.get("columns"), 1, 4, 1))
-            d = el.get("domains")
-            keys = [x[:16] for x in d if isinstance(x, str)] if isinstance(d, list) else []
-            b["domains"] = keys or "*"
-        if t == "field":
-            kind = field_kind(el.get("field"))
-            b["field"] = el.get("field") if kind else ""
-            fmts = FORMATS[kind or "text"]
-            f = el.get("format")
-            b["format"] = f if isinstance(f, str) and f in fmts else fmts[0]
-            c = el.get("case")
-            b["case"] = c if isinstance(c, str) and c in ("", "upper", "title") else ""
-            b["underline"] = bool(el.get("underline"))
-        out.append(b)
-    return out
-
-def normalize(layout, standard):
-    if not isinstance(layout, dict):
-        return None
-    out = json.loads(json.dumps(standard))
-    page = layout.get("page") or {}
-    if not isinstance(page, dict):
-        raise ValueError
-    size = page.get("size")
-    if isinstance(size, (list, dict)):
-        raise ValueError
-    if isinstance(size, str) and size in MM_PAGE:
-        out["page"]["size"] = size
-    out["page"]["margin"] = num(page.get("margin"), 5.0, 25.0, 14.0)
-    theme = layout.get("theme") or {}
-    if not isinstance(theme, dict):
-        raise ValueError
-    for k in ("font", "ink", "rule", "heading", "domainBands"):
-        v = theme.get(k)
-        if isinstance(v, str) and v.strip():
-            s = v.strip()[:120]
-            if (k == "font" and not is_font(s)) or (k in ("ink", "rule", "heading") and not is_colour(s)):
-                continue
-            out["theme"][k] = s
-    out["theme"]["base"] = num(theme.get("base"), 6.0, 13.0, 9.5)
-    periods = theme.get("periods") or {}
-    if not isinstance(periods, dict):
-        raise ValueError
-    for k, v in periods.items():
-        if k in out["theme"]["periods"] and isinstance(v, str):
-            s = v.strip()[:32]
-            if not s or is_colour(s):
-                out["theme"]["periods"][k] = s
-    assets = layout.get("assets") or {}
-    if isinstance(assets, dict):
-        for k, v in assets.items():
-            if isinstance(v, str) and v.startswith("data:image/"):
-                out["assets"][text_form(k)[:64]] = v
-    pw, ph = MM_PAGE[out["page"]["size"]]
-    sheets = layout.get("sheets")
-    if isinstance(sheets, list):
-        result, taken, pos = [], set(), 0
-        for el in sheets:
-            pos += 1
-            if not isinstance(el, dict):
-                continue
-            key = text_form(el.get("key") or "")[:32].strip()
-            if not key:
-                key = "sheet%d" % pos
-            while key in taken:
-                key += "_"
-            taken.add(key)
-            label = el.get("label") or LEGACY.get(key, key)
-            blocks = el.get("blocks")
-            result.append({"key": key, "label": text_form(label)[:60], "repeat": el.get("repeat") is not False,
-                           "blocks": clean_blocks(blocks, pw, ph) if isinstance(blocks, list) else []})
-        if result:
-            out["sheets"] = result
-    elif isinstance(sheets, dict):
-        standard_sheets, result = out["sheets"], []
-        for i, role in enumerate(ROLES):
-            entry = sheets.get(role)
-            blocks = entry.get("blocks") if isinstance(entry, dict) else None
-            if not isinstance(blocks, list):
-                result.append(standard_sheets[i])
-                continue
-            cleaned = clean_blocks(blocks, pw, ph)
-            if not cleaned and blocks:
-                result.append(standard_sheets[i])
-                continue
-            result.append({"key": role, "label": LEGACY[role], "repeat": role == "domains", "blocks": cleaned})
-        out["sheets"] = result
-    return out
-
-def run(layout, standard):
-    try:
-        return json.dumps(normalize(layout, standard))
-    except ValueError:
-        return "ERROR"
-
-data = json.loads(sys.stdin.read())
-sys.stdout.write(json.dumps([run(v, data[0]) for v in data[1:]]))
-)PY";
+// The reference repair steps, then `driver`, as one program for the reference interpreter.
+std::string reference_program(const std::string& driver) {
+    const std::string dir = std::string(KALVORO_TEST_DATA) + "/sheetlayout/";
+    return testsupport::read_bytes(dir + "reference_sanitize.py") + testsupport::read_bytes(dir + "reference_normalize.py") +
+           driver;
+}
 
 TEST(Normalize, AgreesWithTheReferenceStepsOverDamagedLayouts) {
     std::mt19937 rng(42);
@@ -656,7 +409,11 @@ TEST(Normalize, AgreesWithTheReferenceStepsOverDamagedLayouts) {
         inputs.push_back(v);
         data.push_back(v);
     }
-    Json expected = Json::parse(testsupport::python(testsupport::read_bytes(std::string(KALVORO_TEST_DATA) + "/sheetlayout/reference_sanitize.py") + REFERENCE_NORMALIZE, data.dump()));
+    // Reads [standard design, inputs...] and writes one normalised layout (or "ERROR") per input.
+    Json expected = Json::parse(testsupport::python(reference_program("data = json.loads(sys.stdin.read())\n"
+                                                                      "sys.stdout.write(json.dumps([run(v, data[0]) "
+                                                                      "for v in data[1:]]))\n"),
+                                                    data.dump()));
     ASSERT_EQ(expected.size(), inputs.size());
     int differ = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -697,6 +454,375 @@ TEST(Normalize, LeavesNoScriptInAHostileTemplate) {
         EXPECT_EQ(text.find(bad), std::string::npos) << bad << " in " << text;
     EXPECT_EQ(n["theme"], DEFAULT_THEME);
     EXPECT_EQ(js(n["sheets"][0]["blocks"][0]["style"]), R"~({"size": "9"})~");
+}
+
+// ---- Fixed points, bounded work and valid text -------------------------------------------
+
+// Every text and every name in the value is valid UTF-8.
+bool valid_text(const Json& v) {
+    auto ok = [](const std::string& t) { return common::valid_utf8(t) == t; };
+    if (v.is_string()) return ok(v.get_ref<const std::string&>());
+    bool all = true;
+    if (v.is_object())
+        for (const auto& [k, item] : v.items()) all = all && ok(k) && valid_text(item);
+    if (v.is_array())
+        for (const auto& item : v) all = all && valid_text(item);
+    return all;
+}
+
+TEST(Normalize, TrimsAgainWhatACutLeavesEndingInABlank) {
+    // Trimmed, then cut on a blank: the next normalisation trimmed once more, so a template
+    // loaded and saved again looked changed to its seal.
+    const std::string a119(119, 'a');
+    Json layout = Json::parse(R"~({"theme": {}, "sheets": [{"key": "s", "blocks": [
+        {"type": "text", "rich": "<x> "},
+        {"type": "text"},
+        {"type": "summaryTable", "cells": {"1": "<font>\t</font>", "2": {"text": "<!-- c --> "}, "3": {}}}]}]})~");
+    layout["sheets"][0]["blocks"][1]["rich"] = "<span style=\"font-size: " + std::string(79, '9') + " x\">t";
+    layout["theme"]["font"] = a119 + " b";
+    layout["theme"]["domainBands"] = a119 + "\u3000b";
+    layout["sheets"][0]["blocks"][2]["cells"]["3"] =
+        Json::object({{"ink", std::string(39, 'i') + " b"}, {"font", std::string(199, 'f') + "  x"}});
+    Json n = normalize(layout);
+    EXPECT_EQ(n["theme"]["font"], a119);
+    EXPECT_EQ(n["theme"]["domainBands"], a119);
+    const Json& blocks = n["sheets"][0]["blocks"];
+    EXPECT_FALSE(blocks[0].contains("rich"));
+    EXPECT_EQ(blocks[1]["rich"], "<span style=\"font-size:" + std::string(79, '9') + "\">t");
+    EXPECT_EQ(js(blocks[2]["cells"]), R"~({"1": {"text": ""}, "2": {"text": ""}, "3": {"ink": ")~" + std::string(39, 'i') +
+                                          R"~(", "font": ")~" + std::string(199, 'f') + R"~("}})~");
+    EXPECT_EQ(settled(normalize(n)), settled(n));
+}
+
+TEST(Normalize, MakesSheetKeysUniqueByAppendingUnderscores) {
+    // The rule as written: cut to 32, "sheet" and the position when empty, "_" while taken.
+    auto by_rule = [](const std::vector<std::string>& keys) {
+        std::vector<std::string> out;
+        std::set<std::string> taken;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::string k = keys[i].substr(0, 32);
+            if (k.empty()) k = "sheet" + std::to_string(i + 1);
+            while (taken.count(k)) k += "_";
+            taken.insert(k);
+            out.push_back(k);
+        }
+        return out;
+    };
+    const std::string alphabet[] = {"a", "a_", "a__", "a___", "b", "b_", "", "sheet2", "sheet2_", "sheet3",
+                                    std::string(32, 'k'), std::string(32, 'k') + "_", std::string(33, 'k')};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> keys(1 + rng() % 40);
+        Json sheets = Json::array();
+        for (auto& k : keys) {
+            k = alphabet[rng() % std::size(alphabet)];
+            sheets.push_back(Json::object({{"key", k}}));
+        }
+        std::vector<std::string> got;
+        const Json n = normalize(Json::object({{"sheets", sheets}}));
+        for (const auto& sh : n["sheets"]) got.push_back(sh["key"]);
+        ASSERT_EQ(got, by_rule(keys)) << js(sheets);
+    }
+}
+
+TEST(Normalize, KeepsTheFirstHundredSheetsAndThousandBlocksOfASheet) {
+    // Eight thousand sheets sharing one key once took 22 s to normalise.
+    Json many = Json::array();
+    for (int i = 0; i < 8000; ++i) many.push_back(Json::object({{"key", "a"}}));
+    Json n = normalize(Json::object({{"sheets", many}}));
+    ASSERT_EQ(n["sheets"].size(), MAX_SHEETS);
+    for (std::size_t i = 0; i < MAX_SHEETS; ++i) ASSERT_EQ(n["sheets"][i]["key"], "a" + std::string(i, '_'));
+
+    // The first thousand blocks that are kept stay; dropped ones do not count.
+    Json blocks = Json::array({Json::object({{"type", "Image"}}), 5});
+    for (int i = 0; i < 100000; ++i) blocks.push_back(Json::object({{"type", "box"}, {"x", i % 200}}));
+    Json one = Json::object({{"key", "s"}, {"blocks", blocks}});
+    n = normalize(Json::object({{"sheets", Json::array({one})}}));
+    const Json& kept = n["sheets"][0]["blocks"];
+    ASSERT_EQ(kept.size(), MAX_BLOCKS);
+    EXPECT_EQ(kept[0]["id"], "b0");
+    EXPECT_EQ(kept[999]["id"], "b999");
+    EXPECT_EQ(kept[999]["x"], 199.0);
+    EXPECT_EQ(settled(normalize(n)), settled(n));
+
+    // Both caps at once, and in the role-keyed form.
+    blocks.erase(blocks.begin() + 1500, blocks.end());
+    one["blocks"] = blocks;
+    Json wide = Json::object({{"sheets", Json::array()}});
+    for (int i = 0; i < 120; ++i) wide["sheets"].push_back(one);
+    n = normalize(wide);
+    ASSERT_EQ(n["sheets"].size(), MAX_SHEETS);
+    for (const auto& sh : n["sheets"]) ASSERT_EQ(sh["blocks"].size(), MAX_BLOCKS);
+    Json roles = Json::object({{"cover", Json::object({{"blocks", blocks}})}});
+    EXPECT_EQ(normalize(Json::object({{"sheets", roles}}))["sheets"][0]["blocks"].size(), MAX_BLOCKS);
+
+    // Objects of a hundred thousand entries: set key by key, an ordered object made them
+    // quadratic. (Built here by appending, which setting keys one by one would be, too.)
+    Json cells = Json::object(), style = Json::object(), assets = Json::object();
+    auto append = [](Json& o, std::string k, Json v) {
+        static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>()).emplace_back(std::move(k), std::move(v));
+    };
+    for (int i = 0; i < 100000; ++i) {
+        const std::string k = std::to_string(i);
+        append(cells, k, "c");
+        append(style, "s" + k, "1px");
+        append(assets, "a" + k, "data:image/png;base64,AA");
+    }
+    Json big = Json::object({{"type", "box"}, {"cells", cells}, {"style", style}});
+    n = normalize(Json::object({{"assets", assets}, {"sheets", Json::array({Json::object({{"blocks", Json::array({big})}})})}}));
+    EXPECT_EQ(n["assets"].size(), 100000u);
+    EXPECT_EQ(n["sheets"][0]["blocks"][0]["cells"].size(), 100000u);
+    EXPECT_EQ(n["sheets"][0]["blocks"][0]["style"].size(), 100000u);
+    EXPECT_EQ(n["sheets"][0]["blocks"][0]["style"]["s99999"], "1px");
+}
+
+TEST(Normalize, ReadsInvalidUtf8AsReplacementCharacters) {
+    // Each invalid byte reads as U+FFFD, as the JSON writer writes it; addresses, colours and
+    // field keys that hold one are refused like any other, instead of failing the pattern.
+    const std::string bad = "\xff", bad2 = "\xe2\x82";
+    Json block = Json::object({{"id", "i" + bad},
+                               {"type", "field"},
+                               {"field", "pupil.lrn" + bad},
+                               {"style", Json::object({{"k" + bad, "v" + bad}})},
+                               {"text", Json::object({{"t" + bad, Json::array({"x" + bad2})}})},
+                               {"cells", Json::object({{"1" + bad, "x"}, {"2", "y" + bad}, {"3", Json::object({{"fill", "red" + bad}})}})},
+                               {"merges", Json::array({Json::object({{"at", "1" + bad}, {"cols", 2}}),
+                                                       Json::object({{"at", "2"}, {"cols", 2}})})}});
+    Json flow = Json::object({{"type", "domainFlow"}, {"domains", Json::array({"gm" + bad})}});
+    Json layout = Json::object(
+        {{"theme", Json::object({{"font", "Georgia" + bad}, {"ink", "#abc" + bad}, {"domainBands", "flat" + bad},
+                                 {"periods", Json::object({{"bosy", "red" + bad}})}})},
+         {"assets", Json::object({{"p" + bad, "data:image/png;base64," + bad}})},
+         {"sheets", Json::array({Json::object({{"key", "k" + bad}, {"label", "l" + bad2}, {"blocks", Json::array({block, flow})}})})}});
+    Json n;
+    ASSERT_NO_THROW(n = normalize(layout));
+    EXPECT_TRUE(valid_text(n));
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_EQ(n["theme"]["font"], DEFAULT_THEME["font"]);
+    EXPECT_EQ(n["theme"]["ink"], DEFAULT_THEME["ink"]);
+    EXPECT_EQ(n["theme"]["domainBands"], "flat" + fffd);
+    EXPECT_EQ(n["theme"]["periods"]["bosy"], DEFAULT_THEME["periods"]["bosy"]);
+    EXPECT_EQ(js(n["assets"]), js(layout["assets"]));
+    const Json& sheet = n["sheets"][0];
+    EXPECT_EQ(sheet["key"], "k" + fffd);
+    EXPECT_EQ(sheet["label"], "l" + fffd + fffd);
+    const Json& b = sheet["blocks"][0];
+    EXPECT_EQ(b["id"], "i" + fffd);
+    EXPECT_EQ(b["field"], "");
+    EXPECT_EQ(js(b["style"]), js(block["style"]));
+    EXPECT_EQ(js(b["text"]), js(block["text"]));
+    EXPECT_EQ(js(b["cells"]), R"~({"2": {"text": "y\ufffd"}, "3": {"fill": "red\ufffd"}})~");
+    EXPECT_EQ(js(b["merges"]), R"~([{"at": "2", "cols": 2, "rows": 1}])~");
+    EXPECT_EQ(js(sheet["blocks"][1]["domains"]), R"~(["gm\ufffd"])~");
+    EXPECT_EQ(settled(normalize(n)), settled(n));
+}
+
+// Layouts built to meet the edges of the repair: cuts that end on a blank, white space of
+// several kinds, invalid UTF-8, markup that cleans to blank, keys that are taken or cut alike.
+class LayoutMaker {
+public:
+    explicit LayoutMaker(std::uint32_t seed) : rng_(seed) {}
+
+    Json layout() {
+        Json l = Json::object();
+        if (chance(70)) l["page"] = Json::object({{"size", pick({"A4-landscape", "A4-portrait", "a4", nullptr, 5})},
+                                                  {"margin", pick({nullptr, 3, "30", 12.5, true})}});
+        if (chance(80)) l["theme"] = theme();
+        if (chance(50)) {
+            Json assets = Json::object();
+            for (int i = below(4); i > 0; --i)
+                assets[name(64)] = pick({Json("data:image/png;base64,AA" + text(8)), Json("DATA:IMAGE/png"), Json(5)});
+            l["assets"] = assets;
+        }
+        if (chance(85)) {
+            Json sheets = Json::array();
+            for (int i = below(6); i > 0; --i) sheets.push_back(chance(90) ? sheet() : Json(i));
+            l["sheets"] = sheets;
+        } else if (chance(70)) {
+            Json roles = Json::object();
+            for (const char* role : {"cover", "profile", "domains", "extra"})
+                if (chance(60)) roles[role] = Json::object({{"blocks", blocks()}});
+            l["sheets"] = roles;
+        }
+        return l;
+    }
+
+private:
+    std::mt19937 rng_;
+    int serial_ = 0;
+
+    int below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    Json pick(std::initializer_list<Json> options) { return *(options.begin() + below(static_cast<int>(options.size()))); }
+
+    // A short run of pieces, or a text of about `limit` characters that the cut may end on a blank.
+    std::string text(int limit) {
+        static const char* const pieces[] = {
+            "a", "B", "7", "-", "_", ".", ",", "'", " ", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "\n", "\xc3\xa9",
+            "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
+            "<x>", "<x> ", "<b>", "</b>", "<i >", "<!-- c -->", "<script>s</script>", "<", ">", ";", "&amp;", "&quot;",
+            "<span style='font-size: 9pt ; color: red'>", "<p style=\"font-family: 'A B',  serif\">", "url", "(",
+            "#abc", "red", "teal", "cover", "sheet2"};
+        std::string s;
+        if (chance(55)) {
+            for (int i = below(5); i >= 0; --i) s += pieces[below(static_cast<int>(std::size(pieces)))];
+            return s;
+        }
+        const int target = limit + below(5) - 2;
+        while (static_cast<int>(common::cp_length(s)) < target) s += chance(20) ? " " : chance(10) ? "\xc3\xa9" : "a";
+        if (chance(50)) s += " ";
+        for (int i = below(3); i > 0; --i) s += pieces[below(static_cast<int>(std::size(pieces)))];
+        return s;
+    }
+    // A name: plain, cut alike with another, or holding invalid UTF-8 (never two that repair alike).
+    std::string name(int limit) {
+        switch (below(4)) {
+            case 0: return std::string(static_cast<std::size_t>(limit), 'n') + std::to_string(below(3));
+            case 1: return "n\xff" + std::to_string(++serial_);
+            default: return pick({"size", "font", "ink", "fill", "a", "b"}).get<std::string>();
+        }
+    }
+    Json colour() {
+        return pick({"#abc", " red ", "Teal", "navy  ", "#12345", "", "   ", "#AABBCC\t", "#ab\xff",
+                     Json("red" + std::string(40, ' ') + "x"), Json(7), Json(text(32))});
+    }
+    Json theme() {
+        Json t = Json::object();
+        if (chance(70)) t["font"] = chance(70) ? Json(text(120)) : pick({"Georgia, serif", "  ", "x\xff", 5});
+        for (const char* k : {"ink", "rule", "heading"})
+            if (chance(40)) t[k] = colour();
+        if (chance(50)) t["domainBands"] = text(120);
+        if (chance(40)) t["base"] = pick({11, "7.5", 100, nullptr});
+        if (chance(50)) {
+            Json p = Json::object();
+            for (const char* k : {"bosy", "mosy", "eosy", "xosy"})
+                if (chance(50)) p[k] = colour();
+            t["periods"] = p;
+        }
+        return t;
+    }
+    Json sheet() {
+        Json s = Json::object();
+        if (chance(85))
+            s["key"] = pick({Json("a"), Json("a"), Json("a_"), Json(" a "), Json("cover"), Json(""), Json(0), Json(7),
+                             Json(true), Json("sheet2"), Json(text(32)), Json("k\xff" + std::to_string(++serial_)),
+                             Json::array({1}), Json(nullptr)});
+        if (chance(60)) s["label"] = pick({Json(nullptr), Json(""), Json(text(60)), Json("x"), Json(5)});
+        if (chance(40)) s["repeat"] = pick({false, 0, nullptr, true});
+        s["blocks"] = chance(90) ? blocks() : Json("none");
+        return s;
+    }
+    Json blocks() {
+        Json out = Json::array();
+        for (int i = below(6); i > 0; --i) out.push_back(chance(92) ? block() : Json(i));
+        return out;
+    }
+    Json address() {
+        return pick({Json("1"), Json("r0c1"), Json("sum:x"), Json("Gm"), Json("\xd9\xa3"), Json("c\xff"), Json(" 2"),
+                     Json("x" + std::to_string(++serial_))});
+    }
+    Json block() {
+        static const char* const types[] = {"text", "box", "image", "line", "field", "domainFlow", "summaryTable",
+                                            "footer", "Image"};
+        Json b = Json::object({{"type", types[below(static_cast<int>(std::size(types)))]}});
+        if (chance(60)) b["id"] = pick({Json(nullptr), Json(""), Json(text(48)), Json(0), Json("b1"), Json("i\xff")});
+        for (const char* k : {"x", "y", "w", "h", "z", "columns"})
+            if (chance(30)) b[k] = pick({nullptr, 5, 12.5, "7", -1000, 1e300, "x", true, 2.9});
+        if (chance(50)) {
+            Json style = Json::object();
+            for (int i = below(4); i > 0; --i)
+                style[name(32)] = pick({Json(nullptr), Json(true), Json(10), Json(text(200)), Json("1px solid"),
+                                        Json("red;x"), Json("")});
+            b["style"] = style;
+        }
+        if (chance(40)) {
+            Json cells = Json::object();
+            for (int i = below(4); i > 0; --i) {
+                Json o = Json::object();
+                if (chance(70)) o["text"] = text(40);
+                for (const char* k : {"fill", "ink", "font", "bt"})
+                    if (chance(40)) o[k] = text(std::string_view(k) == "font" ? 200 : 40);
+                cells[address().get<std::string>()] = chance(30) ? Json(text(10)) : o;
+            }
+            b["cells"] = cells;
+        }
+        if (chance(25)) {
+            Json merges = Json::array();
+            for (int i = below(3); i > 0; --i)
+                merges.push_back(Json::object({{"at", address()}, {"cols", pick({2, "3", 1, 100})}, {"rows", pick({1, 2})}}));
+            b["merges"] = merges;
+        }
+        if (chance(40)) b["rich"] = text(chance(50) ? 80 : 20);
+        if (chance(30)) b["domains"] = Json::array({text(16), text(16), 5});
+        if (chance(30)) b["field"] = pick({"pupil.lrn", "result.bosy.age", "x\xff", "result.bosy.domain.gm.raw"});
+        for (const char* k : {"text", "src"})
+            if (chance(20)) b[k] = Json::object({{"t" + std::to_string(++serial_) + "\xff", Json::array({text(5), 1})}});
+        return b;
+    }
+};
+
+TEST(Normalize, IsAFixedPointOverLayoutsBuiltToMeetTheCuts) {
+    // Against the reference steps: with this program's trimming after cuts they give exactly our
+    // result; without it (the plain steps) they give our result wherever their own result was
+    // already a fixed point, so only results that would have changed on a second pass changed.
+    LayoutMaker maker(20270321);
+    std::vector<Json> inputs;
+    Json data = Json::array({default_layout()});
+    for (int i = 0; i < 1500; ++i) {
+        inputs.push_back(maker.layout());
+        data.push_back(inputs.back());
+    }
+    const std::string driver = R"PY(
+def whole(v):
+    if isinstance(v, float) and v == int(v):
+        return int(v)
+    if isinstance(v, list):
+        return [whole(x) for x in v]
+    if isinstance(v, dict):
+        return {k: whole(x) for k, x in v.items()}
+    return v
+
+data = json.loads(sys.stdin.read())
+out = []
+for v in data[1:]:
+    FIXED_POINT = True
+    ours = run(v, data[0])
+    FIXED_POINT = False
+    once = normalize(v, data[0])
+    twice = normalize(once, data[0])
+    plain = json.dumps(once) if json.dumps(whole(once)) == json.dumps(whole(twice)) else None
+    out.append([ours, plain])
+sys.stdout.write(json.dumps(out))
+)PY";
+    // The writer reads invalid UTF-8 as U+FFFD; so does normalisation.
+    Json expected = Json::parse(testsupport::python(reference_program(driver), dump_json(data)));
+    ASSERT_EQ(expected.size(), inputs.size());
+    int differ = 0, plain_fixed = 0;
+    for (std::size_t i = 0; i < inputs.size() && differ < 3; ++i) {
+        const Json& input = inputs[i];
+        Json once, twice;
+        try {
+            once = normalize(input);
+            twice = normalize(once);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << " on " << js(input);
+            ++differ;
+            continue;
+        }
+        const std::string got = js(once);
+        bool ok = valid_text(once) && settled(twice) == settled(once) && js(normalize(twice)) == js(twice) &&
+                  got == expected[i][0].get<std::string>();
+        if (!expected[i][1].is_null()) {
+            ++plain_fixed;
+            ok = ok && got == expected[i][1].get<std::string>();
+        }
+        if (!ok && ++differ <= 3)
+            ADD_FAILURE() << js(input) << "\n   got " << got << "\n twice " << js(twice) << "\n  want " << expected[i];
+    }
+    EXPECT_EQ(differ, 0);
+    // Most layouts already normalised to a fixed point by the plain steps; some did not.
+    EXPECT_GT(plain_fixed, 1000);
+    EXPECT_LT(plain_fixed, static_cast<int>(inputs.size()) - 50);
 }
 
 }  // namespace

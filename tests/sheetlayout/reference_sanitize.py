@@ -1,6 +1,9 @@
 # The rich-text cleaning steps written out with the reference's own regular expressions:
-# the oracle of the cleaner and of normalisation tests.
+# the oracle of the cleaner and of normalisation tests. With FIXED_POINT true it also takes
+# this program's steps that make a cleaned text clean to itself: a style value cut on a blank
+# loses the blank, and a result left blank is the empty text.
 import html, re
+FIXED_POINT = True
 RICH_TAGS = ["b", "strong", "i", "em", "u", "s", "br", "span", "div", "p", "ul", "ol", "li", "sub", "sup"]
 RICH_STYLES = ["font-size", "font-family", "font-weight", "font-style", "text-decoration", "color", "text-align",
                "line-height"]
@@ -25,7 +28,7 @@ def clean_style(raw):
             bad += '"\''
         if any(c in bad for c in value):
             continue
-        out.append(name + ':' + value[:80])
+        out.append(name + ':' + (value[:80].rstrip() if FIXED_POINT else value[:80]))
     return ';'.join(out[:8])
 
 def keep(m):
@@ -67,4 +70,6 @@ def sanitize(h):
         lt = r.rfind('<')
         if lt >= 0 and r.find('>', lt) < 0:
             r = r[:lt]
+    if FIXED_POINT and not r.strip():
+        return ''
     return r

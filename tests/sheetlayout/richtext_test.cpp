@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "common/text.hpp"
 #include "sheetlayout/sheetlayout.hpp"
 #include "tests/support/support.hpp"
 
@@ -67,6 +68,24 @@ TEST(SanitizeRich, StyleKeepsEightDeclarationsOfEightyCharacters) {
     EXPECT_EQ(out, "<span style=\"font-size:" + std::string(80, '9') + "\">t</span>");
 }
 
+TEST(SanitizeRich, CleansItsOwnResultToItself) {
+    // Text left blank once the tags are gone cleaned to blank, which the next cleaning turned
+    // into ""; a style value cut on a blank lost the blank the next time.
+    const std::pair<std::string, std::string> cases[] = {
+        {"<x> ", ""},
+        {"<!-- c -->\u3000", ""},
+        {"<font> </font>\t", ""},
+        {std::string(19999, ' ') + R"~(<span style="color:red">x</span>)~", ""},
+        {"<span style=\"font-size: " + std::string(79, '9') + " x\">t</span>",
+         "<span style=\"font-size:" + std::string(79, '9') + "\">t</span>"},
+        {" <b> </b> ", " <b> </b> "},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(sanitize_rich(in), out) << in;
+        EXPECT_EQ(sanitize_rich(out), out) << in;
+    }
+}
+
 TEST(SanitizeRich, CutsAtTwentyThousandCharactersAndNeverHalfATag) {
     EXPECT_EQ(sanitize_rich(std::string(30000, 'a')), std::string(20000, 'a'));
     std::string in = std::string(19990, 'a') + R"~(<span style="color:red">x</span>)~";
@@ -109,6 +128,10 @@ TEST(CssValue, FoldsRefusesAndCuts) {
     };
     for (const auto& c : cases) EXPECT_EQ(detail::css_value(c.value, c.cap), c.expected) << c.value;
     EXPECT_EQ(detail::css_value(std::string(50, 'x'), 200).size(), 50u);
+    // A cut that ends on a blank drops it, so a cleaned value cleans to itself.
+    EXPECT_EQ(detail::css_value(std::string(39, 'x') + " \t y", 40), std::string(39, 'x'));
+    // Invalid UTF-8 reads as U+FFFD.
+    EXPECT_EQ(detail::css_value("red\xff", 40), "red\xef\xbf\xbd");
 }
 
 TEST(HtmlUnescape, DecodesAsTheReferenceDecoder) {
@@ -162,6 +185,33 @@ TEST(SanitizeRich, AgreesWithTheReferencePatternsOnRandomMarkup) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         std::string got = sanitize_rich(inputs[i]);
         if (got != expected[i] && ++differ <= 5) ADD_FAILURE() << inputs[i] << "\n got " << got << "\nwant " << expected[i];
+        if (sanitize_rich(got) != got && ++differ <= 5) ADD_FAILURE() << inputs[i] << "\n cleans to itself? " << got;
+    }
+    EXPECT_EQ(differ, 0);
+}
+
+TEST(SanitizeRich, ReadsInvalidUtf8AsTheJsonWriterWritesIt) {
+    // It passed invalid UTF-8 on, and failed on it inside a tag (the style pattern cannot read it).
+    EXPECT_EQ(sanitize_rich("a\xff<b>"), "a\xef\xbf\xbd<b>");
+    EXPECT_EQ(sanitize_rich("<span \xff style=\"color:red\xe2\x82\">t"),
+              "<span style=\"color:red\xef\xbf\xbd\xef\xbf\xbd\">t");
+    // Against the reference on the text as the writer writes it, each invalid byte as U+FFFD.
+    const char* pieces[] = {"<", ">", "/", " ", "b", "span", "script", "x", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80",
+                            "\xc0\xaf", "\xf4\x90\x80\x80", "\xc3\xa9", " style=\"color: red", "\"", "<!--", "-->"};
+    std::mt19937 rng(11);
+    Json inputs = Json::array();
+    for (int n = 0; n < 1000; ++n) {
+        std::string s;
+        for (int k = 1 + static_cast<int>(rng() % 16); k > 0; --k) s += pieces[rng() % std::size(pieces)];
+        inputs.push_back(s);
+    }
+    Json expected = Json::parse(testsupport::python(reference_sanitizer(), common::dump_json(inputs)));
+    int differ = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::string got;
+        EXPECT_NO_THROW(got = sanitize_rich(inputs[i])) << common::dump_json(inputs[i]);
+        if ((got != expected[i] || common::valid_utf8(got) != got) && ++differ <= 5)
+            ADD_FAILURE() << common::dump_json(inputs[i]) << "\n got " << common::dump_json(got) << "\nwant " << expected[i];
     }
     EXPECT_EQ(differ, 0);
 }
