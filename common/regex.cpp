@@ -8,6 +8,7 @@ namespace common {
 
 struct Regex::Impl {
     pcre2_code* code = nullptr;
+    uint32_t pairs = 1;  // the whole match and each group
     ~Impl() {
         if (code) pcre2_code_free(code);
     }
@@ -68,7 +69,8 @@ std::string translate(std::string_view pattern) {
 }  // namespace
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
-    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    // \C could end a match inside a character; the reference dialect has no such escape.
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
     if (flags & IGNORECASE) options |= PCRE2_CASELESS;
     if (flags & DOTALL) options |= PCRE2_DOTALL;
     if (flags & MULTILINE) options |= PCRE2_MULTILINE;
@@ -81,6 +83,9 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
         pcre2_get_error_message(err, msg, sizeof msg);
         throw ValueError("Bad pattern: " + std::string(reinterpret_cast<char*>(msg)));
     }
+    uint32_t groups = 0;
+    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    impl_->pairs = groups + 1;
     pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // optional: the interpreter serves otherwise
 }
 
@@ -88,28 +93,56 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
+namespace {
+
+// One match-data block per thread, grown to the largest pattern seen: a loop over a long text
+// makes one call per match, and a block allocated for each would cost more than the matching.
+// No call runs user code while it holds the block, so a nested use cannot disturb it.
+class MatchScratch {
+public:
+    ~MatchScratch() {
+        if (md_) pcre2_match_data_free(md_);
+    }
+    pcre2_match_data* get(uint32_t pairs) {
+        if (pairs > pairs_) {
+            pcre2_match_data* md = pcre2_match_data_create(pairs, nullptr);
+            if (!md) throw std::bad_alloc();
+            if (md_) pcre2_match_data_free(md_);
+            md_ = md;
+            pairs_ = pairs;
+        }
+        return md_;
+    }
+
+private:
+    pcre2_match_data* md_ = nullptr;
+    uint32_t pairs_ = 0;
+};
+
+thread_local MatchScratch scratch;
+
+}  // namespace
+
 std::optional<Match> Regex::run(std::string_view s, std::size_t start, unsigned options) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-    if (!md) throw std::bad_alloc();
+    pcre2_match_data* md = scratch.get(impl_->pairs);
     int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, options, md, nullptr);
     if (rc < 0) {
-        pcre2_match_data_free(md);
         if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
         if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
             throw ValueError("The text is not valid UTF-8.");
         throw ValueError("The text could not be searched.");
     }
-    uint32_t n = pcre2_get_ovector_count(md);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    // rc counts the pairs up to the last group that took part; the later ones are unset.
+    const uint32_t set = rc == 0 ? impl_->pairs : static_cast<uint32_t>(rc);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Match m;
     m.subject_ = s;
     m.re_ = this;
-    m.spans_.resize(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        if (ov[2 * i] == PCRE2_UNSET) m.spans_[i] = {Match::npos, Match::npos};
+    m.spans_.resize(impl_->pairs);
+    for (uint32_t i = 0; i < impl_->pairs; ++i) {
+        if (i >= set || ov[2 * i] == PCRE2_UNSET) m.spans_[i] = {Match::npos, Match::npos};
         else m.spans_[i] = {ov[2 * i], ov[2 * i + 1]};
     }
-    pcre2_match_data_free(md);
     return m;
 }
 
@@ -123,31 +156,20 @@ std::optional<Match> Regex::full_match(std::string_view s) const {
     return run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
-namespace {
-
-std::size_t next_char(std::string_view s, std::size_t pos) {
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
-    return pos;
-}
-
-}  // namespace
-
 std::string Regex::sub(std::string_view s, const std::function<std::string(const Match&)>& fn,
                        std::size_t count) const {
     std::string out;
     std::size_t pos = 0, copied = 0, done = 0;
     bool last_empty = false;
-    while (pos <= s.size() && (count == 0 || done < count)) {
-        // After an empty match, look for a non-empty one at the same place before moving on.
-        auto m = run(s, pos, last_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0);
-        if (!m) {
-            if (!last_empty) break;
-            last_empty = false;
-            if (pos >= s.size()) break;
-            pos = next_char(s, pos);
-            continue;
-        }
+    // PCRE2 checks the UTF-8 of the text from the start offset to the end on every call, which
+    // makes a loop of calls quadratic: the first call checks the whole text, the rest skip it.
+    // Every later start is a match end or the next character, so always on a character boundary.
+    unsigned checked = 0;
+    while (count == 0 || done < count) {
+        // After an empty match the next one may start at the same place only if it is not empty.
+        auto m = run(s, pos, checked | (last_empty ? PCRE2_NOTEMPTY_ATSTART : 0));
+        checked = PCRE2_NO_UTF_CHECK;
+        if (!m) break;
         out.append(s, copied, m->start() - copied);
         out += fn(*m);
         copied = m->end();

@@ -1,6 +1,7 @@
 #pragma once
 // Regular expressions on UTF-8 text (PCRE2 with UTF and UCP: \d, \s, \w and \b are
-// Unicode-aware). A Regex is compiled once and may be used from any thread.
+// Unicode-aware). A Regex is compiled once and may be used from any thread. Iteration and
+// substitution check the text's UTF-8 once and stay linear in its size.
 #include <cstddef>
 #include <functional>
 #include <memory>

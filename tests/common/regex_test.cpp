@@ -96,3 +96,21 @@ sys.stdout.write("".join(out))
     EXPECT_TRUE(Regex(R"([[:alpha:]\s]+)").full_match("ab c"));
     EXPECT_TRUE(Regex(R"(a\\s)").full_match("a\\s"));
 }
+
+TEST(Regex, IterationRefusesInvalidUtf8Anywhere) {
+    // The text is checked once before a substitution or iteration runs over it.
+    std::string text(100000, 'a');
+    for (std::size_t at : {std::size_t{0}, std::size_t{50000}, text.size() - 1}) {
+        std::string broken = text;
+        broken[at] = '\xFF';
+        EXPECT_THROW(Regex("a").sub(broken, "b"), common::ValueError) << at;
+        EXPECT_THROW(Regex("a").find_all(broken), common::ValueError) << at;
+        EXPECT_THROW(Regex("x").sub(broken, "b"), common::ValueError) << at;
+    }
+    EXPECT_THROW(Regex("a").search("a\xC3"), common::ValueError);
+}
+
+TEST(Regex, SingleCodeUnitEscapeIsRefused) {
+    // \C could stop a match inside a character; the reference dialect has no such escape.
+    EXPECT_THROW(Regex(R"(\C)"), common::ValueError);
+}
