@@ -1,4 +1,4 @@
-// Generated cases for the lenient number reader and for rounding, checked against the reference
+// Generated cases for the lenient number reader, rounding and the regex dialect, checked against the reference
 // interpreter. The seed is fixed, so a failure repeats.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/numbers.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "tests/support/support.hpp"
 
@@ -237,4 +238,130 @@ sys.stdout.write(json.dumps(out))
                           << common::float_repr(got);
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+namespace {
+
+// Random patterns of the reference dialect over a small alphabet where the two engines could
+// part: white space of both kinds, the four letters i, I, U+0130 and U+0131, digits of two
+// scripts; classes with \s, \S and ranges, groups with flags, and quantifiers that match empty.
+class PatternGen {
+public:
+    explicit PatternGen(std::uint64_t seed) : g_(seed) {}
+
+    std::string pattern() {
+        names_ = 0;
+        return sequence(0);
+    }
+
+    std::string subject() {
+        std::string s;
+        int n = g_.pick(9);
+        for (int i = 0; i < n; ++i) s += SUBJECT_CHARS[g_.pick(static_cast<int>(std::size(SUBJECT_CHARS)))];
+        return s;
+    }
+
+    Gen& gen() { return g_; }
+
+private:
+    static constexpr const char* LITERALS[] = {"a", "b", "i", "I", "\xC4\xB0", "\xC4\xB1", " ", "\t", "\x1c",
+                                               "\xE1\xA0\x8E", "\xC2\xA0", "1", "\xD9\xA3", "_"};
+    static constexpr const char* SUBJECT_CHARS[] = {"a", "b", "i", "I", "\xC4\xB0", "\xC4\xB1", " ", "\t", "\x1c",
+                                                    "\xE1\xA0\x8E", "\xC2\xA0", "1", "\xD9\xA3", "_", "\n", "z"};
+    static constexpr const char* ESCAPES[] = {"\\s", "\\S", "\\d", "\\D", "\\w", "\\W"};
+    static constexpr const char* RANGES[] = {"a-z", "h-j", "A-Z", "\\x00-\\x7f", "\xC4\x80-\xC4\xB5", "\\t-\\r",
+                                             "\\x1c-\\x20", "0-9"};
+
+    std::string literal() { return LITERALS[g_.pick(static_cast<int>(std::size(LITERALS)))]; }
+
+    std::string klass() {
+        std::string s = "[";
+        if (g_.chance(35)) s += '^';
+        int n = 1 + g_.pick(3);
+        for (int i = 0; i < n; ++i) {
+            switch (g_.pick(3)) {
+                case 0: s += literal(); break;
+                case 1: s += ESCAPES[g_.pick(static_cast<int>(std::size(ESCAPES)))]; break;
+                default: s += RANGES[g_.pick(static_cast<int>(std::size(RANGES)))]; break;
+            }
+        }
+        return s + "]";
+    }
+
+    std::string atom(int depth) {
+        int k = g_.pick(depth < 2 ? 10 : 8);
+        if (k < 3) return literal();
+        if (k < 5) return ESCAPES[g_.pick(static_cast<int>(std::size(ESCAPES)))];
+        if (k == 5) return ".";
+        if (k < 8) return klass();
+        static const char* OPENERS[] = {"(", "(?:", "(?i:", "(?-i:", "(?P<g"};
+        std::string open = OPENERS[g_.pick(5)];
+        if (open == "(?P<g") open += std::to_string(names_++) + ">";
+        return open + sequence(depth + 1) + ")";
+    }
+
+    std::string sequence(int depth) {
+        std::string s;
+        int n = 1 + g_.pick(4);
+        for (int i = 0; i < n; ++i) {
+            s += atom(depth);
+            static const char* QUANT[] = {"", "", "", "?", "*", "+", "{1,2}", "*?", "??"};
+            s += QUANT[g_.pick(static_cast<int>(std::size(QUANT)))];
+        }
+        if (g_.chance(15)) s += "|" + sequence(depth + 1);
+        return s;
+    }
+
+    Gen g_;
+    int names_ = 0;
+};
+
+}  // namespace
+
+TEST(RegexOracle, GeneratedPatternsSearchAndSubstituteAsReference) {
+    PatternGen pg(4242);
+    Json cases = Json::array();
+    for (int i = 0; i < 6000; ++i) {
+        bool caseless = pg.gen().chance(50);
+        cases.push_back(Json::array({pg.pattern(), caseless, pg.subject()}));
+    }
+    // Spans in code points; null for a pattern the reference refuses.
+    const char* oracle = R"PY(
+import json, re, sys
+out = []
+for p, caseless, s in json.load(sys.stdin):
+    try:
+        r = re.compile(p, re.IGNORECASE if caseless else 0)
+    except re.error:
+        out.append(None)
+        continue
+    m = r.search(s)
+    out.append([list(m.span()) if m else None, r.sub("<>", s), len(r.findall(s))])
+sys.stdout.write(json.dumps(out))
+)PY";
+    Json expected = common::parse_json(testsupport::python(oracle, common::dump_json(cases)));
+    ASSERT_EQ(expected.size(), cases.size());
+    int mismatches = 0, compared = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        if (expected[k].is_null()) continue;
+        ++compared;
+        const std::string p = cases[k][0].get<std::string>(), s = cases[k][2].get<std::string>();
+        const bool caseless = cases[k][1].get<bool>();
+        Json ours;
+        try {
+            common::Regex re(p, caseless ? common::Regex::IGNORECASE : common::Regex::NONE);
+            auto m = re.search(s);
+            Json span = nullptr;
+            if (m)
+                span = Json::array({common::cp_length(s.substr(0, m->start())), common::cp_length(s.substr(0, m->end()))});
+            ours = Json::array({span, re.sub(s, "<>"), re.find_all(s).size()});
+        } catch (const std::exception& e) {
+            ours = std::string("error: ") + e.what();
+        }
+        if (ours != expected[k] && ++mismatches <= 10)
+            ADD_FAILURE() << common::quoted(p) << (caseless ? " (ignore case)" : "") << " on " << common::quoted(s)
+                          << ": reference " << common::dump_json(expected[k]) << ", ours " << common::dump_json(ours);
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(compared, 5000);
 }
