@@ -260,7 +260,9 @@ void repr_into(std::string& out, const Json& v) {
 
 Json parse_json(std::string_view text, const ParseLimits& limits) {
     if (text.size() > limits.max_bytes) throw ValueError("The data is too large to read.");
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    // The reader takes a NUL byte for the end of the input and would drop what follows; JSON
+    // has no place for a raw NUL, so one anywhere is an error.
+    if ((text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
         throw ValueError("The data is not valid JSON.");
     Json root;
     DepthCappedSax sax(root, limits.max_depth);

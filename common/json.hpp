@@ -16,8 +16,9 @@ struct ParseLimits {
     int max_depth = 200;
 };
 
-// Parses one JSON text. Refuses a leading byte-order mark, invalid UTF-8, text over the
-// size cap and nesting over the depth cap, with a ValueError carrying a sentence.
+// Parses one JSON text. Refuses a leading byte-order mark, invalid UTF-8, trailing data (a
+// NUL byte included), text over the size cap and nesting over the depth cap, with a ValueError
+// carrying a sentence.
 Json parse_json(std::string_view text, const ParseLimits& limits = {});
 
 // Writer options, named after the reference writer's parameters.

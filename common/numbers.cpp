@@ -125,6 +125,66 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Reads a decimal given as its significant digits (no leading zero) and the power of ten of the
+// place before the first one: value = 0.digits * 10^point. Too large reads as infinity, too
+// small as zero; the rest is rounded correctly however many digits there are.
+double read_decimal(std::string_view digits, long long point) {
+    if (digits.empty()) return 0.0;
+    // From 1e310 up past the largest double; below 1e-325 under half the smallest.
+    if (point > 310) return std::numeric_limits<double>::infinity();
+    if (point < -324) return 0.0;
+    std::string text;
+    text.reserve(digits.size() + 12);
+    text += "0.";
+    text += digits;
+    text += 'e';
+    text += std::to_string(point);
+    double out = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::scientific);
+    if (r.ec == std::errc::result_out_of_range) return point > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return out;
+}
+
+// round(x, -n) for n > 0: the exact value of x rounded to a multiple of 10^n, ties to even, then
+// the double nearest to that multiple.
+double round_to_tens(double x, int n) {
+    // Beyond 10^308 every double rounds to zero, as the reference has it.
+    if (n > 308) return 0.0 * x;
+    const bool negative = std::signbit(x);
+    const double ax = std::fabs(x);
+    // The integer part has an exact decimal form; the fraction only breaks ties.
+    const double whole = std::trunc(ax);
+    const bool fraction = ax != whole;
+    std::string d = to_chars_string(whole, std::chars_format::fixed, 0);
+    if (d == "0") d.clear();
+    const std::size_t places = static_cast<std::size_t>(n);
+    const std::size_t keep = d.size() > places ? d.size() - places : 0;
+    // Compare what is dropped (the last n digits and the fraction) with half a unit, 5 * 10^(n-1).
+    // Fewer than n digits to drop is less than 10^(n-1), below half.
+    int cmp = -1;
+    if (d.size() >= places) {
+        const char lead = d[keep];
+        if (lead > '5') cmp = 1;
+        else if (lead == '5') cmp = (fraction || d.find_first_not_of('0', keep + 1) != std::string::npos) ? 1 : 0;
+    }
+    std::string kept = d.substr(0, keep);
+    bool up = cmp > 0 || (cmp == 0 && !kept.empty() && (kept.back() - '0') % 2 == 1);
+    if (up) {
+        // Add one unit in the last kept place.
+        int i = static_cast<int>(kept.size()) - 1;
+        while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9') kept[static_cast<std::size_t>(i--)] = '0';
+        if (i >= 0) ++kept[static_cast<std::size_t>(i)];
+        else kept.insert(kept.begin(), '1');
+    }
+    std::size_t first = kept.find_first_not_of('0');
+    double out = 0.0;
+    if (first != std::string::npos) {
+        std::string_view sig(kept.data() + first, kept.size() - first);
+        out = read_decimal(sig, static_cast<long long>(sig.size()) + n);
+    }
+    return negative ? -out : out;
+}
+
 }  // namespace
 
 std::string float_repr(double x) {
@@ -163,10 +223,7 @@ std::string trunc_digits(double x) {
 double round_half_even(double x, int ndigits) {
     if (!std::isfinite(x)) return x;
     if (ndigits == 0) return std::nearbyint(x);
-    if (ndigits < 0) {
-        double p = std::pow(10.0, -ndigits);
-        return std::nearbyint(x / p) * p;
-    }
+    if (ndigits < 0) return round_to_tens(x, -ndigits);
     if (ndigits > 330) return x;
     std::string s = to_chars_string(x, std::chars_format::fixed, ndigits);
     double out = 0;
@@ -236,13 +293,16 @@ std::optional<double> parse_float(std::string_view text) {
     if (iequals(v, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
                                            : std::numeric_limits<double>::quiet_NaN();
     // digits [. digits] [(e|E) [sign] digits], at least one mantissa digit.
-    std::size_t i = 0, int_digits = 0, frac_digits = 0;
-    while (i < v.size() && is_ascii_digit(v[i])) ++i, ++int_digits;
+    std::size_t i = 0;
+    while (i < v.size() && is_ascii_digit(v[i])) ++i;
+    const std::string_view int_part = v.substr(0, i);
+    std::string_view frac_part;
     if (i < v.size() && v[i] == '.') {
-        ++i;
-        while (i < v.size() && is_ascii_digit(v[i])) ++i, ++frac_digits;
+        std::size_t start = ++i;
+        while (i < v.size() && is_ascii_digit(v[i])) ++i;
+        frac_part = v.substr(start, i - start);
     }
-    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (int_part.empty() && frac_part.empty()) return std::nullopt;
     long long exp_value = 0;
     if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
         ++i;
@@ -250,23 +310,27 @@ std::optional<double> parse_float(std::string_view text) {
         if (i < v.size() && (v[i] == '+' || v[i] == '-')) eneg = v[i++] == '-';
         std::size_t start = i;
         while (i < v.size() && is_ascii_digit(v[i])) {
-            if (exp_value < 100000000) exp_value = exp_value * 10 + (v[i] - '0');
+            // Saturates far beyond any length of digits a text can have, so the sum below is exact.
+            if (exp_value < 1'000'000'000'000'000) exp_value = exp_value * 10 + (v[i] - '0');
             ++i;
         }
         if (i == start) return std::nullopt;
         if (eneg) exp_value = -exp_value;
     }
     if (i != v.size()) return std::nullopt;
-    double out = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Too large reads as infinity, too small as zero.
-        std::size_t lead = v.find_first_not_of("0.");
-        bool zero = lead == std::string_view::npos || v[lead] == 'e' || v[lead] == 'E';
-        long long magnitude = exp_value + static_cast<long long>(int_digits);
-        out = (!zero && magnitude > 0) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
-        return std::nullopt;
+    // The significant digits, without the zeros before the first and after the last, and the
+    // power of ten of the place before the first: zeros in front can neither overflow nor
+    // underflow the value.
+    std::string digits;
+    digits.reserve(int_part.size() + frac_part.size());
+    digits.append(int_part);
+    digits.append(frac_part);
+    const std::size_t first = digits.find_first_not_of('0');
+    double out = 0.0;
+    if (first != std::string::npos) {
+        const std::size_t last = digits.find_last_not_of('0');
+        const long long point = static_cast<long long>(int_part.size()) - static_cast<long long>(first) + exp_value;
+        out = read_decimal(std::string_view(digits).substr(first, last + 1 - first), point);
     }
     return negative ? -out : out;
 }

@@ -21,7 +21,8 @@ std::string general(double x, int precision = 6);
 // "%d" of a float: truncated toward zero, as digits ("inf"/"nan" cannot be written: ValueError).
 std::string trunc_digits(double x);
 
-// round(x, ndigits) with ties to even on the exact binary value.
+// round(x, ndigits) with ties to even on the exact binary value, for any ndigits; a result past
+// the double range (where the reference raises) is infinity with the sign of x.
 double round_half_even(double x, int ndigits = 0);
 
 // Whole numbers as int() reads a text: white space at both ends, an optional sign, decimal

@@ -1,6 +1,9 @@
 #pragma once
 // Regular expressions on UTF-8 text (PCRE2 with UTF and UCP: \d, \s, \w and \b are
-// Unicode-aware). A Regex is compiled once and may be used from any thread.
+// Unicode-aware). Patterns are written in the reference dialect (Python's re): \Z is the very
+// end of the text, \s and \S are str.isspace white space (inside classes too), and IGNORECASE
+// takes i, I, U+0130 and U+0131 for one letter. A Regex is compiled once and may be used from
+// any thread. Iteration and substitution check the text's UTF-8 once and stay linear in its size.
 #include <cstddef>
 #include <functional>
 #include <memory>

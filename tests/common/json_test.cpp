@@ -87,6 +87,11 @@ TEST(JsonReader, RefusesWhatItMustNotRead) {
         {"", "empty"},
         {"[1, 2", "truncated"},
         {"{\"a\": 1} // c", "comment"},
+        // A NUL byte is not the end of the text: what follows it is trailing data.
+        {std::string("291\0", 4), "NUL after a number"},
+        {std::string("[1]\0garbage", 12), "data after a NUL"},
+        {std::string("\0", 1), "NUL alone"},
+        {std::string("\"a\0b\"", 5), "raw NUL inside a string"},
     };
     for (const auto& c : cases) {
         EXPECT_THROW(common::parse_json(c.text), common::ValueError) << c.why;

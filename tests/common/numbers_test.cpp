@@ -22,12 +22,23 @@ const std::vector<double> VALUES = {
     0.0, -0.0, 0.1, 0.5, 1.5, 2.5, 3.5, -0.5, -2.5, 0.125, 0.375, 1.005, 2.675, 0.045, 0.055, 2.345,
     7.0, 12.0, 85.5, 100000.0, 1e15, 1e16, 9999999999999998.0, 1.5e16, 1e22, 1e308, 1.7976931348623157e308,
     5e-324, 1e-05, 0.0001, 0.00011, 1.5e-07, 123456789.123, 1234.5678, -1234.5678, 2.0 / 3.0, 1e100,
-    0.95, 0.05, -0.05, 99.995, 6.0221409e+23, INF, -INF, NaN};
+    0.95, 0.05, -0.05, 99.995, 6.0221409e+23, 2.2694241405656123e+18, 5.472138964412723e+23,
+    6.361100486766165e+271, -1.1207356326635275e+27, 4.0, -4.0, 15.0, 25.0, -35.0, 149.99999999999997, INF, -INF, NaN};
+
+// Negative digit counts for round(x, n): tens up to the largest power of ten a double holds.
+const std::vector<int> NEGATIVE_DIGITS = {-1, -2, -6, -18, -22, -23, -100, -271, -308, -309, -400};
 
 const char* FORMAT_ORACLE = R"PY(
 import json, struct, sys
+def rounded(x, n):
+    try:
+        return repr(round(x, n))
+    except (OverflowError, ValueError):
+        return None  # beyond the double range, or not finite
+data = json.load(sys.stdin)
+NEGATIVE_DIGITS = data["digits"]
 out = []
-for bits in json.load(sys.stdin):
+for bits in data["bits"]:
     x = struct.unpack("<d", struct.pack("<Q", bits))[0]
     finite = x == x and abs(x) != float("inf")
     out.append({
@@ -36,6 +47,7 @@ for bits in json.load(sys.stdin):
         "d": ("%d" % x) if finite else None,
         "r0": str(round(x)) if finite else None,
         "r2": repr(round(x, 2)) if finite else None,
+        "rneg": [rounded(x, n) for n in NEGATIVE_DIGITS],
     })
 sys.stdout.write(json.dumps(out))
 )PY";
@@ -45,7 +57,8 @@ sys.stdout.write(json.dumps(out))
 TEST(NumberFormat, MatchesReferenceOnEdgeValues) {
     Json bits = Json::array();
     for (double v : VALUES) bits.push_back(std::bit_cast<std::uint64_t>(v));
-    Json expected = common::parse_json(testsupport::python(FORMAT_ORACLE, common::dump_json(bits)));
+    Json input = {{"bits", bits}, {"digits", NEGATIVE_DIGITS}};
+    Json expected = common::parse_json(testsupport::python(FORMAT_ORACLE, common::dump_json(input)));
     ASSERT_EQ(expected.size(), VALUES.size());
     for (std::size_t i = 0; i < VALUES.size(); ++i) {
         double x = VALUES[i];
@@ -61,6 +74,13 @@ TEST(NumberFormat, MatchesReferenceOnEdgeValues) {
             EXPECT_EQ(common::trunc_digits(x), e["d"].get<std::string>());
             EXPECT_EQ(common::trunc_digits(common::round_half_even(x)), e["r0"].get<std::string>());
             EXPECT_EQ(common::float_repr(common::round_half_even(x, 2)), e["r2"].get<std::string>());
+            for (std::size_t k = 0; k < NEGATIVE_DIGITS.size(); ++k) {
+                const Json& r = e["rneg"][k];
+                double got = common::round_half_even(x, NEGATIVE_DIGITS[k]);
+                // Where the reference raises (the rounded value is beyond the double range), infinity.
+                if (r.is_null()) EXPECT_TRUE(std::isinf(got)) << "round to " << NEGATIVE_DIGITS[k];
+                else EXPECT_EQ(common::float_repr(got), r.get<std::string>()) << "round to " << NEGATIVE_DIGITS[k];
+            }
         }
     }
 }
@@ -86,7 +106,14 @@ TEST(NumberParse, MatchesReferenceReaders) {
         "1e1_0", "1e_10", "\xD9\xA1.\xD9\xA5", "1e400", "-1e400", "1e-400", "  3.25  ", "+.5e+2", "infinity1",
         "1.5.2", "0x1p3", "1 2", "\xC2\xB2",  // superscript two is a digit but not decimal
         "-9223372036854775808", "9223372036854775807", "00000000000000000000000000000012.5e-1",
-        "0.000000000000000000000000000000000000000000000000001e360"};
+        "0.000000000000000000000000000000000000000000000000001e360",
+        // Long zero runs around the first digit, with values that overflow or underflow.
+        std::string(400, '0') + "1e-400", "-" + std::string(400, '0') + "1e-400", std::string(400, '0') + "1e-330",
+        std::string(400, '0') + "1e300", std::string(400, '0') + "1e400", "0." + std::string(400, '0') + "1e400",
+        "0." + std::string(400, '0') + "1e-100", "1" + std::string(400, '0') + "e-400", "1" + std::string(400, '0') + "e-700",
+        std::string(400, '0') + "." + std::string(400, '0') + "e999", "0e99999999999999999999", "1e-99999999999999999999",
+        "2.4703282292062328e-324", "2.4703282292062327e-324", "4.9406564584124654e-324", "1.7976931348623158e308",
+        "1.7976931348623159e308"};
     const char* oracle = R"PY(
 import json, sys
 out = []
