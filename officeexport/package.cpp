@@ -109,6 +109,8 @@ struct SourceFree {
 }  // namespace
 
 std::string zip(const std::vector<Part>& parts) {
+    // libzip removes an archive left without entries; an empty package is its end record alone.
+    if (parts.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
     zip_error_t error;
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
