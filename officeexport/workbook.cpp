@@ -190,9 +190,14 @@ std::string Sheet::xml(bool selected) const {
 }
 
 void Sheet::append_xml(std::string& out, bool selected) const {
-    std::size_t cells = 0;
-    for (const Row& row : rows) cells += row.cells.size();
-    out.reserve(out.size() + 1024 + rows.size() * 40 + cells * 48 + merges.size() * 40);
+    // Reserve once, generously: growing a many-megabyte text copies it and touches new pages.
+    std::size_t need = 1024 + widths.size() * 64 + rows.size() * 48 + merges.size() * 40;
+    for (const Row& row : rows)
+        for (const Cell& cell : row.cells) {
+            const std::string* text = std::get_if<std::string>(&cell.value);
+            need += text ? 72 + text->size() + text->size() / 4 : 48;
+        }
+    out.reserve(out.size() + need);
 
     out += XML_DECL;
     out += "\n<worksheet xmlns=\"";
