@@ -115,10 +115,11 @@ std::string zip(const std::vector<Part>& parts) {
     zip_error_init(&error);
     std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
     if (!buffer) fail("memory buffer", &error);
-    // The archive would free the buffer when it closes; we read the package from it afterwards.
-    zip_source_keep(buffer.get());
     std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
     if (!archive) fail("archive", &error);
+    // The archive now owns the buffer and frees it when it closes; we read the package from it
+    // afterwards, so we keep a reference of our own.
+    zip_source_keep(buffer.get());
     zip_t* za = archive.get();
 
     for (const Part& part : parts) {
