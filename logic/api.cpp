@@ -59,6 +59,7 @@ const std::vector<Operation>& operations() {
         {"use_template", 2, 2, [](Api& a, const Json& v) { return a.use_template(v[0], v[1]); }},
         {"unlock_document", 2, 2, [](Api& a, const Json& v) { return a.unlock_document(v[0], v[1]); }},
         {"lock_info", 1, 1, [](Api& a, const Json& v) { return a.lock_info(v[0]); }},
+        {"export_output", 3, 3, [](Api& a, const Json& v) { return a.export_output(v[0], v[1], v[2]); }},
         {"get_help_file_path", 0, 0, [](Api& a, const Json&) { return a.get_help_file_path(); }},
         {"open_in_default_browser", 0, 0, [](Api& a, const Json&) { return a.open_in_default_browser(); }},
         {"open_file_dialog", 0, 0, [](Api& a, const Json&) { return a.open_file_dialog(); }},

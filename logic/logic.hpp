@@ -71,6 +71,9 @@ public:
     Json unlock_document(const Json& content, const Json& password);
     Json lock_info(const Json& content);
 
+    // --- Office export ---
+    Json export_output(const Json& kind, const Json& fmt, const Json& payload);
+
     // --- help page ---
     Json get_help_file_path();
     Json open_in_default_browser();

@@ -1,0 +1,65 @@
+// The Office export: the whole file built in memory, then saved where the user chooses.
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "logic/logic.hpp"
+#include "officeexport/officeexport.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace logic {
+
+namespace {
+
+const common::Logger LOG("ecd");
+
+}  // namespace
+
+Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) {
+    if (!payload.is_object()) {
+        return Json{{"ok", false}, {"reason", "bad_payload"}, {"message", "There is nothing to export."}};
+    }
+    if (fmt != "xlsx" && fmt != "docx") {
+        return Json{{"ok", false},
+                    {"reason", "unknown_format"},
+                    {"message", "Cannot export as '" + common::text_form(fmt) + "'."}};
+    }
+    const std::string ext = "." + fmt.get<std::string>();
+    try {
+        std::string bytes = officeexport::build(kind, fmt, payload);
+        std::string suggested = officeexport::export_name(kind, payload) + ext;
+        platform::FileTypes types{fmt == "xlsx" ? "Excel Workbook (*.xlsx)" : "Word Document (*.docx)",
+                                  "All files (*.*)"};
+        platform::Window* w = window();
+        if (!w) throw std::runtime_error("The window is not open yet.");
+        std::optional<std::string> chosen = w->save_file_dialog(types, suggested);
+        if (!chosen || chosen->empty()) return Json{{"ok", false}, {"reason", "cancelled"}};
+        std::string path = *chosen;
+        std::string lower = common::lower(path);
+        if (lower.size() < ext.size() || lower.compare(lower.size() - ext.size(), std::string::npos, ext) != 0) {
+            path += ext;
+            // The dialog asked about the name the user typed, not this one.
+            std::error_code ec;
+            if (fs::exists(path, ec) &&
+                !w->confirm("Replace file?", "\"" + fs::path(path).filename().string() +
+                                                 "\" already exists. Do you want to replace it?")) {
+                return Json{{"ok", false}, {"reason", "cancelled"}};
+            }
+        }
+        // A failed write never destroys an earlier export of that name.
+        platform::atomic_write(path, bytes, true);
+        Json o = Json::object();
+        o["ok"] = true;
+        o["path"] = path;
+        o["message"] = "Saved " + fs::path(path).filename().string();
+        return o;
+    } catch (const std::exception& e) {
+        LOG.exception("export_output(" + common::repr(kind) + ", " + common::repr(fmt) + ") failed", e);
+        return Json{{"ok", false}, {"reason", "error"}, {"message", e.what()}};
+    }
+}
+
+}  // namespace logic
