@@ -1,6 +1,11 @@
 // The verified download of the offered installer, and the hand-over to it that ends the
 // application.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +124,94 @@ private:
     }
     int fd_ = -1;
     fs::path path_;
+};
+
+// Writes the installer's blocks as they arrive and hashes them on a thread of its own, so the
+// digest overlaps the transfer instead of adding to it. At most MAX_QUEUED blocks wait, so
+// memory stays flat; the digest is complete when the last block is written.
+class Sink {
+public:
+    Sink(File& file, EVP_MD_CTX* digest) : file_(file), digest_(digest) {
+        current_.reserve(BLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard guard(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void push(std::string_view data) {
+        while (!data.empty()) {
+            std::size_t n = std::min(data.size(), BLOCK - current_.size());
+            current_.append(data.substr(0, n));
+            data.remove_prefix(n);
+            if (current_.size() == BLOCK) hand_over();
+        }
+    }
+
+    // Writes the last block and waits until every block is hashed.
+    void finish() {
+        if (!current_.empty()) hand_over();
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    static constexpr std::size_t MAX_QUEUED = 16;
+
+    void hand_over() {
+        file_.write(current_);
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [this] { return full_.size() < MAX_QUEUED; });
+        full_.push_back(std::move(current_));
+        if (spare_.empty()) {
+            current_ = std::string();
+            current_.reserve(BLOCK);
+        } else {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+            current_.clear();
+        }
+        guard.unlock();
+        changed_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock guard(mutex_);
+        for (;;) {
+            changed_.wait(guard, [this] { return !full_.empty() || done_ || abandoned_; });
+            if (abandoned_ || full_.empty()) return;
+            std::string block = std::move(full_.front());
+            full_.pop_front();
+            guard.unlock();
+            EVP_DigestUpdate(digest_, block.data(), block.size());
+            guard.lock();
+            spare_.push_back(std::move(block));
+            changed_.notify_all();
+        }
+    }
+
+    File& file_;
+    EVP_MD_CTX* digest_;
+    std::string current_;  // filled by the transfer's thread alone
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> full_;
+    std::vector<std::string> spare_;
+    bool done_ = false;
+    bool abandoned_ = false;
+    std::thread thread_;
 };
 
 fs::path make_download_folder() {
@@ -317,14 +410,14 @@ void download_worker(const Json& asset, const std::string& version) {
     Digest digest = new_sha256();
     try {
         File file;
-        std::string buffer;
-        buffer.reserve(BLOCK);
+        std::optional<Sink> sink;
         std::uint64_t total = 0, cap = MAX_INSTALLER, received = 0;
         auto last_push = std::chrono::steady_clock::time_point{};
         fetch(
             request(url), DOWNLOAD_TIMEOUT,
             [&](std::int64_t length) {
                 file.create(dest);
+                sink.emplace(file, digest.get());
                 std::uint64_t announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
                 total = announced ? announced : size;
                 // Never more than the larger of the two announced sizes.
@@ -332,12 +425,7 @@ void download_worker(const Json& asset, const std::string& version) {
             },
             [&](std::string_view block) {
                 if (received + block.size() > cap) throw common::ValueError("The installer is larger than announced.");
-                EVP_DigestUpdate(digest.get(), block.data(), block.size());
-                buffer.append(block);
-                if (buffer.size() >= BLOCK) {
-                    file.write(buffer);
-                    buffer.clear();
-                }
+                sink->push(block);
                 received += block.size();
                 auto now = std::chrono::steady_clock::now();
                 if (now - last_push > PUSH_INTERVAL) {
@@ -345,7 +433,7 @@ void download_worker(const Json& asset, const std::string& version) {
                     set_state({{"bytes_received", received}, {"bytes_total", total ? total : received}});
                 }
             });
-        file.write(buffer);
+        sink->finish();
         file.close();
     } catch (const std::exception& e) {
         log().error(std::string("update download failed: ") + e.what());
