@@ -88,7 +88,7 @@ struct Endpoint {
 };
 // The endpoint in force.
 Endpoint endpoint();
-// Test hook: replaces the endpoint; nothing restores the build settings.
+// Test hook: replaces the endpoint; nothing (std::nullopt) restores the build settings.
 void set_endpoint(std::optional<Endpoint> e);
 // The update key (64 hexadecimal digits, or empty: no signature required).
 std::string update_public_key();

@@ -251,17 +251,20 @@ void run_opener(const std::string& program, const std::string& path) {
     }
 }
 
-void schedule(std::chrono::milliseconds delay, void (*action)()) {
+// Runs `action` after `delay` on a thread of its own; false when no thread could be started.
+bool schedule(std::chrono::milliseconds delay, void (*action)()) {
     try {
         std::thread([delay, action] {
             std::this_thread::sleep_for(delay);
             action();
         }).detach();
+        return true;
     } catch (...) {
-        std::this_thread::sleep_for(delay);
-        action();
+        return false;
     }
 }
+
+[[noreturn]] void end_process() { platform::exit_now(0); }
 
 }  // namespace
 
@@ -462,7 +465,8 @@ void download_worker(const Json& asset, const std::string& version) {
 
 void quit_app() {
     // The process ends 2 s after the quit began, whatever the steps below do.
-    schedule(std::chrono::milliseconds(2000), [] { platform::exit_now(0); });
+    const auto began = std::chrono::steady_clock::now();
+    const bool timer = schedule(std::chrono::milliseconds(2000), end_process);
     std::function<void()> allow_close;
     {
         std::lock_guard guard(shared().lock);
@@ -484,6 +488,10 @@ void quit_app() {
         } catch (...) {
             log().warning("window.destroy() during update: unknown error");
         }
+    }
+    if (!timer) {
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(2000));
+        end_process();
     }
 }
 
@@ -571,7 +579,11 @@ Json open_installer() {
         give_back();
         return detail::reply_error(valid_text(e.what()));
     }
-    schedule(std::chrono::milliseconds(1500), detail::quit_app);
+    if (!schedule(std::chrono::milliseconds(1500), detail::quit_app)) {
+        // The installer runs: the application must still make way for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        detail::quit_app();
+    }
     return detail::reply_ok();
 }
 

@@ -135,7 +135,8 @@ std::string status_text(long status) { return "HTTP Error " + std::to_string(sta
 const std::vector<std::string> ALLOWED_ASSET_HOSTS = [] {
     std::vector<std::string> hosts;
     auto add = [&hosts](std::string_view h) {
-        std::string s = common::lower(common::strip(h));
+        std::size_t a = h.find_first_not_of(" \t"), b = h.find_last_not_of(" \t");
+        std::string s = a == std::string_view::npos ? std::string() : ascii_lower(std::string(h.substr(a, b - a + 1)));
         if (!s.empty() && std::find(hosts.begin(), hosts.end(), s) == hosts.end()) hosts.push_back(s);
     };
     add(config::API_HOST);
@@ -190,8 +191,6 @@ void fetch(const Request& request, long timeout, const std::function<void(std::i
     if (!where.ca_file.empty()) {
         curl_easy_setopt(c, CURLOPT_CAINFO, where.ca_file.c_str());
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        // A loopback test server is never reached through the machine's proxy.
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);

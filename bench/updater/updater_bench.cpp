@@ -33,6 +33,14 @@ namespace {
 constexpr std::size_t INSTALLER_BYTES = 200u * 1000u * 1000u;
 const char NAME[] = "Kalvoro-1.8.0-x86_64.AppImage";
 
+// CPU seconds (user and system) of this process's threads, or of its ended children.
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_kib() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -51,6 +59,7 @@ struct World {
         ::setenv("HOME", (dir / "home").c_str(), 1);
         ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+        ::setenv("no_proxy", "*", 1);  // the loopback server is never reached through a proxy
 
         // Written in blocks, so making it does not raise this process's peak memory.
         std::mt19937_64 gen(42);
@@ -103,6 +112,7 @@ World& world() {
 }
 
 void updater_download(benchmark::State& state, World& w) {
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         updater::detail::download_worker(w.asset, "1.8.0");
         state.PauseTiming();
@@ -116,6 +126,8 @@ void updater_download(benchmark::State& state, World& w) {
         state.ResumeTiming();
     }
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - w.rss_before) / 1024.0;
+    state.counters["cpu_ms_per_download"] =
+        (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e3 / static_cast<double>(state.iterations());
 }
 
 void curl_download(benchmark::State& state, World& w) {
@@ -125,6 +137,7 @@ void curl_download(benchmark::State& state, World& w) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         pid_t pid = 0;
         int status = 0;
@@ -137,6 +150,8 @@ void curl_download(benchmark::State& state, World& w) {
         fs::remove(out);
         state.ResumeTiming();
     }
+    state.counters["cpu_ms_per_download"] =
+        (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e3 / static_cast<double>(state.iterations());
 }
 
 // Argument 0: the updater (checksum list, download with SHA-256, checks); 1: curl -o. The two
@@ -159,6 +174,8 @@ public:
     double seconds[2] = {0, 0};
     double bytes[2] = {0, 0};
     double rss_growth = -1;
+    double cpu_ms[2] = {0, 0};
+    int turns[2] = {0, 0};
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -166,6 +183,11 @@ public:
             int side = run.run_name.args == "0" ? 0 : 1;
             seconds[side] += run.GetAdjustedRealTime() / 1e3 * static_cast<double>(run.iterations);
             bytes[side] += static_cast<double>(run.iterations) * INSTALLER_BYTES;
+            auto cpu = run.counters.find("cpu_ms_per_download");
+            if (cpu != run.counters.end()) {
+                cpu_ms[side] += cpu->second.value;
+                ++turns[side];
+            }
             auto rss = run.counters.find("peak_rss_growth_MiB");
             if (rss != run.counters.end()) rss_growth = std::max(rss_growth, rss->second.value);
         }
@@ -187,6 +209,8 @@ int main(int argc, char** argv) {
                     INSTALLER_BYTES);
         std::printf("updater (with SHA-256) %10.1f\ncurl -o                %10.1f\nratio                  %9.2fx\n", ours,
                     theirs, ours / theirs);
+        std::printf("CPU per download: updater %.0f ms (all threads, SHA-256 included), curl %.0f ms\n",
+                    reporter.cpu_ms[0] / std::max(1, reporter.turns[0]), reporter.cpu_ms[1] / std::max(1, reporter.turns[1]));
         std::printf("peak memory growth during the updater's downloads: %.1f MiB\n", reporter.rss_growth);
     }
     return 0;

@@ -62,6 +62,9 @@ protected:
     void TearDown() override { updater::detail::reset(); }
 
     testsupport::SandboxHome home_;
+    // A proxy of the machine never sees the loopback server.
+    testsupport::EnvOverride no_proxy_{"no_proxy", "*"};
+    testsupport::EnvOverride no_proxy_upper_{"NO_PROXY", "*"};
     LogFile log_;
 };
 
