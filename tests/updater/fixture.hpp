@@ -23,7 +23,7 @@ public:
     LogFile() { common::log_setup(dir_ / "app.log"); }
     ~LogFile() { common::log_shutdown(); }
     std::string text() const { return testsupport::read_bytes(dir_ / "app.log"); }
-    bool has(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+    bool has(const std::string& text_part) const { return text().find(text_part) != std::string::npos; }
 
 private:
     testsupport::TempDir dir_;
