@@ -11,6 +11,7 @@
 #include "logic/detail.hpp"
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
+#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,11 @@ const std::vector<Operation>& operations() {
         {"set_window_title", 0, 2,
          [](Api& a, const Json& v) { return a.set_window_title(arg(v, 0, NUL), arg(v, 1, FALSE)); }},
         {"get_app_version", 0, 0, [](Api& a, const Json&) { return a.get_app_version(); }},
+        {"get_update_state", 0, 0, [](Api&, const Json&) { return updater::get_update_state(); }},
+        {"start_download", 0, 0, [](Api&, const Json&) { return updater::start_download(); }},
+        {"skip_version", 0, 0, [](Api&, const Json&) { return updater::skip_version(); }},
+        {"open_installer", 0, 0, [](Api&, const Json&) { return updater::open_installer(); }},
+        {"dismiss_update", 0, 0, [](Api&, const Json&) { return updater::dismiss_update(); }},
     };
     return ops;
 }

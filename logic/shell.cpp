@@ -18,6 +18,7 @@
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
 #include "platform/platform.hpp"
+#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 
@@ -294,6 +295,13 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
     platform::WindowEvents events;
     events.on_closing = on_closing;
     Api* target = &api;
+    updater::set_allow_close_hook(allow_close_without_prompt);
+    // The background services start once per process, whatever number of loaded events the
+    // window raises.
+    events.on_loaded = [target] {
+        static std::atomic<bool> first{true};
+        if (first.exchange(false)) updater::init(target->window());
+    };
     platform::Window& window = gui.create_window(
         options, [target](const std::string& name, const Json& args) { return target->call(name, args); },
         std::move(events));

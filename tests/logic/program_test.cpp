@@ -2,10 +2,14 @@
 // call answered through the real bridge, the page's own requests blocked, and the page ending
 // the program.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,12 +50,27 @@ private:
     int port_ = 0;
 };
 
+// The program checks for updates once its page has loaded; the test runs it in a network of its
+// own, holding only the loopback, so nothing leaves the machine.
+bool own_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0) ::close(fd);
+    return up;
+}
+
 // The names of the top-level windows on the display.
 std::string window_names() { return testsupport::run_command("xwininfo -root -tree 2>/dev/null").out; }
 
 }  // namespace
 
 TEST(Program, StartsWithItsPageAnswersThroughTheBridgeAndEndsWhenThePageSaysSo) {
+    if (!own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     testsupport::ensure_display();
     testsupport::SandboxHome home;
     testsupport::TempDir dir;
