@@ -536,7 +536,11 @@ void apply_merges(std::vector<ScannedCell>& recs, const Json& merges, std::vecto
         bool clash = false;
         for (std::int64_t r = owner.row; r < owner.row + rows && !clash; ++r)
             for (std::int64_t c = owner.col; c < owner.col + cols && !clash; ++c) clash = taken.count({r, c}) > 0;
-        if (clash) continue;
+        if (clash) {
+            // A merge that would overlap an earlier one is left out, and said so.
+            if (report) report->push_back(target);
+            continue;
+        }
         owner.cs = static_cast<int>(cols);
         owner.rs = static_cast<int>(rows);
         for (std::int64_t r = owner.row; r < owner.row + rows; ++r)

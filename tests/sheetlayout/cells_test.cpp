@@ -144,8 +144,10 @@ TEST(CellHtml, WhatIsReported) {
     } cases[] = {
         {"nothing to read: nothing reported", "<p>plain</p>", {{"0", "x"}}, Json::array({{{"at", "9"}}}), {}, true},
         {"no complete row: nothing reported", "<tr><td>a</td>", {{"0", "x"}}, nullptr, {}, true},
-        {"second merge shares a position: skipped silently", grid, nullptr,
-         Json::array({{{"at", "r0c1"}, {"cols", 1}, {"rows", 2}}, {{"at", "r1c0"}, {"cols", 2}, {"rows", 1}}}), {}},
+        {"second merge shares a position: left out and reported", grid, nullptr,
+         Json::array({{{"at", "r0c1"}, {"cols", 1}, {"rows", 2}}, {{"at", "r1c0"}, {"cols", 2}, {"rows", 1}}}), {"r1c0"}},
+        {"a merge of 1 by 1 still takes its position", grid, nullptr,
+         Json::array({{{"at", "r1c1"}, {"cols", 1}, {"rows", 1}}, {{"at", "r0c1"}, {"cols", 1}, {"rows", 2}}}), {"r0c1"}},
         {"target covered by an earlier merge", grid, nullptr,
          Json::array({{{"at", "r0c0"}, {"cols", 2}, {"rows", 1}}, {{"at", "r0c1"}, {"cols", 1}, {"rows", 2}}}), {"r0c1"}},
         {"target naming no cell, twice", grid, nullptr,

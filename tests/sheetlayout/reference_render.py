@@ -11,8 +11,9 @@
 # Where the renderer deliberately differs from the first written rules, so does this file:
 # flow blocks get their domains by their place (sheet and position), not by their id; an
 # image whose src is not text prints nothing; a pupil's text value of another kind prints its
-# text form; cell style values are cleaned again where they are written, and a size that
-# already carries a unit gets no second one.
+# text form; a merge that would overlap an earlier one is reported; cell style values are
+# cleaned again where they are written, and a size that already carries a unit gets no second
+# one.
 import json
 import re
 import sys
@@ -392,6 +393,8 @@ def _apply_merges(recs, merges, report):
         rows = max(1, int(m.get('rows') or 1))
         area = {(owner['row'] + dr, owner['col'] + dc) for dr in range(rows) for dc in range(cols)}
         if area & taken:
+            if report is not None:
+                report.append(t)
             continue
         owner['cs'], owner['rs'] = cols, rows
         taken |= area
