@@ -1,5 +1,7 @@
 // The fixed content blocks of the DepEd form as a template places them, the free blocks, and
 // the LRN boxes.
+#include <cstring>
+
 #include "common/text.hpp"
 #include "printdocs/printdocs.hpp"
 #include "sheetlayout/sheetlayout.hpp"
@@ -188,6 +190,15 @@ std::string free(const Json& b, const Json& layout) {
         if (!assets.is_object()) return {};
         auto it = assets.find(src.is_string() ? src.get_ref<const std::string&>() : std::string());
         if (it == assets.end() || common::is_blank(*it)) return {};
+        // A picture's data URI is long and has nothing to escape: look for the five
+        // characters once each instead of escaping it character by character.
+        if (it->is_string()) {
+            const std::string& uri = it->get_ref<const std::string&>();
+            bool plain = true;
+            for (char c : std::string_view("&<>\"'"))
+                plain = plain && std::memchr(uri.data(), c, uri.size()) == nullptr;
+            if (plain) return R"(<img src=")" + uri + R"(" alt="">)";
+        }
         return R"(<img src=")" + printdocs::detail::e(*it) + R"(" alt="">)";
     }
     if (type == "text") {

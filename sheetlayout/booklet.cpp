@@ -38,6 +38,12 @@ std::string build_booklet(const Json& payload, const Json& layout_in) {
     const auto flows = assign_flows(layout, domains);
     const auto plan = plan_pages(layout, domains, p.periods.size());
     const Json& all = sheets(layout);
+    // A block's place and look are the same for every pupil.
+    std::vector<std::vector<std::string>> styles;
+    for (const Json& sh : all) {
+        styles.emplace_back();
+        for (const Json& b : member(sh, "blocks")) styles.back().push_back(block_style(b));
+    }
 
     std::string title;
     if (pupils.size() == 1) {
@@ -99,7 +105,7 @@ std::string build_booklet(const Json& payload, const Json& layout_in) {
                     else
                         flow_tables[f.block] = tables(f.domains);
                 }
-                out += sheet(sh, layout, ctx, flow_tables, page.index, page.total);
+                append_sheet(out, sh, layout, ctx, flow_tables, page.index, page.total, nullptr, &styles[page.sheet]);
             }
         } catch (const BadValue& bad) {
             throw common::ValueError("The " + bad.field() + " of " + pupil_words(pupils, i) + " " + bad.problem() + ".");

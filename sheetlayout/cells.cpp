@@ -14,6 +14,9 @@
 // tables, a tag without its end) is read in one pass instead of being searched again from
 // every "<". \s, \d and \b are Unicode-aware; letter case is folded in ASCII.
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "common/numbers.hpp"
@@ -45,15 +48,13 @@ std::size_t find_word(std::string_view s, std::string_view word, std::size_t fro
     return NONE;
 }
 
-// The first place of `word` (lower case, starting with a letter) in any letter case.
+// The first place of `word` (lower-case ASCII, starting with a letter) in any letter case. `c | 0x20` folds exactly the two cases of an ASCII letter onto its lower case.
 std::size_t find_word_ci(std::string_view s, std::string_view word, std::size_t from) {
-    const char lo = word[0], up = static_cast<char>(word[0] - 'a' + 'A');
-    std::size_t a = s.find(lo, from), b = s.find(up, from);
-    while (a != NONE || b != NONE) {
-        const std::size_t i = std::min(a, b);
+    const char first = word[0];
+    const std::size_t n = word.size();
+    for (std::size_t i = from; i + n <= s.size(); ++i) {
+        if ((s[i] | 0x20) != first) continue;
         if (word_at(s, i, word)) return i;
-        if (i == a) a = s.find(lo, i + 1);
-        else b = s.find(up, i + 1);
     }
     return NONE;
 }
@@ -160,10 +161,30 @@ std::optional<Opening> opening_after_name(std::string_view s, std::size_t name_e
 
 std::string decimal(std::int64_t n) { return std::to_string(n); }
 
+void append_decimal(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `word` (lower-case ASCII letters) stands in `s` in any letter case. Written as the
+// renderers write it, it is found by one exact search; only a text holding one of its letters
+// in upper case needs the letter-by-letter one.
+bool contains_ci(std::string_view s, std::string_view word) {
+    if (s.find(word) != NONE) return true;
+    for (char c : word)
+        if (s.find(static_cast<char>(c - 'a' + 'A')) != NONE) return find_word_ci(s, word, 0) != NONE;
+    return false;
+}
+
 }  // namespace
 
 std::pair<int, int> spans_of(std::string_view attrs) {
-    if (attrs.empty() || find_word_ci(attrs, "span", 0) == NONE) return {1, 1};
+    if (attrs.empty() || !contains_ci(attrs, "span")) return {1, 1};
     auto read = [&](std::string_view name) {
         auto digits = span_digits(attrs, name);
         if (!digits) return 1;
@@ -174,8 +195,9 @@ std::pair<int, int> spans_of(std::string_view attrs) {
     return {read("colspan"), read("rowspan")};
 }
 
-std::vector<ScannedCell> scan_cells(std::string_view inner) {
+std::vector<ScannedCell> scan_cells(std::string_view inner, bool anchors) {
     std::vector<ScannedCell> out;
+    out.reserve(inner.size() / 64);
     std::unordered_map<std::int64_t, std::int64_t> held;  // column -> further rows it is held for
     std::int64_t ordinal = 0, row_no = 0;
     std::size_t gt = 0, pos = 0;
@@ -236,7 +258,7 @@ std::vector<ScannedCell> scan_cells(std::string_view inner) {
                 ++col;
             }
             auto [cs, rs] = spans_of(rec.attrs);
-            if (rec.attrs.find("data-a") != NONE) rec.anchor = anchor_of(rec.attrs);
+            if (anchors && rec.attrs.find("data-a") != NONE) rec.anchor = anchor_of(rec.attrs);
             rec.ord = ordinal;
             rec.row = row_no;
             rec.col = col;
@@ -504,6 +526,74 @@ bool bare_number(std::string_view s) {
     return true;
 }
 
+// What a cell address names, read once: an ordinal, a grid position, and always an anchor text.
+// Only the forms the renderer writes count ("7", "r2c10"; no leading zeros), as text
+// comparison with them would have it.
+struct Address {
+    std::string_view text;
+    std::optional<std::int64_t> ord;
+    std::optional<std::pair<std::int64_t, std::int64_t>> rc;
+};
+
+std::optional<std::int64_t> canonical_number(std::string_view s) {
+    if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+Address parse_address(std::string_view text) {
+    Address a{text, canonical_number(text), std::nullopt};
+    if (text.size() >= 4 && text[0] == 'r') {
+        std::size_t c = text.find('c', 1);
+        if (c != std::string_view::npos) {
+            auto row = canonical_number(text.substr(1, c - 1));
+            auto col = canonical_number(text.substr(c + 1));
+            if (row && col) a.rc.emplace(*row, *col);
+        }
+    }
+    return a;
+}
+
+bool names(const Address& a, const ScannedCell& rec) {
+    return (!rec.anchor.empty() && rec.anchor == a.text) || (a.rc && a.rc->first == rec.row && a.rc->second == rec.col) ||
+           (a.ord && *a.ord == rec.ord);
+}
+
+// The overrides of one block by the three kinds of address, for one look-up per kind and cell.
+class OverrideIndex {
+public:
+    explicit OverrideIndex(const Json& overrides) {
+        for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+            Address a = parse_address(it.key());
+            const Entry e{&it.key(), &it.value()};
+            by_anchor_.emplace(a.text, e);
+            if (a.rc) by_grid_.emplace(*a.rc, e);
+            if (a.ord) by_ord_.emplace(*a.ord, e);
+        }
+    }
+    struct Entry {
+        const std::string* key = nullptr;
+        const Json* value = nullptr;
+    };
+    // The override of the cell's first address that has one: anchor, grid address, ordinal.
+    Entry find(const ScannedCell& rec) const {
+        if (!rec.anchor.empty())
+            if (auto it = by_anchor_.find(rec.anchor); it != by_anchor_.end()) return it->second;
+        if (auto it = by_grid_.find({rec.row, rec.col}); it != by_grid_.end()) return it->second;
+        if (auto it = by_ord_.find(rec.ord); it != by_ord_.end()) return it->second;
+        return {};
+    }
+
+private:
+    std::unordered_map<std::string_view, Entry> by_anchor_;
+    std::map<std::pair<std::int64_t, std::int64_t>, Entry> by_grid_;
+    std::unordered_map<std::int64_t, Entry> by_ord_;
+};
+
 }  // namespace
 
 Resolved resolve_cell(const ScannedCell& rec, const Json& overrides) {
@@ -515,19 +605,24 @@ Resolved resolve_cell(const ScannedCell& rec, const Json& overrides) {
 
 void apply_merges(std::vector<ScannedCell>& recs, const Json& merges, std::vector<std::string>* report) {
     if (!merges.is_array() || merges.empty()) return;
-    std::unordered_map<std::string, std::size_t> owner_of;
-    for (std::size_t i = 0; i < recs.size(); ++i)
-        for (const auto& a : {std::string(recs[i].anchor), grid_address(recs[i]), decimal(recs[i].ord)})
-            if (!a.empty()) owner_of.emplace(a, i);
     std::set<std::pair<std::int64_t, std::int64_t>> taken;
     for (const Json& merge : merges) {
         const std::string target = target_of(merge);
-        auto it = owner_of.find(target);
-        if (it == owner_of.end() || recs[it->second].drop) {
+        // The owner of an address is the first cell that answers to it.
+        ScannedCell* found = nullptr;
+        if (!target.empty()) {
+            const Address a = parse_address(target);
+            for (auto& rec : recs)
+                if (names(a, rec)) {
+                    found = &rec;
+                    break;
+                }
+        }
+        if (!found || found->drop) {
             if (report) report->push_back(target);
             continue;
         }
-        ScannedCell& owner = recs[it->second];
+        ScannedCell& owner = *found;
         const std::int64_t cols = count_of(common::member(merge, "cols"));
         const std::int64_t rows = count_of(common::member(merge, "rows"));
         auto inside = [&](std::int64_t r, std::int64_t c) {
@@ -578,16 +673,29 @@ namespace sheetlayout {
 
 std::string cell_html(std::string_view inner, const Json& overrides, std::vector<std::string>* report,
                       const Json& merges) {
-    using namespace detail;
+    std::string out;
+    detail::append_cell_html(out, inner, overrides, report, merges);
+    return out;
+}
+
+}  // namespace sheetlayout
+
+namespace sheetlayout::detail {
+
+void append_cell_html(std::string& out, std::string_view inner, const Json& overrides,
+                      std::vector<std::string>* report, const Json& merges) {
     static const Json none = Json::object();
     const Json& ov = overrides.is_object() ? overrides : none;
+    const bool merging = merges.is_array() && !merges.empty();
 
     bool table = find_word(inner, "<tr", 0) != NONE;
     std::vector<ScannedCell> recs;
-    if (table) recs = scan_cells(inner);
+    if (table) recs = scan_cells(inner, merging || !ov.empty());
     else if (find_word_ci(inner, "data-a", 0) != NONE) recs = scan_lines(inner);
-    else return std::string(inner);
-    if (recs.empty()) return std::string(inner);
+    if (recs.empty()) {
+        out += inner;
+        return;
+    }
 
     if (table) {
         apply_merges(recs, merges, report);
@@ -595,9 +703,9 @@ std::string cell_html(std::string_view inner, const Json& overrides, std::vector
         for (const Json& merge : merges) report->push_back(target_of(merge));
     }
 
-    std::vector<std::string> used;
-    std::string out;
-    out.reserve(inner.size() + recs.size() * 40);
+    const OverrideIndex index(ov);
+    std::set<const std::string*> used;
+    out.reserve(out.size() + inner.size() + recs.size() * 40);
     std::size_t copied = 0;
     for (const ScannedCell& rec : recs) {
         out.append(inner, copied, rec.lo - copied);
@@ -605,9 +713,9 @@ std::string cell_html(std::string_view inner, const Json& overrides, std::vector
         if (rec.drop) continue;
         const Json* got = nullptr;
         if (!ov.empty()) {
-            Resolved r = resolve_cell(rec, ov);
-            got = r.override;
-            if (got) used.push_back(std::move(r.address));
+            const auto hit = index.find(rec);
+            got = hit.value;
+            if (got) used.insert(hit.key);
         }
         std::string_view attrs = rec.attrs;
         std::string rebuilt_attrs;
@@ -641,11 +749,11 @@ std::string cell_html(std::string_view inner, const Json& overrides, std::vector
         out += rec.tag;
         out += attrs;
         out += " data-cell=\"";
-        out += decimal(rec.ord);
+        append_decimal(out, rec.ord);
         out += "\" data-rc=\"r";
-        out += decimal(rec.row);
+        append_decimal(out, rec.row);
         out += 'c';
-        out += table ? decimal(rec.col) : std::string("0");
+        append_decimal(out, table ? rec.col : 0);
         out += table ? "\">" : "\" data-line=\"1\">";
         out += new_body ? std::string_view(body_text) : rec.body;
         out += "</";
@@ -655,9 +763,8 @@ std::string cell_html(std::string_view inner, const Json& overrides, std::vector
     out.append(inner, copied, std::string_view::npos);
 
     if (report)
-        for (const auto& [address, value] : ov.items())
-            if (std::find(used.begin(), used.end(), address) == used.end()) report->push_back(address);
-    return out;
+        for (auto it = ov.begin(); it != ov.end(); ++it)
+            if (!used.count(&it.key())) report->push_back(it.key());
 }
 
-}  // namespace sheetlayout
+}  // namespace sheetlayout::detail

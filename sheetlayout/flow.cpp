@@ -114,12 +114,18 @@ std::vector<DomainGroup> domain_pages_needed(const DomainGroup& domains, std::si
     return pages;
 }
 
-std::string flow_wrap(const Json& b, std::string html) {
+std::int64_t flow_columns(const Json& b, std::string_view html) {
     const Json& columns = member(b, "columns");
     const std::int64_t cols = common::is_blank(columns) ? 1 : whole_columns(columns);
     static constexpr std::string_view TABLE = "<table class=\"dom\"";
     const std::size_t first = html.find(TABLE);
-    if (cols <= 1 || first == std::string::npos || html.find(TABLE, first + 1) == std::string::npos) return html;
+    if (cols <= 1 || first == std::string_view::npos || html.find(TABLE, first + 1) == std::string_view::npos) return 0;
+    return cols;
+}
+
+std::string flow_wrap(const Json& b, std::string html) {
+    const std::int64_t cols = flow_columns(b, html);
+    if (cols == 0) return html;
     return "<div class=\"flowcols\" style=\"column-count:" + std::to_string(cols) + "\">" + html + "</div>";
 }
 

@@ -25,8 +25,9 @@ void collect(StaleMap* stale, const Json& b, std::vector<std::string>& report) {
 
 }  // namespace
 
-std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx, const std::vector<std::string>& flows,
-                  std::int64_t index, std::int64_t total, StaleMap* stale) {
+void append_sheet(std::string& out, const Json& sh, const Json& layout, const RenderContext& ctx,
+                  const std::vector<std::string>& flows, std::int64_t index, std::int64_t total, StaleMap* stale,
+                  const std::vector<std::string>* styles) {
     const Json& blocks = member(sh, "blocks");
     std::vector<std::size_t> order(blocks.is_array() ? blocks.size() : 0);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -34,7 +35,7 @@ std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx, 
         return blocks[a].at("z").get<double>() < blocks[b].at("z").get<double>();
     });
 
-    std::string out = "<div class=\"sheet\">";
+    out += "<div class=\"sheet\">";
     out += printdocs::detail::draft_mark(ctx.draft);
     for (std::size_t i : order) {
         const Json& b = blocks[i];
@@ -44,23 +45,6 @@ std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx, 
 
         const Json& type_value = b.at("type");
         const std::string type = common::text_form(type_value);
-        std::string inner;
-        std::vector<std::string> report;
-        std::vector<std::string>* rep = stale ? &report : nullptr;
-        if (type == "domainFlow") {
-            static const std::string none;
-            const std::string& tables = i < flows.size() ? flows[i] : none;
-            inner = flow_wrap(b, cell_html(tables, member(b, "cells"), rep, member(b, "merges")));
-            collect(stale, b, report);
-        } else if (type == "field") {
-            inner = field(b, ctx);
-        } else if (listed(CONTENT_BLOCKS, type)) {
-            inner = cell_html(content(type, ctx), member(b, "cells"), rep, member(b, "merges"));
-            collect(stale, b, report);
-        } else {
-            inner = free(b, layout);
-        }
-
         out += "<div class=\"blk";
         if (type == "text") out += " free-text";
         else if (type == "image") out += " is-image";
@@ -70,12 +54,43 @@ std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx, 
         out += "\" data-type=\"";
         printdocs::detail::append_e(out, type_value);
         out += "\" style=\"";
-        out += block_style(b);
+        if (styles && i < styles->size()) out += (*styles)[i];
+        else out += block_style(b);
         out += "\">";
-        out += inner;
+
+        std::vector<std::string> report;
+        std::vector<std::string>* rep = stale ? &report : nullptr;
+        if (type == "domainFlow") {
+            static const std::string none;
+            const std::string& tables = i < flows.size() ? flows[i] : none;
+            // The cell step keeps every table, so the columns can be chosen before it writes
+            // the tables straight into the page.
+            const std::int64_t cols = flow_columns(b, tables);
+            if (cols) {
+                out += "<div class=\"flowcols\" style=\"column-count:";
+                out += std::to_string(cols);
+                out += "\">";
+            }
+            append_cell_html(out, tables, member(b, "cells"), rep, member(b, "merges"));
+            if (cols) out += "</div>";
+            collect(stale, b, report);
+        } else if (type == "field") {
+            out += field(b, ctx);
+        } else if (listed(CONTENT_BLOCKS, type)) {
+            append_cell_html(out, content(type, ctx), member(b, "cells"), rep, member(b, "merges"));
+            collect(stale, b, report);
+        } else {
+            out += free(b, layout);
+        }
         out += "</div>";
     }
     out += "</div>";
+}
+
+std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx, const std::vector<std::string>& flows,
+                  std::int64_t index, std::int64_t total, StaleMap* stale) {
+    std::string out;
+    append_sheet(out, sh, layout, ctx, flows, index, total, stale);
     return out;
 }
 

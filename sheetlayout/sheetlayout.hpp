@@ -406,7 +406,8 @@ struct ScannedCell {
     std::string_view tag, attrs, body, anchor;
     std::size_t lo = 0, hi = 0;  // byte range of the whole element
 };
-std::vector<ScannedCell> scan_cells(std::string_view inner);
+// `anchors` false leaves every anchor empty, for a caller that has no address to look up.
+std::vector<ScannedCell> scan_cells(std::string_view inner, bool anchors = true);
 std::vector<ScannedCell> scan_lines(std::string_view inner);
 std::pair<int, int> spans_of(std::string_view attrs);
 std::string set_span(std::string_view attrs, std::string_view name, std::optional<std::int64_t> n);
@@ -420,6 +421,9 @@ struct Resolved {
 Resolved resolve_cell(const ScannedCell& rec, const Json& overrides);
 void apply_merges(std::vector<ScannedCell>& recs, const Json& merges, std::vector<std::string>* report = nullptr);
 std::vector<std::string> cell_css(const Json& got);
+// cell_html written at the end of `out`.
+void append_cell_html(std::string& out, std::string_view inner, const Json& overrides = nullptr,
+                      std::vector<std::string>* report = nullptr, const Json& merges = nullptr);
 
 // ---- reading records ----
 // A member that must be a record when it is given: blank reads as an empty object, another
@@ -473,6 +477,8 @@ std::vector<FlowAssignment> assign_flows(const Json& layout, const Json& domains
 std::vector<DomainGroup> domain_pages_needed(const DomainGroup& domains, std::size_t period_count, double box_h_mm,
                                              double base_pt, const Json& columns = 1);
 std::string flow_wrap(const Json& b, std::string html);
+// The column count `flow_wrap` sets for these tables, or 0 when it leaves them as they are.
+std::int64_t flow_columns(const Json& b, std::string_view html);
 
 // ---- page plan ----
 struct PlanPage {
@@ -494,5 +500,9 @@ using StaleMap = std::map<std::string, std::set<std::string>>;
 std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx,
                   const std::vector<std::string>& flows = {}, std::int64_t index = 0, std::int64_t total = 1,
                   StaleMap* stale = nullptr);
+// The same at the end of `out`; `styles`, when given, holds each block's block_style already.
+void append_sheet(std::string& out, const Json& sh, const Json& layout, const RenderContext& ctx,
+                  const std::vector<std::string>& flows = {}, std::int64_t index = 0, std::int64_t total = 1,
+                  StaleMap* stale = nullptr, const std::vector<std::string>* styles = nullptr);
 
 }  // namespace sheetlayout::detail

@@ -38,11 +38,22 @@ const Json& label_of(const Json& period) {
 Json sums(const Json& summaries, const Json& periods) { return printdocs::detail::period_sums(periods, summaries); }
 
 std::string summary_table(const Json& summaries, const Json& periods, const Json& domains) {
-    const Json pairs = sums(summaries, periods);
+    // The pairs of `sums`, read in place rather than copied.
+    printdocs::detail::require_list(periods, "periods");
+    printdocs::detail::require_object(summaries, "summaries");
     printdocs::detail::require_list(domains, "domains");
     std::vector<Column> cols;
-    cols.reserve(pairs.size());
-    for (const Json& pair : pairs) cols.push_back({&pair[0], &pair[1], akey(pair[0]["key"])});
+    cols.reserve(periods.size());
+    for (const Json& period : periods) {
+        if (!period.is_object())
+            throw BadValue("period", "is " + printdocs::detail::kind_name(period) + ", not a record");
+        auto key = period.find("key");
+        if (key == period.end()) throw BadValue("period", "has no key");
+        static const Json none;
+        const Json& entry = key->is_string() ? member(summaries, key->get_ref<const std::string&>()) : none;
+        const Json& summary = record_or_empty(entry, "summary of " + printdocs::detail::e(member(period, "label")));
+        cols.push_back({&period, &summary, akey(*key)});
+    }
 
     std::string o;
     o.reserve(1200 + domains.size() * (120 + 160 * cols.size()));
