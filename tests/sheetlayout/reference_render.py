@@ -2,13 +2,13 @@
 # expressions: cell scanning, cell overrides and merges, the content, free, field and summary
 # blocks, the checklist flow, the page plan, the sheet and the template booklet.
 #
-# An oracle for the C++ renderer, written from the written rules alone. It is appended to
+# An oracle for the C++ renderer, written before it and without reading it. It is appended to
 # reference_sanitize.py (which defines sanitize) and run by the tests with a job list on
 # standard input. What the renderer takes from elsewhere is handed in by the test: the layout
 # in normal form, each block's inline style, each pupil's domain tables, the stylesheets and
 # the booklet file name.
 #
-# Where the renderer deliberately differs from the first written rules, so does this file:
+# The renderer's mends are written here too:
 # flow blocks get their domains by their place (sheet and position), not by their id; an
 # image whose src is not text prints nothing; a pupil's text value of another kind prints its
 # text form; a merge that would overlap an earlier one is reported; cell style values are
