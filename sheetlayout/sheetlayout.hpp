@@ -361,3 +361,156 @@ struct FlowBlock {
 std::vector<FlowBlock> flow_blocks(const Json& layout);
 
 }  // namespace sheetlayout::detail
+
+// ==== Form rendering: cells, blocks, the checklist flow, the page plan, sheets, booklet ====
+#include <cstdint>
+#include <map>
+#include <set>
+
+namespace sheetlayout {
+
+// One pupil's data for the page being drawn. The records are the caller's own (not copied)
+// and must outlive the context; a record left null makes the renderers that read it fail.
+struct RenderContext {
+    const Json* school = nullptr;     // SchoolHeader (a JSON object)
+    const Json* section = nullptr;    // SectionInfo (a JSON object)
+    const Json* pupil = nullptr;      // Pupil
+    const Json* periods = nullptr;    // the Period list, as printdocs reads a payload's periods
+    const Json* domains = nullptr;    // the Domain list
+    const Json* summaries = nullptr;  // the pupil's summaries by period key (a JSON object)
+    bool draft = false;
+    std::string pageLabel;
+};
+
+// A block's rendered HTML with a template's cell overrides and merges laid over it; every
+// table cell (or, without table rows, every outermost anchored span or div) is numbered with
+// data-cell and data-rc. Addresses that apply to nothing are appended to `report` when given.
+std::string cell_html(std::string_view inner, const Json& overrides = nullptr,
+                      std::vector<std::string>* report = nullptr, const Json& merges = nullptr);
+
+// Which domains each checklist flow block prints, by block id: the blocks that list domains
+// first, then the catch-all ones. Blocks sharing an id share one entry (the later one's); the
+// renderers themselves assign by the block's place, so shared ids lose no table.
+Json assign_domains(const Json& layout, const Json& domains);
+// The type size of a flow block in points: its style size held to 4..13, else the theme base.
+double flow_pt(const Json& block, const Json& theme);
+// Every page a pupil's booklet prints from `layout` (normalised first): PlanEntry records.
+Json page_plan(const Json& layout, const Json& domains = nullptr, const Json& periods = nullptr);
+// The booklet of every pupil of `payload` printed in the design `layout` (the standard design
+// when that is not a JSON object). Fails with "There is no pupil to print." before
+// "The checklist could not be read."; a record of the wrong kind fails with a sentence.
+std::string build_booklet(const Json& payload, const Json& layout);
+
+}  // namespace sheetlayout
+
+namespace sheetlayout::detail {
+
+// ---- cell scanning ----
+// One scanned table cell or anchored line; the views point into the scanned text.
+struct ScannedCell {
+    std::int64_t ord = 0, row = 0, col = 0;
+    int cs = 1, rs = 1, cs0 = 1, rs0 = 1;
+    bool drop = false;
+    std::string_view tag, attrs, body, anchor;
+    std::size_t lo = 0, hi = 0;  // byte range of the whole element
+};
+// `anchors` false leaves every anchor empty, for a caller that has no address to look up.
+std::vector<ScannedCell> scan_cells(std::string_view inner, bool anchors = true);
+std::vector<ScannedCell> scan_lines(std::string_view inner);
+std::pair<int, int> spans_of(std::string_view attrs);
+std::string set_span(std::string_view attrs, std::string_view name, std::optional<std::int64_t> n);
+std::string merge_style(std::string_view attrs, const std::vector<std::string>& css);
+
+// ---- cell overrides and merges ----
+struct Resolved {
+    const Json* override = nullptr;
+    std::string address;
+};
+Resolved resolve_cell(const ScannedCell& rec, const Json& overrides);
+void apply_merges(std::vector<ScannedCell>& recs, const Json& merges, std::vector<std::string>* report = nullptr);
+std::vector<std::string> cell_css(const Json& got);
+// cell_html written at the end of `out`.
+void append_cell_html(std::string& out, std::string_view inner, const Json& overrides = nullptr,
+                      std::vector<std::string>* report = nullptr, const Json& merges = nullptr);
+
+// ---- reading records ----
+// A member that must be a record when it is given: blank reads as an empty object, another
+// kind fails with a printdocs::detail::BadValue about `field`.
+const Json& record_or_empty(const Json& value, const std::string& field);
+// The text of a value: its text form, "" when it is blank.
+std::string text_of(const Json& value);
+// A part of the render context that must be there.
+const Json& ctx_part(const Json* part, const char* what);
+
+// A print payload as the template booklet reads it (the records point into the payload).
+struct Payload {
+    const Json* school = nullptr;   // an object, empty when not given
+    const Json* section = nullptr;  // likewise
+    const Json* pupils = nullptr;   // a non-empty list
+    const Json* domains = nullptr;  // a non-empty list of records whose items are lists
+    bool draft = false;
+    Json periods;                   // printdocs' reading of the payload's periods
+};
+// Refuses a payload without pupils, then one without domains, then records of another kind.
+Payload read_payload(const Json& payload);
+// "pupil 2 (Dela Cruz, Juana S.)", for sentences about one pupil's values.
+std::string pupil_words(const Json& pupils, std::size_t index);
+
+// ---- content, free, field and summary blocks ----
+std::string content(std::string_view btype, const RenderContext& ctx);
+std::string lrn_boxes(const Json& pupil);
+std::string free(const Json& b, const Json& layout);
+std::string field(const Json& b, const RenderContext& ctx);
+std::optional<std::string> field_text(std::string_view key, std::string_view fmt, const RenderContext& ctx);
+std::string date_text(const Json& value, std::string_view fmt);
+std::string name_text(const Json& pupil, std::string_view fmt);
+std::string cased(std::string_view text, std::string_view kase);
+Json sums(const Json& summaries, const Json& periods);
+std::string summary_table(const Json& summaries, const Json& periods, const Json& domains);
+std::string legend_table();
+// The pupil itself, or a copy in `scratch` whose name parts of another kind than text are
+// given as their text form.
+const Json& text_names(const Json& pupil, Json& scratch);
+
+// ---- checklist flow ----
+using DomainGroup = std::vector<const Json*>;
+// A flow block by its place in the layout, with the domains it prints.
+struct FlowAssignment {
+    std::size_t sheet = 0;  // index in the layout's sheets
+    std::size_t block = 0;  // index in that sheet's blocks
+    const Json* flow = nullptr;
+    DomainGroup domains;
+};
+std::vector<FlowAssignment> assign_flows(const Json& layout, const Json& domains);
+std::vector<DomainGroup> domain_pages_needed(const DomainGroup& domains, std::size_t period_count, double box_h_mm,
+                                             double base_pt, const Json& columns = 1);
+std::string flow_wrap(const Json& b, std::string html);
+// The column count `flow_wrap` sets for these tables, or 0 when it leaves them as they are.
+std::int64_t flow_columns(const Json& b, std::string_view html);
+
+// ---- page plan ----
+struct PlanPage {
+    std::size_t sheet = 0;                 // index in the layout's sheets
+    std::optional<std::size_t> flow;       // index of the paginated flow block in that sheet
+    std::optional<DomainGroup> group;      // none: no flow block, or its flow overflows
+    std::int64_t index = 0, total = 1;
+    std::string pageLabel;
+    Json overflow;                         // FlowOverflow or null
+};
+// The plan of a layout in normal form; the groups point into `domains`.
+std::vector<PlanPage> plan_pages(const Json& layout, const Json& domains, std::size_t period_count);
+
+// ---- sheets ----
+// Stale cell addresses per block id.
+using StaleMap = std::map<std::string, std::set<std::string>>;
+// One printed page of sheet `sh`. `flows[i]` is the domain tables of the flow block stored at
+// position i of the sheet (missing or empty: none).
+std::string sheet(const Json& sh, const Json& layout, const RenderContext& ctx,
+                  const std::vector<std::string>& flows = {}, std::int64_t index = 0, std::int64_t total = 1,
+                  StaleMap* stale = nullptr);
+// The same at the end of `out`; `styles`, when given, holds each block's block_style already.
+void append_sheet(std::string& out, const Json& sh, const Json& layout, const RenderContext& ctx,
+                  const std::vector<std::string>& flows = {}, std::int64_t index = 0, std::int64_t total = 1,
+                  StaleMap* stale = nullptr, const std::vector<std::string>* styles = nullptr);
+
+}  // namespace sheetlayout::detail
