@@ -35,7 +35,7 @@ bool in(std::initializer_list<std::string_view> words, const Json& v) {
 
 // The text form of a value with invalid UTF-8 read as U+FFFD: a normalised layout holds
 // only valid text.
-std::string text_of(const Json& v) { return common::valid_utf8(text_form(v)); }
+std::string clean_text(const Json& v) { return common::valid_utf8(text_form(v)); }
 
 // An object built by appending. The ordered object looks a key up by walking its keys, so
 // setting keys one by one made a large style, cells or assets object quadratic.
@@ -212,7 +212,7 @@ Json clean_merges(const Json& merges) {
     for (const auto& m : merges) {
         if (looked++ == 64) break;
         if (!m.is_object()) continue;
-        std::string at = common::cp_cut(text_of(or_else(member(m, "at"), Json(""))), 64);
+        std::string at = common::cp_cut(clean_text(or_else(member(m, "at"), Json(""))), 64);
         if (!ADDR_RE.full_match(at)) continue;
         auto cols = span(member(m, "cols"));
         auto rows = span(member(m, "rows"));
@@ -232,7 +232,7 @@ Json clean_style_object(const Json& style) {
     ObjectBuilder out;
     for (const auto& [k, v] : style.items()) {
         if (v.is_null()) continue;
-        std::string value = common::cp_cut(text_of(v), 200);
+        std::string value = common::cp_cut(clean_text(v), 200);
         std::string cleaned = css_value(Json(value), 200);
         if (cleaned.empty() && !common::strip(value).empty()) continue;
         out.set(common::cp_cut(common::valid_utf8(k), 32), std::move(cleaned));
@@ -251,7 +251,7 @@ Json clean_blocks(const Json& blocks, double pw, double ph) {
         if (!in(CONTENT_BLOCKS, type) && !in(FREE_BLOCKS, type) && !in(FIELD_BLOCKS, type)) continue;
 
         Json id = or_else(member(el, "id"), Json("b" + std::to_string(out.size())));
-        Json b = blk(common::cp_cut(text_of(id), 48), type,
+        Json b = blk(common::cp_cut(clean_text(id), 48), type,
                      num(member(el, "x"), -pw, pw * 2, 0),
                      num(member(el, "y"), -ph, ph * 2, 0),
                      num(member(el, "w"), 2, pw * 2, 40),
@@ -316,7 +316,7 @@ using common::is_blank;
 using common::member;
 using common::text_form;
 using detail::or_else;
-using detail::text_of;
+using detail::clean_text;
 
 // A record part that must be an object when it is given at all.
 const Json& part(const Json& v, const char* what) {
@@ -410,7 +410,7 @@ Json normalize(const Json& layout) {
             if (result.size() == MAX_SHEETS) break;
             ++position;
             if (!el.is_object()) continue;
-            std::string key = common::strip(common::cp_cut(text_of(or_else(member(el, "key"), Json(""))), 32));
+            std::string key = common::strip(common::cp_cut(clean_text(or_else(member(el, "key"), Json(""))), 32));
             if (key.empty()) key = "sheet" + std::to_string(position);
             key = keys.take(key);
             std::string_view legacy = legacy_label(key);
@@ -419,7 +419,7 @@ Json normalize(const Json& layout) {
             const Json& blocks = member(el, "blocks");
             Json s = Json::object();
             s["key"] = key;
-            s["label"] = common::cp_cut(text_of(label), 60);
+            s["label"] = common::cp_cut(clean_text(label), 60);
             s["repeat"] = !(repeat.is_boolean() && !repeat.get<bool>());
             s["blocks"] = blocks.is_array() ? detail::clean_blocks(blocks, pw, ph) : Json::array();
             result.push_back(std::move(s));
