@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "printdocs/detail.hpp"
 #include "printdocs/printdocs.hpp"
 
@@ -64,11 +65,11 @@ void append_domain_table(std::string& out, const Json& pupil, const Json& domain
         columns.push_back({akey(period["key"]), e(period["key"]), &flags_of(pupil_periods, period, key)});
 
     out += "\n<table class=\"dom\">\n  <tr>\n    <th class=\"name\" colspan=\"2\" style=\"background:";
+    // The colour stands inside a style attribute: anything but a plain colour (a second
+    // declaration, a url() that would make the printed page load it) gets the default.
     const Json& color = member(domain, "color");
-    if (common::is_blank(color))
-        out += "#dddddd";
-    else
-        append_e(out, color);
+    const std::string colour = color.is_string() ? common::strip(color.get_ref<const std::string&>()) : std::string();
+    out += is_colour(colour) ? colour : std::string("#dddddd");
     out += "\" data-a=\"dom:";
     out += dk;
     out += "/name\">";

@@ -92,6 +92,11 @@ std::string last_first(const common::Json& pupil);
 // summary: null or an empty object).
 std::string band_code(const common::Json& summary);
 
+// A colour that may stand in a style attribute or element: #hex (3, 4, 6 or 8 digits), a CSS
+// colour name, or rgb()/rgba()/hsl()/hsla() of plain numbers. Anything else could end the
+// declaration or load something (url()), so it is refused.
+bool is_colour(std::string_view value);
+
 // The watermark of a sheet printed from draft norm tables (empty when not a draft).
 std::string draft_mark(bool is_draft);
 // The footer line of a sheet; `page_label` is plain text and is escaped here.

@@ -154,6 +154,35 @@ TEST(Booklet, DomainTableTicksTotalsAndAnchors) {
                  common::ValueError);
 }
 
+TEST(Booklet, DomainHeadingTakesOnlyAColour) {
+    // The colour stands in a style attribute: a second declaration there could make the
+    // printed page load an address, so anything but a plain colour gets the default.
+    const std::pair<Json, const char*> cases[] = {
+        {"#cfe2f3", "#cfe2f3"},
+        {"rgb(207, 226, 243)", "rgb(207, 226, 243)"},
+        {"hsl(210 60% 88%)", "hsl(210 60% 88%)"},
+        {"LightBlue", "LightBlue"},
+        {" #abc\n", "#abc"},
+        {"red;background:url(http://127.0.0.1:9/x)", "#dddddd"},
+        {"url(http://127.0.0.1:9/x)", "#dddddd"},
+        {"#abc\" onmouseover=\"x", "#dddddd"},
+        {"rgb(1,2,3);background-image:image-set(\"x\" 1x)", "#dddddd"},
+        {"var(--x)", "#dddddd"},
+        {12, "#dddddd"},
+        {Json::array({"red"}), "#dddddd"},
+        {"", "#dddddd"},
+    };
+    for (const auto& [colour, printed] : cases) {
+        Json domain = {{"key", "gm"}, {"label", "Gross Motor"}, {"color", colour}, {"items", {"Climbs"}}};
+        std::string html = d::domain_table(Json::object(), domain, TWO);
+        EXPECT_NE(html.find(std::string("<th class=\"name\" colspan=\"2\" style=\"background:") + printed +
+                            "\" data-a=\"dom:gm/name\">"),
+                  std::string::npos)
+            << colour.dump() << "\n" << html;
+        EXPECT_EQ(html.find("url("), std::string::npos) << colour.dump();
+    }
+}
+
 TEST(Booklet, CoverFields) {
     const Json school = Json::parse(R"({"school":"A & B School","district":"  ","address":" "})");
     struct Case {
