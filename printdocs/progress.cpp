@@ -45,14 +45,9 @@ using common::Json;
 using common::member;
 using namespace detail;
 
-// b - a, an integer when both are, else a float (so it prints with a decimal point).
-Json difference(const Json& b, const Json& a) {
-    if (b.is_number_integer() && a.is_number_integer()) return b.get<long long>() - a.get<long long>();
-    return b.get<double>() - a.get<double>();
-}
-
-bool positive(const Json& v) { return v.get<double>() > 0; }
-bool negative(const Json& v) { return v.get<double>() < 0; }
+// b - a, exact when both are whole (any two JSON integers), else a float that prints with a
+// decimal point.
+Exact difference(const Json& b, const Json& a) { return exact_of(b) - exact_of(a); }
 
 bool delayed(const Json& key) {
     return key.is_string() && (key.get_ref<const std::string&>() == "significant" ||
@@ -76,13 +71,13 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
     if (comparable) {
         const Json& a = required_number(first, "standard", label_text(first_period.at("label")) + " standard score");
         const Json& b = required_number(last, "standard", label_text(last_period.at("label")) + " standard score");
-        Json delta = difference(b, a);
-        if (positive(delta)) {
+        const Exact delta = difference(b, a);
+        if (sign_of(delta) > 0) {
             ++c.improved;
-            arrow = "&#9650; +" + common::text_form(delta);
-        } else if (negative(delta)) {
+            arrow = "&#9650; +" + text_of(delta);
+        } else if (sign_of(delta) < 0) {
             ++c.declined;
-            arrow = "&#9660; " + common::text_form(delta);
+            arrow = "&#9660; " + text_of(delta);
         } else {
             ++c.same;
             arrow = "no change";
@@ -122,9 +117,9 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
         const Json& a = sub_record(first_scores, key, "domain score");
         const Json& b = sub_record(last_scores, key, "domain score");
         if (!common::is_blank(member(a, "ok")) && !common::is_blank(member(b, "ok"))) {
-            Json change = difference(required_number(b, "scaled", scaled_field(last_period, key)),
-                                     required_number(a, "scaled", scaled_field(first_period, key)));
-            out += "<td>" + std::string(positive(change) ? "+" : "") + common::text_form(change) + "</td>";
+            const Exact change = difference(required_number(b, "scaled", scaled_field(last_period, key)),
+                                            required_number(a, "scaled", scaled_field(first_period, key)));
+            out += "<td>" + std::string(sign_of(change) > 0 ? "+" : "") + text_of(change) + "</td>";
         } else {
             out += "<td>&mdash;</td>";
         }

@@ -445,6 +445,67 @@ TEST(Progress, RowsChangesNotesAndTally) {
     EXPECT_NE(printdocs::build_progress(payload).find("&#9650; +5.0"), std::string::npos);
 }
 
+// Differences of any two JSON numbers are exact, as the reference's integers are: the expected
+// texts are what /usr/bin/python3 prints for the same subtractions.
+TEST(Progress, ScoreDifferencesNeverWrap) {
+    const Json MIN = Json::parse("-9223372036854775808"), MAX = Json::parse("9223372036854775807"),
+               UMAX = Json::parse("18446744073709551615");
+    ASSERT_TRUE(UMAX.is_number_unsigned());
+    struct Case {
+        Json first, last;
+        const char* arrow;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {MIN, MAX, "&#9650; +18446744073709551615", "+18446744073709551615"},
+        {MAX, MIN, "&#9660; -18446744073709551615", "-18446744073709551615"},
+        {0, UMAX, "&#9650; +18446744073709551615", "+18446744073709551615"},
+        {UMAX, MIN, "&#9660; -27670116110564327423", "-27670116110564327423"},
+        {UMAX, UMAX, "no change", "0"},
+        {UMAX, 0.5, "&#9660; -1.8446744073709552e+19", "-1.8446744073709552e+19"},
+        {Json::parse("9007199254740992"), Json::parse("9007199254740993"), "&#9650; +1", "+1"},
+    };
+    for (const auto& c : cases) {
+        Json payload = printfixture::payload(1, {1}, 2);
+        Json& sums = payload["pupils"][0]["summaries"];
+        sums["bosy"]["standard"] = c.first;
+        sums["eosy"]["standard"] = c.last;
+        sums["bosy"]["domains"]["gm"]["scaled"] = c.first;
+        sums["eosy"]["domains"]["gm"]["scaled"] = c.last;
+        std::string html = printdocs::build_progress(payload);
+        EXPECT_NE(html.find(std::string("<td class=\"sum\">") + c.arrow + "</td><td>" + c.domain + "</td>"),
+                  std::string::npos)
+            << c.first << " to " << c.last;
+    }
+}
+
+// Whole scaled scores add up exactly before the one division: the expected labels are
+// "%.1f" of the reference's sum(deltas) / len(deltas).
+TEST(DomainMoveChart, MeansOfHugeScoresAreExact) {
+    auto pupil = [](const char* first, const char* last) {
+        return Json{{"summaries",
+                     {{"bosy", {{"domains", {{"gm", {{"ok", true}, {"scaled", Json::parse(first)}}}}}}},
+                      {"eosy", {{"domains", {{"gm", {{"ok", true}, {"scaled", Json::parse(last)}}}}}}}}}};
+    };
+    const Json gm = Json::parse(R"([{"key":"gm"}])");
+    struct Case {
+        Json pupils;
+        const char* label;
+    };
+    const Case cases[] = {
+        {Json::array({pupil("0", "18446744073709551615"), pupil("0", "18446744073709551615")}),
+         ">+18446744073709551616.0</text>"},
+        {Json::array({pupil("-9223372036854775808", "9223372036854775807")}), ">+18446744073709551616.0</text>"},
+        {Json::array({pupil("9007199254740992", "9007199254740993")}), ">+1.0</text>"},
+        {Json::array({pupil("18446744073709551615", "0"), pupil("0", "18446744073709551615"), pupil("0", "3")}),
+         ">+1.0</text>"},
+    };
+    for (const auto& c : cases) {
+        std::string svg = pd::domain_move_chart(c.pupils, gm, two_periods());
+        EXPECT_NE(svg.find(c.label), std::string::npos) << c.pupils.dump() << "\n" << svg;
+    }
+}
+
 TEST(Progress, OnePeriodComparesThePeriodWithItself) {
     Json payload = printfixture::payload(2, {2, 2}, 2);
     payload["periods"] = Json::parse(R"([{"key":"bosy","label":"BoSY"}])");
