@@ -198,14 +198,13 @@ DomainFifths domain_fifths(const Json& domain, const Json& periods) {
     require_object(domain, "domain");
     require_list(periods, "periods");
     const Json& items = domain_items(domain);
-    int heading = text_lines(plain_of(member(domain, "label")), 11, heading_text_mm(periods.size()), true, 0.02);
+    int heading = text_lines(e(member(domain, "label")), 11, heading_text_mm(periods.size()), true, 0.02);
     for (const Json& period : periods)
-        if (period.is_object())
-            heading = std::max(heading, text_lines(plain_of(member(period, "label")), 9.5, 11, true));
+        if (period.is_object()) heading = std::max(heading, text_lines(e(member(period, "label")), 9.5, 11, true));
     DomainFifths out{3 * FIFTHS + HEADING_LINE * (heading - 1), {}};
     out.items.reserve(items.size());
     const double width = item_text_mm(periods.size());
-    for (const Json& item : items) out.items.push_back(FIFTHS + ITEM_LINE * (text_lines(plain_of(item), 9.5, width) - 1));
+    for (const Json& item : items) out.items.push_back(FIFTHS + ITEM_LINE * (text_lines(e(item), 9.5, width) - 1));
     return out;
 }
 

@@ -52,18 +52,18 @@ std::string profile(const common::Json& school, const common::Json& pupil, const
 void append_domain_table(std::string& out, const common::Json& pupil, const common::Json& domain,
                          const common::Json& periods);
 
-// Estimated size of printed text, for packing sheets so that each prints on one page. Widths
-// are those of DejaVu Sans, the widest face the stylesheet's font list may end on; lines break
-// only at spaces and a word wider than its box counts the lines it would take if cut; a box is
-// taken to hold 97% of its width. So an estimate never gives fewer lines than a browser lays out.
+// Estimated size of printed text, for packing sheets so that each prints on one page. A text is
+// given as written into the HTML: escaped, a character reference standing for one character.
+// Widths are those of DejaVu Sans, the widest face the stylesheet's font list may end on; lines
+// break only at spaces and a word wider than its box counts the lines it would take if cut; a
+// box is taken to hold 97% of its width. So an estimate never gives fewer lines than a browser
+// lays out.
 inline constexpr double MM_PER_PT = 25.4 / 72;
 // The height of a line of text without a line height of its own: 1.2 em (DejaVu Sans: 1.164)
 // and a pixel, as a browser rounds the ascent and the descent each to whole pixels.
 inline constexpr double NORMAL_LINE = 1.2;
 inline constexpr double ONE_PX_MM = 25.4 / 96;
 inline constexpr double normal_line_mm(double size_pt) { return size_pt * MM_PER_PT * NORMAL_LINE + ONE_PX_MM; }
-// The text a value prints as (null: nothing), not escaped.
-std::string plain_of(const common::Json& value);
 double text_width_mm(std::string_view text, double size_pt, bool bold = false, double spacing_em = 0);
 // Lines of a text in a box `width_mm` wide; `indent_mm` of the first line is already taken.
 int text_lines(std::string_view text, double size_pt, double width_mm, bool bold = false, double spacing_em = 0,

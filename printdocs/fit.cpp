@@ -1,5 +1,7 @@
 // Estimated size of printed text, so that sheets can be packed to print on one page each.
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,26 @@ double em_of(char32_t c, bool bold) {
     return bold ? 1.1 : 1.0;
 }
 
+// A character reference ("&amp;", "&#9650;") at `pos`, which stands for one character: its
+// width in em, with `pos` moved past it; nothing when the text there is no reference.
+std::optional<double> reference_em(std::string_view text, std::size_t& pos, bool bold) {
+    std::size_t end = pos + 1;
+    while (end < text.size() && end - pos <= 10 &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '#'))
+        ++end;
+    if (end >= text.size() || text[end] != ';' || end == pos + 1) return std::nullopt;
+    const std::string_view name = text.substr(pos + 1, end - pos - 1);
+    pos = end + 1;
+    char32_t c = 0;
+    if (name == "amp") c = U'&';
+    else if (name == "lt") c = U'<';
+    else if (name == "gt") c = U'>';
+    else if (name == "quot") c = U'"';
+    else if (name == "#x27" || name == "#39") c = U'\'';
+    else if (name == "nbsp") c = 0xA0;
+    return c ? em_of(c, bold) : (bold ? 1.1 : 1.0);
+}
+
 // HTML collapses these into one space, where a line may break.
 bool collapsible(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f'; }
 
@@ -50,16 +72,15 @@ constexpr double USABLE = 0.97;
 
 }  // namespace
 
-std::string plain_of(const common::Json& value) {
-    if (value.is_null()) return {};
-    if (value.is_string()) return value.get_ref<const std::string&>();
-    return common::text_form(value);
-}
-
 double text_width_mm(std::string_view text, double size_pt, bool bold, double spacing_em) {
     double em = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (text[pos] == '&')
+            if (auto ref = reference_em(text, pos, bold)) {
+                em += *ref + spacing_em;
+                continue;
+            }
         char32_t c = common::next_code_point(text, pos);
         em += em_of(c, bold) + spacing_em;
     }
@@ -92,6 +113,12 @@ int text_lines(std::string_view text, double size_pt, double width_mm, bool bold
     bool in_word = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (text[pos] == '&')
+            if (auto ref = reference_em(text, pos, bold)) {
+                word += (*ref + spacing_em) * size_pt * MM_PER_PT;
+                in_word = true;
+                continue;
+            }
         char32_t c = common::next_code_point(text, pos);
         if (collapsible(c)) {
             if (in_word) place(word);

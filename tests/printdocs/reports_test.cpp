@@ -328,6 +328,48 @@ TEST(ProgressChunks, SplitsTheLastSheet) {
     EXPECT_THROW(pd::progress_chunks(Json::object()), common::TypeError);
 }
 
+TEST(ProgressChunks, SheetsTakeFewerRowsWhenTheyAreTaller) {
+    // Rows of the usual height cut exactly as the fixed rule does.
+    for (std::size_t n = 0; n <= 70; ++n)
+        EXPECT_EQ(pd::fitted_runs(std::vector<double>(n, 5.2), 45, 80), pd::last_sheet_capped_runs(n)) << n;
+    struct Case {
+        std::vector<double> rows;
+        double top, last;
+        std::vector<std::size_t> runs;
+    };
+    std::vector<double> tall(13, 8.9), mixed(20, 5.2);
+    for (std::size_t i = 0; i < 20; i += 2) mixed[i] = 8.9;
+    const Case cases[] = {
+        {tall, 45, 80, {7, 6}},                      // 13 rows of two lines and the figures: two sheets
+        {std::vector<double>(30, 8.9), 45, 80, {16, 7, 7}},  // 16 tall rows fill a sheet
+        {mixed, 45, 80, {11, 9}},                    // the last sheet keeps what fits beside the figures
+        {std::vector<double>(5, 5.2), 45, 138, {3, 2}},  // tall last blocks push rows off the last sheet
+        {std::vector<double>(1, 5.2), 45, 200, {1}},     // nothing to share: the row stays
+        {{}, 45, 200, {0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pd::fitted_runs(c.rows, c.top, c.last), c.runs) << c.rows.size();
+    // A row is as tall as its tallest cell; a heading or signature with more lines is taller.
+    EXPECT_LT(pd::rep_row_mm({{"85", 7, 10, true}}), pd::rep_row_mm({{"below 37", 7, 10, true}}));
+    EXPECT_LT(pd::rep_signatures_mm(Json::object()),
+              pd::rep_signatures_mm({{"teacher", std::string(60, 'W')}, {"principal", "Roberto Santos"}}));
+    EXPECT_LT(pd::rep_header_mm(Json::object(), Json::object(), "T", ""),
+              pd::rep_header_mm(Json::object(), {{"name", std::string(200, 'x') + " y"}}, "T", ""));
+}
+
+TEST(Consolidated, ScoresPrintedAsTextTakeMoreRoom) {
+    Json payload = printfixture::payload(20, {3, 3, 3, 3, 3, 3, 3}, 2);
+    EXPECT_EQ(sheets_of(printdocs::build_consolidated(payload)).size(), 2u);  // 10 and 10
+    for (Json& p : payload["pupils"])
+        for (auto& [key, summary] : p["summaries"].items()) summary["standardText"] = "below 37";
+    auto sheets = sheets_of(printdocs::build_consolidated(payload));
+    ASSERT_GE(sheets.size(), 2u);
+    std::size_t rows = 0;
+    for (const auto& sheet : sheets) rows += count_of(sheet, "<td class=\"no\">");
+    EXPECT_EQ(rows, 20u);
+    EXPECT_LT(count_of(sheets.back(), "<td class=\"no\">"), 10u);
+    EXPECT_NE(sheets.back().find("class=\"tally\""), std::string::npos);
+}
+
 TEST(Consolidated, SheetsColumnsAndRows) {
     Json payload = printfixture::payload(21, {3, 3, 3, 3, 3, 3, 3}, 2);
     std::string html = printdocs::build_consolidated(payload);
