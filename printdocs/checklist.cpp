@@ -187,11 +187,6 @@ constexpr long long SHEET_ROWS = 37;
 double item_text_mm(std::size_t periods) { return std::max(170.0 - 8.0 - 15.0 * static_cast<double>(periods), 10.0) - 4.0; }
 double heading_text_mm(std::size_t periods) { return std::max(170.0 - 15.0 * static_cast<double>(periods), 10.0) - 4.0; }
 
-struct Piece {
-    const Json* domain;
-    std::size_t first, end;
-};
-
 }  // namespace
 
 DomainFifths domain_fifths(const Json& domain, const Json& periods) {
@@ -208,16 +203,13 @@ DomainFifths domain_fifths(const Json& domain, const Json& periods) {
     return out;
 }
 
-void append_domain_pages(std::string& out, const Json& school, const Json& pupil, const Json& domains,
-                         const Json& periods, bool is_draft) {
-    require_object(school, "school");
-    require_object(pupil, "pupil");
+ChecklistPlan plan_domain_pages(const Json& domains, const Json& periods) {
     require_list(domains, "domains");
     require_list(periods, "periods");
     const long long capacity = checklist_capacity(periods.size()) * FIFTHS;
     const long long sheet = SHEET_ROWS * FIFTHS;
-    std::vector<std::vector<Piece>> groups;
-    std::vector<Piece> current;
+    ChecklistPlan groups;
+    std::vector<ChecklistPiece> current;
     long long used = 0;
     auto close_sheet = [&] {
         groups.push_back(std::move(current));
@@ -250,19 +242,33 @@ void append_domain_pages(std::string& out, const Json& school, const Json& pupil
         }
     }
     if (!current.empty()) groups.push_back(std::move(current));
-
     if (!groups.empty())
         for (const Json& period : periods) check_period(period);
-    const std::string total = std::to_string(groups.size());
-    for (std::size_t n = 0; n < groups.size(); ++n) {
+    return groups;
+}
+
+void append_planned_pages(std::string& out, const ChecklistPlan& plan, const Json& school, const Json& pupil,
+                          const Json& periods, bool is_draft) {
+    require_object(school, "school");
+    require_object(pupil, "pupil");
+    const std::string total = std::to_string(plan.size());
+    for (std::size_t n = 0; n < plan.size(); ++n) {
         out += "\n<div class=\"sheet\">\n  ";
         out += draft_mark(is_draft);
         out += "\n  ";
-        for (const Piece& piece : groups[n]) append_table_part(out, pupil, *piece.domain, periods, piece.first, piece.end);
+        for (const ChecklistPiece& piece : plan[n])
+            append_table_part(out, pupil, *piece.domain, periods, piece.first, piece.end);
         out += "\n  ";
         out += foot(school, "Checklist page " + std::to_string(n + 1) + " of " + total, is_draft);
         out += "\n</div>";
     }
+}
+
+void append_domain_pages(std::string& out, const Json& school, const Json& pupil, const Json& domains,
+                         const Json& periods, bool is_draft) {
+    require_object(school, "school");
+    require_object(pupil, "pupil");
+    append_planned_pages(out, plan_domain_pages(domains, periods), school, pupil, periods, is_draft);
 }
 
 std::string domain_pages(const Json& school, const Json& pupil, const Json& domains, const Json& periods,

@@ -79,6 +79,16 @@ struct DomainFifths {
     std::vector<long long> items;    // one entry per item
 };
 DomainFifths domain_fifths(const common::Json& domain, const common::Json& periods);
+// The checklist sheets of every pupil of a booklet: per sheet, the domains' items [first, end)
+// it holds. A part that does not start a domain's items repeats its heading, marked continued.
+struct ChecklistPiece {
+    const common::Json* domain;
+    std::size_t first, end;
+};
+using ChecklistPlan = std::vector<std::vector<ChecklistPiece>>;
+ChecklistPlan plan_domain_pages(const common::Json& domains, const common::Json& periods);
+void append_planned_pages(std::string& out, const ChecklistPlan& plan, const common::Json& school,
+                          const common::Json& pupil, const common::Json& periods, bool is_draft);
 void append_domain_pages(std::string& out, const common::Json& school, const common::Json& pupil,
                          const common::Json& domains, const common::Json& periods, bool is_draft);
 std::string domain_pages(const common::Json& school, const common::Json& pupil, const common::Json& domains,
