@@ -193,10 +193,16 @@ DomainFifths domain_fifths(const Json& domain, const Json& periods) {
     require_object(domain, "domain");
     require_list(periods, "periods");
     const Json& items = domain_items(domain);
-    int heading = text_lines(e(member(domain, "label")), 11, heading_text_mm(periods.size()), true, 0.02);
+    const std::string label = e(member(domain, "label"));
+    int heading = text_lines(label, 11, heading_text_mm(periods.size()), true, 0.02);
+    int continued = text_lines(label + " (continued)", 11, heading_text_mm(periods.size()), true, 0.02);
     for (const Json& period : periods)
-        if (period.is_object()) heading = std::max(heading, text_lines(e(member(period, "label")), 9.5, 11, true));
-    DomainFifths out{3 * FIFTHS + HEADING_LINE * (heading - 1), {}};
+        if (period.is_object()) {
+            const int lines = text_lines(e(member(period, "label")), 9.5, 11, true);
+            heading = std::max(heading, lines);
+            continued = std::max(continued, lines);
+        }
+    DomainFifths out{3 * FIFTHS + HEADING_LINE * (heading - 1), 3 * FIFTHS + HEADING_LINE * (continued - 1), {}};
     out.items.reserve(items.size());
     const double width = item_text_mm(periods.size());
     for (const Json& item : items) out.items.push_back(FIFTHS + ITEM_LINE * (text_lines(e(item), 9.5, width) - 1));
@@ -232,7 +238,7 @@ ChecklistPlan plan_domain_pages(const Json& domains, const Json& periods) {
         // Too tall for any sheet: its items run on over as few fresh sheets as hold them.
         if (!current.empty()) close_sheet();
         for (std::size_t first = 0; first < count;) {
-            long long part = size.frame;
+            long long part = first == 0 ? size.frame : size.continued_frame;
             std::size_t end = first;
             while (end < count && (end == first || part + size.items[end] <= sheet)) part += size.items[end++];
             current.push_back({&domain, first, end});

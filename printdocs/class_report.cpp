@@ -163,8 +163,8 @@ const std::string& code_legend() {
 }
 
 // The landscape model follows LANDSCAPE_CSS: a 297mm sheet with 8mm and 10mm of padding
-// (277mm of content across, 194mm down); texts are measured as written, escaped, which only
-// makes them longer, and text without its own line height takes normal_line_mm.
+// (277mm of content across, 194mm down); texts are measured as written into the HTML, and text
+// without its own line height takes normal_line_mm.
 namespace {
 
 constexpr double ACROSS_MM = rep_across_mm();

@@ -76,6 +76,7 @@ std::size_t domain_need(const common::Json& domain);
 // whose text wraps counted with their further lines (see checklist.cpp).
 struct DomainFifths {
     long long frame;                 // heading row, total row and the gap under the table
+    long long continued_frame;       // the same for a part that goes on from an earlier sheet
     std::vector<long long> items;    // one entry per item
 };
 DomainFifths domain_fifths(const common::Json& domain, const common::Json& periods);

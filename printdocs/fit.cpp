@@ -1,4 +1,5 @@
 // Estimated size of printed text, so that sheets can be packed to print on one page each.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <optional>

@@ -26,16 +26,16 @@ constexpr const char* LEGEND_ROWS[][2] = {
 
 // The sheet's estimated height, so that notes that would push it past its page go on over a
 // sheet of their own. Sizes follow PRINT_CSS on a 190mm sheet with 10mm padding (170mm of
-// content); text without a line height of its own takes NORMAL_LINE. Texts are measured as
-// they are written, escaped, which only makes them longer.
+// content); text without a line height of its own takes normal_line_mm. Texts are measured as
+// they are written into the HTML.
 constexpr double PAGE_MM = 297;
 constexpr double CONTENT_MM = 170;
 
 double lines_mm(int lines, double size_pt, double line_height) { return lines * size_pt * MM_PER_PT * line_height; }
 
 // Widths of the summary table: a label column of about 50mm (its longest fixed label, "Sum of
-// Scaled Scores", in bold) and two columns per period sharing the rest; cells have 2mm of
-// padding on each side, 1.5mm on a compact sheet.
+// Scaled Scores", in bold, 46mm of text) and two columns per period sharing the rest; cells
+// have 2mm of padding on each side, 1.5mm on a compact sheet.
 constexpr double LABEL_MM = 46;
 double span_mm(std::size_t periods, bool compact) {
     return (CONTENT_MM - 50) / static_cast<double>(std::max<std::size_t>(periods, 1)) - (compact ? 3 : 4);
