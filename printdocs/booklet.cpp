@@ -66,6 +66,8 @@ std::string build_booklet(const Json& payload) {
     const bool is_draft = !common::is_blank(member(payload, "draft"));
     const Json periods = detail::periods(payload);
     check_domains(domains);
+    // The sheets depend on the checklist and the periods only: planned once for every pupil.
+    const ChecklistPlan plan = plan_domain_pages(domains, periods);
 
     std::size_t items = 0;
     for (const Json& domain : domains) items += domain_need(domain);
@@ -99,7 +101,7 @@ std::string build_booklet(const Json& payload) {
             const Json& summaries = record_field(pupil, "summaries", "assessment results");
             append_cover(out, school, pupil, is_draft);
             append_profile(out, school, pupil, domains, summaries, periods, is_draft);
-            append_domain_pages(out, school, pupil, domains, periods, is_draft);
+            append_planned_pages(out, plan, school, pupil, periods, is_draft);
         } catch (const BadValue& bad) {
             throw about_pupil(bad, pupils, i);
         }

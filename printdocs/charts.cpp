@@ -277,7 +277,7 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
         const Json& domain = common::is_blank(entry) ? empty_object() : entry;
         if (!domain.is_object()) throw BadValue("domain list", "holds " + kind_name(domain) + ", not a record");
         const Json& k = member(domain, "key");
-        double sum = 0;
+        Exact sum;
         std::size_t count = 0;
         std::size_t number = 0;
         for (const Json& pupil : pupils) {
@@ -292,15 +292,16 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
                 const Json& a = score(first);
                 const Json& b = score(last);
                 if (common::is_blank(member(a, "ok")) || common::is_blank(member(b, "ok"))) continue;
-                double from = required_number(a, "scaled", scaled_field(first_period, k)).get<double>();
-                double to = required_number(b, "scaled", scaled_field(last_period, k)).get<double>();
-                sum += to - from;
+                // Whole scores add up exactly, whatever their size; the mean is rounded once.
+                const Exact from = exact_of(required_number(a, "scaled", scaled_field(first_period, k)));
+                const Exact to = exact_of(required_number(b, "scaled", scaled_field(last_period, k)));
+                sum = sum + (to - from);
                 ++count;
             } catch (const BadValue& error) {
                 fail_for_pupil(error, pupil, number);
             }
         }
-        if (count) means.emplace_back(sum / static_cast<double>(count));
+        if (count) means.emplace_back(mean_of(sum, count));
         else means.emplace_back(std::nullopt);
     }
     std::vector<double> got;

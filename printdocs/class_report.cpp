@@ -1,5 +1,7 @@
 // The frame of the landscape class reports (heading, code legend, signatures), the band tally
 // and the class consolidated summary.
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,96 @@ const std::string& code_legend() {
     return legend;
 }
 
+// The landscape model follows LANDSCAPE_CSS: a 297mm sheet with 8mm and 10mm of padding
+// (277mm of content across, 194mm down); texts are measured as written into the HTML, and text
+// without its own line height takes normal_line_mm.
+namespace {
+
+constexpr double ACROSS_MM = rep_across_mm();
+constexpr double RULE_MM = 0.6 * ONE_PX_MM;
+
+}  // namespace
+
+double rep_header_mm(const Json& school, const Json& section, std::string_view title, std::string_view subtitle) {
+    const std::string authority = e(member(school, "region")) + " &middot; " + e(member(school, "division")) +
+                                  " &middot; District of " + e(member(school, "district"));
+    const std::string name = blank(member(school, "school"), "&nbsp;") + " &nbsp;&middot;&nbsp; S.Y. " +
+                             blank(member(school, "schoolYear"));
+    const std::string sub = blank(member(section, "name")) + " &middot; " + escape(subtitle);
+    const double who = 9.5 * MM_PER_PT * 1.4;
+    return text_lines(authority, 9.5, ACROSS_MM) * who + text_lines(name, 9.5, ACROSS_MM, true) * who + 2 +
+           text_lines(common::upper(escape(title)), 13, ACROSS_MM, true, 0.02) * normal_line_mm(13) + 1 +
+           text_lines(sub, 9, ACROSS_MM) * normal_line_mm(9) + 4;
+}
+
+double rep_signatures_mm(const Json& school) {
+    // Two blocks side by side, each at least 70mm wide: when the names do not fit on one line
+    // together, each gets its share of the width.
+    const std::string names[] = {common::upper(blank(member(school, "teacher"), "&nbsp;")),
+                                 common::upper(blank(member(school, "principal"), "&nbsp;"))};
+    const double widths[] = {text_width_mm(names[0], 9, true), text_width_mm(names[1], 9, true)};
+    int lines = 1;
+    for (int i = 0; i < 2; ++i) {
+        double box = ACROSS_MM / 2;
+        if (widths[0] + widths[1] > ACROSS_MM * 0.97)
+            box = std::max(70.0, ACROSS_MM * widths[i] / (widths[0] + widths[1]));
+        lines = std::max(lines, text_lines(names[i], 9, box, true));
+    }
+    return 8 + std::max(5.5, lines * normal_line_mm(9) + 1 + RULE_MM) + normal_line_mm(9);
+}
+
+double legend_mm() { return 3 + 7.5 * MM_PER_PT * 1.5; }
+
+double rep_row_mm(const std::vector<CellText>& cells) {
+    double tallest = normal_line_mm(8);
+    for (const CellText& c : cells)
+        tallest = std::max(tallest, text_lines(c.text, c.size_pt, c.width_mm, c.bold) * normal_line_mm(c.size_pt));
+    return tallest + 1.4 + RULE_MM;
+}
+
+// Head cells have a line height of their own, which a browser may still round up a pixel.
+double rep_head_row_mm(int lines) { return lines * 7.5 * MM_PER_PT * 1.15 + ONE_PX_MM + 1.4 + RULE_MM; }
+
+std::vector<std::size_t> fitted_runs(const std::vector<double>& rows, double top, double last) {
+    const std::size_t n = rows.size();
+    auto sum = [&](std::size_t from, std::size_t to) {
+        double total = top;
+        for (std::size_t i = from; i < to; ++i) total += rows[i];
+        return total;
+    };
+    auto fits_plain = [&](std::size_t from, std::size_t to) {
+        return to - from <= ROWS_PER_LANDSCAPE_SHEET && sum(from, to) <= LANDSCAPE_CONTENT_MM;
+    };
+    auto fits_last = [&](std::size_t from) {
+        return n - from <= ROWS_ON_LAST_SHEET && sum(from, n) + last <= LANDSCAPE_CONTENT_MM;
+    };
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0;;) {
+        if (i == n || fits_last(i)) {
+            runs.push_back(n - i);
+            return runs;
+        }
+        std::size_t k = 1;
+        while (i + k < n && fits_plain(i, i + k + 1)) ++k;
+        if (i + k == n) {
+            // The rest fits a sheet but not with what the last sheet adds: share it out over two,
+            // the first taking the odd row, and more while the last still does not hold.
+            const std::size_t m = n - i;
+            if (m == 1) {
+                runs.push_back(1);  // nothing to share: the row and the last sheet's blocks stay together
+                return runs;
+            }
+            std::size_t a = (m + 1) / 2;
+            while (a + 1 < m && !fits_last(i + a)) ++a;
+            runs.push_back(a);
+            runs.push_back(m - a);
+            return runs;
+        }
+        runs.push_back(k);
+        i += k;
+    }
+}
+
 BandCounts count_bands(const Json& pupils, const Json& periods) {
     require_list(pupils, "pupils");
     require_list(periods, "periods");
@@ -283,7 +375,24 @@ struct Consolidated {
         out += "</tr>";
     }
 
-    void pupil_row(std::string& out, const Json& pupil, std::size_t n) const {
+    static double mm_of(std::string_view width) {
+        double mm = 0;
+        std::from_chars(width.data(), width.data() + width.size() - 2, mm);
+        return mm;
+    }
+
+    // The width a cell's text has: its column's width, widened as the table spreads its columns
+    // over the sheet, less 1mm of padding on each side.
+    double box_mm(std::string_view width) const {
+        const double per_period = (wide ? 11 : 0) + mm_of(w_dom) * static_cast<double>(domains.size()) + mm_of(w_sum) +
+                                  mm_of(w_std) + mm_of(w_int);
+        const double columns = 7 + mm_of(w_name) + per_period * static_cast<double>(periods.size());
+        return mm_of(width) * std::max(1.0, rep_across_mm() / columns) - 2;
+    }
+
+    // Appends the pupil's row and returns its estimated height.
+    double pupil_row(std::string& out, const Json& pupil, std::size_t n) const {
+        std::vector<CellText> texts;
         try {
             std::string name = escape(last_first(pupil_record(pupil)));
             const Json& sums = record_field(pupil, "summaries", "summaries");
@@ -302,13 +411,19 @@ struct Consolidated {
                     const Json& d = member_at(scores, key);
                     if (!common::is_blank(d) && !d.is_object())
                         throw BadValue("domain score", "is " + kind_name(d) + ", not a record");
+                    const std::string scaled = (d.is_object() && !common::is_blank(member(d, "ok")))
+                                                   ? scaled_cell(d, period, key)
+                                                   : std::string("&mdash;");
+                    texts.push_back({scaled, 8, box_mm(w_dom), false});
                     out += "<td>";
-                    out += (d.is_object() && !common::is_blank(member(d, "ok"))) ? scaled_cell(d, period, key)
-                                                                                 : std::string("&mdash;");
+                    out += scaled;
                     out += "</td>";
                 }
-                out += "<td class=\"sum\">" + cell(member(s, "sumScaled")) + "</td>";
-                out += "<td class=\"std qual\">" + std_cell(s) + "</td>";
+                const std::string sum = cell(member(s, "sumScaled")), standard = std_cell(s);
+                texts.push_back({sum, 8, box_mm(w_sum), true});
+                texts.push_back({standard, 7, box_mm(w_std), true});
+                out += "<td class=\"sum\">" + sum + "</td>";
+                out += "<td class=\"std qual\">" + standard + "</td>";
                 std::string code = band_code(s);
                 out += "<td class=\"qual\">" + (code.empty() ? std::string("&mdash;") : code) + "</td>";
             }
@@ -316,8 +431,27 @@ struct Consolidated {
         } catch (const BadValue& error) {
             fail_for_pupil(error, pupil, n);
         }
+        return rep_row_mm(texts);
+    }
+
+    // What every sheet carries besides its rows: heading, table head (the period labels in
+    // their spans), legend.
+    double frame_mm(const Json& school, const Json& section) const {
+        int labels = 1;
+        const double span_mm = box_mm(w_dom) * static_cast<double>(domains.size()) + box_mm(w_sum) + box_mm(w_std);
+        for (const Json& period : periods) labels = std::max(labels, text_lines(e(period.at("label")), 7.5, span_mm, true));
+        return rep_header_mm(school, section, "Class Consolidated Summary", "Page 99 of 99") + rep_head_row_mm(labels) +
+               rep_head_row_mm(1) + legend_mm();
     }
 };
+
+// The band tally: its margin and eight rows of 8.5pt with 1mm of padding, the head row as
+// tall as the longest period label in its 14mm.
+double tally_mm(const Json& periods) {
+    int head = 1;
+    for (const Json& period : periods) head = std::max(head, text_lines(e(period.at("label")), 8.5, 14, true));
+    return 4 + (head + 7) * (normal_line_mm(8.5) + 2 + 0.6 * ONE_PX_MM);
+}
 
 const Json& object_or_empty(const Json& payload, std::string_view key) {
     const Json& v = member(payload, key);
@@ -336,12 +470,19 @@ std::string build_consolidated(const Json& payload) {
     if (domains.empty()) throw common::ValueError("The checklist could not be read.");
     const bool draft = !common::is_blank(member(payload, "draft"));
     const Json periods = detail::periods(payload);
+    require_object(school, "school");
+    require_object(section, "section");
     const Consolidated table(domains, periods);
 
     std::string thead;
     table.head_rows(thead);
-    // Rows are capped on the last sheet so that the tally and the signatures fit on its page.
-    const std::vector<std::size_t> runs = last_sheet_capped_runs(pupils.size());
+    std::vector<std::string> rows(pupils.size());
+    std::vector<double> heights(pupils.size());
+    for (std::size_t i = 0; i < pupils.size(); ++i) heights[i] = table.pupil_row(rows[i], pupils[i], i + 1);
+    // Rows are capped on the last sheet so that the tally and the signatures fit on its page,
+    // and fewer go on a sheet whose rows or blocks are taller than usual.
+    const std::vector<std::size_t> runs =
+        fitted_runs(heights, table.frame_mm(school, section), tally_mm(periods) + rep_signatures_mm(school));
     const std::size_t sheets = runs.size();
     std::string out;
     out.reserve(PRINT_CSS.size() + LANDSCAPE_CSS.size() + pupils.size() * (400 + periods.size() * domains.size() * 16) +
@@ -360,7 +501,7 @@ std::string build_consolidated(const Json& payload) {
         out += thead;
         out += "</thead>\n    <tbody>";
         const std::size_t end = start + runs[k - 1];
-        for (std::size_t i = start; i < end; ++i) table.pupil_row(out, pupils[i], i + 1);
+        for (std::size_t i = start; i < end; ++i) out += rows[i];
         start = end;
         out += "</tbody>\n  </table>\n  ";
         out += code_legend();

@@ -1,9 +1,12 @@
 // Small helpers every printed sheet shares: periods, escaping, cells, names, dates, anchors,
 // band codes, the footer, the draft mark and booklet file names.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "common/numbers.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "printdocs/detail.hpp"
 #include "printdocs/printdocs.hpp"
@@ -72,6 +75,58 @@ const Json& list_field(const Json& record, std::string_view key, const std::stri
     if (common::is_blank(value)) return empty_list();
     if (!value.is_array()) throw BadValue(field, "is " + kind_name(value) + ", not a list");
     return value;
+}
+
+namespace {
+
+// A colour written into a style: #hex, a colour name, or rgb()/hsl() of plain numbers, with
+// commas or blanks (and "/ alpha"). Nothing else: no url(), no second declaration.
+const common::Regex& hex_colour_re() {
+    static const common::Regex re(R"(^#(?:[0-9A-Fa-f]{3}|[0-9A-Fa-f]{4}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{8})$)");
+    return re;
+}
+
+const common::Regex& func_colour_re() {
+    static const common::Regex re = [] {
+        const std::string n = R"re([+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:%|deg|rad|grad|turn)?)re";
+        std::string p =
+            R"re(^(?:rgba?|hsla?)\([ \t]*(?:N(?:[ \t]*,[ \t]*N){2,3}|N(?:[ \t]+N){2}(?:[ \t]*/[ \t]*N)?)[ \t]*\)$)re";
+        for (auto at = p.find('N'); at != std::string::npos; at = p.find('N', at + n.size())) p.replace(at, 1, n);
+        return common::Regex(p, common::Regex::IGNORECASE);
+    }();
+    return re;
+}
+
+constexpr std::string_view COLOUR_NAMES[] = {
+    "aliceblue", "antiquewhite", "aqua", "aquamarine", "azure", "beige", "bisque", "black", "blanchedalmond",
+    "blue", "blueviolet", "brown", "burlywood", "cadetblue", "chartreuse", "chocolate", "coral",
+    "cornflowerblue", "cornsilk", "crimson", "currentcolor", "cyan", "darkblue", "darkcyan", "darkgoldenrod",
+    "darkgray", "darkgreen", "darkgrey", "darkkhaki", "darkmagenta", "darkolivegreen", "darkorange",
+    "darkorchid", "darkred", "darksalmon", "darkseagreen", "darkslateblue", "darkslategray", "darkslategrey",
+    "darkturquoise", "darkviolet", "deeppink", "deepskyblue", "dimgray", "dimgrey", "dodgerblue", "firebrick",
+    "floralwhite", "forestgreen", "fuchsia", "gainsboro", "ghostwhite", "gold", "goldenrod", "gray", "green",
+    "greenyellow", "grey", "honeydew", "hotpink", "indianred", "indigo", "ivory", "khaki", "lavender",
+    "lavenderblush", "lawngreen", "lemonchiffon", "lightblue", "lightcoral", "lightcyan",
+    "lightgoldenrodyellow", "lightgray", "lightgreen", "lightgrey", "lightpink", "lightsalmon",
+    "lightseagreen", "lightskyblue", "lightslategray", "lightslategrey", "lightsteelblue", "lightyellow",
+    "lime", "limegreen", "linen", "magenta", "maroon", "mediumaquamarine", "mediumblue", "mediumorchid",
+    "mediumpurple", "mediumseagreen", "mediumslateblue", "mediumspringgreen", "mediumturquoise",
+    "mediumvioletred", "midnightblue", "mintcream", "mistyrose", "moccasin", "navajowhite", "navy",
+    "oldlace", "olive", "olivedrab", "orange", "orangered", "orchid", "palegoldenrod", "palegreen",
+    "paleturquoise", "palevioletred", "papayawhip", "peachpuff", "peru", "pink", "plum", "powderblue",
+    "purple", "rebeccapurple", "red", "rosybrown", "royalblue", "saddlebrown", "salmon", "sandybrown",
+    "seagreen", "seashell", "sienna", "silver", "skyblue", "slateblue", "slategray", "slategrey", "snow",
+    "springgreen", "steelblue", "tan", "teal", "thistle", "tomato", "transparent", "turquoise", "violet",
+    "wheat", "white", "whitesmoke", "yellow", "yellowgreen"};
+
+}  // namespace
+
+bool is_colour(std::string_view value) {
+    if (hex_colour_re().full_match(value)) return true;
+    std::string low;
+    for (char c : value) low += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (std::find(std::begin(COLOUR_NAMES), std::end(COLOUR_NAMES), low) != std::end(COLOUR_NAMES)) return true;
+    return func_colour_re().full_match(value).has_value();
 }
 
 std::string_view band_code_of(std::string_view key) {

@@ -23,7 +23,10 @@ extern const std::string PRINT_CSS;
 extern const std::string LANDSCAPE_CSS;
 
 // The standard DepEd-form booklet of every pupil of the payload: PRINT_CSS, the portrait page
-// rule, a title comment and each pupil's cover, profile and checklist sheets.
+// rule, a title comment and each pupil's cover, profile and checklist sheets. Every sheet
+// prints on one page: checklist sheets are packed by the estimated height of their items (a
+// domain taller than a page runs on over the next sheets), and notes that overfill the profile
+// sheet go on over a sheet of their own.
 std::string build_booklet(const common::Json& payload);
 
 // Name of one pupil's booklet, without extension: "Last First - Section - VUV Checklist",
@@ -31,7 +34,9 @@ std::string build_booklet(const common::Json& payload);
 std::string file_name_for(const common::Json& pupil, const common::Json& section);
 
 // The class reports, landscape sheets of up to 20 pupil rows each; the last sheet, which also
-// carries the tally or the figures and the signatures, holds at most 13. Both fail with
+// carries the tally or the figures and the signatures, holds at most 13. Sheets take fewer
+// rows when their estimated height would not fit the page (rows of wrapped text, long
+// names in the signature line). Both fail with
 // "There is no pupil to report on." without pupils; the consolidated summary also with
 // "The checklist could not be read." without domains.
 std::string build_consolidated(const common::Json& payload);
@@ -91,6 +96,11 @@ std::string last_first(const common::Json& pupil);
 // Two-letter code of a PeriodSummary's interpretation band, or empty text (also for a blank
 // summary: null or an empty object).
 std::string band_code(const common::Json& summary);
+
+// A colour that may stand in a style attribute or element: #hex (3, 4, 6 or 8 digits), a CSS
+// colour name, or rgb()/rgba()/hsl()/hsla() of plain numbers. Anything else could end the
+// declaration or load something (url()), so it is refused.
+bool is_colour(std::string_view value);
 
 // The watermark of a sheet printed from draft norm tables (empty when not a draft).
 std::string draft_mark(bool is_draft);

@@ -45,14 +45,9 @@ using common::Json;
 using common::member;
 using namespace detail;
 
-// b - a, an integer when both are, else a float (so it prints with a decimal point).
-Json difference(const Json& b, const Json& a) {
-    if (b.is_number_integer() && a.is_number_integer()) return b.get<long long>() - a.get<long long>();
-    return b.get<double>() - a.get<double>();
-}
-
-bool positive(const Json& v) { return v.get<double>() > 0; }
-bool negative(const Json& v) { return v.get<double>() < 0; }
+// b - a, exact when both are whole (any two JSON integers), else a float that prints with a
+// decimal point.
+Exact difference(const Json& b, const Json& a) { return exact_of(b) - exact_of(a); }
 
 bool delayed(const Json& key) {
     return key.is_string() && (key.get_ref<const std::string&>() == "significant" ||
@@ -63,8 +58,18 @@ struct Counters {
     long long improved = 0, same = 0, declined = 0, moved_out = 0, moved_in = 0, incomparable = 0;
 };
 
+// The pupil's row; `height` gets its estimate. A cell's text has its column's width (Std 12mm,
+// change 16mm, note 22mm, a domain 9mm, 7.5mm with three or more periods), widened as the
+// table spreads its columns over the sheet, less 1mm of padding on each side.
 std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, const Json& domains,
-                      Counters& c) {
+                      Counters& c, double& height) {
+    std::vector<CellText> texts;
+    const bool wide = periods.size() < 3;
+    const double columns = 7 + (wide ? 44 : 38) + 22 * static_cast<double>(periods.size()) + 16 +
+                           (wide ? 9 : 7.5) * static_cast<double>(domains.size()) + 22;
+    const double scale = std::max(1.0, rep_across_mm() / columns);
+    auto box = [scale](double mm) { return mm * scale - 2; };
+    const double dom_box = box(wide ? 9 : 7.5);
     const Json& first_period = periods.front();
     const Json& last_period = periods.back();
     const Json& sums = record_field(pupil_record(pupil), "summaries", "summaries");
@@ -76,13 +81,13 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
     if (comparable) {
         const Json& a = required_number(first, "standard", label_text(first_period.at("label")) + " standard score");
         const Json& b = required_number(last, "standard", label_text(last_period.at("label")) + " standard score");
-        Json delta = difference(b, a);
-        if (positive(delta)) {
+        const Exact delta = difference(b, a);
+        if (sign_of(delta) > 0) {
             ++c.improved;
-            arrow = "&#9650; +" + common::text_form(delta);
-        } else if (negative(delta)) {
+            arrow = "&#9650; +" + text_of(delta);
+        } else if (sign_of(delta) < 0) {
             ++c.declined;
-            arrow = "&#9660; " + common::text_form(delta);
+            arrow = "&#9660; " + text_of(delta);
         } else {
             ++c.same;
             arrow = "no change";
@@ -111,9 +116,13 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
     for (const Json& period : periods) {
         const Json& s = sub_record(sums, period.at("key"), "period summary");
         std::string code = band_code(s);
-        out += "<td class=\"std qual\">" + std_cell(s) + "</td><td class=\"qual\">" +
+        const std::string standard = std_cell(s);
+        texts.push_back({standard, 7, box(12), true});
+        out += "<td class=\"std qual\">" + standard + "</td><td class=\"qual\">" +
                (code.empty() ? std::string("&mdash;") : code) + "</td>";
     }
+    texts.push_back({arrow, 8, box(16), true});
+    texts.push_back({escape(note), 7, box(22), false});
     out += "<td class=\"sum\">" + arrow + "</td>";
     const Json& first_scores = record_field(first, "domains", "domain scores");
     const Json& last_scores = record_field(last, "domains", "domain scores");
@@ -122,15 +131,31 @@ std::string pupil_row(const Json& pupil, std::size_t n, const Json& periods, con
         const Json& a = sub_record(first_scores, key, "domain score");
         const Json& b = sub_record(last_scores, key, "domain score");
         if (!common::is_blank(member(a, "ok")) && !common::is_blank(member(b, "ok"))) {
-            Json change = difference(required_number(b, "scaled", scaled_field(last_period, key)),
-                                     required_number(a, "scaled", scaled_field(first_period, key)));
-            out += "<td>" + std::string(positive(change) ? "+" : "") + common::text_form(change) + "</td>";
+            const Exact change = difference(required_number(b, "scaled", scaled_field(last_period, key)),
+                                            required_number(a, "scaled", scaled_field(first_period, key)));
+            const std::string text = std::string(sign_of(change) > 0 ? "+" : "") + text_of(change);
+            texts.push_back({text, 8, dom_box, false});
+            out += "<td>" + text + "</td>";
         } else {
             out += "<td>&mdash;</td>";
         }
     }
     out += "<td class=\"qual\">" + escape(note) + "</td></tr>";
+    height = rep_row_mm(texts);
     return out;
+}
+
+// The last sheet's figures: the movement tally beside the two charts, whichever is taller.
+double figures_mm(const Json& periods, const std::string& move_label) {
+    const double row = normal_line_mm(8.5) + 2 + 0.6 * ONE_PX_MM;
+    const double tally = 4 + (text_lines("Movement, " + escape(move_label), 8.5, 90, true) + 7) * row;
+    // A chart: its margin, the title, the note in 7pt over its 72mm, a 1mm gap and the drawing.
+    std::string sits = "Pupils, by interpretation. Not assessed:";
+    for (const Json& period : periods) sits += " " + escape(label_text(period.at("label"))) + " 99999,";
+    const std::string moved = "Mean change, " + escape(move_label) + ", over pupils scored in both.";
+    const int note = std::max(text_lines(sits, 7, CHART_W), text_lines(moved, 7, CHART_W));
+    const double chart = 4 + normal_line_mm(8) + note * normal_line_mm(7) + 1 + CHART_H;
+    return std::max(tally, chart);
 }
 
 }  // namespace
@@ -152,16 +177,18 @@ std::string build_progress(const Json& payload) {
 
     Counters c;
     Json rows = Json::array();
+    std::vector<double> heights;
     std::size_t n = 0;
     for (const Json& pupil : pupils) {
         ++n;
         try {
-            rows.push_back(pupil_row(pupil, n, periods, domains, c));
+            double height = 0;
+            rows.push_back(pupil_row(pupil, n, periods, domains, c, height));
+            heights.push_back(height);
         } catch (const BadValue& error) {
             fail_for_pupil(error, pupil, n);
         }
     }
-    const Json chunks = progress_chunks(rows);
     const std::string move_label =
         label_text(periods.front().at("label")) + " to " + label_text(periods.back().at("label"));
     const std::string figures = band_shift_chart(pupils, periods) + domain_move_chart(pupils, domains, periods);
@@ -206,6 +233,22 @@ std::string build_progress(const Json& payload) {
     for (const auto& head : heads) thead += "<th style=\"width:" + dom_w + "\">" + head + "</th>";
     thead += "\n      </tr>\n    </thead>\n    <tbody>";
 
+    // Every sheet: heading, the table head (the change heading over its domain columns, at
+    // least the two lines of "Change in / Standard"), legend.
+    const double dom_mm = wide ? 9 : 7.5;
+    int head_lines = 2;
+    head_lines = std::max(head_lines, text_lines("Change in scaled score, by domain", 7.5,
+                                                 dom_mm * static_cast<double>(domains.size()) - 2, true));
+    for (const Json& period : periods) head_lines = std::max(head_lines, text_lines(e(period.at("label")), 7.5, 20, true));
+    const double frame = rep_header_mm(school, section, move_label + " Progress Report", "Page 99 of 99") +
+                         rep_head_row_mm(head_lines) + rep_head_row_mm(1) + legend_mm();
+    const std::vector<std::size_t> runs = fitted_runs(heights, frame, figures_mm(periods, move_label) + rep_signatures_mm(school));
+    Json chunks = Json::array();
+    std::size_t at = 0;
+    for (std::size_t size : runs) {
+        chunks.push_back(Json(rows.begin() + static_cast<std::ptrdiff_t>(at), rows.begin() + static_cast<std::ptrdiff_t>(at + size)));
+        at += size;
+    }
     const std::size_t sheets = chunks.size();
     std::string out;
     out.reserve(PRINT_CSS.size() + LANDSCAPE_CSS.size() + sheets * (thead.size() + 3000) + rows.size() * 400 +

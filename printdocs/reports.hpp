@@ -55,6 +55,28 @@ std::string domain_move_chart(const common::Json& pupils, const common::Json& do
 // The number of rows on each sheet of a landscape report: sheets of 20, the last holding at
 // most 13 (a longer last run is split in two halves, the first taking the odd row).
 std::vector<std::size_t> last_sheet_capped_runs(std::size_t rows);
+
+// Estimated heights on a landscape sheet, in mm (see class_report.cpp): a report's rows are
+// cut into sheets as last_sheet_capped_runs does while every sheet holds its estimate; when
+// one would not, sheets take fewer rows. `top` is what every sheet carries above and below its
+// rows (heading, table head, legend); `last` what only the last sheet adds.
+inline constexpr double LANDSCAPE_CONTENT_MM = 210 - 16;
+inline constexpr double rep_across_mm() { return 297 - 20; }
+double rep_header_mm(const common::Json& school, const common::Json& section, std::string_view title,
+                     std::string_view subtitle);
+double rep_signatures_mm(const common::Json& school);
+double legend_mm();
+// A table row whose cells hold these texts: {text, size in pt, box width in mm, bold}.
+struct CellText {
+    std::string text;
+    double size_pt;
+    double width_mm;
+    bool bold;
+};
+double rep_row_mm(const std::vector<CellText>& cells);
+// A table head row of `lines` lines of 7.5pt.
+double rep_head_row_mm(int lines);
+std::vector<std::size_t> fitted_runs(const std::vector<double>& rows, double top, double last);
 // The runs of pupil rows that become the progress report's sheets.
 common::Json progress_chunks(const common::Json& rows);
 
@@ -82,6 +104,26 @@ struct BandCounts {
     std::vector<long long> no_band, other_band;
 };
 BandCounts count_bands(const common::Json& pupils, const common::Json& periods);
+
+// A payload number held without loss, for sums and differences: whole numbers (JSON integers,
+// signed or unsigned 64-bit) as a 128-bit integer so nothing wraps; a number with a decimal
+// point, or a result that involves one, as a double.
+struct Exact {
+    bool whole = true;
+    __int128 i = 0;
+    double f = 0;
+};
+// The number as it arrived; anything but a number is refused (ValueError).
+Exact exact_of(const common::Json& number);
+Exact operator+(const Exact& a, const Exact& b);
+Exact operator-(const Exact& a, const Exact& b);
+int sign_of(const Exact& v);
+// The nearest double (ties to even).
+double to_double(const Exact& v);
+// Digits with a minus sign when whole, else the shortest form that reads back (with ".0").
+std::string text_of(const Exact& v);
+// The sum over a count, as a true division: a whole sum gives the correctly rounded quotient.
+double mean_of(const Exact& sum, std::size_t count);
 
 // Re-raises a value error found in one pupil's record as a sentence naming the pupil
 // (its number in the class and, when it can be read, its name).

@@ -100,24 +100,31 @@ void append_interp_table(std::string& out, const SumRefs& sums) {
     out += "</table>";
 }
 
-void append_caveats(std::string& out, const SumRefs& sums) {
-    bool any = false;
+std::vector<NoteRef> note_refs(const SumRefs& sums) {
+    std::vector<NoteRef> notes;
     for (const auto& [period, summary] : sums) {
-        const Json& notes = list_field(*summary, "notes", "list of notes");
-        for (const Json& note : notes) {
-            if (!any) {
-                out += R"(<div class="caveats"><b>Notes on this assessment</b>)";
-                any = true;
-            }
-            out += R"(<p><b style="display:inline">)";
-            append_e(out, label_of(*period));
-            out += ":</b> ";
-            append_e(out, note);
-            out += "</p>";
-        }
+        const Json& list = list_field(*summary, "notes", "list of notes");
+        if (!list.empty()) label_of(*period);
+        for (const Json& note : list) notes.push_back({period, &note});
     }
-    if (any) out += "</div>";
+    return notes;
 }
+
+void append_notes(std::string& out, std::span<const NoteRef> notes, bool continued) {
+    if (notes.empty()) return;
+    out += continued ? R"(<div class="caveats"><b>Notes on this assessment (continued)</b>)"
+                     : R"(<div class="caveats"><b>Notes on this assessment</b>)";
+    for (const NoteRef& ref : notes) {
+        out += R"(<p><b style="display:inline">)";
+        append_e(out, label_of(*ref.period));
+        out += ":</b> ";
+        append_e(out, *ref.note);
+        out += "</p>";
+    }
+    out += "</div>";
+}
+
+void append_caveats(std::string& out, const SumRefs& sums) { append_notes(out, note_refs(sums), false); }
 
 std::string interp_table(const Json& sums) {
     SumRefs refs = refs_of(sums);

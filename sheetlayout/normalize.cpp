@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "printdocs/printdocs.hpp"
 #include "sheetlayout/sheetlayout.hpp"
 
 namespace sheetlayout {
@@ -86,51 +87,12 @@ Json whole(const Json& v) {
 }
 
 // The font list and colours of the theme go into a style element as they stand: only a
-// plain font-family list and plain colour forms are taken.
+// plain font-family list and plain colour forms (printdocs::detail::is_colour) are taken.
 const common::Regex FONT_LIST_RE(R"(^[\p{L}\p{N} ,'"._-]+$)");
-const common::Regex HEX_COLOUR_RE(R"(^#(?:[0-9A-Fa-f]{3}|[0-9A-Fa-f]{4}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{8})$)");
-// rgb()/hsl() of plain numbers, with commas or blanks (and "/ alpha").
-std::string colour_function_pattern() {
-    const std::string n = R"re([+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:%|deg|rad|grad|turn)?)re";
-    std::string p = R"re(^(?:rgba?|hsla?)\([ \t]*(?:N(?:[ \t]*,[ \t]*N){2,3}|N(?:[ \t]+N){2}(?:[ \t]*/[ \t]*N)?)[ \t]*\)$)re";
-    for (auto at = p.find('N'); at != std::string::npos; at = p.find('N', at + n.size())) p.replace(at, 1, n);
-    return p;
-}
-const common::Regex FUNC_COLOUR_RE(colour_function_pattern(), common::Regex::IGNORECASE);
-
-constexpr std::string_view COLOUR_NAMES[] = {
-    "aliceblue", "antiquewhite", "aqua", "aquamarine", "azure", "beige", "bisque", "black", "blanchedalmond",
-    "blue", "blueviolet", "brown", "burlywood", "cadetblue", "chartreuse", "chocolate", "coral",
-    "cornflowerblue", "cornsilk", "crimson", "currentcolor", "cyan", "darkblue", "darkcyan", "darkgoldenrod",
-    "darkgray", "darkgreen", "darkgrey", "darkkhaki", "darkmagenta", "darkolivegreen", "darkorange",
-    "darkorchid", "darkred", "darksalmon", "darkseagreen", "darkslateblue", "darkslategray", "darkslategrey",
-    "darkturquoise", "darkviolet", "deeppink", "deepskyblue", "dimgray", "dimgrey", "dodgerblue", "firebrick",
-    "floralwhite", "forestgreen", "fuchsia", "gainsboro", "ghostwhite", "gold", "goldenrod", "gray", "green",
-    "greenyellow", "grey", "honeydew", "hotpink", "indianred", "indigo", "ivory", "khaki", "lavender",
-    "lavenderblush", "lawngreen", "lemonchiffon", "lightblue", "lightcoral", "lightcyan",
-    "lightgoldenrodyellow", "lightgray", "lightgreen", "lightgrey", "lightpink", "lightsalmon",
-    "lightseagreen", "lightskyblue", "lightslategray", "lightslategrey", "lightsteelblue", "lightyellow",
-    "lime", "limegreen", "linen", "magenta", "maroon", "mediumaquamarine", "mediumblue", "mediumorchid",
-    "mediumpurple", "mediumseagreen", "mediumslateblue", "mediumspringgreen", "mediumturquoise",
-    "mediumvioletred", "midnightblue", "mintcream", "mistyrose", "moccasin", "navajowhite", "navy",
-    "oldlace", "olive", "olivedrab", "orange", "orangered", "orchid", "palegoldenrod", "palegreen",
-    "paleturquoise", "palevioletred", "papayawhip", "peachpuff", "peru", "pink", "plum", "powderblue",
-    "purple", "rebeccapurple", "red", "rosybrown", "royalblue", "saddlebrown", "salmon", "sandybrown",
-    "seagreen", "seashell", "sienna", "silver", "skyblue", "slateblue", "slategray", "slategrey", "snow",
-    "springgreen", "steelblue", "tan", "teal", "thistle", "tomato", "transparent", "turquoise", "violet",
-    "wheat", "white", "whitesmoke", "yellow", "yellowgreen"};
 
 }  // namespace
 
 bool is_font_list(std::string_view value) { return FONT_LIST_RE.full_match(value).has_value(); }
-
-bool is_colour(std::string_view value) {
-    if (HEX_COLOUR_RE.full_match(value)) return true;
-    std::string low;
-    for (char c : value) low += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (std::find(std::begin(COLOUR_NAMES), std::end(COLOUR_NAMES), low) != std::end(COLOUR_NAMES)) return true;
-    return FUNC_COLOUR_RE.full_match(value).has_value();
-}
 
 void clean_field(const Json& raw, Json& b) {
     const Json& field = member(raw, "field");
@@ -360,7 +322,7 @@ void normalize_theme(const Json& theme, Json& out) {
         if (s.empty()) continue;
         s = common::cp_cut(s, 120);
         std::string_view k = key;
-        if (k == "font" ? !detail::is_font_list(s) : (k != "domainBands" && !detail::is_colour(s))) continue;
+        if (k == "font" ? !detail::is_font_list(s) : (k != "domainBands" && !printdocs::detail::is_colour(s))) continue;
         // The cut may end on a blank, which the next normalisation would trim.
         out[key] = common::rstrip(s);
     }
@@ -370,7 +332,7 @@ void normalize_theme(const Json& theme, Json& out) {
     for (const auto& [k, v] : periods.items()) {
         if (!colours.contains(k) || !v.is_string()) continue;
         std::string s = common::cp_cut(common::strip(common::valid_utf8(v.get_ref<const std::string&>())), 32);
-        if (!s.empty() && !detail::is_colour(s)) continue;
+        if (!s.empty() && !printdocs::detail::is_colour(s)) continue;
         colours[k] = std::move(s);
     }
 }

@@ -322,9 +322,9 @@ std::string css_value(const Json& value, std::optional<std::size_t> cap);
 // Character references decoded as an HTML5 parser decodes them in text.
 std::string html_unescape(std::string_view text);
 
-// Theme values that end up inside a style element: a font-family list, or a colour.
+// Theme values that end up inside a style element: a font-family list, or a colour
+// (printdocs::detail::is_colour).
 bool is_font_list(std::string_view value);
-bool is_colour(std::string_view value);
 
 Json clean_blocks(const Json& blocks, double pw, double ph);
 void clean_field(const Json& raw, Json& b);

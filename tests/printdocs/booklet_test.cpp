@@ -91,7 +91,8 @@ TEST(Booklet, ChecklistPacking) {
         {{13, 11, 27}, TWO, {2, 1}},   // 16 + 14 = 30 rows, then 30
         {{13, 11}, THREE, {1, 1}},     // 30 rows exceed the 29 of three periods
         {{14, 14}, TWO, {2}},          // exactly 34 rows share one sheet
-        {{40, 2}, TWO, {1, 1}},        // an oversized domain stands alone
+        {{33, 2}, TWO, {1, 1}},        // a domain over the capacity that a page still holds stands alone
+        {{40, 2}, TWO, {1, 2}},        // 43 rows are more than a page: the rest runs on, the next domain follows
         {{0, 0, 25}, TWO, {3}},        // empty domains take 3 rows each
     };
     for (const auto& c : cases) {
@@ -110,6 +111,84 @@ TEST(Booklet, ChecklistPacking) {
     std::string draft = d::domain_pages(Json::object(), Json::object(), printfixture::domains({40, 2}), TWO, true);
     EXPECT_EQ(count(draft, "<div class=\"draft-mark\">"), 2u);
     EXPECT_EQ(count(draft, "Checklist page"), 0u);
+}
+
+TEST(Booklet, ChecklistTextLines) {
+    // Item text at 9.5pt in the 124mm column of two periods and the 109mm one of three.
+    struct Case {
+        std::string text;
+        double width;
+        int lines;
+    };
+    const Case cases[] = {
+        {"", 124, 1},
+        {"Climbs stairs", 124, 1},
+        {printfixture::sentence(70, 0), 124, 1},
+        {printfixture::sentence(77, 0), 124, 2},  // a browser wraps it too
+        {printfixture::sentence(120, 0), 124, 2},
+        {printfixture::sentence(62, 0), 109, 1},
+        {printfixture::sentence(68, 0), 109, 2},
+        {printfixture::sentence(120, 0), 109, 2},
+        {printfixture::sentence(200, 3), 109, 4},
+        {std::string(77, 'W'), 124, 3},  // one word wider than the column counts as cut
+        {"a  \n\t b", 3, 2},
+        {std::string("\xE4\xB8\xAD", 3) + std::string(60, 'i'), 124, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(d::text_lines(c.text, 9.5, c.width), c.lines) << c.text << " in " << c.width;
+    // Capital letters and bold are wider than the same count of small letters.
+    EXPECT_GT(d::text_width_mm("WWWW", 9.5), d::text_width_mm("wwww", 9.5));
+    EXPECT_GT(d::text_width_mm("word", 9.5, true), d::text_width_mm("word", 9.5));
+    EXPECT_GT(d::text_width_mm("word", 9.5, false, 0.02), d::text_width_mm("word", 9.5));
+    // A label already on the first line pushes the text on.
+    EXPECT_EQ(d::text_lines("one two", 10, 30, false, 0, 25), 2);
+}
+
+TEST(Booklet, ChecklistPackingByLines) {
+    auto sheets_of = [](const std::string& html) {
+        std::vector<std::string> out;
+        for (std::size_t pos = html.find("<div class=\"sheet\">"); pos != std::string::npos;) {
+            std::size_t next = html.find("<div class=\"sheet\">", pos + 1);
+            out.push_back(html.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+            pos = next;
+        }
+        return out;
+    };
+    auto long_items = [](Json domains, std::size_t length) {
+        for (Json& domain : domains) {
+            int i = 0;
+            for (Json& item : domain["items"]) item = printfixture::sentence(length, i++);
+        }
+        return domains;
+    };
+    // Items of two lines take 1.6 rows: 13 and 11 of them no longer share a sheet.
+    std::vector<std::string> sheets = sheets_of(
+        d::domain_pages(Json::object(), Json::object(), long_items(printfixture::domains({13, 11}), 120), TWO, false));
+    ASSERT_EQ(sheets.size(), 2u);
+    // A short heading line per domain does not count: one-line items pack by their count.
+    sheets = sheets_of(
+        d::domain_pages(Json::object(), Json::object(), long_items(printfixture::domains({13, 11}), 60), TWO, false));
+    EXPECT_EQ(sheets.size(), 1u);
+
+    // 27 items of two lines are more than a page: 21 on the first sheet, the rest run on under a
+    // repeated heading without anchors, and only the last part has the total row.
+    Json domains = long_items(printfixture::domains({5, 27, 4}), 120);
+    sheets = sheets_of(d::domain_pages(Json::object(), Json::object(), domains, TWO, false));
+    ASSERT_EQ(sheets.size(), 3u);
+    EXPECT_EQ(count(sheets[0], "<table class=\"dom\">"), 1u);
+    EXPECT_EQ(count(sheets[1], "data-a=\"dom:fm/"), 21u * 4 + 3);
+    EXPECT_NE(sheets[1].find("<td class=\"num\" data-a=\"dom:fm/20/n\">21</td>"), std::string::npos);
+    EXPECT_EQ(sheets[1].find("dom:fm/total"), std::string::npos);
+    EXPECT_EQ(sheets[1].find("(continued)"), std::string::npos);
+    EXPECT_NE(sheets[2].find("<th class=\"name\" colspan=\"2\" style=\"background:#cfe2f3\">Fine Motor Domain "
+                             "(continued)</th>\n    <th class=\"per bosy\">BoSY</th><th class=\"per eosy\">EoSY</th>"),
+              std::string::npos);
+    EXPECT_NE(sheets[2].find("<td class=\"num\" data-a=\"dom:fm/21/n\">22</td>"), std::string::npos);
+    EXPECT_NE(sheets[2].find("data-a=\"dom:fm/total:eosy\""), std::string::npos);
+    EXPECT_NE(sheets[2].find("data-a=\"dom:sh/name\""), std::string::npos);  // the next domain follows
+    std::string all = sheets[0] + sheets[1] + sheets[2];
+    for (const char* anchor : {"dom:fm/name\"", "dom:fm/head:bosy\"", "dom:fm/total\"", "dom:fm/26/t\""})
+        EXPECT_EQ(count(all, anchor), 1u) << anchor;
+    EXPECT_NE(sheets[2].find("<span>Checklist page 3 of 3</span>"), std::string::npos);
 }
 
 TEST(Booklet, DomainTableTicksTotalsAndAnchors) {
@@ -152,6 +231,35 @@ TEST(Booklet, DomainTableTicksTotalsAndAnchors) {
     EXPECT_THROW(d::domain_table(pupil, domain, Json::object()), common::TypeError);
     EXPECT_THROW(d::domain_table(Json::parse(R"({"periods":{"bosy":{"items":{"gm":"yes"}}}})"), domain, TWO),
                  common::ValueError);
+}
+
+TEST(Booklet, DomainHeadingTakesOnlyAColour) {
+    // The colour stands in a style attribute: a second declaration there could make the
+    // printed page load an address, so anything but a plain colour gets the default.
+    const std::pair<Json, const char*> cases[] = {
+        {"#cfe2f3", "#cfe2f3"},
+        {"rgb(207, 226, 243)", "rgb(207, 226, 243)"},
+        {"hsl(210 60% 88%)", "hsl(210 60% 88%)"},
+        {"LightBlue", "LightBlue"},
+        {" #abc\n", "#abc"},
+        {"red;background:url(http://127.0.0.1:9/x)", "#dddddd"},
+        {"url(http://127.0.0.1:9/x)", "#dddddd"},
+        {"#abc\" onmouseover=\"x", "#dddddd"},
+        {"rgb(1,2,3);background-image:image-set(\"x\" 1x)", "#dddddd"},
+        {"var(--x)", "#dddddd"},
+        {12, "#dddddd"},
+        {Json::array({"red"}), "#dddddd"},
+        {"", "#dddddd"},
+    };
+    for (const auto& [colour, printed] : cases) {
+        Json domain = {{"key", "gm"}, {"label", "Gross Motor"}, {"color", colour}, {"items", {"Climbs"}}};
+        std::string html = d::domain_table(Json::object(), domain, TWO);
+        EXPECT_NE(html.find(std::string("<th class=\"name\" colspan=\"2\" style=\"background:") + printed +
+                            "\" data-a=\"dom:gm/name\">"),
+                  std::string::npos)
+            << colour.dump() << "\n" << html;
+        EXPECT_EQ(html.find("url("), std::string::npos) << colour.dump();
+    }
 }
 
 TEST(Booklet, CoverFields) {
@@ -265,6 +373,55 @@ TEST(Booklet, ProfileSheet) {
     EXPECT_THROW(d::profile(Json::object(), Json{{"mother", "Maria"}}, domains, Json::object(), TWO, false),
                  common::ValueError);
     EXPECT_THROW(d::profile(Json::object(), pupil, Json::object(), Json::object(), TWO, false), common::TypeError);
+}
+
+TEST(Booklet, NotesThatOverfillTheProfileGoOnOverASheetOfTheirOwn) {
+    Json domains = printfixture::domains({13, 11, 27, 5, 8, 21, 24});
+    Json pupil = printfixture::pupil(4, domains, 3);
+    Json summaries = pupil["summaries"];
+    auto sheets_of = [](const std::string& html) {
+        std::vector<std::string> out;
+        for (std::size_t pos = html.find("\n<div class=\"sheet"); pos != std::string::npos;) {
+            std::size_t next = html.find("\n<div class=\"sheet", pos + 1);
+            out.push_back(html.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+            pos = next;
+        }
+        return out;
+    };
+    for (const Json* periods : {&TWO, &THREE}) {
+        int seed = 0;
+        for (auto& [key, summary] : summaries.items()) {
+            summary["notes"] = Json::array();
+            for (int n = 0; n < 3; ++n) summary["notes"].push_back(printfixture::sentence(200, seed++));
+        }
+        const std::size_t total = 3 * periods->size();
+        std::vector<std::string> sheets = sheets_of(d::profile(Json::object(), pupil, domains, summaries, *periods, true));
+        ASSERT_EQ(sheets.size(), 2u) << periods->size();
+        const std::size_t kept = count(sheets[0], "<p>");
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, total);
+        EXPECT_EQ(count(sheets[1], "<p>"), total - kept);
+        EXPECT_NE(sheets[0].find("<b>Notes on this assessment</b>"), std::string::npos);
+        EXPECT_NE(sheets[1].find("<div class=\"caveats\"><b>Notes on this assessment (continued)</b><p>"), std::string::npos);
+        EXPECT_EQ(sheets[1].rfind(sheets[0].substr(0, sheets[0].find('>') + 1), 0), 0u);  // same sheet class
+        EXPECT_NE(sheets[1].find("<div class=\"draft-mark\">"), std::string::npos);
+        // Every note prints once, in order, under its period.
+        std::string all = sheets[0] + sheets[1];
+        std::size_t at = 0;
+        for (const Json& period : *periods)
+            for (const Json& note : summaries[period["key"].get<std::string>()]["notes"]) {
+                std::size_t found = all.find("<p><b style=\"display:inline\">" + period["label"].get<std::string>() +
+                                             ":</b> " + note.get<std::string>() + "</p>", at);
+                ASSERT_NE(found, std::string::npos) << note;
+                at = found;
+            }
+    }
+    // Notes that fit stay in one block on the profile sheet.
+    for (auto& [key, summary] : summaries.items()) summary["notes"] = {printfixture::sentence(90, 1)};
+    std::vector<std::string> sheets = sheets_of(d::profile(Json::object(), pupil, domains, summaries, TWO, false));
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(count(sheets[0], "<p>"), 2u);
+    EXPECT_NE(sheets[0].find("<span>Profile &amp; Summary</span>"), std::string::npos);
 }
 
 TEST(Booklet, ErrorSentencesAndTheirOrder) {

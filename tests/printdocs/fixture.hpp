@@ -18,6 +18,22 @@ inline const char* const BANDS[][2] = {{"significant", "Suggest Significant Dela
                                        {"slightlyAdv", "Suggest Slightly Advanced Development"},
                                        {"highlyAdv", "Suggest Highly Advanced Development"}};
 
+// Plain sentence text of exactly `length` characters (ASCII words, single spaces), varied by
+// `seed`: realistic item texts, notes and names of a chosen length.
+inline std::string sentence(std::size_t length, int seed) {
+    static const char* const words[] = {"the",    "child", "walks",   "backwards", "while",   "holding", "a",
+                                        "small",  "ball",  "with",    "both",      "hands",   "and",     "names",
+                                        "colours", "of",   "objects", "around",    "school",  "home",    "Maria"};
+    std::string text;
+    for (std::size_t w = static_cast<std::size_t>(seed); text.size() < length; ++w) {
+        if (!text.empty()) text += ' ';
+        text += words[w % 21];
+    }
+    text.resize(length);
+    if (!text.empty() && text.back() == ' ') text.back() = 'x';
+    return text;
+}
+
 // Domains with the given item counts (keys and names cycle through the seven domains).
 inline common::Json domains(const std::vector<int>& sizes) {
     common::Json list = common::Json::array();

@@ -157,3 +157,14 @@ TEST(PrintHelpers, BookletFileNames) {
     EXPECT_THROW(printdocs::file_name_for(Json(), Json::object()), common::TypeError);
     EXPECT_THROW(printdocs::file_name_for(Json::object(), Json::array()), common::TypeError);
 }
+
+TEST(PrintHelpers, ColoursAreOnlyColours) {
+    for (const char* ok : {"#abc", "#ABCD", "#cfe2f3", "#cfe2f380", "red", "Teal", "transparent", "currentColor",
+                           "rgb(1, 2, 3)", "RGBA(10%,20%,30%,.5)", "rgb(1 2 3 / 50%)", "hsl(120deg 50% 50%)",
+                           "hsla(0.5turn, 10%, 10%, 1)"})
+        EXPECT_TRUE(d::is_colour(ok)) << ok;
+    for (const char* bad : {"", " red", "red ", "#ab", "#abcde", "#ggg", "red;background:url(http://x/y)",
+                            "url(http://x/y)", "rgb(1,2)", "rgb(1,2,3);x:y", "rgb(var(--a),2,3)", "expression(1)",
+                            "inherit", "notacolour", "#abc\"", "hsl(1 2 3 4)", "rgb(1,2,3)\n"})
+        EXPECT_FALSE(d::is_colour(bad)) << bad;
+}

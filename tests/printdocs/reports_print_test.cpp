@@ -41,6 +41,31 @@ Json class_of(int pupils, int periods) {
     return payload;
 }
 
+// The same class with the longest realistic texts: 60-character names of pupils, school,
+// section, teacher and principal, and scores outside the norm tables printed as text.
+Json long_class(int pupils, int periods) {
+    Json payload = class_of(pupils, periods);
+    auto name60 = [](std::string name) {
+        name += " Dela Cruz-Villanueva Santos Bautista Reyes Mendoza Aquino";
+        name.resize(60);
+        return name;
+    };
+    payload["school"]["school"] = name60("San Isidro Memorial Elementary School");
+    payload["school"]["teacher"] = name60("Ana Maria");
+    payload["school"]["principal"] = name60("Roberto");
+    payload["section"]["name"] = name60("Kindergarten 1 - Sampaguita");
+    int n = 0;
+    for (Json& p : payload["pupils"]) {
+        p["middleName"] = "Bautista";
+        p["lastName"] = "Dela Cruz-Villanueva Santos " + std::to_string(100 + n);  // 60 with the rest
+        // Most of the class scored outside the norm tables: the score cells take two lines.
+        for (auto& [key, summary] : p["summaries"].items())
+            if (n % 4 != 3) summary["standardText"] = n % 2 ? "above 155" : "below 37";
+        ++n;
+    }
+    return payload;
+}
+
 }  // namespace
 
 // Every sheet is at least one page, so the pages of all the reports printed together equal
@@ -54,6 +79,13 @@ TEST(ReportPrint, EverySheetIsOneLandscapePage) {
         for (int periods : {2, 3}) {
             Json payload = class_of(pupils, periods);
             std::string cls = std::to_string(pupils) + " pupils, " + std::to_string(periods) + " periods";
+            docs.push_back({"consolidated summary of " + cls, printdocs::build_consolidated(payload)});
+            docs.push_back({"progress report of " + cls, printdocs::build_progress(payload)});
+        }
+    for (int pupils : {1, 13, 20, 21, 33, 40})
+        for (int periods : {2, 3}) {
+            Json payload = long_class(pupils, periods);
+            std::string cls = std::to_string(pupils) + " pupils with long texts, " + std::to_string(periods) + " periods";
             docs.push_back({"consolidated summary of " + cls, printdocs::build_consolidated(payload)});
             docs.push_back({"progress report of " + cls, printdocs::build_progress(payload)});
         }

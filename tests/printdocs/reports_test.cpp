@@ -328,6 +328,48 @@ TEST(ProgressChunks, SplitsTheLastSheet) {
     EXPECT_THROW(pd::progress_chunks(Json::object()), common::TypeError);
 }
 
+TEST(ProgressChunks, SheetsTakeFewerRowsWhenTheyAreTaller) {
+    // Rows of the usual height cut exactly as the fixed rule does.
+    for (std::size_t n = 0; n <= 70; ++n)
+        EXPECT_EQ(pd::fitted_runs(std::vector<double>(n, 5.2), 45, 80), pd::last_sheet_capped_runs(n)) << n;
+    struct Case {
+        std::vector<double> rows;
+        double top, last;
+        std::vector<std::size_t> runs;
+    };
+    std::vector<double> tall(13, 8.9), mixed(20, 5.2);
+    for (std::size_t i = 0; i < 20; i += 2) mixed[i] = 8.9;
+    const Case cases[] = {
+        {tall, 45, 80, {7, 6}},                      // 13 rows of two lines and the figures: two sheets
+        {std::vector<double>(30, 8.9), 45, 80, {16, 7, 7}},  // 16 tall rows fill a sheet
+        {mixed, 45, 80, {11, 9}},                    // the last sheet keeps what fits beside the figures
+        {std::vector<double>(5, 5.2), 45, 138, {3, 2}},  // tall last blocks push rows off the last sheet
+        {std::vector<double>(1, 5.2), 45, 200, {1}},     // nothing to share: the row stays
+        {{}, 45, 200, {0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pd::fitted_runs(c.rows, c.top, c.last), c.runs) << c.rows.size();
+    // A row is as tall as its tallest cell; a heading or signature with more lines is taller.
+    EXPECT_LT(pd::rep_row_mm({{"85", 7, 10, true}}), pd::rep_row_mm({{"below 37", 7, 10, true}}));
+    EXPECT_LT(pd::rep_signatures_mm(Json::object()),
+              pd::rep_signatures_mm({{"teacher", std::string(60, 'W')}, {"principal", "Roberto Santos"}}));
+    EXPECT_LT(pd::rep_header_mm(Json::object(), Json::object(), "T", ""),
+              pd::rep_header_mm(Json::object(), {{"name", std::string(200, 'x') + " y"}}, "T", ""));
+}
+
+TEST(Consolidated, ScoresPrintedAsTextTakeMoreRoom) {
+    Json payload = printfixture::payload(20, {3, 3, 3, 3, 3, 3, 3}, 2);
+    EXPECT_EQ(sheets_of(printdocs::build_consolidated(payload)).size(), 2u);  // 10 and 10
+    for (Json& p : payload["pupils"])
+        for (auto& [key, summary] : p["summaries"].items()) summary["standardText"] = "below 37";
+    auto sheets = sheets_of(printdocs::build_consolidated(payload));
+    ASSERT_GE(sheets.size(), 2u);
+    std::size_t rows = 0;
+    for (const auto& sheet : sheets) rows += count_of(sheet, "<td class=\"no\">");
+    EXPECT_EQ(rows, 20u);
+    EXPECT_LT(count_of(sheets.back(), "<td class=\"no\">"), 10u);
+    EXPECT_NE(sheets.back().find("class=\"tally\""), std::string::npos);
+}
+
 TEST(Consolidated, SheetsColumnsAndRows) {
     Json payload = printfixture::payload(21, {3, 3, 3, 3, 3, 3, 3}, 2);
     std::string html = printdocs::build_consolidated(payload);
@@ -443,6 +485,67 @@ TEST(Progress, RowsChangesNotesAndTally) {
     payload["pupils"] = Json::array({{{"summaries", {{"bosy", summary(100.0, "average", true, ok7)},
                                                      {"eosy", summary(105, "average", true, ok9)}}}}});
     EXPECT_NE(printdocs::build_progress(payload).find("&#9650; +5.0"), std::string::npos);
+}
+
+// Differences of any two JSON numbers are exact, as the reference's integers are: the expected
+// texts are what /usr/bin/python3 prints for the same subtractions.
+TEST(Progress, ScoreDifferencesNeverWrap) {
+    const Json MIN = Json::parse("-9223372036854775808"), MAX = Json::parse("9223372036854775807"),
+               UMAX = Json::parse("18446744073709551615");
+    ASSERT_TRUE(UMAX.is_number_unsigned());
+    struct Case {
+        Json first, last;
+        const char* arrow;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {MIN, MAX, "&#9650; +18446744073709551615", "+18446744073709551615"},
+        {MAX, MIN, "&#9660; -18446744073709551615", "-18446744073709551615"},
+        {0, UMAX, "&#9650; +18446744073709551615", "+18446744073709551615"},
+        {UMAX, MIN, "&#9660; -27670116110564327423", "-27670116110564327423"},
+        {UMAX, UMAX, "no change", "0"},
+        {UMAX, 0.5, "&#9660; -1.8446744073709552e+19", "-1.8446744073709552e+19"},
+        {Json::parse("9007199254740992"), Json::parse("9007199254740993"), "&#9650; +1", "+1"},
+    };
+    for (const auto& c : cases) {
+        Json payload = printfixture::payload(1, {1}, 2);
+        Json& sums = payload["pupils"][0]["summaries"];
+        sums["bosy"]["standard"] = c.first;
+        sums["eosy"]["standard"] = c.last;
+        sums["bosy"]["domains"]["gm"]["scaled"] = c.first;
+        sums["eosy"]["domains"]["gm"]["scaled"] = c.last;
+        std::string html = printdocs::build_progress(payload);
+        EXPECT_NE(html.find(std::string("<td class=\"sum\">") + c.arrow + "</td><td>" + c.domain + "</td>"),
+                  std::string::npos)
+            << c.first << " to " << c.last;
+    }
+}
+
+// Whole scaled scores add up exactly before the one division: the expected labels are
+// "%.1f" of the reference's sum(deltas) / len(deltas).
+TEST(DomainMoveChart, MeansOfHugeScoresAreExact) {
+    auto pupil = [](const char* first, const char* last) {
+        return Json{{"summaries",
+                     {{"bosy", {{"domains", {{"gm", {{"ok", true}, {"scaled", Json::parse(first)}}}}}}},
+                      {"eosy", {{"domains", {{"gm", {{"ok", true}, {"scaled", Json::parse(last)}}}}}}}}}};
+    };
+    const Json gm = Json::parse(R"([{"key":"gm"}])");
+    struct Case {
+        Json pupils;
+        const char* label;
+    };
+    const Case cases[] = {
+        {Json::array({pupil("0", "18446744073709551615"), pupil("0", "18446744073709551615")}),
+         ">+18446744073709551616.0</text>"},
+        {Json::array({pupil("-9223372036854775808", "9223372036854775807")}), ">+18446744073709551616.0</text>"},
+        {Json::array({pupil("9007199254740992", "9007199254740993")}), ">+1.0</text>"},
+        {Json::array({pupil("18446744073709551615", "0"), pupil("0", "18446744073709551615"), pupil("0", "3")}),
+         ">+1.0</text>"},
+    };
+    for (const auto& c : cases) {
+        std::string svg = pd::domain_move_chart(c.pupils, gm, two_periods());
+        EXPECT_NE(svg.find(c.label), std::string::npos) << c.pupils.dump() << "\n" << svg;
+    }
 }
 
 TEST(Progress, OnePeriodComparesThePeriodWithItself) {
