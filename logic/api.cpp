@@ -36,6 +36,7 @@ const Json& arg(const Json& args, std::size_t i, const Json& fallback) {
 const std::vector<Operation>& operations() {
     static const Json NUL = nullptr;
     static const Json FALSE = false;
+    static const Json PORTRAIT = "A4-portrait";
     static const std::vector<Operation> ops = {
         {"ensure_config", 0, 0, [](Api& a, const Json&) { return a.ensure_config(); }},
         {"read_config", 0, 0, [](Api& a, const Json&) { return a.read_config(); }},
@@ -60,6 +61,14 @@ const std::vector<Operation>& operations() {
         {"use_template", 2, 2, [](Api& a, const Json& v) { return a.use_template(v[0], v[1]); }},
         {"unlock_document", 2, 2, [](Api& a, const Json& v) { return a.unlock_document(v[0], v[1]); }},
         {"lock_info", 1, 1, [](Api& a, const Json& v) { return a.lock_info(v[0]); }},
+        {"build_output", 2, 2, [](Api& a, const Json& v) { return a.build_output(v[0], v[1]); }},
+        {"default_layout", 0, 0, [](Api& a, const Json&) { return a.default_layout(); }},
+        {"layout_presets", 0, 0, [](Api& a, const Json&) { return a.layout_presets(); }},
+        {"preset_layout", 1, 1, [](Api& a, const Json& v) { return a.preset_layout(v[0]); }},
+        {"block_defaults", 0, 1, [](Api& a, const Json& v) { return a.block_defaults(arg(v, 0, PORTRAIT)); }},
+        {"page_templates", 0, 1, [](Api& a, const Json& v) { return a.page_templates(arg(v, 0, PORTRAIT)); }},
+        {"field_catalog", 0, 1, [](Api& a, const Json& v) { return a.field_catalog(arg(v, 0, NUL)); }},
+        {"check_layout", 1, 1, [](Api& a, const Json& v) { return a.check_layout(v[0]); }},
         {"export_output", 3, 3, [](Api& a, const Json& v) { return a.export_output(v[0], v[1], v[2]); }},
         {"get_help_file_path", 0, 0, [](Api& a, const Json&) { return a.get_help_file_path(); }},
         {"open_in_default_browser", 0, 0, [](Api& a, const Json&) { return a.open_in_default_browser(); }},

@@ -71,6 +71,17 @@ public:
     Json unlock_document(const Json& content, const Json& password);
     Json lock_info(const Json& content);
 
+    // --- printing and the form designer ---
+    Json build_output(const Json& kind, const Json& payload);
+    static Json printable(const Json& html, const Json& title);
+    Json default_layout();
+    Json layout_presets();
+    Json preset_layout(const Json& key);
+    Json block_defaults(const Json& size = "A4-portrait");
+    Json page_templates(const Json& size = "A4-portrait");
+    Json field_catalog(const Json& domains = nullptr);
+    Json check_layout(const Json& layout);
+
     // --- Office export ---
     Json export_output(const Json& kind, const Json& fmt, const Json& payload);
 

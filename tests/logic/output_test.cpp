@@ -1,5 +1,8 @@
 // Printing and exporting through the page: the replies, titles, dialogs and files.
+#include "common/text.hpp"
 #include "officeexport/officeexport.hpp"
+#include "printdocs/printdocs.hpp"
+#include "sheetlayout/sheetlayout.hpp"
 #include "tests/logic/fixture.hpp"
 #include "tests/printdocs/fixture.hpp"
 
@@ -81,4 +84,98 @@ TEST_F(Export, AFailedWriteLeavesTheOldFileWhole) {
     fs::permissions(docs_, fs::perms::owner_all);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_bytes(doc("Kinder A.xlsx")), "the earlier export");
+}
+
+namespace {
+
+using Printing = ShellTest;
+
+}  // namespace
+
+TEST_F(Printing, RepliesAndTitles) {
+    Json one = printfixture::payload(1, {3}, 2);
+    Json two = printfixture::payload(2, {3}, 2);
+    Json none = two;
+    none["pupils"] = Json::array();
+    Json blank_section = two;
+    blank_section["section"] = {{"name", "   "}};
+    Json padded = two;
+    padded["section"] = {{"name", "  Kinder A  "}};
+    Json no_section = two;
+    no_section.erase("section");
+    Json array_section = two;
+    array_section["section"] = Json::array({1});
+    struct Case {
+        Json kind, payload;
+        const char* reason;  // null: printed
+        std::string text;    // the message, or the title
+    };
+    const Case cases[] = {
+        {"booklet", nullptr, "bad_payload", "There is nothing to print."},
+        {"nonsense", Json::array(), "bad_payload", "There is nothing to print."},
+        {"Booklet", two, "unknown_kind", "Cannot print 'Booklet'."},
+        {"booklet", none, "error", "There is no pupil to print."},
+        {"consolidated", none, "error", "There is no pupil to report on."},
+        {"booklet", array_section, "error", ""},
+        {"booklet", two, nullptr, "VUV Checklists"},
+        {"booklet", one, nullptr, printdocs::file_name_for(one["pupils"][0], one["section"])},
+        {"consolidated", no_section, nullptr, "Section - Class Consolidated Summary"},
+        {"consolidated", padded, nullptr, "Kinder A - Class Consolidated Summary"},
+        {"consolidated", blank_section, nullptr, " - Class Consolidated Summary"},
+        {"progress", two, nullptr, std::string(common::strip(two["section"]["name"].get<std::string>())) +
+                                       " - BoSY to EoSY Progress Report"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.dump() + " " + c.text);
+        Json r = call("build_output", Json::array({c.kind, c.payload}));
+        if (c.reason) {
+            EXPECT_EQ(r["ok"], false);
+            EXPECT_EQ(r["reason"], c.reason);
+            if (!c.text.empty()) { EXPECT_EQ(r["message"], c.text); }
+        } else {
+            EXPECT_EQ(r["ok"], true);
+            EXPECT_EQ(r["title"], c.text);
+            EXPECT_NE(r["html"].get<std::string>().find("#printContainer"), std::string::npos);
+        }
+    }
+    EXPECT_NE(log_text().find("ERROR ecd: build_output('booklet') failed"), std::string::npos);
+    EXPECT_EQ(log_text().find("build_output('Booklet')"), std::string::npos);
+}
+
+TEST_F(Printing, TheBookletFollowsTheTemplateOnlyWhenThereIsOne) {
+    Json p = printfixture::payload(2, {3}, 2);
+    const std::string standard = printdocs::build_booklet(p);
+    p["layout"] = Json::object();
+    EXPECT_EQ(call("build_output", Json::array({"booklet", p}))["html"], standard);
+    p["layout"] = sheetlayout::preset("division-landscape");
+    EXPECT_EQ(call("build_output", Json::array({"booklet", p}))["html"], sheetlayout::build_booklet(p, p["layout"]));
+}
+
+TEST_F(Printing, TheDesignersCalls) {
+    EXPECT_EQ(call("default_layout"), sheetlayout::default_layout());
+    EXPECT_EQ(call("layout_presets"), sheetlayout::presets());
+    EXPECT_EQ(call("preset_layout", Json::array({"no such design"})), sheetlayout::default_layout());
+    EXPECT_EQ(call("block_defaults"), Json({{"ok", true}, {"blocks", sheetlayout::block_defaults("A4-portrait")}}));
+    EXPECT_EQ(call("page_templates", Json::array({"A3"})), Json({{"ok", true}, {"pages", Json::array()}}));
+    EXPECT_EQ(call("page_templates")["pages"], sheetlayout::page_templates("A4-portrait"));
+    EXPECT_EQ(call("field_catalog")["catalog"], sheetlayout::field_catalog(nullptr));
+
+    // One block past the right edge of an A4 portrait page, by 0.4 mm and by 0.6 mm, then off
+    // the top as well.
+    auto with_block = [](double x, double y) {
+        Json layout = sheetlayout::default_layout();
+        layout["sheets"][0]["blocks"] = Json::array(
+            {{{"id", "edge"}, {"type", "text"}, {"x", x}, {"y", y}, {"w", 50}, {"h", 10}, {"text", "x"}}});
+        return layout;
+    };
+    EXPECT_EQ(call("check_layout", Json::array({with_block(160.4, 10)})), Json({{"ok", true}, {"problems", Json::array()}}));
+    EXPECT_EQ(call("check_layout", Json::array({with_block(160.6, 10)}))["problems"],
+              Json::array({{{"role", "cover"}, {"block", "edge"}, {"why", "runs past the right edge"}}}));
+    EXPECT_EQ(call("check_layout", Json::array({with_block(170, -3)}))["problems"],
+              Json::array({{{"role", "cover"}, {"block", "edge"}, {"why", "starts off the page"}},
+                           {{"role", "cover"}, {"block", "edge"}, {"why", "runs past the right edge"}}}));
+    EXPECT_EQ(call("check_layout", Json::array({nullptr})), call("check_layout", Json::array({Json::array()})));
+    // An explicit null reaches the layout model as null; only an omitted size takes the default.
+    EXPECT_EQ(call("block_defaults", Json::array({nullptr})),
+              Json({{"ok", true}, {"blocks", sheetlayout::block_defaults(nullptr)}}));
 }
