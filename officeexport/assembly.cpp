@@ -44,9 +44,9 @@ std::string build_document(const Json& kind, const Json& payload) {
     printdocs::detail::require_object(payload, "payload");
     require_report_payload(payload);
     const std::string& k = kind.get_ref<const std::string&>();
-    if (k == "booklet") return detail::docx(detail::booklet_doc(payload), false);
-    if (k == "consolidated") return detail::docx(detail::consolidated_doc(payload), true);
-    if (k == "progress") return detail::docx(detail::progress_doc(payload), true);
+    if (k == "booklet") return detail::docx_of(detail::booklet_doc(payload), false);
+    if (k == "consolidated") return detail::docx_of(detail::consolidated_doc(payload), true);
+    if (k == "progress") return detail::docx_of(detail::progress_doc(payload), true);
     throw common::ValueError("Cannot export '" + k + "' to Word.");
 }
 

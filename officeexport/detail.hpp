@@ -297,6 +297,8 @@ void append_tbl(std::string& out, const Grid& grid, const std::vector<DocRow>& r
 Grid fit(const std::vector<double>& grid, long long total);
 // The .docx package of a body with one A4 section.
 std::string docx(std::string_view body, bool landscape = false);
+// The same, taking over the body's buffer.
+std::string docx_of(std::string&& body, bool landscape = false);
 
 // ---- Word documents ---------------------------------------------------------------------------
 

@@ -191,7 +191,9 @@ Grid fit(const std::vector<double>& grid, long long total) {
     return out;
 }
 
-std::string docx(std::string_view body, bool landscape) {
+std::string docx(std::string_view body, bool landscape) { return docx_of(std::string(body), landscape); }
+
+std::string docx_of(std::string&& body, bool landscape) {
     std::string types;
     types += XML_DECL;
     types += "<Types xmlns=\"";
@@ -218,13 +220,16 @@ std::string docx(std::string_view body, bool landscape) {
         return out;
     };
 
-    std::string document;
-    document.reserve(body.size() + 512);
-    document += XML_DECL;
-    document += "\n<w:document xmlns:w=\"";
-    document += W_NS;
-    document += "\"><w:body>";
-    document += body;
+    // The document part is written around the body in its own buffer: a booklet's body runs to
+    // megabytes, and a second copy of it would cost as much as writing it.
+    std::string head;
+    head += XML_DECL;
+    head += "\n<w:document xmlns:w=\"";
+    head += W_NS;
+    head += "\"><w:body>";
+    std::string document = std::move(body);
+    document.reserve(document.size() + head.size() + 512);
+    document.insert(0, head);
     document += "<w:sectPr><w:pgSz w:w=\"";
     append_int(document, landscape ? A4_H : A4_W);
     document += "\" w:h=\"";
