@@ -129,7 +129,7 @@ TEST(DocWriter, FitScalesTruncatesAndGivesTheRemainderToTheLastColumn) {
 TEST(DocWriter, PackagePartsAndSection) {
     EXPECT_EQ(USABLE_PORTRAIT, 10466);
     EXPECT_EQ(USABLE_LANDSCAPE, 15398);
-    // The styles part, line by line as it is specified.
+    // The styles part, written out line by line.
     EXPECT_EQ(DOCX_STYLES,
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
               "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">\n"
