@@ -1,5 +1,5 @@
-// The export entry: the choice of format, the payload checks, and the two sheets of each
-// workbook kind packed into one .xlsx.
+// The export entry: the choice of format, the payload checks, the two sheets of each workbook
+// kind packed into one .xlsx, and the body of each Word kind on its page.
 #include <string>
 #include <vector>
 
@@ -21,18 +21,6 @@ void require_report_payload(const Json& payload) {
         throw common::ValueError("The checklist could not be read.");
 }
 
-// Word documents come with their own writer; until then a Word request is refused with a
-// sentence, after the same checks (and in the same order) as the finished export makes.
-std::string build_document(const Json& kind, const Json& payload) {
-    detail::require_text(kind, "kind");
-    printdocs::detail::require_object(payload, "payload");
-    require_report_payload(payload);
-    const std::string& k = kind.get_ref<const std::string&>();
-    if (k != "booklet" && k != "consolidated" && k != "progress")
-        throw common::ValueError("Cannot export '" + k + "' to Word.");
-    throw common::ValueError("Export to Word is not available in this version yet.");
-}
-
 }  // namespace
 
 std::string build_workbook(const Json& kind, const Json& payload) {
@@ -49,6 +37,17 @@ std::string build_workbook(const Json& kind, const Json& payload) {
         throw common::ValueError("Cannot export '" + k + "' to Excel.");
     sheets.push_back(detail::responses_sheet(payload));
     return detail::xlsx(sheets);
+}
+
+std::string build_document(const Json& kind, const Json& payload) {
+    detail::require_text(kind, "kind");
+    printdocs::detail::require_object(payload, "payload");
+    require_report_payload(payload);
+    const std::string& k = kind.get_ref<const std::string&>();
+    if (k == "booklet") return detail::docx_of(detail::booklet_doc(payload), false);
+    if (k == "consolidated") return detail::docx_of(detail::consolidated_doc(payload), true);
+    if (k == "progress") return detail::docx_of(detail::progress_doc(payload), true);
+    throw common::ValueError("Cannot export '" + k + "' to Word.");
 }
 
 std::string build(const Json& kind, const Json& fmt, const Json& payload) {

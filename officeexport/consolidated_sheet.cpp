@@ -14,27 +14,6 @@ using printdocs::detail::BadValue;
 using printdocs::detail::kind_name;
 using printdocs::detail::record_field;
 
-namespace {
-
-struct Band {
-    std::string_view key;
-    std::string_view text;
-};
-constexpr std::array<Band, 5> BANDS = {{
-    {"significant", "Suggest Significant Delay in Overall Development"},
-    {"slight", "Suggest Slight Delay in Overall Development"},
-    {"average", "Average Overall Development"},
-    {"slightlyAdv", "Suggest Slightly Advanced Development"},
-    {"highlyAdv", "Suggest Highly Advanced Development"},
-}};
-
-struct Tally {
-    std::vector<std::array<long long, BANDS.size()>> bands;  // per period
-    std::vector<long long> not_assessed;                      // per period
-};
-
-}  // namespace
-
 Sheet consolidated_sheet(const Json& payload) {
     const Json& domains = printdocs::detail::list_field(payload, "domains", "domain list");
     const Json& pupils = printdocs::detail::list_field(payload, "pupils", "pupil list");
@@ -79,9 +58,7 @@ Sheet consolidated_sheet(const Json& payload) {
     for (int p = 0, c = 5; p < P; ++p, c += span) sheet.merge(r, c, r, c + span - 1);
     sheet.freeze = std::make_pair(r + 1, 2);
 
-    Tally tally;
-    tally.bands.resize(static_cast<std::size_t>(P));
-    tally.not_assessed.resize(static_cast<std::size_t>(P));
+    BandTally tally(static_cast<std::size_t>(P));
     std::size_t n = 0;
     for (const Json& pupil : pupils) {
         ++n;
@@ -119,14 +96,8 @@ Sheet consolidated_sheet(const Json& payload) {
                 std::string interp = interp_label(s);
                 row.emplace_back(interp.empty() ? std::string(DASH) : std::move(interp), S_TEXT);
 
-                const Json& band = member(record_field(s, "interpretation", label + " interpretation"), "key");
-                if (common::is_blank(band)) {
-                    ++tally.not_assessed[static_cast<std::size_t>(p)];
-                } else if (band.is_string()) {
-                    // Another key than the five is counted in no row.
-                    for (std::size_t b = 0; b < BANDS.size(); ++b)
-                        if (BANDS[b].key == band.get_ref<const std::string&>()) ++tally.bands[static_cast<std::size_t>(p)][b];
-                }
+                tally.count(static_cast<std::size_t>(p),
+                            member(record_field(s, "interpretation", label + " interpretation"), "key"));
             }
             sheet.add(std::move(row));
         } catch (const BadValue& error) {
@@ -148,14 +119,9 @@ Sheet consolidated_sheet(const Json& payload) {
     for (const Json& period : periods) heads.push_back(Cell::of(period.at("label"), S_HEAD));
     tally_row(Cell("How many pupils fall in each band", S_HEAD), std::move(heads));
     for (std::size_t b = 0; b < BANDS.size(); ++b) {
-        std::string text(printdocs::detail::band_code_of(BANDS[b].key));
-        text += "  ";
-        text += DASH;
-        text += "  ";
-        text += BANDS[b].text;
         std::vector<Cell> counts;
         for (int p = 0; p < P; ++p) counts.emplace_back(tally.bands[static_cast<std::size_t>(p)][b], S_CELL);
-        tally_row(Cell(std::move(text), S_TEXT), std::move(counts));
+        tally_row(Cell(band_row_label(BANDS[b]), S_TEXT), std::move(counts));
     }
     std::vector<Cell> missing, totals;
     for (int p = 0; p < P; ++p) {

@@ -1,7 +1,7 @@
 #pragma once
 // Internal pieces of the Office export, shared by its .cpp files and its tests: the XML text
 // cleaner and the package writer, the worksheet builder and the workbook package, the report
-// texts, and the builders of each worksheet.
+// texts, the builders of each worksheet, the document writer and the Word documents.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -164,6 +164,8 @@ void require_text(const Json& value, std::string_view name);
 std::string label_text(const Json& value);
 // The record under a JSON key (blank reads as an empty object); another kind is a bad value.
 const Json& sub_record(const Json& record, const Json& key, const std::string& field);
+// A text field, trimmed; blank reads as "", another kind than text is a bad value.
+std::string text_field(const Json& record, std::string_view key, std::string_view field);
 // Re-raises a bad value found in one pupil's record as a sentence naming the pupil.
 [[noreturn]] void fail_for_pupil(const printdocs::detail::BadValue& error, const Json& pupil, std::size_t number);
 
@@ -175,5 +177,138 @@ void notes_block(Sheet& sheet, const Json& pupils, const Json& periods, int ncol
 Sheet consolidated_sheet(const Json& payload);
 Sheet progress_sheet(const Json& payload);
 Sheet responses_sheet(const Json& payload);
+
+// ---- Figures the class reports share, sheet and document alike ---------------------------
+
+// The five interpretation bands, lowest first, and the text of their tally rows.
+struct Band {
+    std::string_view key;
+    std::string_view text;
+};
+inline constexpr std::array<Band, 5> BANDS = {{
+    {"significant", "Suggest Significant Delay in Overall Development"},
+    {"slight", "Suggest Slight Delay in Overall Development"},
+    {"average", "Average Overall Development"},
+    {"slightlyAdv", "Suggest Slightly Advanced Development"},
+    {"highlyAdv", "Suggest Highly Advanced Development"},
+}};
+// The label of a band's tally row: "SD  —  Suggest Significant Delay in Overall Development".
+std::string band_row_label(const Band& band);
+
+// How many pupils fall in each band, per period, and how many were not assessed.
+struct BandTally {
+    std::vector<std::array<long long, BANDS.size()>> bands;  // per period, in BANDS order
+    std::vector<long long> not_assessed;                      // per period
+    explicit BandTally(std::size_t periods) : bands(periods), not_assessed(periods) {}
+    // A blank key is not assessed; a key that is none of the five bands counts nowhere.
+    void count(std::size_t period, const Json& key);
+};
+
+// A pupil's first period against the last: comparable when both are exact and carry a
+// standard score.
+struct Movement {
+    bool comparable = false;
+    Json change;        // last standard - first standard, when comparable (whole numbers stay whole)
+    int direction = 0;  // the sign of the change
+    std::string note;   // "moved out of delay", "moved into delay", "not comparable" or ""
+};
+// A standard score that is present but not a number is a bad value named by `first_label`
+// or `last_label` ("EoSY standard score").
+Movement compare_periods(const Json& first, const Json& last, const std::string& first_label,
+                         const std::string& last_label);
+// Last scaled score minus first when both domain scores are ok, else null. `first_field` and
+// `last_field` name the scores in the sentence of a bad value ("BoSY GM").
+Json domain_change(const Json& first_score, const Json& last_score, const std::string& first_field,
+                   const std::string& last_field);
+
+struct MovementTally {
+    long long improved = 0, unchanged = 0, declined = 0, moved_out = 0, moved_in = 0, not_comparable = 0;
+    void count(const Movement& m);
+    // The six rows of the movement table, label and count, in their order.
+    std::array<std::pair<std::string_view, long long>, 6> rows() const;
+};
+
+// "Last, First M. (Label): note" for every note of every pupil, pupil by pupil and, within a
+// pupil, period by period.
+std::vector<std::string> note_lines(const Json& pupils, const Json& periods);
+
+// ---- Document writer -------------------------------------------------------------------------
+
+// The A4 page in twips, its margin on every side, and the text width of each orientation.
+inline constexpr long long A4_W = 11906;
+inline constexpr long long A4_H = 16838;
+inline constexpr long long MARGIN = 720;
+inline constexpr long long USABLE_PORTRAIT = A4_W - 2 * MARGIN;
+inline constexpr long long USABLE_LANDSCAPE = A4_H - 2 * MARGIN;
+
+// The styles part of every document ("word/styles.xml"), without a final line feed.
+extern const std::string DOCX_STYLES;
+
+// The text of a run, a paragraph or a cell. Only the empty text leaves a paragraph without a
+// run: a payload value that is not text (null included) always gets one, in its text form.
+struct DocText {
+    std::string text;
+    bool always_run = false;
+
+    DocText() = default;
+    DocText(std::string t) : text(std::move(t)) {}
+    DocText(std::string_view t) : text(t) {}
+    DocText(const char* t) : text(t) {}
+    static DocText of(const Json& value);
+};
+
+// Paragraph properties: sizes in half-points, spacing in twips, colours as six hex digits.
+struct ParaStyle {
+    bool bold = false;
+    bool italic = false;
+    int size = 20;
+    std::string_view align{};
+    long long after = 0;
+    long long before = 0;
+    std::string_view color{};
+    bool page_break = false;  // the paragraph begins a new page
+};
+
+// One table cell: centred, 9 point, one grid column, no shading unless it says otherwise.
+struct DocCell {
+    DocText t;
+    int span = 1;
+    std::string_view fill{};
+    bool b = false;
+    bool i = false;
+    int sz = 18;
+    std::string_view align = "center";
+    std::string_view color{};
+};
+using DocRow = std::vector<DocCell>;
+using Grid = std::vector<long long>;  // column widths in twips
+
+std::string run(std::string_view text, bool bold = false, bool italic = false, int size = 20,
+                std::string_view color = {});
+std::string p(const DocText& text = {}, const ParaStyle& style = {});
+void append_p(std::string& out, const DocText& text, const ParaStyle& style = {});
+std::string tc(const DocCell& cell, long long width);
+// Each cell takes the grid columns from where the previous one ended, as many as its span;
+// one lying wholly past the grid takes the last column's width. The first `header_rows` rows
+// repeat at the top of every page.
+std::string tbl(const Grid& grid, const std::vector<DocRow>& rows, int header_rows = 1);
+void append_tbl(std::string& out, const Grid& grid, const std::vector<DocRow>& rows, int header_rows = 1);
+// Relative widths scaled to `total` twips: each truncated, the remainder added to the last.
+Grid fit(const std::vector<double>& grid, long long total);
+// The .docx package of a body with one A4 section.
+std::string docx(std::string_view body, bool landscape = false);
+// The same, taking over the body's buffer.
+std::string docx_of(std::string&& body, bool landscape = false);
+
+// ---- Word documents ---------------------------------------------------------------------------
+
+std::string doc_header(const Json& payload, std::string_view title, std::string_view subtitle = {});
+std::string doc_legend();
+std::string doc_notes(const Json& pupils, const Json& periods);
+std::string doc_signatures(const Json& payload);
+
+std::string consolidated_doc(const Json& payload);
+std::string progress_doc(const Json& payload);
+std::string booklet_doc(const Json& payload);
 
 }  // namespace officeexport::detail

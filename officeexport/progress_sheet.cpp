@@ -14,41 +14,6 @@ using printdocs::detail::BadValue;
 using printdocs::detail::kind_name;
 using printdocs::detail::record_field;
 
-namespace {
-
-const Json& required_number(const Json& record, std::string_view key, const std::string& field) {
-    const Json& v = member(record, key);
-    if (v.is_number()) return v;
-    if (v.is_null()) throw BadValue(field, "is missing");
-    throw BadValue(field, "is " + kind_name(v) + ", not a number");
-}
-
-// b - a: whole numbers stay whole (the sheet shows 5, not 5.0), anything else is a float.
-Json difference(const Json& b, const Json& a) {
-    if (b.is_number_integer() && a.is_number_integer()) {
-        long long out;
-        if (!b.is_number_unsigned() && !a.is_number_unsigned() &&
-            !__builtin_sub_overflow(b.get<long long>(), a.get<long long>(), &out))
-            return out;
-    }
-    return b.get<double>() - a.get<double>();
-}
-
-int sign(const Json& n) {
-    if (n.is_number_integer() && !n.is_number_unsigned()) {
-        long long v = n.get<long long>();
-        return (v > 0) - (v < 0);
-    }
-    double v = n.get<double>();
-    return (v > 0) - (v < 0);
-}
-
-struct Tally {
-    long long improved = 0, unchanged = 0, declined = 0, moved_out = 0, moved_in = 0, not_comparable = 0;
-};
-
-}  // namespace
-
 Sheet progress_sheet(const Json& payload) {
     const Json& domains = printdocs::detail::list_field(payload, "domains", "domain list");
     const Json& pupils = printdocs::detail::list_field(payload, "pupils", "pupil list");
@@ -102,7 +67,7 @@ Sheet progress_sheet(const Json& payload) {
     sheet.merge(r, c + D + 1, r + 1, c + D + 1);
     sheet.freeze = std::make_pair(r + 1, 2);
 
-    Tally tally;
+    MovementTally tally;
     std::size_t n = 0;
     for (const Json& pupil : pupils) {
         ++n;
@@ -111,33 +76,8 @@ Sheet progress_sheet(const Json& payload) {
             const Json& sums = record_field(pupil, "summaries", "summary table");
             const Json& first = sub_record(sums, first_period.at("key"), first_label + " summary");
             const Json& last = sub_record(sums, last_period.at("key"), last_label + " summary");
-            const bool comparable = !common::is_blank(member(first, "exact")) &&
-                                    !common::is_blank(member(last, "exact")) && !member(first, "standard").is_null() &&
-                                    !member(last, "standard").is_null();
-            Cell change(DASH, S_SHADED);
-            std::string note;
-            if (comparable) {
-                Json delta = difference(required_number(last, "standard", last_label + " standard score"),
-                                        required_number(first, "standard", first_label + " standard score"));
-                switch (sign(delta)) {
-                    case 1: ++tally.improved; break;
-                    case -1: ++tally.declined; break;
-                    default: ++tally.unchanged; break;
-                }
-                change = Cell::of(delta, S_SHADED);
-                const Json& from = member(record_field(first, "interpretation", first_label + " interpretation"), "key");
-                const Json& to = member(record_field(last, "interpretation", last_label + " interpretation"), "key");
-                if (is_delayed(from) && !is_delayed(to)) {
-                    ++tally.moved_out;
-                    note = "moved out of delay";
-                } else if (!is_delayed(from) && is_delayed(to)) {
-                    ++tally.moved_in;
-                    note = "moved into delay";
-                }
-            } else {
-                ++tally.not_comparable;
-                note = "not comparable";
-            }
+            Movement movement = compare_periods(first, last, first_label, last_label);
+            tally.count(movement);
 
             std::vector<Cell> row;
             row.reserve(static_cast<std::size_t>(ncols));
@@ -151,7 +91,7 @@ Sheet progress_sheet(const Json& payload) {
                 std::string code = printdocs::detail::band_code(s);
                 row.emplace_back(code.empty() ? std::string(DASH) : std::move(code), S_CELL);
             }
-            row.push_back(std::move(change));
+            row.push_back(movement.comparable ? Cell::of(movement.change, S_SHADED) : Cell(DASH, S_SHADED));
             const Json& first_scores = record_field(first, "domains", first_label + " domain scores");
             const Json& last_scores = record_field(last, "domains", last_label + " domain scores");
             for (int d = 0; d < D; ++d) {
@@ -159,15 +99,10 @@ Sheet progress_sheet(const Json& payload) {
                 const std::string& code = codes[static_cast<std::size_t>(d)];
                 const Json& a = sub_record(first_scores, key, first_label + " " + code + " score");
                 const Json& b = sub_record(last_scores, key, last_label + " " + code + " score");
-                if (common::is_blank(member(a, "ok")) || common::is_blank(member(b, "ok"))) {
-                    row.emplace_back(DASH, S_CELL);
-                    continue;
-                }
-                row.push_back(Cell::of(difference(required_number(b, "scaled", last_label + " " + code + " scaled score"),
-                                                  required_number(a, "scaled", first_label + " " + code + " scaled score")),
-                                       S_CELL));
+                Json change = domain_change(a, b, first_label + " " + code, last_label + " " + code);
+                row.push_back(change.is_null() ? Cell(DASH, S_CELL) : Cell::of(change, S_CELL));
             }
-            row.emplace_back(std::move(note), S_TEXT);
+            row.emplace_back(std::move(movement.note), S_TEXT);
             sheet.add(std::move(row));
         } catch (const BadValue& error) {
             fail_for_pupil(error, pupil, n);
@@ -184,12 +119,7 @@ Sheet progress_sheet(const Json& payload) {
         sheet.merge(t, 1, t, 5);
     };
     movement_row("Movement, " + range, S_HEAD, Cell("Pupils", S_HEAD));
-    movement_row("Standard score improved", S_TEXT, Cell(tally.improved, S_CELL));
-    movement_row("Standard score unchanged", S_TEXT, Cell(tally.unchanged, S_CELL));
-    movement_row("Standard score declined", S_TEXT, Cell(tally.declined, S_CELL));
-    movement_row("Moved OUT OF the delay range", S_TEXT, Cell(tally.moved_out, S_CELL));
-    movement_row("Moved INTO the delay range", S_TEXT, Cell(tally.moved_in, S_CELL));
-    movement_row("Not comparable (a period is unscored)", S_TEXT, Cell(tally.not_comparable, S_CELL));
+    for (const auto& [label, count] : tally.rows()) movement_row(std::string(label), S_TEXT, Cell(count, S_CELL));
     movement_row("Total pupils", S_TOTALL, Cell(static_cast<long long>(pupils.size()), S_TOTALC));
 
     notes_block(sheet, pupils, periods, ncols);

@@ -31,26 +31,7 @@ void sheet_header(Sheet& sheet, const Json& payload, std::string_view title, int
 }
 
 void notes_block(Sheet& sheet, const Json& pupils, const Json& periods, int ncols) {
-    std::vector<std::string> notes;
-    std::size_t n = 0;
-    for (const Json& pupil : pupils) {
-        ++n;
-        if (common::is_blank(pupil)) continue;
-        try {
-            if (!pupil.is_object()) throw BadValue("record", "is " + printdocs::detail::kind_name(pupil) + ", not a record");
-            const Json& sums = record_field(pupil, "summaries", "summary table");
-            for (const Json& period : periods) {
-                const std::string label = label_text(period.at("label"));
-                const Json& summary = sub_record(sums, period.at("key"), label + " summary");
-                const Json& list = printdocs::detail::list_field(summary, "notes", label + " notes");
-                if (list.empty()) continue;
-                const std::string who = printdocs::detail::last_first(pupil);
-                for (const Json& note : list) notes.push_back(who + " (" + label + "): " + label_text(note));
-            }
-        } catch (const BadValue& error) {
-            fail_for_pupil(error, pupil, n);
-        }
-    }
+    std::vector<std::string> notes = note_lines(pupils, periods);
     if (notes.empty()) return;
     sheet.blank();
     sheet.banner("Notes on this assessment", S_BOLD, ncols);

@@ -14,15 +14,14 @@ using printdocs::detail::BadValue;
 using printdocs::detail::kind_name;
 using printdocs::detail::require_object;
 
-namespace {
-
-// A text field, trimmed; blank reads as "", and another kind than text cannot be trimmed.
 std::string text_field(const Json& record, std::string_view key, std::string_view field) {
     const Json& value = member(record, key);
     if (common::is_blank(value)) return {};
     if (!value.is_string()) throw BadValue(std::string(field), "is " + kind_name(value) + ", not text");
     return common::strip(value.get_ref<const std::string&>());
 }
+
+namespace {
 
 // A text field as it stands (not trimmed); blank reads as "".
 std::string raw_text_field(const Json& record, std::string_view key, std::string_view field) {

@@ -42,7 +42,10 @@ TEST(Export, RefusalOrder) {
         {"consolidated", "docx", no_domains, "The checklist could not be read."},
         {"summary", "xlsx", full, "Cannot export 'summary' to Excel."},
         {"summary", "docx", full, "Cannot export 'summary' to Word."},
-        {"consolidated", "docx", full, "Export to Word is not available in this version yet."},
+        {"summary", "docx", Json{{"pupils", full["pupils"]}}, "The checklist could not be read."},
+        {"booklet", "docx", full, "built"},
+        {"consolidated", "docx", full, "built"},
+        {"progress", "docx", full, "built"},
         {"progress", "xlsx", full, "built"},
     };
     for (const Case& c : cases)
