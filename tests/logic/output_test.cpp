@@ -60,6 +60,11 @@ TEST_F(Export, TheFileGoesWhereTheUserChooses) {
     for (const Case& c : {Case{"B.XLSX", "B.XLSX"}, Case{"C.xls", "C.xls.xlsx"}}) {
         EXPECT_EQ(export_to("consolidated", "xlsx", doc_path(c.chosen), payload_)["path"], doc_path(c.written));
     }
+    // A Word export chosen with the workbook's extension gets its own.
+    Json word = export_to("progress", "docx", doc_path("summary.xlsx"), payload_);
+    EXPECT_EQ(word["path"], doc_path("summary.xlsx.docx"));
+    EXPECT_EQ(read_bytes(doc("summary.xlsx.docx")), officeexport::build("progress", "docx", payload_));
+    EXPECT_EQ(window().dialogs().back().types, (platform::FileTypes{"Word Document (*.docx)", "All files (*.*)"}));
     // A cancel writes nothing.
     EXPECT_EQ(export_to("consolidated", "xlsx", std::nullopt, payload_).dump(), R"({"ok":false,"reason":"cancelled"})");
     // An added extension that names an existing file is asked about first.
