@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -110,7 +111,9 @@ void start_run(const char* name, bool manual) {
     };
     try {
         std::thread([name, manual, done] {
-            ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+            char short_name[16] = {0};
+            std::strncpy(short_name, name, sizeof short_name - 1);
+            ::pthread_setname_np(::pthread_self(), short_name);
             detail::sync_worker(manual);  // lets nothing out
             done();
         }).detach();
