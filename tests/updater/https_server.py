@@ -7,8 +7,10 @@ Makes a test CA and a certificate for 127.0.0.1 and localhost signed by it (FOLD
 second CA that signed nothing (FOLDER/other-ca.pem), listens on 127.0.0.1 at a free port, prints
 that port on one line and serves until it is ended. Every request reads FOLDER/routes.json anew:
 {"/path": {"status": 200, "body": "text" | "body_file": "/path", "headers": {...},
-           "location": "https://...", "cut_after": N, "no_length": true}}
+           "location": "https://...", "cut_after": N, "no_length": true,
+           "wait_for": "/path"}}
 and is recorded as one JSON line {"path": ..., "headers": {...}} in FOLDER/requests.jsonl.
+A reply with "wait_for" is held until that file exists (at most 60 s).
 """
 import datetime
 import ipaddress
@@ -17,6 +19,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -86,6 +89,10 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get(self.path)
         if route is None:
             route = {"status": 404, "body": "not here"}
+        if "wait_for" in route:
+            give_up = time.monotonic() + 60
+            while not os.path.exists(route["wait_for"]) and time.monotonic() < give_up:
+                time.sleep(0.02)
         if "body_file" in route:
             size = os.path.getsize(route["body_file"])
         else:
