@@ -11,6 +11,7 @@
 #include "logic/detail.hpp"
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
+#include "templatefeed/templatefeed.hpp"
 #include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,9 @@ const std::vector<Operation>& operations() {
         {"skip_version", 0, 0, [](Api&, const Json&) { return updater::skip_version(); }},
         {"open_installer", 0, 0, [](Api&, const Json&) { return updater::open_installer(); }},
         {"dismiss_update", 0, 0, [](Api&, const Json&) { return updater::dismiss_update(); }},
+        {"get_template_state", 0, 0, [](Api&, const Json&) { return templatefeed::get_template_state(); }},
+        {"sync_templates", 0, 0, [](Api&, const Json&) { return templatefeed::sync_now(); }},
+        {"set_templatefeed", 1, 1, [](Api&, const Json& v) { return templatefeed::set_enabled(v[0]); }},
     };
     return ops;
 }

@@ -18,6 +18,7 @@
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
 #include "platform/platform.hpp"
+#include "templatefeed/templatefeed.hpp"
 #include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -300,7 +301,10 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
     // window raises.
     events.on_loaded = [target] {
         static std::atomic<bool> first{true};
-        if (first.exchange(false)) updater::init(target->window());
+        if (first.exchange(false)) {
+            updater::init(target->window());
+            templatefeed::init(target->window());
+        }
     };
     platform::Window& window = gui.create_window(
         options, [target](const std::string& name, const Json& args) { return target->call(name, args); },
