@@ -329,6 +329,19 @@ TEST(PreviewSheets, PagesFollowThePlanAndShowTheRealPupil) {
     EXPECT_EQ(count(all, "<table class=\"dom\""), 3u);
 }
 
+TEST(PreviewSheets, PagesAreTheSheetsTheTemplateBookletPrints) {
+    // Every kind of block, two flows sharing an id, an overflowing sheet and an empty one.
+    const Json layout = renderfixture::everything_layout();
+    const Json inst = {{"domains", printfixture::domains({13, 11, 27, 5, 8, 21, 24})}, {"draft", true}};
+    const Json got = preview_sheets(layout, inst);
+    std::string pages;
+    for (const Json& pg : got["pages"]) pages += pg["html"].get<std::string>();
+    const std::string booklet = build_booklet(sample_payload(inst), layout);
+    ASSERT_GT(booklet.size(), pages.size() + 3);
+    // The booklet's head ends with its title comment; every sheet after it is a preview page.
+    EXPECT_TRUE(booklet.compare(booklet.size() - pages.size() - 3, std::string::npos, "-->" + pages) == 0);
+}
+
 TEST(PreviewSheets, OverflowIsReportedAfterEveryCheckProblem) {
     // Neither sheet repeats: the flow "f" needs three pages on sheet one and two on sheet two.
     Json doms = three_domains();
