@@ -514,3 +514,65 @@ void append_sheet(std::string& out, const Json& sh, const Json& layout, const Re
                   StaleMap* stale = nullptr, const std::vector<std::string>* styles = nullptr);
 
 }  // namespace sheetlayout::detail
+
+// ==== Previews: the sample pupil, the template gallery and the form designer ====
+
+namespace sheetlayout {
+
+// The print payload of the previews: the instrument's checklist, periods, school header and
+// draft flag, with its pupil when that is a record whose periods are a record (ticks padded or
+// cut to the items, nothing scored), else a made-up pupil from fixed tables. Any value is taken
+// as the instrument; a real pupil's period entry of another kind than a record fails.
+Json sample_payload(const Json& instrument);
+
+// The first `limit` pages of a layout on the sample pupil, for the template gallery: the page
+// size in mm, one stylesheet whose print-container rules are rewritten to `scope` plus the
+// class `cls` (made from the unscoped stylesheet's SHA-1, so it follows the layout only), and
+// each page's sheet element. The instrument's pupil and section are never shown.
+Json preview_pages(const Json& layout, const Json& instrument = nullptr, const Json& scope = ".tpl-page",
+                   const Json& limit = 2);
+// Every page of a layout on the preview pupil, for the designer's sheet overview, with the
+// design problems, the domains of each flow block, the overflowing flows and the cell
+// addresses that match nothing.
+Json preview_sheets(const Json& layout, const Json& instrument = nullptr, const Json& scope = "#dzWrap");
+// One page of the sheet `role` (page `index`, counted from 0) for the designer's canvas; a page
+// that does not exist falls back to the sheet's first page, then to the layout's first page.
+Json build_preview(const Json& layout, const Json& role, const Json& instrument = nullptr,
+                   const Json& scope = "#dzPaper", const Json& index = 0);
+
+}  // namespace sheetlayout
+
+namespace sheetlayout::detail {
+
+// One row of the made-up pupil's results per period key.
+struct SamplePeriod {
+    std::string_view key;
+    double fraction;  // share of the items ticked
+    std::string_view date;
+    std::string_view age;
+    std::int64_t standard;
+    std::string_view interpretation;
+};
+inline constexpr std::array<SamplePeriod, 3> SAMPLE_PERIOD = {{
+    {"bosy", 0.58, "2026-06-20", "5 yrs 2 mos", 92, "Average Overall Development"},
+    {"mosy", 0.75, "2026-11-10", "5 yrs 7 mos", 103, "Average Overall Development"},
+    {"eosy", 0.91, "2027-03-20", "5 yrs 11 mos", 121, "Suggest Slightly Advanced Development"},
+}};
+inline constexpr SamplePeriod SAMPLE_FALLBACK = {"", 0.7, "2026-06-20", "5 yrs 2 mos", 100,
+                                                 "Average Overall Development"};
+inline constexpr std::array<std::string_view, 8> SCHOOL_KEYS = {
+    "region", "division", "district", "school", "address", "schoolYear", "teacher", "principal"};
+inline constexpr std::size_t SCHOOL_TEXT_MAX = 240;
+inline constexpr std::string_view SAMPLE_NOTE = "This is a sample pupil. Nothing here is a real record.";
+// The made-up pupil's identity, and the checklist used when the instrument brings none.
+extern const Json SAMPLE_PUPIL;
+extern const Json SAMPLE_DOMAINS;
+
+// The made-up pupil for these domains and periods (every period with a key).
+Json sample_pupil(const Json& domains, const Json& periods);
+// The name a key takes as a member name, as the JSON writer writes a mapping's keys.
+std::string key_text(const Json& key);
+// int() of a value: whole numbers, numbers cut toward zero, booleans, texts of a whole number.
+std::int64_t int_of(const Json& value, std::string_view what);
+
+}  // namespace sheetlayout::detail
