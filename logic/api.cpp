@@ -38,6 +38,8 @@ const std::vector<Operation>& operations() {
     static const Json NUL = nullptr;
     static const Json FALSE = false;
     static const Json PORTRAIT = "A4-portrait";
+    static const Json ZERO = 0;
+    static const Json DZ_PAPER = "#dzPaper";
     static const std::vector<Operation> ops = {
         {"ensure_config", 0, 0, [](Api& a, const Json&) { return a.ensure_config(); }},
         {"read_config", 0, 0, [](Api& a, const Json&) { return a.read_config(); }},
@@ -60,9 +62,17 @@ const std::vector<Operation>& operations() {
         {"import_template", 1, 1, [](Api& a, const Json& v) { return a.import_template(v[0]); }},
         {"remove_template", 1, 1, [](Api& a, const Json& v) { return a.remove_template(v[0]); }},
         {"use_template", 2, 2, [](Api& a, const Json& v) { return a.use_template(v[0], v[1]); }},
+        {"template_preview", 2, 3,
+         [](Api& a, const Json& v) { return a.template_preview(v[0], v[1], arg(v, 2, NUL)); }},
         {"unlock_document", 2, 2, [](Api& a, const Json& v) { return a.unlock_document(v[0], v[1]); }},
         {"lock_info", 1, 1, [](Api& a, const Json& v) { return a.lock_info(v[0]); }},
         {"build_output", 2, 2, [](Api& a, const Json& v) { return a.build_output(v[0], v[1]); }},
+        {"build_preview", 2, 5,
+         [](Api& a, const Json& v) {
+             return a.build_preview(v[0], v[1], arg(v, 2, NUL), arg(v, 3, DZ_PAPER), arg(v, 4, ZERO));
+         }},
+        {"preview_sheets", 1, 3,
+         [](Api& a, const Json& v) { return a.preview_sheets(v[0], arg(v, 1, NUL), arg(v, 2, NUL)); }},
         {"default_layout", 0, 0, [](Api& a, const Json&) { return a.default_layout(); }},
         {"layout_presets", 0, 0, [](Api& a, const Json&) { return a.layout_presets(); }},
         {"preset_layout", 1, 1, [](Api& a, const Json& v) { return a.preset_layout(v[0]); }},

@@ -66,6 +66,7 @@ public:
     Json import_template(const Json& filepath);
     Json remove_template(const Json& filepath);
     Json use_template(const Json& kind, const Json& ref);
+    Json template_preview(const Json& kind, const Json& ref, const Json& instrument = nullptr);
 
     // --- seals ---
     Json unlock_document(const Json& content, const Json& password);
@@ -73,6 +74,9 @@ public:
 
     // --- printing and the form designer ---
     Json build_output(const Json& kind, const Json& payload);
+    Json build_preview(const Json& layout, const Json& role, const Json& instrument = nullptr,
+                       const Json& scope = "#dzPaper", const Json& index = 0);
+    Json preview_sheets(const Json& layout, const Json& instrument = nullptr, const Json& scope = nullptr);
     static Json printable(const Json& html, const Json& title);
     Json default_layout();
     Json layout_presets();

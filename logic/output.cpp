@@ -76,6 +76,26 @@ Json Api::build_output(const Json& kind, const Json& payload) {
     }
 }
 
+Json Api::build_preview(const Json& layout, const Json& role, const Json& instrument, const Json& scope,
+                        const Json& index) {
+    try {
+        return sheetlayout::build_preview(layout, role, instrument, common::is_blank(scope) ? Json("#dzPaper") : scope,
+                                          common::is_blank(index) ? Json(0) : index);
+    } catch (const std::exception& e) {
+        LOG.exception("build_preview(" + common::repr(role) + ") failed", e);
+        return failure("error", e.what());
+    }
+}
+
+Json Api::preview_sheets(const Json& layout, const Json& instrument, const Json& scope) {
+    try {
+        return sheetlayout::preview_sheets(layout, instrument, common::is_blank(scope) ? Json("#dzWrap") : scope);
+    } catch (const std::exception& e) {
+        LOG.exception("preview_sheets failed", e);
+        return failure("error", e.what());
+    }
+}
+
 Json Api::default_layout() { return sheetlayout::default_layout(); }
 Json Api::layout_presets() { return sheetlayout::presets(); }
 Json Api::preset_layout(const Json& key) { return sheetlayout::preset(key); }

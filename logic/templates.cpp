@@ -209,6 +209,28 @@ Json Api::use_template(const Json& kind, const Json& ref) {
     return reply;
 }
 
+Json Api::template_preview(const Json& kind, const Json& ref, const Json& instrument) {
+    try {
+        Json layout;
+        if (kind == "preset") {
+            layout = sheetlayout::preset(ref);
+        } else {
+            Json loaded = load_template(ref);
+            if (loaded["status"] != "success") {
+                const Json& m = common::member(loaded, "message");
+                return Json{{"ok", false},
+                            {"message", common::is_blank(m) ? Json("Unreadable.") : m}};
+            }
+            Json doc = common::parse_json(loaded["content"].get<std::string>());
+            layout = common::member(doc, "layout");
+        }
+        return sheetlayout::preview_pages(layout, instrument);
+    } catch (const std::exception& e) {
+        LOG.exception("template_preview(" + common::repr(ref) + ") failed", e);
+        return Json{{"ok", false}, {"message", e.what()}};
+    }
+}
+
 Json Api::unlock_document(const Json& content, const Json& password) {
     try {
         if (!content.is_string()) return Json{{"ok", false}};

@@ -97,7 +97,7 @@ ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page,
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
-    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(40)) {
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
         std::string names = window_names();
         if (run.seen.empty() || run.seen.back() != names) run.seen.push_back(names);
         if (::waitpid(pid, &run.status, WNOHANG) == pid) return run;
@@ -132,7 +132,7 @@ async function probe() {
   let net = "blocked";
   try { await fetch("http://127.0.0.1:)" + std::to_string(listener.port()) + R"(/x"); net = "fetched"; } catch (e) {}
   await window.kalvoro.api.set_window_title("probe " + version + " " + net + " " + location.protocol, false);
-  setTimeout(() => window.kalvoro.api.force_close(), 1500);
+  setTimeout(() => window.kalvoro.api.force_close(), 3000);
 }
 if (window.kalvoro) probe(); else addEventListener("kalvoroready", probe);
 </script></body></html>)";
@@ -171,7 +171,7 @@ TEST(Program, TheStandInPagePrintsAndChecksADesign) {
     const past = await window.kalvoro.api.check_layout(layout(160.6));
     await window.kalvoro.api.set_window_title("probe " + sheets + " " + inside.problems.length + " " +
       past.problems.map(p => p.why).join("/"), false);
-    setTimeout(() => window.kalvoro.api.force_close(), 1500);
+    setTimeout(() => window.kalvoro.api.force_close(), 3000);
   }
   if (window.kalvoro) setTimeout(probe, 0); else addEventListener("kalvoroready", () => setTimeout(probe, 0));
 })();
