@@ -62,7 +62,7 @@ inline constexpr std::size_t MAX_BLOCKS = 1000;
 // Of each block it looks at the first this many cell overrides, style entries, merges and
 // checklist domains (in stored order, skipped ones included), and cleans each rich text (the
 // block's own and each override's) from its first MAX_RICH_SOURCE characters: again far beyond
-// any real design, so that no block of a large template costs more than a few milliseconds.
+// any real design, and a bound on the parts one block can ask to have cleaned.
 inline constexpr std::size_t MAX_CELLS = 2000;           // a flow of the whole checklist has about 650 cells
 inline constexpr std::size_t MAX_STYLE_ENTRIES = 200;    // the sheet prints ten style names
 inline constexpr std::size_t MAX_MERGES = 64;            // as many as the layout record holds
