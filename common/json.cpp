@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -12,41 +16,149 @@ namespace common {
 
 namespace {
 
-// Builds the DOM like nlohmann's own parser while counting nesting, so a hostile text is
+// Builds the value from the reader's events while counting nesting, so a hostile text is
 // refused before it can exhaust the stack of a recursive reader or writer.
-class DepthCappedSax {
+//
+// The members of an open object are gathered in a plain vector and moved into the ordered
+// object when it closes: the ordered object looks a key up by walking its keys, so setting
+// members one by one made an object of many keys quadratic; and growing it member by member
+// copied every value already in it, as its keys are const and its elements cannot be moved.
+class Builder {
 public:
-    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-    DepthCappedSax(Json& root, int max_depth) : dom_(root, true), max_depth_(max_depth) {}
+    Builder(Json& root, int max_depth) : root_(root), max_depth_(std::max(max_depth, 0)) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(Json::string_t& v) { return dom_.key(v); }
-    bool end_object() { --depth_; return dom_.end_object(); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_array() { --depth_; return dom_.end_array(); }
-    bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& ex) {
-        return dom_.parse_error(pos, tok, ex);
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(v)); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(v)); }  // never in a JSON text
+
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        top().object = true;
+        return true;
     }
+    bool key(Json::string_t& k) {
+        top().members.emplace_back(k, nullptr);
+        return true;
+    }
+    bool end_object() {
+        Members& m = top().members;
+        settle_duplicates(m);
+        Json value(Json::value_t::object);
+        auto& items = value.get_ref<Json::object_t&>();
+        items.reserve(m.size());
+        for (auto& [k, v] : m) items.Json::object_t::Container::emplace_back(std::move(k), std::move(v));
+        m.clear();  // keeps its room for the next object at this depth
+        --depth_;
+        return put(std::move(value));
+    }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        top().object = false;
+        top().array = Json::array();
+        return true;
+    }
+    bool end_array() {
+        Json value = std::move(top().array);
+        --depth_;
+        return put(std::move(value));
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
     bool too_deep() const { return too_deep_; }
 
 private:
+    using Members = std::vector<std::pair<std::string, Json>>;
+    struct Frame {
+        bool object = false;
+        Members members;  // an object's, in the order read
+        Json array;       // an array's
+    };
+
+    Frame& top() { return frames_[depth_ - 1]; }
+
     bool enter() {
-        if (++depth_ > max_depth_) {
+        if (depth_ == static_cast<std::size_t>(max_depth_)) {
             too_deep_ = true;
             return false;
         }
+        if (frames_.size() == depth_) frames_.emplace_back();
+        ++depth_;
         return true;
     }
-    Dom dom_;
-    int max_depth_;
-    int depth_ = 0;
+
+    bool put(Json&& v) {
+        if (depth_ == 0) {
+            root_ = std::move(v);
+        } else if (top().object) {
+            top().members.back().second = std::move(v);
+        } else {
+            top().array.get_ref<Json::array_t&>().push_back(std::move(v));
+        }
+        return true;
+    }
+
+    // A key given more than once keeps its first place and takes its last value, as the
+    // reference reader has it. Small objects compare keys pairwise. Larger ones sort their
+    // positions by a hash of the key and compare keys only within a run of one hash (sorted,
+    // not hashed into buckets, so keys crafted to collide cost n log n, never n squared).
+    static void settle_duplicates(Members& m) {
+        const std::size_t n = m.size();
+        if (n < 2) return;
+        std::vector<bool> dropped;
+        auto replace = [&](std::size_t first, std::size_t later) {
+            if (dropped.empty()) dropped.resize(n);
+            m[first].second = std::move(m[later].second);
+            dropped[later] = true;
+        };
+        constexpr std::size_t SMALL = 16;
+        if (n <= SMALL) {
+            for (std::size_t j = 1; j < n; ++j)
+                for (std::size_t i = 0; i < j; ++i)
+                    if (m[i].first == m[j].first) {
+                        replace(i, j);
+                        break;
+                    }
+        } else {
+            std::vector<std::pair<std::size_t, std::size_t>> order(n);  // (hash, position)
+            const std::hash<std::string> hash;
+            for (std::size_t i = 0; i < n; ++i) order[i] = {hash(m[i].first), i};
+            std::sort(order.begin(), order.end());
+            for (std::size_t r = 0; r < n;) {
+                const std::size_t s = r;
+                while (r < n && order[r].first == order[s].first) ++r;
+                if (r - s < 2) continue;
+                // Equal keys become adjacent, each run in the order read.
+                std::sort(order.begin() + static_cast<std::ptrdiff_t>(s), order.begin() + static_cast<std::ptrdiff_t>(r),
+                          [&m](const auto& a, const auto& b) {
+                              int c = m[a.second].first.compare(m[b.second].first);
+                              return c < 0 || (c == 0 && a.second < b.second);
+                          });
+                for (std::size_t q = s + 1, first = s; q < r; ++q) {
+                    if (m[order[q].second].first == m[order[first].second].first)
+                        replace(order[first].second, order[q].second);
+                    else
+                        first = q;
+                }
+            }
+        }
+        if (dropped.empty()) return;
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (dropped[i]) continue;
+            if (w != i) m[w] = std::move(m[i]);
+            ++w;
+        }
+        m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
+    }
+
+    Json& root_;
+    const int max_depth_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
     bool too_deep_ = false;
 };
 
@@ -265,7 +377,7 @@ Json parse_json(std::string_view text, const ParseLimits& limits) {
     if ((text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
         throw ValueError("The data is not valid JSON.");
     Json root;
-    DepthCappedSax sax(root, limits.max_depth);
+    Builder sax(root, limits.max_depth);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);

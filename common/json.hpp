@@ -18,7 +18,9 @@ struct ParseLimits {
 
 // Parses one JSON text. Refuses a leading byte-order mark, invalid UTF-8, trailing data (a
 // NUL byte included), text over the size cap and nesting over the depth cap, with a ValueError
-// carrying a sentence.
+// carrying a sentence. Objects keep the order of their keys; a key given twice keeps its first
+// place and takes its last value. The work grows with the length of the text (and by n log n
+// with the keys of one object), whatever its shape.
 Json parse_json(std::string_view text, const ParseLimits& limits = {});
 
 // Writer options, named after the reference writer's parameters.

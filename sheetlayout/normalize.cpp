@@ -38,12 +38,31 @@ bool in(std::initializer_list<std::string_view> words, const Json& v) {
 // only valid text.
 std::string clean_text(const Json& v) { return common::valid_utf8(text_form(v)); }
 
+// Rich text cleaned from its first MAX_RICH_SOURCE characters (invalid bytes read as U+FFFD
+// count one each, as the cleaner reads them). Those characters lie within four bytes each of
+// the start, so a text of any length costs no more than that.
+std::string rich(std::string_view text) {
+    if (text.size() <= MAX_RICH_SOURCE) return sanitize_rich(Json(std::string(text)));
+    return sanitize_rich(Json(common::cp_cut(common::valid_utf8(text.substr(0, 4 * MAX_RICH_SOURCE)), MAX_RICH_SOURCE)));
+}
+
 // An object built by appending. The ordered object looks a key up by walking its keys, so
 // setting keys one by one made a large style, cells or assets object quadratic.
 class ObjectBuilder {
 public:
-    // A key set before keeps its place and takes the new value.
-    void set(std::string key, Json value) {
+    // Room for `expected` members: growing the object copies its members (their keys are const).
+    explicit ObjectBuilder(std::size_t expected) { items().reserve(expected); }
+
+    // A key set before keeps its place and takes the new value. `key` is made from `source`, a
+    // key of the object being read: while every key is its source unchanged, no two can be the
+    // same and none is looked up.
+    void set(const std::string& source, std::string key, Json value) {
+        if (index_.empty() && key == source) {
+            items().emplace_back(std::move(key), std::move(value));
+            return;
+        }
+        if (index_.empty())
+            for (std::size_t i = 0; i < items().size(); ++i) index_.emplace(items()[i].first, i);
         auto [at, fresh] = index_.try_emplace(key, items().size());
         if (fresh) items().emplace_back(std::move(key), std::move(value));
         else items()[at->second].second = std::move(value);
@@ -56,21 +75,34 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// A carried value as it stands, but with every text and name valid UTF-8.
-Json valid_text(const Json& v) {
+// Every text and name in the value is valid UTF-8.
+bool all_valid(const Json& v) {
+    if (v.is_string()) return common::is_valid_utf8(v.get_ref<const std::string&>());
+    if (v.is_array()) return std::all_of(v.begin(), v.end(), all_valid);
+    if (v.is_object())
+        for (const auto& [k, item] : v.items())
+            if (!common::is_valid_utf8(k) || !all_valid(item)) return false;
+    return true;
+}
+
+// A value with every text and name made valid UTF-8.
+Json repaired_text(const Json& v) {
     if (v.is_string()) return common::valid_utf8(v.get_ref<const std::string&>());
     if (v.is_array()) {
         Json out = Json::array();
-        for (const auto& item : v) out.push_back(valid_text(item));
+        for (const auto& item : v) out.push_back(repaired_text(item));
         return out;
     }
     if (v.is_object()) {
-        ObjectBuilder out;
-        for (const auto& [k, item] : v.items()) out.set(common::valid_utf8(k), valid_text(item));
+        ObjectBuilder out(v.size());
+        for (const auto& [k, item] : v.items()) out.set(k, common::valid_utf8(k), repaired_text(item));
         return out.take();
     }
     return v;
 }
+
+// A carried value as it stands, but with every text and name valid UTF-8.
+Json valid_text(const Json& v) { return all_valid(v) ? v : repaired_text(v); }
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& words, const Json& v) {
@@ -118,27 +150,29 @@ constexpr std::array<std::string_view, 12> OVERRIDE_STYLE_KEYS = {
     "fill", "ink", "size", "weight", "align", "padding", "bt", "br", "bb", "bl", "font", "style"};
 
 Json clean_cells(const Json& cells) {
-    ObjectBuilder out;
+    ObjectBuilder out(std::min(cells.size(), MAX_CELLS));
+    std::size_t looked = 0;
     for (const auto& [raw_addr, v] : cells.items()) {
+        if (looked++ == MAX_CELLS) break;
         if (v.is_null()) continue;
         std::string addr = common::valid_utf8(raw_addr);
         if (!ADDR_RE.full_match(addr)) continue;
         if (!v.is_object()) {
             Json o = Json::object();
-            o["text"] = sanitize_rich(Json(text_form(v)));
-            out.set(std::move(addr), std::move(o));
+            o["text"] = rich(text_form(v));
+            out.set(raw_addr, std::move(addr), std::move(o));
             continue;
         }
         Json o = Json::object();
         const Json& text = member(v, "text");
-        if (!text.is_null()) o["text"] = sanitize_rich(Json(text_form(text)));
+        if (!text.is_null()) o["text"] = text.is_string() ? rich(text.get_ref<const std::string&>()) : rich(text_form(text));
         for (auto key : OVERRIDE_STYLE_KEYS) {
             const Json& entry = member(v, key);
             if (entry.is_null() || (entry.is_string() && entry.get_ref<const std::string&>().empty())) continue;
             std::string cleaned = css_value(entry, key == "font" ? 200 : 40);
             if (!cleaned.empty()) o[std::string(key)] = std::move(cleaned);
         }
-        if (!o.empty()) out.set(std::move(addr), std::move(o));
+        if (!o.empty()) out.set(raw_addr, std::move(addr), std::move(o));
     }
     return out.take();
 }
@@ -172,7 +206,7 @@ Json clean_merges(const Json& merges) {
     Json out = Json::array();
     std::size_t looked = 0;
     for (const auto& m : merges) {
-        if (looked++ == 64) break;
+        if (looked++ == MAX_MERGES) break;
         if (!m.is_object()) continue;
         std::string at = common::cp_cut(clean_text(or_else(member(m, "at"), Json(""))), 64);
         if (!ADDR_RE.full_match(at)) continue;
@@ -191,13 +225,15 @@ Json clean_merges(const Json& merges) {
 // A block's style: names and values as text, each value one CSS value that cannot add a
 // declaration or call a function (a refused value is dropped).
 Json clean_style_object(const Json& style) {
-    ObjectBuilder out;
+    ObjectBuilder out(std::min(style.size(), MAX_STYLE_ENTRIES));
+    std::size_t looked = 0;
     for (const auto& [k, v] : style.items()) {
+        if (looked++ == MAX_STYLE_ENTRIES) break;
         if (v.is_null()) continue;
         std::string value = common::cp_cut(clean_text(v), 200);
         std::string cleaned = css_value(Json(value), 200);
         if (cleaned.empty() && !common::strip(value).empty()) continue;
-        out.set(common::cp_cut(common::valid_utf8(k), 32), std::move(cleaned));
+        out.set(k, common::cp_cut(common::valid_utf8(k), 32), std::move(cleaned));
     }
     return out.take();
 }
@@ -250,8 +286,8 @@ Json clean_blocks(const Json& blocks, double pw, double ph) {
         }
 
         if (el.contains("rich")) {
-            const Json& rich = el["rich"];
-            std::string cleaned = sanitize_rich(is_blank(rich) ? Json("") : rich);
+            const Json& r = el["rich"];
+            std::string cleaned = r.is_string() ? rich(r.get_ref<const std::string&>()) : std::string();
             if (!cleaned.empty()) b["rich"] = std::move(cleaned);
         }
 
@@ -259,9 +295,13 @@ Json clean_blocks(const Json& blocks, double pw, double ph) {
             b["columns"] = whole(num(member(el, "columns"), 1, 4, 1));
             const Json& domains = member(el, "domains");
             Json keys = Json::array();
-            if (domains.is_array())
-                for (const auto& d : domains)
+            if (domains.is_array()) {
+                std::size_t looked = 0;
+                for (const auto& d : domains) {
+                    if (looked++ == MAX_DOMAINS) break;
                     if (d.is_string()) keys.push_back(common::cp_cut(common::valid_utf8(d.get_ref<const std::string&>()), 16));
+                }
+            }
             b["domains"] = keys.empty() ? Json("*") : std::move(keys);
         }
         if (type == "field") clean_field(el, b);
@@ -353,10 +393,10 @@ Json normalize(const Json& layout) {
 
     const Json& assets = or_else(member(layout, "assets"), detail::empty_object());
     if (assets.is_object()) {
-        detail::ObjectBuilder kept;
+        detail::ObjectBuilder kept(assets.size());
         for (const auto& [name, v] : assets.items())
             if (v.is_string() && v.get_ref<const std::string&>().rfind("data:image/", 0) == 0)
-                kept.set(common::cp_cut(common::valid_utf8(name), 64), common::valid_utf8(v.get_ref<const std::string&>()));
+                kept.set(name, common::cp_cut(common::valid_utf8(name), 64), common::valid_utf8(v.get_ref<const std::string&>()));
         out["assets"] = kept.take();
     }
 

@@ -59,6 +59,15 @@ inline constexpr std::array<std::string_view, 3> ROLES = {"cover", "profile", "d
 // design, and a bound on the work any template can ask for.
 inline constexpr std::size_t MAX_SHEETS = 100;
 inline constexpr std::size_t MAX_BLOCKS = 1000;
+// Of each block it looks at the first this many cell overrides, style entries, merges and
+// checklist domains (in stored order, skipped ones included), and cleans each rich text (the
+// block's own and each override's) from its first MAX_RICH_SOURCE characters: again far beyond
+// any real design, and a bound on the parts one block can ask to have cleaned.
+inline constexpr std::size_t MAX_CELLS = 2000;           // a flow of the whole checklist has about 650 cells
+inline constexpr std::size_t MAX_STYLE_ENTRIES = 200;    // the sheet prints ten style names
+inline constexpr std::size_t MAX_MERGES = 64;            // as many as the layout record holds
+inline constexpr std::size_t MAX_DOMAINS = 50;           // the checklist has seven domains
+inline constexpr std::size_t MAX_RICH_SOURCE = 100000;   // cleaned rich text holds at most 20000
 
 struct KeyLabel {
     std::string_view key;
@@ -184,7 +193,8 @@ std::string sanitize_rich(const Json& html);
 // ---- Normalisation -----------------------------------------------------------------------
 
 // Any layout repaired into its normal form; null when `layout` is not a JSON object. Keeps the
-// first MAX_SHEETS sheets and MAX_BLOCKS blocks of each; every text is valid UTF-8. The result
+// first MAX_SHEETS sheets and MAX_BLOCKS blocks of each, within the caps on a block's parts
+// above; every text is valid UTF-8. The result
 // normalises to itself (whole-valued reals may come back as reals: 40 as 40.0).
 // Throws common::ValueError for a page, theme or theme.periods that is set but not an object,
 // and for a page size that is an array or an object.

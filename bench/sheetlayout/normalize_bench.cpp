@@ -41,7 +41,8 @@ void BM_NormalizeSheetsSharingOneKey(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeSheetsSharingOneKey)->RangeMultiplier(4)->Range(128, 8192)->Complexity();
 
-// One block with many cell overrides and style entries: objects built key by key.
+// One block with many cell overrides and style entries: objects built key by key (past
+// MAX_CELLS and MAX_STYLE_ENTRIES only the first are looked at).
 void BM_NormalizeLargeObjects(benchmark::State& state) {
     Json cells = Json::object(), style = Json::object();
     auto& c = static_cast<Json::object_t::Container&>(cells.get_ref<Json::object_t&>());
@@ -56,6 +57,27 @@ void BM_NormalizeLargeObjects(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_NormalizeLargeObjects)->RangeMultiplier(8)->Range(1000, 64000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// One block with N cell overrides, style entries, merges and domains and a rich text of 10 N
+// characters of markup: past the caps the cost stays flat.
+void BM_NormalizeBlockPartsPastTheirCaps(benchmark::State& state) {
+    Json cells = Json::object(), style = Json::object(), merges = Json::array(), domains = Json::array();
+    auto& c = static_cast<Json::object_t::Container&>(cells.get_ref<Json::object_t&>());
+    auto& s = static_cast<Json::object_t::Container&>(style.get_ref<Json::object_t&>());
+    std::string rich;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        c.emplace_back(std::to_string(i), Json::object({{"text", "<b>x</b>"}, {"fill", "#eee"}}));
+        s.emplace_back("s" + std::to_string(i), "1px solid");
+        merges.push_back(Json::object({{"at", std::to_string(i)}, {"cols", 2}}));
+        domains.push_back("gm");
+        rich += "<b>ab</b> ";
+    }
+    Json block = Json::object({{"type", "domainFlow"}, {"cells", cells}, {"style", style}, {"merges", merges},
+                               {"domains", domains}, {"rich", rich}});
+    const Json layout = Json::object({{"sheets", Json::array({Json::object({{"blocks", Json::array({block})}})})}});
+    for (auto _ : state) benchmark::DoNotOptimize(sheetlayout::normalize(layout));
+}
+BENCHMARK(BM_NormalizeBlockPartsPastTheirCaps)->RangeMultiplier(8)->Range(1000, 512000)->Unit(benchmark::kMillisecond);
 
 // A sheet of many blocks (only the first MAX_BLOCKS are kept).
 void BM_NormalizeManyBlocks(benchmark::State& state) {

@@ -121,6 +121,31 @@ TEST(JsonReader, KeepsOrderIntsAndFloatsApartAndLastDuplicateWins) {
     EXPECT_TRUE(v["a"].is_number_float());
 }
 
+TEST(JsonReader, AKeyGivenTwiceKeepsItsFirstPlaceAndTakesItsLastValue) {
+    // As the reference reader has them (checked with Python's json.loads).
+    struct Case {
+        std::string text, want;
+    };
+    std::vector<Case> cases = {
+        {R"({"a":1,"b":2,"a":3})", R"({"a": 3, "b": 2})"},
+        {R"({"a":{"x":1},"b":2,"a":[1]})", R"({"a": [1], "b": 2})"},
+        {R"({"a":1,"a":2,"a":3,"b":0,"a":4})", R"({"a": 4, "b": 0})"},
+        {R"({"b":1,"a":2,"b":{"b":1,"b":2}})", R"({"b": {"b": 2}, "a": 2})"},
+        {R"({"a":1,"b":2,"a":3,"c":4,"b":5})", R"({"a": 3, "b": 5, "c": 4})"},
+        {R"([{"a":1,"a":2},{"a":3}])", R"([{"a": 2}, {"a": 3}])"},
+    };
+    // Past a few dozen keys the keys are compared another way: the same rule there.
+    std::string big = "{", want = "{";
+    for (int i = 0; i < 40; ++i) {
+        big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        want += (i ? ", " : "") + std::string("\"k") + std::to_string(i) + "\": " + std::to_string(i % 3 == 0 ? i + 100 : i);
+    }
+    for (int i = 0; i < 40; i += 3) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i + 100) + ", ";
+    big += "\"k0\": 100}";
+    cases.push_back({big, want + "}"});
+    for (const auto& c : cases) EXPECT_EQ(common::dump_json(common::parse_json(c.text)), c.want) << c.text;
+}
+
 TEST(JsonValues, Blank) {
     for (const char* text : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"})
         EXPECT_TRUE(common::is_blank(common::parse_json(text))) << text;

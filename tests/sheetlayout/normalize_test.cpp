@@ -557,7 +557,8 @@ TEST(Normalize, KeepsTheFirstHundredSheetsAndThousandBlocksOfASheet) {
     EXPECT_EQ(normalize(Json::object({{"sheets", roles}}))["sheets"][0]["blocks"].size(), MAX_BLOCKS);
 
     // Objects of a hundred thousand entries: set key by key, an ordered object made them
-    // quadratic. (Built here by appending, which setting keys one by one would be, too.)
+    // quadratic. (Built here by appending, which setting keys one by one would be, too.) Of a
+    // block's overrides and style entries only the first ones are looked at.
     Json cells = Json::object(), style = Json::object(), assets = Json::object();
     auto append = [](Json& o, std::string k, Json v) {
         static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>()).emplace_back(std::move(k), std::move(v));
@@ -571,9 +572,76 @@ TEST(Normalize, KeepsTheFirstHundredSheetsAndThousandBlocksOfASheet) {
     Json big = Json::object({{"type", "box"}, {"cells", cells}, {"style", style}});
     n = normalize(Json::object({{"assets", assets}, {"sheets", Json::array({Json::object({{"blocks", Json::array({big})}})})}}));
     EXPECT_EQ(n["assets"].size(), 100000u);
-    EXPECT_EQ(n["sheets"][0]["blocks"][0]["cells"].size(), 100000u);
-    EXPECT_EQ(n["sheets"][0]["blocks"][0]["style"].size(), 100000u);
-    EXPECT_EQ(n["sheets"][0]["blocks"][0]["style"]["s99999"], "1px");
+    EXPECT_EQ(n["assets"]["a99999"], "data:image/png;base64,AA");
+    EXPECT_EQ(n["sheets"][0]["blocks"][0]["cells"].size(), MAX_CELLS);
+    EXPECT_EQ(n["sheets"][0]["blocks"][0]["style"].size(), MAX_STYLE_ENTRIES);
+    EXPECT_EQ(n["sheets"][0]["blocks"][0]["style"]["s199"], "1px");
+}
+
+TEST(Normalize, LooksAtTheFirstPartsOfABlockUpToItsCaps) {
+    // Each cap counts the entries looked at, skipped ones included, in stored order; a block
+    // within every cap keeps all it had.
+    auto append = [](Json& o, std::string k, Json v) {
+        static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>()).emplace_back(std::move(k), std::move(v));
+    };
+    for (std::size_t extra : {0, 1, 7}) {
+        Json cells = Json::object(), style = Json::object(), merges = Json::array(), domains = Json::array();
+        append(cells, "Bad", "dropped");
+        append(cells, "0", nullptr);
+        for (std::size_t i = 2; i < MAX_CELLS + extra; ++i) append(cells, std::to_string(i), "c" + std::to_string(i));
+        append(style, "a", nullptr);
+        for (std::size_t i = 1; i < MAX_STYLE_ENTRIES + extra; ++i) append(style, "s" + std::to_string(i), "1px");
+        merges.push_back(5);
+        for (std::size_t i = 1; i < MAX_MERGES + extra; ++i)
+            merges.push_back(Json::object({{"at", std::to_string(i)}, {"cols", 2}}));
+        domains.push_back(nullptr);
+        for (std::size_t i = 1; i < MAX_DOMAINS + extra; ++i) domains.push_back("d" + std::to_string(i));
+        Json block = Json::object({{"type", "domainFlow"}, {"cells", cells}, {"style", style}, {"merges", merges},
+                                   {"domains", domains}});
+        const Json b = normalize(Json::object({{"sheets", Json::array({Json::object({{"blocks", Json::array({block})}})})}}))
+                           ["sheets"][0]["blocks"][0];
+        SCOPED_TRACE(extra);
+        ASSERT_EQ(b["cells"].size(), MAX_CELLS - 2);
+        EXPECT_EQ(b["cells"].begin().key(), "2");
+        EXPECT_EQ(b["cells"].back()["text"], "c" + std::to_string(MAX_CELLS - 1));
+        ASSERT_EQ(b["style"].size(), MAX_STYLE_ENTRIES - 1);
+        EXPECT_EQ(b["style"].items().begin().key(), "s1");
+        EXPECT_TRUE(b["style"].contains("s" + std::to_string(MAX_STYLE_ENTRIES - 1)));
+        ASSERT_EQ(b["merges"].size(), MAX_MERGES - 1);
+        EXPECT_EQ(b["merges"].back()["at"], std::to_string(MAX_MERGES - 1));
+        ASSERT_EQ(b["domains"].size(), MAX_DOMAINS - 1);
+        EXPECT_EQ(b["domains"].back(), "d" + std::to_string(MAX_DOMAINS - 1));
+    }
+}
+
+TEST(Normalize, CleansRichTextFromItsFirstCharacters) {
+    // A script element whose closing tag ends on the last character looked at is removed whole;
+    // one character later its closing tag is cut, so only the opening tag goes and the text in
+    // it stays. Characters count as characters: a two-byte letter or an invalid byte is one.
+    const std::string before = "shown", open = "<script>", close = "</script>";
+    for (const std::string filler : {"a", "\xC3\xA9", "\xFF"}) {
+        for (std::size_t late : {0, 1}) {
+            std::string text = before + open;
+            for (std::size_t i = before.size() + open.size() + close.size(); i < MAX_RICH_SOURCE + late; ++i)
+                text += filler;
+            text += close;
+            Json cells = Json::object({{"1", text}, {"2", Json::object({{"text", text}})}});
+            Json block = Json::object({{"type", "text"}, {"rich", text}, {"cells", cells}});
+            const Json n = normalize(Json::object({{"sheets", Json::array({Json::object({{"blocks", Json::array({block})}})})}}));
+            const Json& b = n["sheets"][0]["blocks"][0];
+            SCOPED_TRACE(common::quoted(filler) + (late ? " late" : " in time"));
+            ASSERT_TRUE(b.contains("rich"));
+            for (const Json* cleaned : {&b["rich"], &b["cells"]["1"]["text"], &b["cells"]["2"]["text"]}) {
+                const std::string& t = cleaned->get_ref<const std::string&>();
+                if (late) {
+                    EXPECT_EQ(t.substr(0, 5), before);
+                    EXPECT_EQ(common::cp_length(t), 20000u);
+                } else {
+                    EXPECT_EQ(t, before);
+                }
+            }
+        }
+    }
 }
 
 TEST(Normalize, ReadsInvalidUtf8AsReplacementCharacters) {

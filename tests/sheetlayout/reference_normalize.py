@@ -1,12 +1,15 @@
 # The layout repair steps written out in the reference language, with the cleaning of block
 # styles and theme values that this program adds; needs reference_sanitize.py before it.
-# It keeps the first MAX_SHEETS sheets and MAX_BLOCKS blocks of a sheet. With FIXED_POINT
-# (reference_sanitize.py) true it also takes this program's steps that make a normalised layout
-# normalise to itself: a text trimmed and then cut is trimmed again. False gives the plain
-# steps, whose result may change on a second pass.
+# It keeps the first MAX_SHEETS sheets and MAX_BLOCKS blocks of a sheet; of a block it looks at
+# the first MAX_CELLS cell overrides, MAX_STYLE_ENTRIES style entries, MAX_MERGES merges and
+# MAX_DOMAINS domains, and cleans rich text from its first MAX_RICH_SOURCE characters. With
+# FIXED_POINT (reference_sanitize.py) true it also takes this program's steps that make a
+# normalised layout normalise to itself: a text trimmed and then cut is trimmed again. False
+# gives the plain steps, whose result may change on a second pass.
 import html, json, re, sys, unicodedata
 
 MAX_SHEETS, MAX_BLOCKS = 100, 1000
+MAX_CELLS, MAX_STYLE_ENTRIES, MAX_MERGES, MAX_DOMAINS, MAX_RICH_SOURCE = 2000, 200, 64, 50, 100000
 MM_PAGE = {"A4-portrait": (210.0, 297.0), "A4-landscape": (297.0, 210.0)}
 ROLES = ["cover", "profile", "domains"]
 LEGACY = {"cover": "Cover", "profile": "Profile & Summary", "domains": "Checklist"}
@@ -99,7 +102,7 @@ def clean_blocks(blocks, pw, ph):
         style = el.get("style") or {}
         if isinstance(style, dict):
             st = {}
-            for k, v in style.items():
+            for k, v in list(style.items())[:MAX_STYLE_ENTRIES]:
                 if v is None:
                     continue
                 value = text_form(v)[:200]
@@ -114,15 +117,15 @@ def clean_blocks(blocks, pw, ph):
         cells = el.get("cells")
         if isinstance(cells, dict):
             c = {}
-            for addr, v in cells.items():
+            for addr, v in list(cells.items())[:MAX_CELLS]:
                 if v is None or not ADDR.fullmatch(text_form(addr)):
                     continue
                 if not isinstance(v, dict):
-                    c[addr] = {"text": sanitize(text_form(v))}
+                    c[addr] = {"text": sanitize(text_form(v)[:MAX_RICH_SOURCE])}
                     continue
                 o = {}
                 if v.get("text") is not None:
-                    o["text"] = sanitize(text_form(v["text"]))
+                    o["text"] = sanitize(text_form(v["text"])[:MAX_RICH_SOURCE])
                 for k in OVR:
                     e = v.get(k)
                     if e is None or e == "":
@@ -137,7 +140,7 @@ def clean_blocks(blocks, pw, ph):
         merges = el.get("merges")
         if isinstance(merges, list):
             ms = []
-            for m in merges[:64]:
+            for m in merges[:MAX_MERGES]:
                 if not isinstance(m, dict):
                     continue
                 at = text_form(m.get("at") or "")[:64]
@@ -158,13 +161,14 @@ def clean_blocks(blocks, pw, ph):
         else:
             b["show"] = "first" if el.get("everyPage") is False else "all"
         if "rich" in el:
-            r = sanitize(el["rich"] or "")
+            r = el["rich"] or ""
+            r = sanitize(r[:MAX_RICH_SOURCE] if isinstance(r, str) else r)
             if r:
                 b["rich"] = r
         if t == "domainFlow":
             b["columns"] = int(num(el.get("columns"), 1, 4, 1))
             d = el.get("domains")
-            keys = [x[:16] for x in d if isinstance(x, str)] if isinstance(d, list) else []
+            keys = [x[:16] for x in d[:MAX_DOMAINS] if isinstance(x, str)] if isinstance(d, list) else []
             b["domains"] = keys or "*"
         if t == "field":
             kind = field_kind(el.get("field"))
