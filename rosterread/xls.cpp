@@ -273,7 +273,82 @@ struct Globals {
     Continued sst;
 };
 
+// A look at the container's directory before libgsf reads it: libgsf walks the directory tree
+// recursively and keeps no memory of entries it drops, so a tree that loops, shares entries or
+// runs very deep is refused here.
+void check_container(std::string_view data) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+    if (data.size() < 512 || data.substr(0, OLE_MAGIC.size()) != OLE_MAGIC) return;  // libgsf says no
+    const unsigned shift = u16(b + 0x1E);
+    if (shift != 9 && shift != 12) cannot_open("its container is damaged.");
+    const std::size_t ss = std::size_t{1} << shift;
+    const std::size_t sectors = data.size() / ss - 1;  // whole sectors after the header's
+    auto sector = [&](std::uint32_t n) -> const unsigned char* {
+        return n < sectors ? b + (static_cast<std::size_t>(n) + 1) * ss : nullptr;
+    };
+    const std::size_t per = ss / 4;
+
+    // The FAT's own sectors: 109 in the header, then the chain of DIFAT sectors.
+    std::vector<std::uint32_t> fat;
+    for (int i = 0; i < 109; ++i) fat.push_back(u32(b + 0x4C + 4 * i));
+    std::uint32_t difat = u32(b + 0x44);
+    for (std::size_t hops = 0; difat < 0xFFFFFFFAu; ++hops) {
+        const unsigned char* s = sector(difat);
+        if (!s || hops > sectors) cannot_open("its container is damaged.");
+        for (std::size_t i = 0; i + 1 < per; ++i) fat.push_back(u32(s + 4 * i));
+        difat = u32(s + ss - 4);
+    }
+    auto next = [&](std::uint32_t n) -> std::uint32_t {
+        std::size_t fs = n / per;
+        if (fs >= fat.size()) return 0xFFFFFFFFu;
+        const unsigned char* s = sector(fat[fs]);
+        return s ? u32(s + 4 * (n % per)) : 0xFFFFFFFFu;
+    };
+
+    // The directory's sectors, each once.
+    std::vector<const unsigned char*> dir;
+    std::vector<bool> seen(sectors, false);
+    for (std::uint32_t n = u32(b + 0x30); n != 0xFFFFFFFEu;) {
+        const unsigned char* s = sector(n);
+        if (!s || seen[n]) cannot_open("its container is damaged.");
+        seen[n] = true;
+        dir.push_back(s);
+        n = next(n);
+    }
+    const std::size_t entries = dir.size() * (ss / 128);
+    auto entry = [&](std::uint32_t e) { return dir[e / (ss / 128)] + 128 * (e % (ss / 128)); };
+    if (entries == 0) cannot_open("its container is damaged.");
+    const unsigned char* root = entry(0);
+    if (root[0x42] != 5 || u32(root + 0x44) != 0xFFFFFFFFu || u32(root + 0x48) != 0xFFFFFFFFu) {
+        cannot_open("its container is damaged.");
+    }
+
+    // The tree below the root: every entry once, real kinds only, no path longer than any
+    // balanced tree of that many entries could have.
+    std::vector<bool> visited(entries, false);
+    visited[0] = true;
+    std::vector<std::pair<std::uint32_t, int>> stack{{u32(root + 0x4C), 1}};
+    while (!stack.empty()) {
+        auto [e, depth] = stack.back();
+        stack.pop_back();
+        if (e == 0xFFFFFFFFu) continue;
+        if (e >= entries || visited[e] || depth > 256) cannot_open("its container is damaged.");
+        visited[e] = true;
+        const unsigned char* d = entry(e);
+        if (d[0x42] != 1 && d[0x42] != 2) cannot_open("its container is damaged.");
+        if (u16(d + 0x40) > 64) cannot_open("its container is damaged.");
+        if (d[0x42] == 2 && (u32(d + 0x78) > data.size() ||
+                             (u32(d + 0x78) >= u32(b + 0x38) && u32(d + 0x74) >= sectors && u32(d + 0x78) > 0))) {
+            cannot_open("its container is damaged.");
+        }
+        stack.push_back({u32(d + 0x44), depth + 1});
+        stack.push_back({u32(d + 0x48), depth + 1});
+        if (d[0x42] == 1) stack.push_back({u32(d + 0x4C), depth + 1});
+    }
+}
+
 std::string stream_of(const std::string& data) {
+    check_container(data);
     init_gsf();
     GPtr<GsfInput> input(gsf_input_memory_new(reinterpret_cast<const guint8*>(data.data()),
                                               static_cast<gsf_off_t>(data.size()), FALSE));
@@ -371,6 +446,11 @@ Globals read_globals(std::string_view stream) {
 
 bool is_encrypted_package(std::string_view data) {
     if (data.substr(0, OLE_MAGIC.size()) != OLE_MAGIC) return false;
+    try {
+        check_container(data);
+    } catch (const Sf1Error&) {
+        return false;
+    }
     init_gsf();
     GPtr<GsfInput> input(gsf_input_memory_new(reinterpret_cast<const guint8*>(data.data()),
                                               static_cast<gsf_off_t>(data.size()), FALSE));

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "rosterread/detail.hpp"
+TEST(Placeholder, Nothing) {}
