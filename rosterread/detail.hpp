@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, FIELD_COUNT> FALLBACK = {
 inline constexpr std::size_t MAX_FILE_BYTES = 64u << 20;      // the file as a whole
 inline constexpr std::size_t MAX_ENTRY_BYTES = 64u << 20;     // one unpacked part of a package
 inline constexpr std::size_t MAX_UNPACKED_BYTES = 128u << 20; // every part read, together
-inline constexpr std::size_t MAX_XML_MARKUP = 8u << 20;       // tags in one XML part
+inline constexpr std::size_t MAX_XML_MARKUP = 4u << 20;       // tags and attributes in one XML part
 inline constexpr int MAX_SHEET_ROW = 1048576;                 // the largest row a sheet can have
 inline constexpr int MAX_SHEET_COL = 16383;                   // XFD
 
