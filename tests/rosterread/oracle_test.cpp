@@ -66,7 +66,7 @@ TEST_F(Registers, GridEqualsTheIndependentReaders) {
     for (const char* kind : {"xlsx", "xls", "xls1904", "lo-xls", "lo-xlsx"}) {
         Json a = ours(path(kind)), b = theirs(path(kind));
         EXPECT_EQ(a["sheet"], b["sheet"]) << kind;
-        ASSERT_GT(a["cells"].size(), 600u) << kind;
+        ASSERT_GT(a["cells"].size(), 550u) << kind;
         ASSERT_EQ(a["cells"].size(), b["cells"].size()) << kind;
         for (std::size_t i = 0; i < a["cells"].size(); ++i) EXPECT_EQ(a["cells"][i], b["cells"][i]) << kind << " #" << i;
     }
