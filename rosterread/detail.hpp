@@ -48,6 +48,7 @@ public:
     };
     // Stores a text; a key stored again takes the new text and keeps its first place.
     void set(int row, int col, std::string text);
+    void reserve(std::size_t n) { entries_.reserve(n); }
     // The text at a key, or null.
     const std::string* find(int row, int col) const;
     const std::vector<Entry>& entries() const { return entries_; }
@@ -61,8 +62,13 @@ private:
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) |
                static_cast<std::uint32_t>(col);
     }
+    // The slot of a key in the open-addressing index: its own, or the empty one it would take.
+    std::size_t slot(std::uint64_t k) const;
+    void grow();
     std::vector<Entry> entries_;
-    std::unordered_map<std::uint64_t, std::size_t> index_;
+    // Entry number + 1 per slot (0: empty), the keys beside them; a power of two long.
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> slot_keys_;
     std::set<int> far_columns_;
     int far_last_row_ = 0;
 };
@@ -137,6 +143,13 @@ std::string letters_only(std::string_view text);
 std::vector<int> columns(const CellGrid& grid);
 bool is_sf1(const CellGrid& grid);
 ColumnMap find_columns(const CellGrid& grid);
+
+// The common text helpers with a short way for plain ASCII, which nearly every register text is;
+// any other text goes to the common helpers as it is.
+std::string strip_text(std::string_view s);
+std::string collapse_text(std::string_view s);
+std::string upper_text(std::string_view s);
+std::string lower_text(std::string_view s);
 
 // Name, date and address rules.
 std::string marker_of(std::string_view name);  // "", "male-end" or "end"

@@ -16,17 +16,42 @@ void CellGrid::set(int row, int col, std::string text) {
         far_last_row_ = std::max(far_last_row_, row);
         return;
     }
-    auto [it, fresh] = index_.try_emplace(key(row, col), entries_.size());
-    if (fresh) {
-        entries_.push_back({row, col, std::move(text)});
-    } else {
-        entries_[it->second].text = std::move(text);
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t k = key(row, col);
+    std::size_t i = slot(k);
+    if (slots_[i]) {
+        entries_[slots_[i] - 1].text = std::move(text);
+        return;
+    }
+    entries_.push_back({row, col, std::move(text)});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    slot_keys_[i] = k;
+}
+
+std::size_t CellGrid::slot(std::uint64_t k) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::uint64_t h = k * 0x9E3779B97F4A7C15ull;
+    std::size_t i = static_cast<std::size_t>(h ^ (h >> 29) ^ (h >> 47)) & mask;
+    while (slots_[i] && slot_keys_[i] != k) i = (i + 1) & mask;
+    return i;
+}
+
+void CellGrid::grow() {
+    std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
+    slots_.assign(size, 0);
+    slot_keys_.assign(size, 0);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        std::uint64_t k = key(entries_[e].row, entries_[e].col);
+        std::size_t i = slot(k);
+        slots_[i] = static_cast<std::uint32_t>(e + 1);
+        slot_keys_[i] = k;
     }
 }
 
 const std::string* CellGrid::find(int row, int col) const {
-    auto it = index_.find(key(row, col));
-    return it == index_.end() ? nullptr : &entries_[it->second].text;
+    if (slots_.empty()) return nullptr;
+    std::size_t i = slot(key(row, col));
+    return slots_[i] ? &entries_[slots_[i] - 1].text : nullptr;
 }
 
 int CellGrid::last_row() const {

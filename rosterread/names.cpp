@@ -43,7 +43,7 @@ std::string ascii_lower(std::string s) {
 // Whitespace-separated words.
 std::vector<std::string> words(std::string_view s) {
     std::vector<std::string> out;
-    std::string collapsed = common::collapse_space(s);
+    std::string collapsed = collapse_text(s);
     std::size_t start = 0;
     while (start < collapsed.size()) {
         std::size_t end = collapsed.find(' ', start);
@@ -68,7 +68,7 @@ std::vector<std::string> split_commas(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = s.find(',', start);
-        out.push_back(common::strip(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        out.push_back(strip_text(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) return out;
         start = comma + 1;
     }
@@ -83,6 +83,17 @@ bool is_mark(char32_t c) {
 // small. Accented capitals belong to the run ("JOSÉ" is "José").
 std::string name_word(std::string_view word) {
     std::string out;
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        bool in_run = false;
+        for (char c : word) {
+            bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (letter && !in_run) out += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+            else if (letter) out += static_cast<char>(c <= 'Z' ? c - 'A' + 'a' : c);
+            else out += c;
+            in_run = letter;
+        }
+        return out;
+    }
     std::size_t pos = 0;
     while (pos < word.size()) {
         std::size_t at = pos;
@@ -98,8 +109,8 @@ std::string name_word(std::string_view word) {
             if (!common::is_alpha(d) && !is_mark(d)) break;
             pos = next;
         }
-        out += common::upper(word.substr(at, first_end - at));
-        out += common::lower(word.substr(first_end, pos - first_end));
+        out += upper_text(word.substr(at, first_end - at));
+        out += lower_text(word.substr(first_end, pos - first_end));
     }
     return out;
 }
@@ -107,11 +118,14 @@ std::string name_word(std::string_view word) {
 }  // namespace
 
 std::string marker_of(std::string_view name) {
-    static const common::Regex SEPARATORS("[<>=|]");
     static const common::Regex TOTAL(R"(\bTOTAL\b)"), COMBINED(R"(\bCOMBINED\b)"), FEMALE(R"(\bFEMALE\b)"),
         MALE(R"(\bMALE\b)");
     if (name.find(',') != std::string_view::npos) return "";
-    std::string s = flat(SEPARATORS.sub(name, " "));
+    std::string spaced(name);
+    for (char& c : spaced)
+        if (c == '<' || c == '>' || c == '=' || c == '|') c = ' ';
+    std::string s = flat(spaced);
+    if (s.find("TOTAL") == std::string::npos && s.find("COMBINED") == std::string::npos) return "";
     if (!TOTAL.search(s) && !COMBINED.search(s)) return "";
     if (COMBINED.search(s) || FEMALE.search(s)) return "end";
     if (MALE.search(s)) return "male-end";
@@ -121,17 +135,51 @@ std::string marker_of(std::string_view name) {
 bool is_suffix(std::string_view word) { return one_of(SUFFIXES, ascii_upper(ascii_letters(word))); }
 
 std::string title_case(std::string_view text) {
-    std::string s = common::collapse_space(text);
+    std::string s = collapse_text(text);
     if (s.empty()) return "";
-    if (s != common::upper(s)) return s;  // typed in mixed case: kept as typed
-    std::vector<std::string> ws = words(s);
-    for (std::size_t i = 0; i < ws.size(); ++i) {
-        std::string bare = ascii_letters(ws[i]);
-        if (one_of(UPPER_SUFFIXES, ascii_upper(bare))) ws[i] = common::upper(ws[i]);
-        else if (i != 0 && one_of(LOWER_PARTICLES, ascii_lower(bare))) ws[i] = common::lower(ws[i]);
-        else ws[i] = name_word(ws[i]);
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool mixed = ascii ? std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; })
+                       : s != upper_text(s);
+    if (mixed) return s;  // typed in mixed case: kept as typed
+    std::string out;
+    out.reserve(s.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; start < s.size(); ++i) {
+        std::size_t end = std::min(s.find(' ', start), s.size());
+        std::string_view word(s.data() + start, end - start);
+        // The word's letters A to Z, upper-cased (the text is in capitals already); a word longer
+        // than any table entry needs no look-up.
+        char bare_buf[8];
+        std::size_t bare_len = 0;
+        bool short_word = true;
+        for (char c : word) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) continue;
+            if (bare_len == sizeof bare_buf) {
+                short_word = false;
+                break;
+            }
+            bare_buf[bare_len++] = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+        }
+        std::string_view bare(bare_buf, bare_len);
+        if (i) out += ' ';
+        if (short_word && one_of(UPPER_SUFFIXES, bare)) {
+            out += upper_text(word);
+        } else if (short_word && i != 0 && bare_len > 0 && one_of(LOWER_PARTICLES, ascii_lower(std::string(bare)))) {
+            out += lower_text(word);
+        } else if (ascii) {
+            bool in_run = false;
+            for (char c : word) {
+                bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                if (letter && in_run && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+                else out += c;
+                in_run = letter;
+            }
+        } else {
+            out += name_word(word);
+        }
+        start = end + 1;
     }
-    return join(ws, 0, " ");
+    return out;
 }
 
 NameParts split_name(std::string_view raw) {
@@ -142,10 +190,10 @@ NameParts split_name(std::string_view raw) {
         return out;
     }
     std::string last = parts[0], first = parts[1];
-    std::string middle = parts.size() >= 3 ? common::strip(join(parts, 2, " ")) : "";
+    std::string middle = parts.size() >= 3 ? strip_text(join(parts, 2, " ")) : "";
     std::vector<std::string> mw = words(middle);
     if (mw.size() >= 2 && is_suffix(mw[0])) {
-        first = common::strip(first + " " + mw[0]);
+        first = strip_text(first + " " + mw[0]);
         middle = join(mw, 1, " ");
     }
     out.lastName = title_case(last);
@@ -167,7 +215,7 @@ std::string parent(std::string_view raw) {
         suffix = rest.back();
         rest.pop_back();
     }
-    std::string name = common::strip(join(rest, 0, " ") + " " + parts[0]);
+    std::string name = strip_text(join(rest, 0, " ") + " " + parts[0]);
     if (!suffix.empty()) name += " " + suffix;
     return title_case(name);
 }
@@ -181,11 +229,32 @@ std::string parse_date(std::string_view raw) {
         if (!common::is_space(common::next_code_point(raw, pos))) s.append(raw.substr(at, pos - at));
     }
     if (s.empty()) return "";
-    if (ISO.full_match(s)) return s;
-    auto m = MDY.full_match(s);
-    if (!m) return "";
-    auto month = common::parse_int(m->group(1)), day = common::parse_int(m->group(2)),
-         year = common::parse_int(m->group(3));
+    std::optional<long long> month, day, year;
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // The same two patterns, read by hand: nearly every register date is plain ASCII.
+        auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+        if (s.size() == 10 && s[4] == '-' && s[7] == '-' && digit(0) && digit(1) && digit(2) && digit(3) &&
+            digit(5) && digit(6) && digit(8) && digit(9))
+            return s;
+        std::size_t i = 0;
+        auto number = [&](std::size_t min, std::size_t max) -> std::optional<long long> {
+            long long v = 0;
+            std::size_t n = 0;
+            while (n < max && digit(i)) v = v * 10 + (s[i++] - '0'), ++n;
+            if (n < min) return std::nullopt;
+            return v;
+        };
+        auto sep = [&] { return i < s.size() && (s[i] == '-' || s[i] == '/') ? (++i, true) : false; };
+        month = number(1, 2);
+        if (!month || !sep() || !(day = number(1, 2)) || !sep() || !(year = number(4, 4)) || i != s.size()) return "";
+    } else {
+        if (ISO.full_match(s)) return s;
+        auto m = MDY.full_match(s);
+        if (!m) return "";
+        month = common::parse_int(m->group(1));
+        day = common::parse_int(m->group(2));
+        year = common::parse_int(m->group(3));
+    }
     if (!month || !day || !year || *year < 1 || *year > 9999 || *month < 1 || *month > 12 || *day < 1) return "";
     static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;

@@ -131,8 +131,9 @@ Json read_grid(const Sheet& sheet) {
         const std::string& birth = cell(grid, r, cols.birth());
 
         Json l = Json::object();
+        l.get_ref<Json::object_t&>().reserve(14);
         l["row"] = r;
-        l["raw"] = common::collapse_space(name);
+        l["raw"] = collapse_text(name);
         l["lastName"] = parts.lastName;
         l["firstName"] = parts.firstName;
         l["middleName"] = parts.middleName;

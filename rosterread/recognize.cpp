@@ -6,6 +6,60 @@
 
 namespace rosterread::detail {
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The ASCII characters of the Unicode white-space set.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+}  // namespace
+
+std::string strip_text(std::string_view s) {
+    if (!is_ascii(s)) return common::strip(s);
+    std::size_t a = 0, b = s.size();
+    while (a < b && ascii_space(s[a])) ++a;
+    while (b > a && ascii_space(s[b - 1])) --b;
+    return std::string(s.substr(a, b - a));
+}
+
+std::string collapse_text(std::string_view s) {
+    if (!is_ascii(s)) return common::collapse_space(s);
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    for (char c : s) {
+        if (ascii_space(c)) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string upper_text(std::string_view s) {
+    if (!is_ascii(s)) return common::upper(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string lower_text(std::string_view s) {
+    if (!is_ascii(s)) return common::lower(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 const std::string& cell(const CellGrid& grid, int row, int col) {
     static const std::string EMPTY;
     const std::string* text = grid.find(row, col);
@@ -14,12 +68,12 @@ const std::string& cell(const CellGrid& grid, int row, int col) {
 
 std::string flat(std::string_view text) {
     if (text.empty()) return {};
-    return common::upper(common::collapse_space(text));
+    return upper_text(collapse_text(text));
 }
 
 std::string letters_only(std::string_view text) {
     std::string out;
-    for (char c : common::upper(text))
+    for (char c : upper_text(text))
         if (c >= 'A' && c <= 'Z') out += c;
     return out;
 }

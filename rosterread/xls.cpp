@@ -476,7 +476,7 @@ Sheet parse_xls(const std::string& data) {
     Record r;
     if (!recs.next(r) || r.type != R_BOF) cannot_open("its first sheet is damaged.");
 
-    std::map<std::pair<int, int>, RawCell> kept;  // (row, column) from 0, row-major
+    std::vector<std::pair<std::uint32_t, RawCell>> kept;  // (row << 16 | column) from 0, in file order
     std::vector<std::array<std::uint32_t, 3>> far_strings;  // row, column, shared string
     std::unordered_set<std::uint32_t> wanted;
     auto put = [&](int row, int col, RawCell c) {
@@ -488,7 +488,7 @@ Sheet parse_xls(const std::string& data) {
             return;
         }
         if (c.kind == RawCell::SST) wanted.insert(c.index);
-        kept.insert_or_assign({row, col}, std::move(c));
+        kept.emplace_back(static_cast<std::uint32_t>(row) << 16 | static_cast<std::uint32_t>(col), std::move(c));
     };
 
     int depth = 1;  // an embedded chart brings its own BOF ... EOF
@@ -582,7 +582,13 @@ Sheet parse_xls(const std::string& data) {
     for (const auto& [row, col, index] : far_strings) {
         if (index < sst.present.size() && sst.present[index]) out.grid.set(static_cast<int>(row) + 1, static_cast<int>(col), "");
     }
-    for (auto& [key, c] : kept) {
+    // Row by row, left to right; of a cell stored twice the later one counts.
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(kept.begin(), kept.end(), by_key)) std::stable_sort(kept.begin(), kept.end(), by_key);
+    out.grid.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i + 1 < kept.size() && kept[i + 1].first == kept[i].first) continue;
+        auto& [key, c] = kept[i];
         std::string text;
         switch (c.kind) {
             case RawCell::TEXT:
@@ -607,7 +613,7 @@ Sheet parse_xls(const std::string& data) {
                 text = std::to_string(c.index);
                 break;
         }
-        out.grid.set(key.first + 1, key.second, common::strip(text));
+        out.grid.set(static_cast<int>(key >> 16) + 1, static_cast<int>(key & 0xFFFF), strip_text(text));
     }
     return out;
 }

@@ -151,6 +151,9 @@ public:
         return yes;
     }
 
+    // The walk's own stack (see walk), kept here so that walks reuse its memory.
+    std::vector<std::size_t> frames;
+
 private:
     std::string_view uri(std::string_view prefix) const {
         if (prefix == "xml") return XML_NS;
@@ -178,33 +181,28 @@ pugi::xml_node next_element(pugi::xml_node n) {
 // answers whether to go below it.
 template <class Visit>
 void walk(pugi::xml_node start, Scope& scope, Visit&& visit) {
-    struct Frame {
-        pugi::xml_node node;
-        std::size_t mark;
-    };
-    std::vector<Frame> stack;
+    const std::size_t base = scope.frames.size();
     pugi::xml_node n = start;
-    while (n) {
+    for (;;) {
         std::size_t m = scope.mark();
         scope.push(n);
         pugi::xml_node child = visit(n) ? first_element(n) : pugi::xml_node();
         if (child) {
-            stack.push_back({n, m});
+            scope.frames.push_back(m);
             n = child;
             continue;
         }
         scope.pop(m);
         // Up until a node has a next sibling, never past `start`.
         for (;;) {
-            if (stack.empty()) return;  // `start` itself is done
-            pugi::xml_node next = next_element(n);
-            if (next) {
+            if (scope.frames.size() == base) return;
+            if (pugi::xml_node next = next_element(n)) {
                 n = next;
                 break;
             }
-            n = stack.back().node;
-            scope.pop(stack.back().mark);
-            stack.pop_back();
+            n = n.parent();
+            scope.pop(scope.frames.back());
+            scope.frames.pop_back();
         }
     }
 }
@@ -261,6 +259,21 @@ public:
         }
         return &texts_[static_cast<std::size_t>(made_[i])];
     }
+    // Whether the item at `index` holds text once stripped, its text not kept (for the rows
+    // below what the reading looks at).
+    bool present(long long index) {
+        if (index < 0 || static_cast<unsigned long long>(index) >= items_.size()) return false;
+        std::size_t i = static_cast<std::size_t>(index);
+        if (made_[i] >= 0) return !strip_text(texts_[static_cast<std::size_t>(made_[i])]).empty();
+        if (presence_.empty()) presence_.assign(items_.size(), -1);
+        if (presence_[i] < 0) {
+            std::size_t m = scope_.mark();
+            scope_.push(items_[i]);
+            presence_[i] = !strip_text(t_texts(items_[i], scope_)).empty();
+            scope_.pop(m);
+        }
+        return presence_[i] == 1;
+    }
 
 private:
     std::string text_;
@@ -269,6 +282,7 @@ private:
     std::vector<pugi::xml_node> items_;
     std::vector<long long> made_;
     std::vector<std::string> texts_;
+    std::vector<signed char> presence_;
 };
 
 struct Workbook {
@@ -418,6 +432,12 @@ Sheet parse_xlsx(const std::string& data) {
             if (!v) return true;
             value = lead_text(v);
             if (value.empty()) return true;
+            if (type == "s" && ref->first > MAX_ROWS) {
+                // Far below the rows the reading looks at: only whether the cell holds text.
+                auto index = common::parse_int(value);
+                if (index && strings.present(*index)) out.grid.set(ref->first, ref->second, "");
+                return true;
+            }
             if (type == "s") {
                 auto index = common::parse_int(value);
                 const std::string* s = index ? strings.get(*index) : nullptr;
@@ -438,7 +458,7 @@ Sheet parse_xlsx(const std::string& data) {
                 }
             }
         }
-        value = common::strip(value);
+        value = strip_text(value);
         if (!value.empty()) out.grid.set(ref->first, ref->second, std::move(value));
         return true;
     });

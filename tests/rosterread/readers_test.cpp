@@ -177,6 +177,16 @@ TEST(Xlsx, Refusals) {
     EXPECT_TRUE(far.empty());  // the last one exists but lies beyond the rows the reading keeps
 }
 
+TEST(Xlsx, RowsBelowTheReadingCountOnlyAsPresent) {
+    std::string strings = "<sst" + NS + "><si><t>Juan</t></si><si><t>  </t></si></sst>";
+    Sheet s = parse_xlsx(zip_of({{"xl/sharedStrings.xml", strings},
+                                 {"xl/worksheets/sheet1.xml", sheet_xml(R"(<c r="B2001" t="s"><v>0</v></c>)"
+                                                                        R"(<c r="D3000" t="s"><v>1</v></c><c r="F2500"><v>4</v></c>)")}}));
+    EXPECT_TRUE(s.grid.entries().empty());
+    EXPECT_EQ(s.grid.columns(), (std::vector<int>{1, 5}));  // D3000's text is blank: no cell there
+    EXPECT_EQ(s.grid.last_row(), 2500);
+}
+
 TEST(Xlsx, SeedRegisters) {
     auto py = cells_of(parse_xlsx(seed("register-openpyxl.xlsx")));
     EXPECT_EQ(py.at({7, 0}), "136900010001");
