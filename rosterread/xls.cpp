@@ -282,6 +282,7 @@ void check_container(std::string_view data) {
     const unsigned shift = u16(b + 0x1E);
     if (shift != 9 && shift != 12) cannot_open("its container is damaged.");
     const std::size_t ss = std::size_t{1} << shift;
+    if (data.size() < 2 * ss) cannot_open("its container is damaged.");
     const std::size_t sectors = data.size() / ss - 1;  // whole sectors after the header's
     auto sector = [&](std::uint32_t n) -> const unsigned char* {
         return n < sectors ? b + (static_cast<std::size_t>(n) + 1) * ss : nullptr;

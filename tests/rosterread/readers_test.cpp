@@ -306,6 +306,10 @@ TEST(Xls, Refusals) {
     std::size_t dir = (1 + (static_cast<unsigned char>(f[0x30]) | static_cast<unsigned char>(f[0x31]) << 8)) * 512;
     f.replace(dir + 0x48, 4, le(1, 4));
     EXPECT_EQ(sentence([&] { parse_xls(f); }), open + "its container is damaged.");
+    // A header claiming 4096-byte sectors in a file shorter than two of them.
+    std::string small = f.substr(0, 1024);
+    small[0x1E] = 12;
+    EXPECT_EQ(sentence([&] { parse_xls(small); }), open + "its container is damaged.");
     // Cut short anywhere: a sentence or a grid, never a crash.
     std::string whole = seed("register-libreoffice.xls");
     for (std::size_t n = 0; n < whole.size(); n += 97) sentence([&] { parse_xls(whole.substr(0, n)); });

@@ -65,8 +65,8 @@ extern "C" void on_signal(int sig) {
 
 }  // namespace
 
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
-extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*)(void)) {}
+// From the sanitizer runtime when there is one.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace {
 
@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    __sanitizer_set_death_callback(save_current);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_current);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) std::signal(sig, on_signal);
 
     std::size_t runs = 0, refused = 0, read_ok = 0;
