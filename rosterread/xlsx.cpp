@@ -395,7 +395,7 @@ Sheet parse_xlsx(const std::string& data) {
 
     std::vector<std::string> sheets;
     for (const std::string& name : pkg.names()) {
-        if (name.size() >= 24 && name.compare(0, 19, "xl/worksheets/sheet") == 0 &&
+        if (name.size() >= 23 && name.compare(0, 19, "xl/worksheets/sheet") == 0 &&
             name.compare(name.size() - 4, 4, ".xml") == 0)
             sheets.push_back(name);
     }

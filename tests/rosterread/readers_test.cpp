@@ -102,6 +102,10 @@ TEST(Xlsx, PartsAndNames) {
                                  {"xl/worksheets/sheet10.xml", sheet_xml(R"(<c r="A1"><v>10</v></c>)")}}));
     EXPECT_EQ(s.name, "First");
     EXPECT_EQ(cells_of(s).at({1, 0}), "10");
+    EXPECT_EQ(cells_of(parse_xlsx(zip_of({{"xl/worksheets/sheet.xml", sheet_xml(R"(<c r="A1"><v>0</v></c>)")},
+                                          {"xl/worksheets/sheet1.xml", sheet_xml(R"(<c r="A1"><v>1</v></c>)")}})))
+                  .at({1, 0}),
+              "0");
     // No workbook part, a broken one, no shared strings: still read.
     for (const std::string& wb : {std::string(), std::string("<workbook")}) {
         Parts parts = {{"xl/worksheets/sheet1.xml", sheet_xml(R"(<c r="A1" t="s"><v>0</v></c><c r="B1"><v>3</v></c>)")}};
