@@ -1,7 +1,7 @@
-// Reading a 50-learner School Form 1 register, the whole reading (grid, recognition, header,
-// learners), from .xlsx and from .xls, against python3-openpyxl in read-only mode and
-// python3-xlrd reading the same files (register_peer.py beside this file), side by side. Prints
-// the time ratios at the end.
+// Reading a 50-learner School Form 1 register from .xlsx and from .xls, against python3-openpyxl in
+// read-only mode and python3-xlrd reading the same files (register_peer.py beside this file), side
+// by side: the cell grid alone (what the peers do) and the whole reading (grid, recognition,
+// header, learners). Prints the time ratios at the end.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/json.hpp"
+#include "rosterread/detail.hpp"
 #include "rosterread/rosterread.hpp"
 
 using common::Json;
@@ -18,6 +19,16 @@ namespace {
 const std::string SEEDS = std::string(KALVORO_SOURCE_DIR) + "/tests/rosterread/fuzz/seeds/";
 const std::string XLSX = SEEDS + "register-openpyxl.xlsx";
 const std::string XLS = SEEDS + "register-xlwt.xls";
+
+void BM_GridXlsx(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(rosterread::detail::load(XLSX));
+}
+BENCHMARK(BM_GridXlsx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_GridXls(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(rosterread::detail::load(XLS));
+}
+BENCHMARK(BM_GridXls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReadXlsx(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(rosterread::read(XLSX));
@@ -76,7 +87,10 @@ int main(int argc, char** argv) {
         const char* label;
         const char* bench;
         const char* op;
-    } rows[] = {{".xlsx vs openpyxl (read-only)", "BM_ReadXlsx", "openpyxl"}, {".xls vs xlrd", "BM_ReadXls", "xlrd"}};
+    } rows[] = {{".xlsx grid vs openpyxl (read-only)", "BM_GridXlsx", "openpyxl"},
+                {".xlsx whole reading vs openpyxl", "BM_ReadXlsx", "openpyxl"},
+                {".xls grid vs xlrd", "BM_GridXls", "xlrd"},
+                {".xls whole reading vs xlrd", "BM_ReadXls", "xlrd"}};
     for (const auto& row : rows) {
         auto it = reporter.ms.find(row.bench);
         if (it == reporter.ms.end() || !peer.contains(row.op)) continue;
