@@ -10,6 +10,7 @@
 #include "docstore/detail.hpp"
 #include "logic/detail.hpp"
 #include "logic/logic.hpp"
+#include "logic/register_ops.hpp"
 #include "pidlock/pidlock.hpp"
 #include "templatefeed/templatefeed.hpp"
 #include "updater/updater.hpp"
@@ -80,6 +81,10 @@ const std::vector<Operation>& operations() {
         {"page_templates", 0, 1, [](Api& a, const Json& v) { return a.page_templates(arg(v, 0, PORTRAIT)); }},
         {"field_catalog", 0, 1, [](Api& a, const Json& v) { return a.field_catalog(arg(v, 0, NUL)); }},
         {"check_layout", 1, 1, [](Api& a, const Json& v) { return a.check_layout(v[0]); }},
+        {"read_sf1_dialog", 0, 0, [](Api& a, const Json&) { return register_ops::read_sf1_dialog(a.window()); }},
+        {"read_sf1", 1, 1, [](Api&, const Json& v) { return register_ops::read_sf1(v[0]); }},
+        {"save_export_dialog", 2, 2,
+         [](Api& a, const Json& v) { return register_ops::save_export_dialog(a.window(), v[0], v[1]); }},
         {"export_output", 3, 3, [](Api& a, const Json& v) { return a.export_output(v[0], v[1], v[2]); }},
         {"get_help_file_path", 0, 0, [](Api& a, const Json&) { return a.get_help_file_path(); }},
         {"open_in_default_browser", 0, 0, [](Api& a, const Json&) { return a.open_in_default_browser(); }},

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""The peer of bench_rosterread: the same 50-learner register read by python3-openpyxl in read-only
+mode (.xlsx) and by python3-xlrd (.xls), every cell's value taken.
+
+usage: register_peer.py XLSX XLS
+Prints one JSON object of CPU milliseconds per read (process time, so that a busy machine
+counts alike on both sides): {"openpyxl": ..., "xlrd": ...}.
+"""
+import json
+import sys
+import time
+
+import openpyxl
+import xlrd
+
+MIN_SECONDS = 2.0
+
+
+def read_openpyxl(path):
+    book = openpyxl.load_workbook(path, read_only=True, data_only=True)
+    cells = [(c.row, c.column, c.value) for row in book.worksheets[0].iter_rows() for c in row
+             if getattr(c, "value", None) is not None]
+    book.close()
+    return cells
+
+
+def read_xlrd(path):
+    sheet = xlrd.open_workbook(path).sheet_by_index(0)
+    return [(r, c, sheet.cell_value(r, c)) for r in range(sheet.nrows) for c in range(sheet.ncols)]
+
+
+def ms_per_call(fn, path):
+    fn(path)  # warm up
+    runs, start = 0, time.process_time()
+    while True:
+        fn(path)
+        runs += 1
+        elapsed = time.process_time() - start
+        if elapsed >= MIN_SECONDS:
+            return elapsed * 1000.0 / runs
+
+
+print(json.dumps({"openpyxl": ms_per_call(read_openpyxl, sys.argv[1]), "xlrd": ms_per_call(read_xlrd, sys.argv[2])}))

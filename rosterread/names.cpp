@@ -1,0 +1,275 @@
+// The text rules of a register row: summary rows, names, parents, dates and addresses.
+#include <algorithm>
+
+#include <unicode/uchar.h>
+
+#include "common/numbers.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "rosterread/detail.hpp"
+
+namespace rosterread::detail {
+
+namespace {
+
+constexpr std::string_view LOWER_PARTICLES[] = {"de", "dela", "del", "delos", "delas", "da", "di", "van", "von", "y"};
+constexpr std::string_view UPPER_SUFFIXES[] = {"II", "III", "IV", "VI", "VII", "VIII", "IX"};
+constexpr std::string_view SUFFIXES[] = {"JR", "SR", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&table)[N], std::string_view s) {
+    return std::find(std::begin(table), std::end(table), s) != std::end(table);
+}
+
+std::string ascii_letters(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+    return out;
+}
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whitespace-separated words.
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    std::string collapsed = collapse_text(s);
+    std::size_t start = 0;
+    while (start < collapsed.size()) {
+        std::size_t end = collapsed.find(' ', start);
+        if (end == std::string::npos) end = collapsed.size();
+        out.push_back(collapsed.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (i > from) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> split_commas(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = s.find(',', start);
+        out.push_back(strip_text(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
+    }
+}
+
+bool is_mark(char32_t c) {
+    auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+}
+
+// A word in capitals with each run of letters written as a name: first letter capital, the rest
+// small. Accented capitals belong to the run ("JOSÉ" is "José").
+std::string name_word(std::string_view word) {
+    std::string out;
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        bool in_run = false;
+        for (char c : word) {
+            bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (letter && !in_run) out += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+            else if (letter) out += static_cast<char>(c <= 'Z' ? c - 'A' + 'a' : c);
+            else out += c;
+            in_run = letter;
+        }
+        return out;
+    }
+    std::size_t pos = 0;
+    while (pos < word.size()) {
+        std::size_t at = pos;
+        char32_t c = common::next_code_point(word, pos);
+        if (!common::is_alpha(c)) {
+            out.append(word.substr(at, pos - at));
+            continue;
+        }
+        std::size_t first_end = pos;
+        while (pos < word.size()) {
+            std::size_t next = pos;
+            char32_t d = common::next_code_point(word, next);
+            if (!common::is_alpha(d) && !is_mark(d)) break;
+            pos = next;
+        }
+        out += upper_text(word.substr(at, first_end - at));
+        out += lower_text(word.substr(first_end, pos - first_end));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string marker_of(std::string_view name) {
+    static const common::Regex TOTAL(R"(\bTOTAL\b)"), COMBINED(R"(\bCOMBINED\b)"), FEMALE(R"(\bFEMALE\b)"),
+        MALE(R"(\bMALE\b)");
+    if (name.find(',') != std::string_view::npos) return "";
+    std::string spaced(name);
+    for (char& c : spaced)
+        if (c == '<' || c == '>' || c == '=' || c == '|') c = ' ';
+    std::string s = flat(spaced);
+    if (s.find("TOTAL") == std::string::npos && s.find("COMBINED") == std::string::npos) return "";
+    if (!TOTAL.search(s) && !COMBINED.search(s)) return "";
+    if (COMBINED.search(s) || FEMALE.search(s)) return "end";
+    if (MALE.search(s)) return "male-end";
+    return "end";
+}
+
+bool is_suffix(std::string_view word) { return one_of(SUFFIXES, ascii_upper(ascii_letters(word))); }
+
+std::string title_case(std::string_view text) {
+    std::string s = collapse_text(text);
+    if (s.empty()) return "";
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool mixed = ascii ? std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; })
+                       : s != upper_text(s);
+    if (mixed) return s;  // typed in mixed case: kept as typed
+    std::string out;
+    out.reserve(s.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; start < s.size(); ++i) {
+        std::size_t end = std::min(s.find(' ', start), s.size());
+        std::string_view word(s.data() + start, end - start);
+        // The word's letters A to Z, upper-cased (the text is in capitals already); a word longer
+        // than any table entry needs no look-up.
+        char bare_buf[8];
+        std::size_t bare_len = 0;
+        bool short_word = true;
+        for (char c : word) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) continue;
+            if (bare_len == sizeof bare_buf) {
+                short_word = false;
+                break;
+            }
+            bare_buf[bare_len++] = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+        }
+        std::string_view bare(bare_buf, bare_len);
+        if (i) out += ' ';
+        if (short_word && one_of(UPPER_SUFFIXES, bare)) {
+            out += upper_text(word);
+        } else if (short_word && i != 0 && bare_len > 0 && one_of(LOWER_PARTICLES, ascii_lower(std::string(bare)))) {
+            out += lower_text(word);
+        } else if (ascii) {
+            bool in_run = false;
+            for (char c : word) {
+                bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                if (letter && in_run && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+                else out += c;
+                in_run = letter;
+            }
+        } else {
+            out += name_word(word);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+NameParts split_name(std::string_view raw) {
+    std::vector<std::string> parts = split_commas(raw);
+    NameParts out;
+    if (parts.size() == 1) {
+        out.firstName = title_case(raw);
+        return out;
+    }
+    std::string last = parts[0], first = parts[1];
+    std::string middle = parts.size() >= 3 ? strip_text(join(parts, 2, " ")) : "";
+    std::vector<std::string> mw = words(middle);
+    if (mw.size() >= 2 && is_suffix(mw[0])) {
+        first = strip_text(first + " " + mw[0]);
+        middle = join(mw, 1, " ");
+    }
+    out.lastName = title_case(last);
+    out.firstName = title_case(first);
+    out.middleName = title_case(middle);
+    out.unsplit = false;
+    return out;
+}
+
+std::string parent(std::string_view raw) {
+    std::vector<std::string> parts;
+    for (std::string& p : split_commas(raw))
+        if (!p.empty()) parts.push_back(std::move(p));
+    if (parts.empty()) return "";
+    if (parts.size() == 1) return title_case(parts[0]);
+    std::vector<std::string> rest = words(join(parts, 1, " "));
+    std::string suffix;
+    if (rest.size() >= 2 && is_suffix(rest.back())) {
+        suffix = rest.back();
+        rest.pop_back();
+    }
+    std::string name = strip_text(join(rest, 0, " ") + " " + parts[0]);
+    if (!suffix.empty()) name += " " + suffix;
+    return title_case(name);
+}
+
+std::string parse_date(std::string_view raw) {
+    static const common::Regex ISO(R"(\d{4}-\d{2}-\d{2})");
+    static const common::Regex MDY(R"((\d{1,2})[-/](\d{1,2})[-/](\d{4}))");
+    std::string s;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        std::size_t at = pos;
+        if (!common::is_space(common::next_code_point(raw, pos))) s.append(raw.substr(at, pos - at));
+    }
+    if (s.empty()) return "";
+    std::optional<long long> month, day, year;
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // The same two patterns, read by hand: nearly every register date is plain ASCII.
+        auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+        if (s.size() == 10 && s[4] == '-' && s[7] == '-' && digit(0) && digit(1) && digit(2) && digit(3) &&
+            digit(5) && digit(6) && digit(8) && digit(9))
+            return s;
+        std::size_t i = 0;
+        auto number = [&](std::size_t min, std::size_t max) -> std::optional<long long> {
+            long long v = 0;
+            std::size_t n = 0;
+            while (n < max && digit(i)) v = v * 10 + (s[i++] - '0'), ++n;
+            if (n < min) return std::nullopt;
+            return v;
+        };
+        auto sep = [&] { return i < s.size() && (s[i] == '-' || s[i] == '/') ? (++i, true) : false; };
+        month = number(1, 2);
+        if (!month || !sep() || !(day = number(1, 2)) || !sep() || !(year = number(4, 4)) || i != s.size()) return "";
+    } else {
+        if (ISO.full_match(s)) return s;
+        auto m = MDY.full_match(s);
+        if (!m) return "";
+        month = common::parse_int(m->group(1));
+        day = common::parse_int(m->group(2));
+        year = common::parse_int(m->group(3));
+    }
+    if (!month || !day || !year || *year < 1 || *year > 9999 || *month < 1 || *month > 12 || *day < 1) return "";
+    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    int days = DAYS[*month - 1] + (*month == 2 && leap ? 1 : 0);
+    if (*day > days) return "";
+    return iso_date(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day));
+}
+
+std::string address(const CellGrid& grid, int row, const ColumnMap& cols) {
+    std::vector<std::string> parts;
+    for (int col : {cols.house(), cols.barangay(), cols.city(), cols.province()}) {
+        const std::string& text = cell(grid, row, col);
+        if (!text.empty()) parts.push_back(title_case(text));
+    }
+    return join(parts, 0, ", ");
+}
+
+}  // namespace rosterread::detail

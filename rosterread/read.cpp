@@ -1,0 +1,172 @@
+// Reading a register: the header block, the learner rows and the result.
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "rosterread/detail.hpp"
+#include "rosterread/rosterread.hpp"
+
+namespace rosterread {
+
+namespace detail {
+
+namespace {
+
+// Every label of the header block: a cell that is one of them is never a value.
+constexpr std::string_view HEADER_LABELS[] = {"SCHOOLID", "REGION", "DIVISION", "DISTRICT", "SCHOOLNAME",
+                                              "NAMEOFSCHOOL", "SCHOOLYEAR", "GRADELEVEL", "SECTION"};
+
+bool is_header_label(std::string_view text) {
+    std::string key = letters_only(text);
+    return std::find(std::begin(HEADER_LABELS), std::end(HEADER_LABELS), key) != std::end(HEADER_LABELS);
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (std::size_t pos = 0; pos < s.size();)
+        if (!common::is_digit(common::next_code_point(s, pos))) return false;
+    return true;
+}
+
+// The value right of the first cell labelled with one of `wants`, in the header rows in order.
+std::string labelled(const CellGrid& grid, const std::vector<int>& cols,
+                     std::initializer_list<std::string_view> wants) {
+    for (int row : HEADER_BLOCK_ROWS) {
+        std::size_t i = 0;
+        for (; i < cols.size(); ++i) {
+            std::string key = letters_only(cell(grid, row, cols[i]));
+            if (std::find(wants.begin(), wants.end(), key) != wants.end()) break;
+        }
+        if (i == cols.size()) continue;
+        for (std::size_t j = i + 1; j < cols.size() && j <= i + 12; ++j) {
+            const std::string& value = cell(grid, row, cols[j]);
+            if (value.empty()) continue;
+            // A blank value: the next label is not it.
+            if (is_header_label(value)) break;
+            return value;
+        }
+    }
+    return "";
+}
+
+// Two consecutive letters of a name.
+bool has_name_letters(std::string_view s) {
+    auto letter = [](char32_t c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == U'\u00D1' || c == U'\u00F1';
+    };
+    bool prev = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        bool now = letter(common::next_code_point(s, pos));
+        if (now && prev) return true;
+        prev = now;
+    }
+    return false;
+}
+
+std::string ascii_digits(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+}  // namespace
+
+std::string region(const CellGrid& grid, const std::vector<int>& cols) {
+    std::optional<std::size_t> school_id, division;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        std::string key = letters_only(cell(grid, 3, cols[i]));
+        if (key == "SCHOOLID") school_id = i;
+        if (key == "DIVISION") division = i;
+    }
+    if (!school_id || !division || *division <= *school_id) return "";
+    std::string best;
+    std::size_t best_len = 0;
+    for (std::size_t i = *school_id + 1; i < *division; ++i) {
+        const std::string& text = cell(grid, 3, cols[i]);
+        if (text.empty() || all_digits(text) || is_header_label(text)) continue;
+        std::size_t len = common::cp_length(text);
+        if (len > best_len) {
+            best = text;
+            best_len = len;
+        }
+    }
+    return best;
+}
+
+Json read_header(const CellGrid& grid) {
+    const std::vector<int> cols = columns(grid);
+    Json h = Json::object();
+    h["schoolId"] = labelled(grid, cols, {"SCHOOLID"});
+    h["region"] = region(grid, cols);
+    h["division"] = labelled(grid, cols, {"DIVISION"});
+    h["district"] = labelled(grid, cols, {"DISTRICT"});
+    h["school"] = labelled(grid, cols, {"SCHOOLNAME", "NAMEOFSCHOOL"});
+    h["schoolYear"] = labelled(grid, cols, {"SCHOOLYEAR"});
+    h["grade"] = labelled(grid, cols, {"GRADELEVEL"});
+    h["section"] = labelled(grid, cols, {"SECTION"});
+    return h;
+}
+
+Json read_grid(const Sheet& sheet) {
+    const CellGrid& grid = sheet.grid;
+    if (grid.empty()) throw Sf1Error("That spreadsheet is empty.");
+    const ColumnMap cols = find_columns(grid);
+    Json header = read_header(grid);
+
+    Json learners = Json::array();
+    bool girls = false;
+    const int last = std::min(MAX_ROWS, grid.last_row());
+    for (int r = FIRST_ROW; r <= last; ++r) {
+        const std::string& name = cell(grid, r, cols.name());
+        std::string mark = marker_of(name);
+        if (mark == "male-end") {
+            girls = true;
+            continue;
+        }
+        if (mark == "end") break;
+        if (!has_name_letters(name)) continue;
+        std::string written = cols.sex_by_caption ? flat(cell(grid, r, cols.sex())) : "";
+        std::string sex = written == "M" ? "Male" : written == "F" ? "Female" : girls ? "Female" : "Male";
+        NameParts parts = split_name(name);
+        const std::string& birth = cell(grid, r, cols.birth());
+
+        Json l = Json::object();
+        l.get_ref<Json::object_t&>().reserve(14);
+        l["row"] = r;
+        l["raw"] = collapse_text(name);
+        l["lastName"] = parts.lastName;
+        l["firstName"] = parts.firstName;
+        l["middleName"] = parts.middleName;
+        l["unsplit"] = parts.unsplit;
+        l["sex"] = sex;
+        l["lrn"] = ascii_digits(cell(grid, r, cols.lrn())).substr(0, 12);
+        l["birthdate"] = parse_date(birth);
+        l["birthRaw"] = birth;
+        l["age"] = ascii_digits(cell(grid, r, cols.age()));
+        l["address"] = address(grid, r, cols);
+        l["father"] = parent(cell(grid, r, cols.father()));
+        l["mother"] = parent(cell(grid, r, cols.mother()));
+        learners.push_back(std::move(l));
+    }
+    if (learners.empty()) {
+        throw Sf1Error("No learners were found in that file. Is it the School Form 1 register that LIS gave you?");
+    }
+
+    Json columns_used = Json::object();
+    for (std::size_t f = 0; f < FIELD_COUNT; ++f) columns_used[std::string(FIELD_KEYS[f])] = col_letter(cols.col[f]);
+
+    Json out = Json::object();
+    out["ok"] = true;
+    out["sheet"] = sheet.name;
+    out["looksLikeSf1"] = is_sf1(grid);
+    out["header"] = std::move(header);
+    out["learners"] = std::move(learners);
+    out["columns"] = std::move(columns_used);
+    return out;
+}
+
+}  // namespace detail
+
+Json read(const std::string& path) { return detail::read_grid(detail::load(path)); }
+
+}  // namespace rosterread
