@@ -184,3 +184,31 @@ TEST_F(Printing, TheDesignersCalls) {
     EXPECT_EQ(call("block_defaults", Json::array({nullptr})),
               Json({{"ok", true}, {"blocks", sheetlayout::block_defaults(nullptr)}}));
 }
+
+TEST_F(Printing, PreviewsTakeTheirDefaultsOnlyWhenLeftOutOrBlank) {
+    const Json layout = sheetlayout::preset("division-landscape");
+    const Json role = layout["sheets"][0]["key"];
+    EXPECT_EQ(call("build_preview", Json::array({layout, role})),
+              sheetlayout::build_preview(layout, role, nullptr, "#dzPaper", 0));
+    EXPECT_EQ(call("build_preview", Json::array({layout, role, nullptr, "", nullptr})),
+              sheetlayout::build_preview(layout, role, nullptr, "#dzPaper", 0));
+    EXPECT_EQ(call("build_preview", Json::array({layout, role, nullptr, "#x", 2})),
+              sheetlayout::build_preview(layout, role, nullptr, "#x", 2));
+    EXPECT_EQ(call("preview_sheets", Json::array({layout})), sheetlayout::preview_sheets(layout, nullptr, "#dzWrap"));
+    EXPECT_EQ(call("preview_sheets", Json::array({layout, nullptr, nullptr})),
+              sheetlayout::preview_sheets(layout, nullptr, "#dzWrap"));
+}
+
+TEST_F(Printing, TheGalleryPreviewOfATemplate) {
+    EXPECT_EQ(call("template_preview", Json::array({"preset", "standard"})),
+              sheetlayout::preview_pages(sheetlayout::preset("standard"), nullptr));
+    std::string tpl = doc_path("Form.kvsft");
+    docstore::write_document(tpl, common::dump_json(Json{{"layout", sheetlayout::preset("division-landscape")}}),
+                             docstore::TEMPLATE);
+    EXPECT_EQ(call("template_preview", Json::array({"file", tpl})),
+              sheetlayout::preview_pages(sheetlayout::normalize(sheetlayout::preset("division-landscape")), nullptr));
+    // A template that does not load answers the loader's sentence, logging nothing.
+    EXPECT_EQ(call("template_preview", Json::array({"file", doc_path("gone.kvsft")})),
+              Json({{"ok", false}, {"message", "That template has been moved or deleted."}}));
+    EXPECT_EQ(log_text().find("template_preview"), std::string::npos);
+}
