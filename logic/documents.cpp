@@ -250,6 +250,22 @@ Json Api::list_templates() {
 
 // --- section files ---
 
+// The window takes `path` as its file once it was read or written: the previous file's lock
+// goes, the path moves to the front of the recent list, and the success reply is made.
+Json Api::take_window_file(const std::string& path, const std::optional<std::string>& previous,
+                           std::optional<std::string> content) {
+    if (previous) pidlock::release(*previous);
+    set_current_locked_path(path);
+    Json cfg = update_recent_files(path);
+    Json o = Json::object();
+    o["status"] = "success";
+    o["filepath"] = path;
+    if (content) o["content"] = std::move(*content);
+    o["config"] = std::move(cfg);
+    o["recent"] = list_recent();
+    return o;
+}
+
 Json Api::load_data_from_path(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
     if (!path_exists(path)) {
@@ -283,17 +299,7 @@ Json Api::load_data_from_path(const Json& filepath) {
             if (reply["status"] == "success") reply["from_template"] = true;
             return reply;
         }
-        if (current && taken_here) pidlock::release(*current);
-        set_current_locked_path(path);
-        doc_lock.unlock();
-        Json cfg = update_recent_files(path);
-        Json o = Json::object();
-        o["status"] = "success";
-        o["filepath"] = path;
-        o["content"] = std::move(read.second);
-        o["config"] = std::move(cfg);
-        o["recent"] = list_recent();
-        return o;
+        return take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
     } catch (const std::exception& e) {
         return detail::status_reply("error", e.what());
     }
@@ -338,16 +344,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             if (taken_here) pidlock::release(path);
             throw;
         }
-        if (current && taken_here) pidlock::release(*current);
-        set_current_locked_path(path);
-        doc_lock.unlock();
-        Json cfg = update_recent_files(path);
-        Json o = Json::object();
-        o["status"] = "success";
-        o["filepath"] = path;
-        o["config"] = std::move(cfg);
-        o["recent"] = list_recent();
-        return o;
+        return take_window_file(path, taken_here ? current : std::nullopt, std::nullopt);
     } catch (const std::exception& e) {
         return detail::status_reply("error", e.what());
     }

@@ -123,6 +123,8 @@ public:
 
 private:
     Json read_config_object();
+    Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
+                          std::optional<std::string> content);
     Json save_locked(const Json& data);
 
     std::atomic<platform::Window*> window_{nullptr};
