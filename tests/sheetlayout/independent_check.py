@@ -264,6 +264,123 @@ def cell_html(inner, overrides=None, report=None, merges=None, clean=None):
     return "".join(out)
 
 
+# ---- checklist flow and page plan ----
+ROW_MM = 7.764705882352941
+REF_PT = 9.5
+
+
+def num(value, lo, hi, fallback):
+    if isinstance(value, bool):
+        d = 1.0 if value else 0.0
+    elif isinstance(value, (int, float)):
+        d = float(value)
+    elif isinstance(value, str):
+        try:
+            d = float(value)
+        except ValueError:
+            return fallback
+    else:
+        return fallback
+    if d != d:
+        return fallback
+    d = d if d < hi else hi
+    return d if d > lo else lo
+
+
+def flow_pt(block, theme):
+    style = block.get("style")
+    size = style.get("size") if isinstance(style, dict) else None
+    return num(size, 4.0, 13.0, theme["base"])
+
+
+def domain_pages_needed(domains, periods, box_h_mm, base_pt, columns=1):
+    extra = max(len(periods) - 2, 0)
+    per_row = base_pt / 9.5
+    per_row = per_row * ROW_MM
+    per_row = per_row * (extra * 0.12 + 1.0)
+    cols = max(int(columns), 1)
+    capacity = max(6, int(box_h_mm / per_row) * cols)
+    pages, page, used = [], [], 0
+    for d in domains:
+        need = len(d.get("items") or []) + 3
+        if page and used + need > capacity:
+            pages.append(page)
+            page, used = [], 0
+        page.append(d)
+        used += need
+    if page:
+        pages.append(page)
+    return pages
+
+
+def flow_blocks(layout):
+    return [b for sh in layout["sheets"] for b in sh["blocks"] if b.get("type") == "domainFlow"]
+
+
+def assign_domains(layout, domains):
+    index = {}
+    for d in domains:
+        index[d.get("key")] = d
+    claimed, result = set(), {}
+    flows = flow_blocks(layout)
+    for b in flows:
+        if isinstance(b.get("domains"), list):
+            picked = [index[k] for k in b["domains"] if k in index and k not in claimed]
+            claimed.update(d.get("key") for d in picked)
+            result[b["id"]] = picked
+    rest = [d for d in domains if d.get("key") is None or d.get("key") not in claimed]
+    first = True
+    for b in flows:
+        if not isinstance(b.get("domains"), list):
+            result[b["id"]] = rest if first else []
+            first = False
+    return result
+
+
+def page_plan(layout, domains, periods):
+    # `layout` comes already normalised by the caller.
+    domains = domains or []
+    periods = periods or [{"key": "bosy"}, {"key": "eosy"}]
+    assigned = assign_domains(layout, domains)
+    plan = []
+    for sh in layout["sheets"]:
+        if not sh["blocks"]:
+            continue
+        flow = next((b for b in sh["blocks"] if b.get("type") == "domainFlow"), None)
+        groups = [None]
+        if flow is not None:
+            mine = assigned.get(flow["id"]) or []
+            if mine:
+                groups = domain_pages_needed(mine, periods, flow["h"], flow_pt(flow, layout["theme"]),
+                                             flow.get("columns", 1)) or [[]]
+            else:
+                groups = [[]]
+        overflow = None
+        if flow is not None and sh.get("repeat", True) is False and len(groups) > 1:
+            overflow = {"blockId": flow["id"], "holds": len(assigned.get(flow["id"]) or []),
+                        "fits": len(groups[0]), "pages": len(groups), "groups": groups}
+            groups = [None]
+        for i, g in enumerate(groups):
+            plan.append({"key": sh["key"], "label": sh["label"], "index": i, "total": len(groups),
+                         "flowId": flow["id"] if flow is not None else None, "group": g,
+                         "overflow": overflow})
+    for n, e in enumerate(plan, 1):
+        e["pageNo"], e["totalPages"] = n, len(plan)
+        e["pageLabel"] = e["label"] if e["total"] == 1 else "%s page %d of %d" % (
+            e["label"], e["index"] + 1, e["total"])
+    return plan
+
+
+def main_flow():
+    answers = []
+    for case in json.load(sys.stdin):
+        answers.append({
+            "pt": [flow_pt(b, case["theme"]) for b in case["blocks"]],
+            "plan": page_plan(case["layout"], case["domains"], case["periods"]),
+        })
+    sys.stdout.write(json.dumps(answers, ensure_ascii=False))
+
+
 def main():
     global REPORT_OVERLAPPING_MERGES
     answers = []

@@ -235,3 +235,116 @@ TEST(IndependentCheck, DISABLED_MergeOverlappingAnEarlierAreaIsSkippedSilently) 
 }
 
 }  // namespace
+
+namespace {
+
+Json random_flow_case(Gen& g) {
+    Json layout = sheetlayout::default_layout();
+    const std::vector<std::string> keys = {"gm", "fm", "sh", "rl", "el", "cd", "se", "zz"};
+    Json& sheets = layout["sheets"];
+    // Flow blocks with random heights, sizes, columns and domain lists on random sheets.
+    int flows = g.pick(4);
+    for (int i = 0; i < flows; ++i) {
+        Json b = sheets[2]["blocks"].back();
+        for (auto& blk : sheets[2]["blocks"])
+            if (blk["type"] == "domainFlow") b = blk;
+        b["id"] = "f-" + std::to_string(i);  // shared ids: see the disabled test below
+        b["h"] = 20 + g.pick(260);
+        if (g.chance(60)) b["style"] = Json{{"size", g.one<Json>({3, 20, 7.5, 9.5, 11, "10", "10pt", "abc", true, nullptr})}};
+        if (g.chance(50)) b["columns"] = g.pick(5);
+        if (g.chance(50)) {
+            Json list = Json::array();
+            int n = g.pick(4);
+            for (int k = 0; k < n; ++k) list.push_back(g.one(keys));
+            b["domains"] = list;
+        } else {
+            b["domains"] = "*";
+        }
+        b["z"] = g.pick(5);
+        Json& to = sheets[g.pick(3)]["blocks"];
+        to.insert(to.begin() + g.pick(static_cast<int>(to.size()) + 1), b);
+    }
+    for (auto& sh : sheets) {
+        if (g.chance(30)) sh["repeat"] = g.chance(50);
+        if (g.chance(8)) sh["blocks"] = Json::array();
+    }
+    Json c;
+    c["layout"] = sheetlayout::normalize(layout);
+    Json domains = Json::array();
+    int nd = g.pick(7);
+    for (int i = 0; i < nd; ++i) {
+        Json d = {{"key", g.one(keys)}, {"name", "Domain " + std::to_string(i)}, {"items", Json::array()}};
+        int items = g.chance(10) ? 40 + g.pick(10) : g.pick(28);
+        for (int k = 0; k < items; ++k) d["items"].push_back("item " + std::to_string(k));
+        domains.push_back(d);
+    }
+    c["domains"] = domains.empty() && g.chance(50) ? Json(nullptr) : domains;
+    Json periods = Json::array();
+    int np = g.pick(6);
+    for (int i = 0; i < np; ++i) periods.push_back({{"key", "p" + std::to_string(i)}, {"label", "P" + std::to_string(i)}});
+    c["periods"] = periods.empty() && g.chance(50) ? Json(nullptr) : periods;
+    c["theme"] = c["layout"]["theme"];
+    // Type sizes read from raw blocks, before any cleaning.
+    Json blocks = Json::array();
+    for (const Json& size : {Json(3), Json(20), Json(4.0), Json(13), Json(" 8.5 "), Json("1_0"), Json("10pt"), Json("inf"),
+                             Json("-Infinity"), Json("nan"), Json(false), Json(true), Json(nullptr), Json::array()})
+        blocks.push_back({{"type", "domainFlow"}, {"style", {{"size", size}}}});
+    blocks.push_back({{"type", "domainFlow"}});
+    blocks.push_back({{"type", "domainFlow"}, {"style", Json::object()}});
+    c["blocks"] = blocks;
+    return c;
+}
+
+TEST(IndependentCheck, FlowSizesAndPagePlansAgreeWithASecondVersion) {
+    Gen gen(1214);
+    Json cases = Json::array();
+    for (int i = 0; i < 300; ++i) cases.push_back(random_flow_case(gen));
+    const std::string dir = std::string(KALVORO_TEST_DATA) + "/sheetlayout/";
+    std::string code = "import sys; sys.path.insert(0, " + Json(dir).dump() +
+                       "); import independent_check; independent_check.main_flow()";
+    Json answers = Json::parse(testsupport::python(code, cases.dump()));
+    ASSERT_EQ(answers.size(), cases.size());
+
+    int differing = 0, overflows = 0, multi = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Json& c = cases[i];
+        Json pts = Json::array();
+        for (const Json& b : c["blocks"]) pts.push_back(sheetlayout::flow_pt(b, c["theme"]));
+        Json plan = sheetlayout::page_plan(c["layout"], c["domains"], c["periods"]);
+        for (const Json& e : plan) {
+            overflows += !e["overflow"].is_null();
+            multi += e["total"].get<int>() > 1;
+        }
+        if (pts != answers[i]["pt"] || plan.dump() != answers[i]["plan"].dump()) {
+            if (++differing <= 3)
+                ADD_FAILURE() << "case " << i << ": " << c.dump() << "\nC++:    " << pts.dump() << "\n        "
+                              << plan.dump() << "\nPython: " << answers[i]["pt"].dump() << "\n        "
+                              << answers[i]["plan"].dump();
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(overflows, 0);
+    EXPECT_GT(multi, 0);
+}
+
+// Disputed, left for the lead to settle: two flow blocks sharing an id share one assignment
+// entry, the later block's, and the page plan is to paginate a sheet's flow block by that entry;
+// so here the cover's open flow block would print nothing and no domain would print at all. The
+// C++ plan paginates each block by its own place instead (no domain lost). Enable this test if
+// the plan is to follow the shared entry, or delete it if the C++ choice stands.
+TEST(IndependentCheck, DISABLED_FlowBlocksSharingAnIdArePaginatedByTheSharedEntry) {
+    Json layout = sheetlayout::default_layout();
+    Json flow;
+    for (const Json& b : layout["sheets"][2]["blocks"])
+        if (b["type"] == "domainFlow") flow = b;
+    ASSERT_TRUE(flow.is_object());
+    flow["domains"] = "*";
+    layout["sheets"][0]["blocks"].push_back(flow);  // an earlier open block with the same id
+    Json domains = Json::array({{{"key", "gm"}, {"name", "Gross Motor"}, {"items", Json::array({"a", "b"})}}});
+    Json plan = sheetlayout::page_plan(layout, domains);
+    ASSERT_EQ(plan.size(), 3u);
+    EXPECT_EQ(plan[0]["group"], Json::array());
+    EXPECT_EQ(plan[2]["group"], Json::array());
+}
+
+}  // namespace
