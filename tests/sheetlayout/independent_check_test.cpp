@@ -220,20 +220,6 @@ TEST(IndependentCheck, CellOverridesAndMergesAgreeWithASecondVersion) {
     EXPECT_GT(overlap_reports, 0);
 }
 
-// Disputed, left for the lead to settle: a merge whose area overlaps an earlier merge's area
-// (while its own target cell is not covered) is to be skipped without being reported; the C++
-// renderer reports its target as stale, and cells_test.cpp expects that. Enable this test once
-// the intended behaviour is settled, or delete it if reporting is kept.
-TEST(IndependentCheck, DISABLED_MergeOverlappingAnEarlierAreaIsSkippedSilently) {
-    const std::string table = "<tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr>";
-    Json merges = Json::array({{{"at", "r0c1"}, {"cols", 1}, {"rows", 2}}, {{"at", "r1c0"}, {"cols", 2}, {"rows", 1}}});
-    std::vector<std::string> report;
-    std::string html = sheetlayout::cell_html(table, Json::object(), &report, merges);
-    EXPECT_EQ(html, R"(<tr><td data-cell="0" data-rc="r0c0">a</td><td rowspan="2" data-cell="1" data-rc="r0c1">b</td></tr>)"
-                    R"(<tr><td data-cell="2" data-rc="r1c0">c</td></tr>)");
-    EXPECT_TRUE(report.empty());
-}
-
 }  // namespace
 
 namespace {
@@ -325,26 +311,6 @@ TEST(IndependentCheck, FlowSizesAndPagePlansAgreeWithASecondVersion) {
     EXPECT_EQ(differing, 0);
     EXPECT_GT(overflows, 0);
     EXPECT_GT(multi, 0);
-}
-
-// Disputed, left for the lead to settle: two flow blocks sharing an id share one assignment
-// entry, the later block's, and the page plan is to paginate a sheet's flow block by that entry;
-// so here the cover's open flow block would print nothing and no domain would print at all. The
-// C++ plan paginates each block by its own place instead (no domain lost). Enable this test if
-// the plan is to follow the shared entry, or delete it if the C++ choice stands.
-TEST(IndependentCheck, DISABLED_FlowBlocksSharingAnIdArePaginatedByTheSharedEntry) {
-    Json layout = sheetlayout::default_layout();
-    Json flow;
-    for (const Json& b : layout["sheets"][2]["blocks"])
-        if (b["type"] == "domainFlow") flow = b;
-    ASSERT_TRUE(flow.is_object());
-    flow["domains"] = "*";
-    layout["sheets"][0]["blocks"].push_back(flow);  // an earlier open block with the same id
-    Json domains = Json::array({{{"key", "gm"}, {"name", "Gross Motor"}, {"items", Json::array({"a", "b"})}}});
-    Json plan = sheetlayout::page_plan(layout, domains);
-    ASSERT_EQ(plan.size(), 3u);
-    EXPECT_EQ(plan[0]["group"], Json::array());
-    EXPECT_EQ(plan[2]["group"], Json::array());
 }
 
 }  // namespace
