@@ -131,7 +131,13 @@ TEST(NormalizeScaling, RichTextsFullOfLessThanSigns) {
 
     const std::string big(30000, '<');
     Json b = only_block(normalized(one_block(R"("type": "summaryTable", "cells": {)",
-                                             [&](std::size_t i) { return "\"" + n(i) + "\": \"" + big + "\""; }, "}")));
+                                             [&](std::size_t i) {
+        std::string item = "\"";
+        item += n(i);
+        item += "\": \"";
+        item += big;
+        return item += '"';
+    }, "}")));
     ASSERT_EQ(b["cells"].size(), MAX_CELLS);
     std::string cut;
     for (int k = 0; k < 5000; ++k) cut += "&lt;";
