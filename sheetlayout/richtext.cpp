@@ -171,12 +171,16 @@ bool passable(unsigned char c) {
 }
 
 // Whether a tag of one of the dropped elements starts at lt (`<\s*/?\s*NAME\b`).
+// Most "<" are ruled out by the byte after them: it must start white space, "/" or the first
+// letter of a dropped name (s, i, o, e, l, or the long s, Kelvin sign and Turkish i's).
+inline bool may_start_dropped_tag(unsigned char next) {
+    unsigned char c = next | 0x20;
+    if (c >= 'a' && c <= 'z') return c == 's' || c == 'i' || c == 'o' || c == 'e' || c == 'l';
+    return passable(next);
+}
+
 bool dropped_tag_at(std::string_view s, std::size_t lt) {
-    if (lt + 1 >= s.size()) return false;
-    // Most "<" are ruled out by the byte after them.
-    unsigned char c = static_cast<unsigned char>(s[lt + 1]) | 0x20;
-    if (c >= 'a' && c <= 'z' && c != 's' && c != 'i' && c != 'o' && c != 'e' && c != 'l') return false;
-    if (!passable(static_cast<unsigned char>(s[lt + 1]))) return false;
+    if (lt + 1 >= s.size() || !may_start_dropped_tag(static_cast<unsigned char>(s[lt + 1]))) return false;
     std::size_t i = skip_space(s, lt + 1);
     if (i < s.size() && s[i] == '/') i = skip_space(s, i + 1);
     for (auto name : DROPPED_ELEMENTS)
@@ -196,7 +200,9 @@ Marked mark(std::string text) {
     Marked m{std::move(text), {}};
     const std::size_t size = m.text.size();
     for (std::size_t lt = 0; lt < size; ++lt)
-        if (m.text[lt] == '<' && dropped_tag_at(m.text, lt)) m.tags.push_back(lt);
+        if (m.text[lt] == '<' && lt + 1 < size && may_start_dropped_tag(static_cast<unsigned char>(m.text[lt + 1])) &&
+            dropped_tag_at(m.text, lt))
+            m.tags.push_back(lt);
     return m;
 }
 
