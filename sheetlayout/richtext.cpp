@@ -104,10 +104,20 @@ constexpr std::size_t NONE = std::string::npos;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The code point at i, read inline when it is ASCII (most are, and this runs at every "<").
+inline char32_t code_point_at(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    return common::next_code_point(s, i);
+}
+
 std::size_t skip_space(std::string_view s, std::size_t i) {
     while (i < s.size()) {
         std::size_t j = i;
-        if (!common::is_space(common::next_code_point(s, j))) break;
+        if (!common::is_space(code_point_at(s, j))) break;
         i = j;
     }
     return i;
@@ -128,7 +138,7 @@ bool same_letter(char32_t c, char letter) {
 // The end of `name` read at i in any case, or NONE.
 std::size_t name_at(std::string_view s, std::size_t i, std::string_view name) {
     for (char letter : name) {
-        if (i >= s.size() || !same_letter(common::next_code_point(s, i), letter)) return NONE;
+        if (i >= s.size() || !same_letter(code_point_at(s, i), letter)) return NONE;
     }
     return i;
 }
@@ -136,7 +146,7 @@ std::size_t name_at(std::string_view s, std::size_t i, std::string_view name) {
 // "\b" after a name: no letter, digit or "_" follows.
 bool word_ends(std::string_view s, std::size_t i) {
     if (i >= s.size()) return true;
-    char32_t c = common::next_code_point(s, i);
+    char32_t c = code_point_at(s, i);
     return c != '_' && !common::is_alnum(c);
 }
 
@@ -170,7 +180,6 @@ bool passable(unsigned char c) {
     return c >= 0x80 || c <= 0x20 || c == '/' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// Whether a tag of one of the dropped elements starts at lt (`<\s*/?\s*NAME\b`).
 // Most "<" are ruled out by the byte after them: it must start white space, "/" or the first
 // letter of a dropped name (s, i, o, e, l, or the long s, Kelvin sign and Turkish i's).
 inline bool may_start_dropped_tag(unsigned char next) {
@@ -179,30 +188,36 @@ inline bool may_start_dropped_tag(unsigned char next) {
     return passable(next);
 }
 
-bool dropped_tag_at(std::string_view s, std::size_t lt) {
-    if (lt + 1 >= s.size() || !may_start_dropped_tag(static_cast<unsigned char>(s[lt + 1]))) return false;
+// Whether a tag of one of the dropped elements starts at lt (`<\s*/?\s*NAME\b`): the name's index
+// (no name begins another), or -1.
+int dropped_tag_at(std::string_view s, std::size_t lt) {
+    if (lt + 1 >= s.size() || !may_start_dropped_tag(static_cast<unsigned char>(s[lt + 1]))) return -1;
     std::size_t i = skip_space(s, lt + 1);
     if (i < s.size() && s[i] == '/') i = skip_space(s, i + 1);
-    for (auto name : DROPPED_ELEMENTS)
-        if (std::size_t end = name_at(s, i, name); end != NONE && word_ends(s, end)) return true;
-    return false;
+    for (std::size_t k = 0; k < DROPPED_ELEMENTS.size(); ++k)
+        if (std::size_t end = name_at(s, i, DROPPED_ELEMENTS[k]); end != NONE && word_ends(s, end))
+            return static_cast<int>(k);
+    return -1;
 }
 
 // The text under removal, with the places of the "<" where a tag of a dropped element starts.
 // Every match of the removal patterns begins at one of them, so each removal step visits these
 // rather than every "<"; only a removal can make new ones, where it joins the text around it.
+struct Spot {
+    std::size_t at;
+    int name;  // index in DROPPED_ELEMENTS
+};
 struct Marked {
     std::string text;
-    std::vector<std::size_t> tags;
+    std::vector<Spot> tags;
 };
 
 Marked mark(std::string text) {
     Marked m{std::move(text), {}};
     const std::size_t size = m.text.size();
     for (std::size_t lt = 0; lt < size; ++lt)
-        if (m.text[lt] == '<' && lt + 1 < size && may_start_dropped_tag(static_cast<unsigned char>(m.text[lt + 1])) &&
-            dropped_tag_at(m.text, lt))
-            m.tags.push_back(lt);
+        if (m.text[lt] == '<' && lt + 1 < size && may_start_dropped_tag(static_cast<unsigned char>(m.text[lt + 1])))
+            if (int name = dropped_tag_at(m.text, lt); name >= 0) m.tags.push_back({lt, name});
     return m;
 }
 
@@ -213,18 +228,19 @@ void remove(Marked& m, const std::vector<std::pair<std::size_t, std::size_t>>& c
     const std::string& text = m.text;
     std::string out;
     out.reserve(text.size());
-    std::vector<std::size_t> tags, again;
+    std::vector<Spot> tags;
+    std::vector<std::size_t> again;
     std::size_t k = 0;
     auto keep_piece = [&](std::size_t a, std::size_t b, bool joined) {
         const std::size_t shift = out.size() - a;
-        for (; k < m.tags.size() && m.tags[k] < b; ++k)
-            if (m.tags[k] >= a) tags.push_back(m.tags[k] + shift);
+        for (; k < m.tags.size() && m.tags[k].at < b; ++k)
+            if (m.tags[k].at >= a) tags.push_back({m.tags[k].at + shift, m.tags[k].name});
         out.append(text, a, b - a);
         if (!joined) return;
         std::size_t q = b;
         while (q > a && text[q - 1] != '<' && passable(static_cast<unsigned char>(text[q - 1]))) --q;
         if (q > a && text[q - 1] == '<') {
-            if (!tags.empty() && tags.back() == q - 1 + shift) tags.pop_back();
+            if (!tags.empty() && tags.back().at == q - 1 + shift) tags.pop_back();
             again.push_back(q - 1 + shift);
         }
     };
@@ -236,29 +252,32 @@ void remove(Marked& m, const std::vector<std::pair<std::size_t, std::size_t>>& c
     keep_piece(copied, text.size(), false);
     std::size_t before = tags.size();
     for (std::size_t lt : again)
-        if (dropped_tag_at(out, lt)) tags.push_back(lt);
-    std::inplace_merge(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(before), tags.end());
+        if (int name = dropped_tag_at(out, lt); name >= 0) tags.push_back({lt, name});
+    std::inplace_merge(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(before), tags.end(),
+                       [](const Spot& x, const Spot& y) { return x.at < y.at; });
     m.text = std::move(out);
     m.tags = std::move(tags);
 }
 
 // Removes each element from its opening to the first closing tag after it. Once an opening
 // finds no closing tag, no later one can: the scan stops there.
-void drop_elements(Marked& m, std::string_view name) {
+void drop_elements(Marked& m, int index) {
+    const std::string_view name = DROPPED_ELEMENTS[static_cast<std::size_t>(index)];
     std::vector<std::pair<std::size_t, std::size_t>> cuts;
     const auto& tags = m.tags;
     std::size_t k = 0, pos = 0;
     for (;;) {
         std::size_t lt = NONE, open_end = NONE;
         for (; k < tags.size(); ++k)
-            if (tags[k] >= pos && (open_end = opening_at(m.text, tags[k], name)) != NONE) {
-                lt = tags[k++];
+            if (tags[k].name == index && tags[k].at >= pos && (open_end = opening_at(m.text, tags[k].at, name)) != NONE) {
+                lt = tags[k++].at;
                 break;
             }
         if (lt == NONE) break;
         std::size_t close_end = NONE;
         for (; k < tags.size(); ++k)
-            if (tags[k] >= open_end && (close_end = closing_at(m.text, tags[k], name)) != NONE) {
+            if (tags[k].name == index && tags[k].at >= open_end &&
+                (close_end = closing_at(m.text, tags[k].at, name)) != NONE) {
                 ++k;
                 break;
             }
@@ -270,11 +289,13 @@ void drop_elements(Marked& m, std::string_view name) {
 }
 
 // Removes each remaining single tag of the name, through its first ">".
-void drop_tags(Marked& m, std::string_view name) {
+void drop_tags(Marked& m, int index) {
+    const std::string_view name = DROPPED_ELEMENTS[static_cast<std::size_t>(index)];
     std::vector<std::pair<std::size_t, std::size_t>> cuts;
     std::size_t pos = 0;
-    for (std::size_t lt : m.tags) {
-        if (lt < pos) continue;
+    for (const Spot& spot : m.tags) {
+        const std::size_t lt = spot.at;
+        if (spot.name != index || lt < pos) continue;
         std::size_t end = any_tag_at(m.text, lt, name);
         if (end == NONE) continue;
         std::size_t gt = m.text.find('>', end);
@@ -433,7 +454,7 @@ std::string sanitize_rich(const Json& html) {
     if (skip_space(text, 0) == text.size()) return {};
 
     Marked marked = mark(std::move(text));
-    for (auto name : DROPPED_ELEMENTS) {
+    for (int name = 0; name < static_cast<int>(DROPPED_ELEMENTS.size()); ++name) {
         if (marked.tags.empty()) break;
         drop_elements(marked, name);
         drop_tags(marked, name);
