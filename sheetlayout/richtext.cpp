@@ -491,17 +491,18 @@ std::string sanitize_rich(const Json& html) {
     std::size_t i = 0;
     const std::string_view view = text;
     while (i < text.size() && chars <= RICH_MAX) {
-        std::size_t lt = text.find('<', i);
+        std::size_t lt = text[i] == '<' ? i : text.find('<', i);
         if (lt == std::string::npos) {
             write(view.substr(i));
             break;
         }
-        write(view.substr(i, lt - i));
+        if (lt > i) write(view.substr(i, lt - i));
         i = lt + 1;
         // No tag and no comment can start here: the common case of a stray "<".
         if (i < text.size() && text[i] != '!' && !passable(static_cast<unsigned char>(text[i])) &&
             !(text[i] >= '0' && text[i] <= '9')) {
-            write("&lt;");
+            out.append("&lt;", 4);
+            chars += 4;
             continue;
         }
         if (text.compare(lt, 4, "<!--") == 0 && comment_end() != NONE && comment_end() >= lt + 4) {
