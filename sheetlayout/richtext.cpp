@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include "common/text.hpp"
 #include "printdocs/printdocs.hpp"
@@ -103,10 +104,20 @@ constexpr std::size_t NONE = std::string::npos;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// The code point at i, read inline when it is ASCII (most are, and this runs at every "<").
+inline char32_t code_point_at(std::string_view s, std::size_t& i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    return common::next_code_point(s, i);
+}
+
 std::size_t skip_space(std::string_view s, std::size_t i) {
     while (i < s.size()) {
         std::size_t j = i;
-        if (!common::is_space(common::next_code_point(s, j))) break;
+        if (!common::is_space(code_point_at(s, j))) break;
         i = j;
     }
     return i;
@@ -127,7 +138,7 @@ bool same_letter(char32_t c, char letter) {
 // The end of `name` read at i in any case, or NONE.
 std::size_t name_at(std::string_view s, std::size_t i, std::string_view name) {
     for (char letter : name) {
-        if (i >= s.size() || !same_letter(common::next_code_point(s, i), letter)) return NONE;
+        if (i >= s.size() || !same_letter(code_point_at(s, i), letter)) return NONE;
     }
     return i;
 }
@@ -135,7 +146,7 @@ std::size_t name_at(std::string_view s, std::size_t i, std::string_view name) {
 // "\b" after a name: no letter, digit or "_" follows.
 bool word_ends(std::string_view s, std::size_t i) {
     if (i >= s.size()) return true;
-    char32_t c = common::next_code_point(s, i);
+    char32_t c = code_point_at(s, i);
     return c != '_' && !common::is_alnum(c);
 }
 
@@ -163,47 +174,136 @@ std::size_t any_tag_at(std::string_view s, std::size_t lt, std::string_view name
     return i != NONE && word_ends(s, i) ? i : NONE;
 }
 
-// The first "<" at or after `from` where `at` matches: its position and the match's end.
-template <class At>
-std::pair<std::size_t, std::size_t> find_at(std::string_view s, std::size_t from, std::string_view name, At at) {
-    for (std::size_t lt = s.find('<', from); lt != NONE; lt = s.find('<', lt + 1))
-        if (std::size_t end = at(s, lt, name); end != NONE) return {lt, end};
-    return {NONE, NONE};
+// Whether a tag read from an earlier "<" can go on through this byte: white space, "/", a letter,
+// a byte of a character beyond ASCII (a superset). Any other byte ends every such read.
+bool passable(unsigned char c) {
+    return c >= 0x80 || c <= 0x20 || c == '/' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Most "<" are ruled out by the byte after them: it must start white space, "/" or the first
+// letter of a dropped name (s, i, o, e, l, or the long s, Kelvin sign and Turkish i's).
+inline bool may_start_dropped_tag(unsigned char next) {
+    unsigned char c = next | 0x20;
+    if (c >= 'a' && c <= 'z') return c == 's' || c == 'i' || c == 'o' || c == 'e' || c == 'l';
+    return passable(next);
+}
+
+// Whether a tag of one of the dropped elements starts at lt (`<\s*/?\s*NAME\b`): the name's index
+// (no name begins another), or -1.
+int dropped_tag_at(std::string_view s, std::size_t lt) {
+    if (lt + 1 >= s.size() || !may_start_dropped_tag(static_cast<unsigned char>(s[lt + 1]))) return -1;
+    std::size_t i = skip_space(s, lt + 1);
+    if (i < s.size() && s[i] == '/') i = skip_space(s, i + 1);
+    for (std::size_t k = 0; k < DROPPED_ELEMENTS.size(); ++k)
+        if (std::size_t end = name_at(s, i, DROPPED_ELEMENTS[k]); end != NONE && word_ends(s, end))
+            return static_cast<int>(k);
+    return -1;
+}
+
+// The text under removal, with the places of the "<" where a tag of a dropped element starts.
+// Every match of the removal patterns begins at one of them, so each removal step visits these
+// rather than every "<"; only a removal can make new ones, where it joins the text around it.
+struct Spot {
+    std::size_t at;
+    int name;  // index in DROPPED_ELEMENTS
+};
+struct Marked {
+    std::string text;
+    std::vector<Spot> tags;
+};
+
+Marked mark(std::string text) {
+    Marked m{std::move(text), {}};
+    const std::size_t size = m.text.size();
+    for (std::size_t lt = 0; lt < size; ++lt)
+        if (m.text[lt] == '<' && lt + 1 < size && may_start_dropped_tag(static_cast<unsigned char>(m.text[lt + 1])))
+            if (int name = dropped_tag_at(m.text, lt); name >= 0) m.tags.push_back({lt, name});
+    return m;
+}
+
+// Removes the sorted, disjoint ranges `cuts`. A "<" whose tag was read up to the end of a kept
+// piece is read again in the joined text; every other place keeps its answer.
+void remove(Marked& m, const std::vector<std::pair<std::size_t, std::size_t>>& cuts) {
+    if (cuts.empty()) return;
+    const std::string& text = m.text;
+    std::string out;
+    out.reserve(text.size());
+    std::vector<Spot> tags;
+    std::vector<std::size_t> again;
+    std::size_t k = 0;
+    auto keep_piece = [&](std::size_t a, std::size_t b, bool joined) {
+        const std::size_t shift = out.size() - a;
+        for (; k < m.tags.size() && m.tags[k].at < b; ++k)
+            if (m.tags[k].at >= a) tags.push_back({m.tags[k].at + shift, m.tags[k].name});
+        out.append(text, a, b - a);
+        if (!joined) return;
+        std::size_t q = b;
+        while (q > a && text[q - 1] != '<' && passable(static_cast<unsigned char>(text[q - 1]))) --q;
+        if (q > a && text[q - 1] == '<') {
+            if (!tags.empty() && tags.back().at == q - 1 + shift) tags.pop_back();
+            again.push_back(q - 1 + shift);
+        }
+    };
+    std::size_t copied = 0;
+    for (auto [from, to] : cuts) {
+        keep_piece(copied, from, true);
+        copied = to;
+    }
+    keep_piece(copied, text.size(), false);
+    std::size_t before = tags.size();
+    for (std::size_t lt : again)
+        if (int name = dropped_tag_at(out, lt); name >= 0) tags.push_back({lt, name});
+    std::inplace_merge(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(before), tags.end(),
+                       [](const Spot& x, const Spot& y) { return x.at < y.at; });
+    m.text = std::move(out);
+    m.tags = std::move(tags);
 }
 
 // Removes each element from its opening to the first closing tag after it. Once an opening
 // finds no closing tag, no later one can: the scan stops there.
-std::string drop_elements(const std::string& text, std::string_view name) {
-    std::string out;
-    std::size_t pos = 0, copied = 0;
+void drop_elements(Marked& m, int index) {
+    const std::string_view name = DROPPED_ELEMENTS[static_cast<std::size_t>(index)];
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    const auto& tags = m.tags;
+    std::size_t k = 0, pos = 0;
     for (;;) {
-        auto [lt, open_end] = find_at(text, pos, name, opening_at);
+        std::size_t lt = NONE, open_end = NONE;
+        for (; k < tags.size(); ++k)
+            if (tags[k].name == index && tags[k].at >= pos && (open_end = opening_at(m.text, tags[k].at, name)) != NONE) {
+                lt = tags[k++].at;
+                break;
+            }
         if (lt == NONE) break;
-        auto [close, close_end] = find_at(text, open_end, name, closing_at);
-        if (close == NONE) break;
-        out.append(text, copied, lt - copied);
-        copied = pos = close_end;
+        std::size_t close_end = NONE;
+        for (; k < tags.size(); ++k)
+            if (tags[k].name == index && tags[k].at >= open_end &&
+                (close_end = closing_at(m.text, tags[k].at, name)) != NONE) {
+                ++k;
+                break;
+            }
+        if (close_end == NONE) break;
+        cuts.emplace_back(lt, close_end);
+        pos = close_end;
     }
-    if (copied == 0) return text;
-    out.append(text, copied, std::string::npos);
-    return out;
+    remove(m, cuts);
 }
 
 // Removes each remaining single tag of the name, through its first ">".
-std::string drop_tags(const std::string& text, std::string_view name) {
-    std::string out;
-    std::size_t pos = 0, copied = 0;
-    for (;;) {
-        auto [lt, end] = find_at(text, pos, name, any_tag_at);
-        if (lt == NONE) break;
-        auto gt = text.find('>', end);
+void drop_tags(Marked& m, int index) {
+    const std::string_view name = DROPPED_ELEMENTS[static_cast<std::size_t>(index)];
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
+    std::size_t pos = 0;
+    for (const Spot& spot : m.tags) {
+        const std::size_t lt = spot.at;
+        if (spot.name != index || lt < pos) continue;
+        std::size_t end = any_tag_at(m.text, lt, name);
+        if (end == NONE) continue;
+        std::size_t gt = m.text.find('>', end);
         if (gt == NONE) break;
-        out.append(text, copied, lt - copied);
-        copied = pos = gt + 1;
+        cuts.emplace_back(lt, gt + 1);
+        pos = gt + 1;
     }
-    if (copied == 0) return text;
-    out.append(text, copied, std::string::npos);
-    return out;
+    remove(m, cuts);
 }
 
 // A match of TAG_RE at a "<": closing slash, element name, the attributes up to the first ">".
@@ -351,43 +451,73 @@ std::string sanitize_rich(const Json& html) {
     if (!html.is_string()) return {};
     // Invalid UTF-8 reads as U+FFFD throughout, so it never reaches the page.
     std::string text = common::valid_utf8(html.get_ref<const std::string&>());
-    if (common::strip(text).empty()) return {};
+    if (skip_space(text, 0) == text.size()) return {};
 
-    for (auto name : DROPPED_ELEMENTS) {
-        text = drop_elements(text, name);
-        text = drop_tags(text, name);
+    Marked marked = mark(std::move(text));
+    for (int name = 0; name < static_cast<int>(DROPPED_ELEMENTS.size()); ++name) {
+        if (marked.tags.empty()) break;
+        drop_elements(marked, name);
+        drop_tags(marked, name);
     }
+    text = std::move(marked.text);
 
     // One pass, left to right: what is written is never scanned again, so nothing removed
-    // can join the text around it into a new tag.
+    // can join the text around it into a new tag. The result keeps its first RICH_MAX
+    // characters, so the pass stops once it has written more.
     std::string out;
-    out.reserve(text.size());
-    const std::size_t last_comment_end = text.rfind("-->");
+    out.reserve(std::min(text.size(), 4 * RICH_MAX));
+    std::size_t chars = 0;  // in `out`
+    auto write = [&](std::string_view piece) {
+        out.append(piece);
+        for (char c : piece) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    };
+    // The last "-->", looked for only once a "<!--" is met (a byte loop: rfind compares at
+    // every place).
+    std::size_t last_comment_end = NONE;
+    bool comment_end_known = false;
+    auto comment_end = [&] {
+        if (!comment_end_known) {
+            comment_end_known = true;
+            for (std::size_t p = text.size(); p >= 3; --p)
+                if (text[p - 1] == '>' && text[p - 2] == '-' && text[p - 3] == '-') {
+                    last_comment_end = p - 3;
+                    break;
+                }
+        }
+        return last_comment_end;
+    };
     std::size_t gt = NONE;
     bool no_gt = false;
     std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t lt = text.find('<', i);
+    const std::string_view view = text;
+    while (i < text.size() && chars <= RICH_MAX) {
+        std::size_t lt = text[i] == '<' ? i : text.find('<', i);
         if (lt == std::string::npos) {
-            out.append(text, i, std::string::npos);
+            write(view.substr(i));
             break;
         }
-        out.append(text, i, lt - i);
-        if (text.compare(lt, 4, "<!--") == 0 && last_comment_end != std::string::npos &&
-            last_comment_end >= lt + 4) {
+        if (lt > i) write(view.substr(i, lt - i));
+        i = lt + 1;
+        // No tag and no comment can start here: the common case of a stray "<".
+        if (i < text.size() && text[i] != '!' && !passable(static_cast<unsigned char>(text[i])) &&
+            !(text[i] >= '0' && text[i] <= '9')) {
+            out.append("&lt;", 4);
+            chars += 4;
+            continue;
+        }
+        if (text.compare(lt, 4, "<!--") == 0 && comment_end() != NONE && comment_end() >= lt + 4) {
             i = text.find("-->", lt + 4) + 3;
             continue;
         }
         if (auto m = tag_at(text, lt, gt, no_gt)) {
-            out += keep(*m);
+            write(keep(*m));
             i = m->end;
             continue;
         }
-        out += "&lt;";
-        i = lt + 1;
+        write("&lt;");
     }
 
-    if (common::cp_length(out) > RICH_MAX) {
+    if (chars > RICH_MAX) {
         out = common::cp_cut(out, RICH_MAX);
         // A tag cut in two is dropped whole.
         std::size_t lt = out.rfind('<');
@@ -395,7 +525,7 @@ std::string sanitize_rich(const Json& html) {
     }
     // What is left blank (dropped tags, a cut tag) is blank text, which cleans to "": cleaning
     // the result again must not change it.
-    if (common::strip(out).empty()) return {};
+    if (skip_space(out, 0) == out.size()) return {};
     return out;
 }
 

@@ -115,3 +115,31 @@ TEST(NormalizeScaling, ManyPicturesAndManyBlocks) {
     ASSERT_EQ(l["sheets"].size(), MAX_SHEETS);
     for (const auto& sheet : l["sheets"]) ASSERT_EQ(sheet["blocks"].size(), MAX_BLOCKS);
 }
+
+TEST(NormalizeScaling, RichTextsFullOfLessThanSigns) {
+    // Every "<" is looked at by the cleaner: the most work per byte of rich text.
+    const std::string lts(600, '<');
+    Json l = normalized(grown(R"({"sheets": [{"blocks": [)", [&](std::size_t i) {
+        return std::string(i % MAX_BLOCKS == MAX_BLOCKS - 1 ? "{\"type\": \"box\"}]}, {\"blocks\": [" : "") +
+               "{\"type\": \"text\", \"rich\": \"" + lts + "\"}";
+    }, "]}]}"));
+    ASSERT_EQ(l["sheets"].size(), MAX_SHEETS);
+    for (const auto& sheet : l["sheets"]) ASSERT_EQ(sheet["blocks"].size(), MAX_BLOCKS);
+    std::string escaped;
+    for (std::size_t k = 0; k < lts.size(); ++k) escaped += "&lt;";
+    EXPECT_EQ(l["sheets"][99]["blocks"][998]["rich"], escaped);
+
+    const std::string big(30000, '<');
+    Json b = only_block(normalized(one_block(R"("type": "summaryTable", "cells": {)",
+                                             [&](std::size_t i) {
+        std::string item = "\"";
+        item += n(i);
+        item += "\": \"";
+        item += big;
+        return item += '"';
+    }, "}")));
+    ASSERT_EQ(b["cells"].size(), MAX_CELLS);
+    std::string cut;
+    for (int k = 0; k < 5000; ++k) cut += "&lt;";
+    EXPECT_EQ(b["cells"][n(MAX_CELLS - 1)]["text"], cut);
+}

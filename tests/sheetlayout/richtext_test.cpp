@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "sheetlayout/sheetlayout.hpp"
+#include "tests/sheetlayout/richtext_reference.hpp"
 #include "tests/support/support.hpp"
 
 using common::Json;
@@ -233,6 +234,30 @@ TEST(SanitizeRich, NeverFailsAndStaysLinearOnLongRuns) {
     for (int i = 0; i < 200000; ++i) refs += "&abcdefghijklmnopqrstuvwxyz";
     EXPECT_EQ(detail::html_unescape(refs), refs);
     EXPECT_EQ(sanitize_rich("<b style=\"color:" + refs + "(x)\">t</b>"), "<b>t</b>");
+}
+
+TEST(SanitizeRich, AgreesWithTheOneScanPerElementCleanerOnTagHeavyText) {
+    // The cleaner visits only the tags of dropped elements, finds again the ones a removal
+    // makes by joining the text around it, and stops at the length it keeps: the cleaner that
+    // scanned the whole text per element and kind is the oracle. The pieces are mostly tags
+    // and broken tags of the dropped elements, so removals join text often.
+    const char* pieces[] = {"<", "<", "<", ">", ">", "/", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "x", "_", "1",
+                            "\xc3\xa9", "s", "S", "\xc5\xbf", "scr", "ipt", "ipt>", "script", "SCRIPT", "style",
+                            "sty", "le>", "iframe", "\xc4\xb0" "frame", "object", "embed", "svg", "link",
+                            "lin\xe2\x84\xaa", "<script>", "</script>", "<style>", "</ style >", "<svg/>", "</svg>",
+                            "<link href=x>", "<iframe", "</iframe>", "<object>", "</object >", "<embed>", "</embed>",
+                            "< /", "<b>", "</b>", "<span style=\"color:red\">", "<p>", "<!--", "-->", "b", "p"};
+    std::mt19937 rng(20261214);
+    int differ = 0;
+    for (int n = 0; n < 100000; ++n) {
+        std::string s;
+        // Now and then a text long enough to be cut.
+        int len = n % 1000 == 999 ? 6000 : 1 + static_cast<int>(rng() % 40);
+        for (int k = 0; k < len; ++k) s += pieces[rng() % std::size(pieces)];
+        std::string got = sanitize_rich(s), want = reference::sanitize_rich(s);
+        if (got != want && ++differ <= 5) ADD_FAILURE() << common::dump_json(s) << "\n got " << got << "\nwant " << want;
+    }
+    EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
