@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
+#include "platform/workers.hpp"
 #include "templatefeed/detail.hpp"
 
 namespace fs = std::filesystem;
@@ -56,9 +57,7 @@ struct Shared {
     std::mutex settings_lock;
     std::optional<std::string> library_host;
 
-    std::mutex workers_lock;
-    std::condition_variable workers_done;
-    int workers = 0;
+    platform::Workers workers;
 };
 
 // Never destroyed: a run may still be going while the process exits.
@@ -97,30 +96,7 @@ Json reply(bool ok) {
 // Runs the run on a detached thread named `name`, counted for wait_for_workers. Throws
 // std::system_error when no thread can be started.
 void start_run(const char* name, bool manual) {
-    Shared& s = shared();
-    {
-        std::lock_guard guard(s.workers_lock);
-        ++s.workers;
-    }
-    auto done = [&s] {
-        {
-            std::lock_guard guard(s.workers_lock);
-            --s.workers;
-        }
-        s.workers_done.notify_all();
-    };
-    try {
-        std::thread([name, manual, done] {
-            char short_name[16] = {0};
-            std::strncpy(short_name, name, sizeof short_name - 1);
-            ::pthread_setname_np(::pthread_self(), short_name);
-            detail::sync_worker(manual);  // lets nothing out
-            done();
-        }).detach();
-    } catch (...) {
-        done();
-        throw;
-    }
+    shared().workers.start(name, [manual] { detail::sync_worker(manual); });  // lets nothing out
 }
 
 // Claims the one run of the process; false when a run is in progress.
@@ -202,11 +178,7 @@ void set_library_host(std::optional<std::string> host) {
     shared().library_host = std::move(host);
 }
 
-void wait_for_workers() {
-    Shared& s = shared();
-    std::unique_lock guard(s.workers_lock);
-    s.workers_done.wait(guard, [&s] { return s.workers == 0; });
-}
+void wait_for_workers() { shared().workers.wait(); }
 
 void reset() {
     wait_for_workers();

@@ -191,41 +191,18 @@ Json reply_error(const std::string& sentence) {
 }
 
 void start_worker(const char* name, std::function<void()> body) {
-    Shared& s = shared();
-    {
-        std::lock_guard guard(s.workers_lock);
-        ++s.workers;
-    }
-    auto done = [&s] {
-        {
-            std::lock_guard guard(s.workers_lock);
-            --s.workers;
+    shared().workers.start(name, [name, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            log().exception(std::string(name) + " failed", e);
+        } catch (...) {
+            log().error(std::string(name) + " failed");
         }
-        s.workers_done.notify_all();
-    };
-    try {
-        std::thread([name, body = std::move(body), done] {
-            ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
-            try {
-                body();
-            } catch (const std::exception& e) {
-                log().exception(std::string(name) + " failed", e);
-            } catch (...) {
-                log().error(std::string(name) + " failed");
-            }
-            done();
-        }).detach();
-    } catch (...) {
-        done();
-        throw;
-    }
+    });
 }
 
-void wait_for_workers() {
-    Shared& s = shared();
-    std::unique_lock guard(s.workers_lock);
-    s.workers_done.wait(guard, [&s] { return s.workers == 0; });
-}
+void wait_for_workers() { shared().workers.wait(); }
 
 void reset() {
     wait_for_workers();

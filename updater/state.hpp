@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/window.hpp"
+#include "platform/workers.hpp"
 #include "updater/detail.hpp"
 
 namespace updater::detail {
@@ -33,9 +34,7 @@ struct Shared {
     std::optional<std::string> public_key;
     std::string opener = "xdg-open";
 
-    std::mutex workers_lock;
-    std::condition_variable workers_done;
-    int workers = 0;
+    platform::Workers workers;
 };
 
 // Never destroyed: a worker may still run while the process exits.

@@ -1,0 +1,42 @@
+#include "platform/workers.hpp"
+
+#include <cstring>
+#include <thread>
+
+#include <pthread.h>
+
+namespace platform {
+
+void Workers::finished() {
+    {
+        std::lock_guard guard(lock_);
+        --running_;
+    }
+    done_.notify_all();
+}
+
+void Workers::start(const char* name, std::function<void()> body) {
+    {
+        std::lock_guard guard(lock_);
+        ++running_;
+    }
+    try {
+        std::thread([this, name, body = std::move(body)] {
+            char short_name[16] = {0};
+            std::strncpy(short_name, name, sizeof short_name - 1);
+            ::pthread_setname_np(::pthread_self(), short_name);
+            body();
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();
+        throw;
+    }
+}
+
+void Workers::wait() {
+    std::unique_lock guard(lock_);
+    done_.wait(guard, [this] { return running_ == 0; });
+}
+
+}  // namespace platform
