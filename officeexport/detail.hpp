@@ -80,6 +80,15 @@ struct Part {
 // default level, dated 2026-01-01 00:00, Unix mode 0600, no folder entries.
 std::string zip(const std::vector<Part>& parts);
 
+// What every package part of both formats opens with, and the namespaces they share.
+inline constexpr std::string_view XML_DECL = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+inline constexpr std::string_view REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view PKG_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view TYPES_NS = "http://schemas.openxmlformats.org/package/2006/content-types";
+
+// Appends the decimal digits of `n`.
+void append_int(std::string& out, long long n);
+
 // ---- Worksheet builder ------------------------------------------------------------------
 
 // One cell's value: empty, a flag, a number or text.

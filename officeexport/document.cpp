@@ -11,17 +11,7 @@ namespace officeexport::detail {
 
 namespace {
 
-constexpr std::string_view XML_DECL = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 constexpr std::string_view W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view PKG_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
-constexpr std::string_view TYPES_NS = "http://schemas.openxmlformats.org/package/2006/content-types";
-
-void append_int(std::string& out, long long n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, res.ptr);
-}
 
 void append_run(std::string& out, std::string_view text, bool bold, bool italic, int size, std::string_view color) {
     out += "<w:r><w:rPr>";

@@ -152,4 +152,10 @@ std::string zip(const std::vector<Part>& parts) {
     return out;
 }
 
+void append_int(std::string& out, long long n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
 }  // namespace officeexport::detail
