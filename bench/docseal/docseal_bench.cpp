@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/peer.hpp"
 #include "common/json.hpp"
 #include "docseal/detail.hpp"
 #include "docseal/docseal.hpp"
@@ -85,19 +86,9 @@ Json python_peer() {
         std::fclose(f);
     }
     const std::string cmd = std::string("/usr/bin/python3 '") + KALVORO_BENCH_DIR + "/seal_peer.py' < '" + path + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
+    Json peer = benchsupport::run_peer(cmd);
     std::remove(path.c_str());
-    try {
-        return common::parse_json(out);
-    } catch (const std::exception&) {
-        return Json();
-    }
+    return peer;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/peer.hpp"
 #include "common/json.hpp"
 #include "docstore/detail.hpp"
 #include "docstore/docstore.hpp"
@@ -116,19 +117,9 @@ Json python_peer() {
     platform::atomic_write(key, docstore::detail::document_key(), false);
     const std::string cmd = std::string("/usr/bin/python3 '") + KALVORO_BENCH_DIR + "/fernet_peer.py' '" +
                             doc.string() + "' < '" + key.string() + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
+    Json peer = benchsupport::run_peer(cmd);
     fs::remove(key);
-    try {
-        return common::parse_json(out);
-    } catch (const std::exception&) {
-        return Json();
-    }
+    return peer;
 }
 
 }  // namespace

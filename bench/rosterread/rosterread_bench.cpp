@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/peer.hpp"
 #include "common/json.hpp"
 #include "rosterread/detail.hpp"
 #include "rosterread/rosterread.hpp"
@@ -53,18 +54,7 @@ public:
 Json python_peer() {
     const std::string cmd = std::string("/usr/bin/python3 '") + KALVORO_BENCH_DIR + "/register_peer.py' '" + XLSX +
                             "' '" + XLS + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    try {
-        return common::parse_json(out);
-    } catch (const std::exception&) {
-        return Json();
-    }
+    return benchsupport::run_peer(cmd);
 }
 
 }  // namespace
