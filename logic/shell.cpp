@@ -157,11 +157,15 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
         }
         std::string text;
         try {
-            text = docstore::read_document(path);
+            text = detail::read_document(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
             gui.error_box("Cannot open this file", e.what());
             return;
+        } catch (...) {
+            // An open that fails keeps no lock, whatever the failure.
+            pidlock::release(path);
+            throw;
         }
         api.init_file_path = path;
         api.init_file_content = std::move(text);
