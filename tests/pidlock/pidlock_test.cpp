@@ -138,6 +138,8 @@ TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
         {kid, *born - std::chrono::hours(3), true},
         {kid, *born - seconds(10), true},
         {own(), *platform::process_start_time(::getpid()) - std::chrono::hours(3), true},
+        // A lock of before the last restart, and process 1 runs since.
+        {"1", *platform::process_start_time(1) - std::chrono::hours(1), true},
         // Written after the process started: its own lock.
         {kid, Clock::now(), false},
         {own(), Clock::now(), false},
