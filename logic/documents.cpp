@@ -1,10 +1,12 @@
 // Section files (open and save, with their lock files and seal check) and template documents as
 // the shell reads them.
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -75,16 +77,55 @@ std::vector<std::string> template_names(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// What the document store answers for a path that holds no document (a pipe, a device); a folder
+// is no document either.
+constexpr const char* NOT_A_DOCUMENT = "That file is not a Kalvoro VUV section file.";
+
+template <class Read>
+auto refusing_folders(const fs::path& path, Read read) {
+    try {
+        return read(path);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::is_a_directory) throw docstore::DocumentError(NOT_A_DOCUMENT);
+        throw;
+    }
+}
+
+}  // namespace
+
 namespace detail {
 
+std::string read_document(const fs::path& path) {
+    return refusing_folders(path, [](const fs::path& p) { return docstore::read_document(p); });
+}
+
+std::pair<std::string, std::string> read_any(const fs::path& path) {
+    return refusing_folders(path, [](const fs::path& p) { return docstore::read_any(p); });
+}
+
 bool looks_like_template(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    // Opened without waiting and read only when a regular file: a pipe would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     char head[64];
-    in.read(head, sizeof head);
-    if (in.bad()) return false;
-    return docstore::document_kind(std::string_view(head, static_cast<std::size_t>(in.gcount()))) ==
-           docstore::TEMPLATE;
+    std::size_t got = 0;
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (got < sizeof head) {
+            ssize_t n = ::read(fd, head + got, sizeof head - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return docstore::document_kind(std::string_view(head, got)) == docstore::TEMPLATE;
 }
 
 std::string lock_message(const Json& parts, const Json& by) {
@@ -140,7 +181,7 @@ Json Api::load_template(const Json& filepath) {
     if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
     std::string text;
     try {
-        text = docstore::read_any(path).second;
+        text = detail::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
         return detail::status_reply("error", e.what());
     } catch (const std::exception& e) {
@@ -287,7 +328,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         bool taken_here = !current || !detail::same_file(*current, path);
         std::pair<std::string, std::string> read;
         try {
-            read = docstore::read_any(path);
+            read = detail::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
             return detail::status_reply("error", e.what());
