@@ -21,11 +21,6 @@ Json status_reply(std::string_view status, const std::string& message);
 // A path argument of the page; common::TypeError when it is not text.
 const std::string& path_text(const Json& filepath);
 
-// docstore's readers, with a folder refused as any other path that holds no document is:
-// DocumentError "That file is not a Kalvoro VUV section file.".
-std::string read_document(const std::filesystem::path& path);
-std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
-
 // Whether the first 64 bytes of the file make a template document; false for any file error.
 bool looks_like_template(const std::filesystem::path& path);
 

@@ -77,33 +77,7 @@ std::vector<std::string> template_names(const fs::path& folder) {
 
 }  // namespace
 
-namespace {
-
-// What the document store answers for a path that holds no document (a pipe, a device); a folder
-// is no document either.
-constexpr const char* NOT_A_DOCUMENT = "That file is not a Kalvoro VUV section file.";
-
-template <class Read>
-auto refusing_folders(const fs::path& path, Read read) {
-    try {
-        return read(path);
-    } catch (const fs::filesystem_error& e) {
-        if (e.code() == std::errc::is_a_directory) throw docstore::DocumentError(NOT_A_DOCUMENT);
-        throw;
-    }
-}
-
-}  // namespace
-
 namespace detail {
-
-std::string read_document(const fs::path& path) {
-    return refusing_folders(path, [](const fs::path& p) { return docstore::read_document(p); });
-}
-
-std::pair<std::string, std::string> read_any(const fs::path& path) {
-    return refusing_folders(path, [](const fs::path& p) { return docstore::read_any(p); });
-}
 
 bool looks_like_template(const fs::path& path) {
     // Opened without waiting and read only when a regular file: a pipe would wait for a writer.
@@ -181,7 +155,7 @@ Json Api::load_template(const Json& filepath) {
     if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
     std::string text;
     try {
-        text = detail::read_any(path).second;
+        text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
         return detail::status_reply("error", e.what());
     } catch (const std::exception& e) {
@@ -328,7 +302,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         bool taken_here = !current || !detail::same_file(*current, path);
         std::pair<std::string, std::string> read;
         try {
-            read = detail::read_any(path);
+            read = docstore::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
             return detail::status_reply("error", e.what());

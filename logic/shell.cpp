@@ -204,7 +204,7 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
         }
         std::string text;
         try {
-            text = detail::read_document(path);
+            text = docstore::read_document(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
             gui.error_box("Cannot open this file", e.what());
