@@ -509,8 +509,9 @@ std::string target_of(const Json& merge) {
 // A merge's column or row count: a whole number, 1 when blank or unreadable, at least 1.
 std::int64_t count_of(const Json& v) {
     std::int64_t n = 1;
-    if (v.is_number_integer()) n = v.get<std::int64_t>();
-    else if (v.is_number_unsigned()) n = static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1u << 20));
+    // Signed or unsigned (as the reader stores every non-negative integer), one bound.
+    if (v.is_number_unsigned()) n = static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1u << 20));
+    else if (v.is_number_integer()) n = std::min<std::int64_t>(v.get<std::int64_t>(), 1 << 20);
     else if (v.is_number_float()) n = static_cast<std::int64_t>(std::clamp(v.get<double>(), -1e6, 1e6));
     else if (v.is_string()) n = common::parse_int(v.get_ref<const std::string&>()).value_or(1);
     return std::max<std::int64_t>(n, 1);

@@ -227,4 +227,12 @@ TEST(CellHtml, MergeSpans) {
     EXPECT_EQ(cell_html(row, nullptr, nullptr, Json::array({{{"at", "0"}, {"cols", 1}, {"rows", 2}}})),
               R"(<tr><td rowspan="2" data-cell="0" data-rc="r0c0">a</td><td data-cell="1" data-rc="r0c2">b</td></tr>)"
               R"(<tr><td data-cell="3" data-rc="r1c1">d</td><td data-cell="4" data-rc="r1c2">e</td></tr>)");
+    // A count past the bound is held to it, stored as the reader stores it (unsigned, here even
+    // past the signed range) or as built here (signed).
+    const std::string held = R"(<tr><td colspan="1048576" data-cell="0" data-rc="r0c0">a</td></tr>)";
+    const Json read = common::parse_json(R"([{"at": "0", "cols": 18446744073709551615, "rows": 1}])");
+    ASSERT_TRUE(read[0]["cols"].is_number_unsigned());
+    EXPECT_EQ(cell_html("<tr><td>a</td></tr>", nullptr, nullptr, read), held);
+    const Json built = Json::array({{{"at", "0"}, {"cols", 1048577}, {"rows", 1}}});
+    EXPECT_EQ(cell_html("<tr><td>a</td></tr>", nullptr, nullptr, built), held);
 }
