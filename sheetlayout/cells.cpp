@@ -722,13 +722,14 @@ void append_cell_html(std::string& out, std::string_view inner, const Json& over
         std::string rebuilt_attrs;
         std::string body_text;
         bool new_body = false;
+        // A new body is closed within its cell, so its markup cannot reach the cells around it.
         if (got && got->is_string()) {
-            body_text = sanitize_rich(*got);
+            body_text = printed_rich(*got);
             new_body = true;
         } else if (got && got->is_object()) {
             auto text = got->find("text");
             if (text != got->end() && !text->is_null()) {
-                body_text = sanitize_rich(*text);
+                body_text = printed_rich(*text);
                 new_body = true;
             }
             auto css = cell_css(*got);

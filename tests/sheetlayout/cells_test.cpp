@@ -185,6 +185,13 @@ TEST(CellHtml, OverrideTexts) {
     EXPECT_EQ(body({{"text", ""}}), "");
     EXPECT_EQ(body({{"text", "   "}}), "");
     EXPECT_EQ(body(7), "old");  // neither text nor a record: changes nothing
+    // A new text stays inside its cell.
+    EXPECT_EQ(body("</td></tr></table></div>x<b><i>y"), "x<b><i>y</i></b>");
+    EXPECT_EQ(body({{"text", "<li>a</span></li><ul><li>b"}}), "a<ul><li>b</li></ul>");
+    EXPECT_EQ(cell_html(R"(<div class="c"><span data-a="x:a">old</span> <span data-a="x:b">b</span></div>)",
+                        {{"x:a", "</span></div></div><i>new"}}),
+              R"(<div class="c"><span data-a="x:a" data-cell="0" data-rc="r0c0" data-line="1"><i>new</i></span> )"
+              R"(<span data-a="x:b" data-cell="1" data-rc="r1c0" data-line="1">b</span></div>)");
 }
 
 TEST(CellHtml, CellStyleDeclarations) {
