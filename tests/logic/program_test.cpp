@@ -1,12 +1,13 @@
 // The real program under a display: the window's title, the splash replaced by the page, a page
 // call answered through the real bridge, the page's own requests blocked, and the page ending
 // the program.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,9 @@
 #include "tests/logic/fixture.hpp"
 #include "tests/printdocs/fixture.hpp"
 #include "tests/platform/display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using namespace logictest;
 
@@ -66,25 +70,84 @@ bool own_network() {
     return up;
 }
 
-// The names of the top-level windows on the display.
-std::string window_names() { return testsupport::run_command("xwininfo -root -tree 2>/dev/null").out; }
-
-// Runs a copy of the program whose page is `page`, in a folder of its own, until it ends or
-// 40 s pass; collects the window names seen meanwhile.
-struct ProgramRun {
-    std::vector<std::string> seen;  // every distinct listing of window names
-    int status = -1;
-    bool saw(const std::string& name) const {
-        for (const auto& s : seen)
-            if (s.find("\"" + name + "\"") != std::string::npos) return true;
-        return false;
+// Every title the top-level windows of the display take, as the X server reports it: a title
+// that shows for a moment is seen as well as one that stays.
+class TitleWatch {
+public:
+    TitleWatch() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        // A window may go between its news and our question about it.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        net_wm_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
+        utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        XSync(display_, False);
     }
+    ~TitleWatch() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+    int fd() const { return ConnectionNumber(display_); }
+
+    // Takes in what the server has sent, or (`all`) everything it holds for us so far.
+    void read(std::vector<std::string>& titles, bool all = false) {
+        if (all) XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (e.type == CreateNotify) {
+                // Title changes from now on, and the title it may have got before.
+                XSelectInput(display_, e.xcreatewindow.window, PropertyChangeMask);
+                take(e.xcreatewindow.window, titles);
+            } else if (e.type == PropertyNotify && e.xproperty.state == PropertyNewValue &&
+                       (e.xproperty.atom == net_wm_name_ || e.xproperty.atom == XA_WM_NAME)) {
+                take(e.xproperty.window, titles);
+            }
+        }
+    }
+
+private:
+    void take(Window window, std::vector<std::string>& titles) {
+        std::string title = text_property(window, net_wm_name_, utf8_);
+        if (title.empty()) title = text_property(window, XA_WM_NAME, XA_STRING);
+        if (!title.empty() && (titles.empty() || titles.back() != title)) titles.push_back(title);
+    }
+
+    std::string text_property(Window window, Atom name, Atom type) {
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(display_, window, name, 0, 1024, False, type, &actual, &format, &count, &left, &data) ==
+                Success &&
+            data) {
+            if (actual == type && format == 8) text.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return text;
+    }
+
+    Display* display_;
+    Atom net_wm_name_ = None;
+    Atom utf8_ = None;
+};
+
+// Runs a copy of the program whose page is `page`, in a folder of its own, until it ends (or,
+// after a fault, a few minutes pass); collects the window titles shown meanwhile.
+struct ProgramRun {
+    std::vector<std::string> seen;  // every title a window took, in order
+    int status = -1;
+    bool saw(const std::string& name) const { return std::find(seen.begin(), seen.end(), name) != seen.end(); }
 };
 
 ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page, const std::vector<std::string>& args) {
     fs::copy_file(fs::path(KALVORO_PROGRAM), dir / "kalvoro-vuv");
     testsupport::write_bytes(dir / "ui2.production.html", page);
     ProgramRun run;
+    TitleWatch watch;
+    EXPECT_TRUE(watch.ok()) << "the display cannot be watched";
+    if (!watch.ok()) return run;
     auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -97,11 +160,15 @@ ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page,
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
-    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
-        std::string names = window_names();
-        if (run.seen.empty() || run.seen.back() != names) run.seen.push_back(names);
-        if (::waitpid(pid, &run.status, WNOHANG) == pid) return run;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The limit only stops a hang: on a loaded machine the program takes many seconds to start.
+    while (std::chrono::steady_clock::now() - started < std::chrono::minutes(3)) {
+        pollfd p{watch.fd(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        watch.read(run.seen);
+        if (::waitpid(pid, &run.status, WNOHANG) == pid) {
+            watch.read(run.seen, true);
+            return run;
+        }
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -110,8 +177,8 @@ ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page,
 }
 
 std::string listing(const ProgramRun& run) {
-    std::string all;
-    for (const auto& s : run.seen) all += s;
+    std::string all = "window titles:";
+    for (const auto& s : run.seen) all += "\n  \"" + s + "\"";
     return all;
 }
 
@@ -125,16 +192,20 @@ TEST(Program, StartsWithItsPageAnswersThroughTheBridgeAndEndsWhenThePageSaysSo) 
     testsupport::SandboxHome home;
     testsupport::TempDir dir;
     Listener listener;
-    // A page that reports through the window's title.
+    // A page that reports through the window's title, then ends the program. An answer comes
+    // back through the window's loop, which sends what is pending to the X server on its way:
+    // once the next call is answered the title is on the server.
     std::string page = R"(<!DOCTYPE html><html><body><script>
 async function probe() {
   const version = await window.kalvoro.api.get_app_version();
   let net = "blocked";
   try { await fetch("http://127.0.0.1:)" + std::to_string(listener.port()) + R"(/x"); net = "fetched"; } catch (e) {}
   await window.kalvoro.api.set_window_title("probe " + version + " " + net + " " + location.protocol, false);
-  setTimeout(() => window.kalvoro.api.force_close(), 3000);
+  await window.kalvoro.api.get_app_version();
 }
-if (window.kalvoro) probe(); else addEventListener("kalvoroready", probe);
+function start() { probe().catch(e => window.kalvoro.api.set_window_title("probe failed: " + e.message, false))
+                          .finally(() => window.kalvoro.api.force_close()); }
+if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
 </script></body></html>)";
     std::string section = (dir / "Kinder A.kvsf").string();
     docstore::write_document(section, "{}");
@@ -171,9 +242,11 @@ TEST(Program, TheStandInPagePrintsAndChecksADesign) {
     const past = await window.kalvoro.api.check_layout(layout(160.6));
     await window.kalvoro.api.set_window_title("probe " + sheets + " " + inside.problems.length + " " +
       past.problems.map(p => p.why).join("/"), false);
-    setTimeout(() => window.kalvoro.api.force_close(), 3000);
+    await window.kalvoro.api.get_app_version();
   }
-  if (window.kalvoro) setTimeout(probe, 0); else addEventListener("kalvoroready", () => setTimeout(probe, 0));
+  function start() { probe().catch(e => window.kalvoro.api.set_window_title("probe failed: " + e.message, false))
+                            .finally(() => window.kalvoro.api.force_close()); }
+  if (window.kalvoro) setTimeout(start, 0); else addEventListener("kalvoroready", () => setTimeout(start, 0));
 })();
 </script>)";
     page.insert(page.rfind("</body>"), probe);

@@ -1,10 +1,11 @@
 #pragma once
-// An X display for window tests, also where none is set (as in CI).
+// An X display of its own for each window test process.
 
 namespace testsupport {
 
-// Leaves DISPLAY as it is when set; otherwise starts a private Xvfb for this process (it ends
-// with the process) and points DISPLAY at it. Fails the current test when Xvfb cannot start.
+// Starts a private Xvfb for this process (it ends with the process) and points DISPLAY at it,
+// whatever DISPLAY was: windows of tests run in parallel on one screen would take each other's
+// clicks and show in each other's window lists. Fails the current test when Xvfb cannot start.
 void ensure_display();
 
 // A click of the first mouse button at a point of the screen, as a user's (through the X server's

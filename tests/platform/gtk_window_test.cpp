@@ -1,6 +1,6 @@
 // The GTK window with its real web view: the page's bridge, the network block, navigation,
-// the window services and the dialogs. One window per test; a watchdog closes it after 15 s so a
-// fault fails the test instead of hanging it.
+// the window services and the dialogs. One window per test; a watchdog closes it after two
+// minutes so a fault fails the test instead of hanging it.
 #include <gtk/gtk.h>
 
 #include <poll.h>
@@ -31,7 +31,10 @@ using platform::Json;
 
 namespace {
 
-constexpr guint WATCHDOG_SECONDS = 15;
+// Only for a hang: a loaded machine takes many seconds to start a web view.
+constexpr guint WATCHDOG_SECONDS = 120;
+// The same for a wait inside a test.
+constexpr auto PATIENCE = std::chrono::seconds(60);
 
 // The page's script runs inside `async function main()`; `report(...)` records its arguments in
 // the test and the page's end (or failure) closes the window.
@@ -167,7 +170,7 @@ TEST_F(GtkWindowTest, BridgeCarriesArgumentsAnswersAndErrorsOnWorkerThreads) {
         if (name == "fail") throw common::ValueError("The section file could not be read.");
         if (name == "slow") {
             // Answers only once "quick" has run: calls must not wait for one another.
-            bool ok = cv.wait_for(lock, std::chrono::seconds(5), [&] { return quick_seen; });
+            bool ok = cv.wait_for(lock, PATIENCE, [&] { return quick_seen; });
             return ok ? "slow after quick" : "slow alone";
         }
         if (name == "quick") {
@@ -294,14 +297,27 @@ public:
         });
     }
     ~Listener() {
-        stop_ = true;
-        thread_.join();
+        stop();
         ::close(fd_);
     }
     int port() const { return port_; }
-    int connections() const { return connections_; }
+    // Every connection offered so far: a connection is complete in the backlog before anyone
+    // accepts it, so those not yet taken are counted without waiting for them.
+    int connections() {
+        stop();
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+            ++connections_;
+            ::close(c);
+        }
+        return connections_;
+    }
 
 private:
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -344,7 +360,6 @@ await report('location', location.href);
     EXPECT_EQ(report("img"), Json::array({"failed"}));
     EXPECT_EQ(report("ws"), Json::array({"failed"}));
     EXPECT_EQ(report("location"), Json::array({"kalvoro://app/"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(listener.connections(), 0);
 }
 
@@ -370,9 +385,9 @@ public:
                                  "x-scheme-handler/mailto=kalvoro-test-browser.desktop\n");
     }
 
-    // The URIs opened so far, waiting up to `wait` for `count` of them.
-    std::vector<std::string> opened(std::size_t count, std::chrono::milliseconds wait) const {
-        auto until = std::chrono::steady_clock::now() + wait;
+    // The URIs opened so far, once there are `count` of them (or, after a fault, a long while).
+    std::vector<std::string> opened(std::size_t count) const {
+        auto until = std::chrono::steady_clock::now() + PATIENCE;
         std::vector<std::string> lines;
         do {
             lines.clear();
@@ -417,32 +432,38 @@ TEST_F(GtkWindowTest, OutsideLinksOpenInTheSystemBrowserAndThePageStays) {
     FakeBrowser browser(home_.root());
     Mouse mouse;
     guint ticker = g_timeout_add(50, &Mouse::tick, &mouse);
-    auto handler = [&](const std::string&, const Json& args) -> Json {
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        if (name == "opened") return browser.opened(args[0].get<std::size_t>()).size();
         std::lock_guard lock(mouse.mutex);
         mouse.clicks.emplace_back(args[0].get<int>(), args[1].get<int>());
         return nullptr;
     };
+    // One step at a time, each once the last has reached the browser: a click that comes while
+    // the page is not yet drawn, or after the window has gone, would be lost. Two frames drawn
+    // mean the view is on the screen with its links laid out.
     run(test_page(R"(
+await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
 await kalvoro.api.click(20, 20);
+await kalvoro.api.opened(1);
 await kalvoro.api.click(20, 80);
-await sleep(1000);
+await kalvoro.api.opened(2);
 location.href = 'https://example.org/scripted';
 document.getElementById('out').click();
-await sleep(500);
+await kalvoro.api.opened(3);
 await report('location', location.href);
 )",
                   R"HTML(<style>a { position: absolute; left: 0; width: 200px; height: 40px; display: block; }</style>
 <a id="out" style="top: 0" href="https://example.org/forms?a=1&amp;b=%C3%B1">forms</a>
 <a id="mail" style="top: 60px" href="mailto:teacher@example.org" target="_blank">mail</a>)HTML"),
-        {"click"}, handler);
+        {"click", "opened"}, handler);
     g_source_remove(ticker);
 
     EXPECT_EQ(report("location"), Json::array({"kalvoro://app/"}));
     // A followed link and a link to a new window go to the system; a script's own move to the
     // outside is only refused.
-    auto opened = browser.opened(3, std::chrono::seconds(3));
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/forms?a=1&b=%C3%B1", "mailto:teacher@example.org",
-                                                "https://example.org/forms?a=1&b=%C3%B1"}));
+    EXPECT_EQ(browser.opened(3), (std::vector<std::string>{"https://example.org/forms?a=1&b=%C3%B1",
+                                                           "mailto:teacher@example.org",
+                                                           "https://example.org/forms?a=1&b=%C3%B1"}));
 }
 
 TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
@@ -515,38 +536,38 @@ struct DialogDesk {
     };
     std::vector<int> responses;       // in order, one per dialog
     std::vector<std::string> choose;  // files the open dialog selects (several: all of the folder)
-    fs::path folder;                  // where the save dialog saves
+    fs::path folder;                  // where every file dialog is taken
     std::vector<Seen> seen;
-    GtkDialog* current = nullptr;
-    int ticks = 0;
 
     static gboolean tick(gpointer self) {
         auto* d = static_cast<DialogDesk*>(self);
         GtkDialog* dialog = open_dialog();
         if (!dialog) return G_SOURCE_CONTINUE;
-        if (dialog != d->current) {
-            d->current = dialog;
-            d->ticks = 0;
+        // A mark on the dialog itself: the next dialog may well get the address of the last.
+        if (!g_object_get_data(G_OBJECT(dialog), "desk-seen")) {
+            g_object_set_data(G_OBJECT(dialog), "desk-seen", dialog);
             d->record(dialog);
+            if (GTK_IS_FILE_CHOOSER(dialog)) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), d->folder.c_str());
         }
         if (d->seen.size() > d->responses.size()) return G_SOURCE_CONTINUE;
         int response = d->responses[d->seen.size() - 1];
         if (GTK_IS_FILE_CHOOSER(dialog) && response == GTK_RESPONSE_ACCEPT) {
+            // The chooser moves to a folder and reads it in the background: answer once it is
+            // there, and when opening, once the files are selected.
             auto* chooser = GTK_FILE_CHOOSER(dialog);
+            gchar* at = gtk_file_chooser_get_current_folder(chooser);
+            bool there = at && fs::path(at) == d->folder;
+            g_free(at);
+            if (!there) return G_SOURCE_CONTINUE;
             if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_OPEN) {
-                // The chooser reads the folder in the background; select until it holds all.
-                if (d->ticks++ == 0) gtk_file_chooser_set_current_folder(chooser, d->folder.c_str());
                 GSList* names = gtk_file_chooser_get_filenames(chooser);
                 std::size_t n = g_slist_length(names);
                 g_slist_free_full(names, g_free);
-                if (n < d->choose.size() && d->ticks < 100) {
-                    if (d->ticks < 4) return G_SOURCE_CONTINUE;  // the folder's list is not there yet
+                if (n < d->choose.size()) {
                     if (d->choose.size() == 1) gtk_file_chooser_select_filename(chooser, (d->folder / d->choose[0]).c_str());
                     else gtk_file_chooser_select_all(chooser);
                     return G_SOURCE_CONTINUE;
                 }
-            } else {
-                gtk_file_chooser_set_current_folder(chooser, d->folder.c_str());
             }
         }
         gtk_dialog_response(dialog, response);
