@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "tests/logic/fixture.hpp"
+#include "tests/logic/own_network.hpp"
 #include "tests/platform/display.hpp"
 
 using namespace logictest;
@@ -134,20 +135,6 @@ std::string log_file_text() {
     return fs::exists(config::log_path(), ec) ? testsupport::read_bytes(config::log_path()) : std::string();
 }
 
-// The program checks for updates once its page has loaded; it runs in a network of its own,
-// holding only the loopback, so nothing leaves the machine.
-bool own_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    return up;
-}
-
 class Signals : public ::testing::Test {
 protected:
     testsupport::SandboxHome home_;
@@ -209,7 +196,7 @@ TEST_F(Signals, AFolderNamedAsASectionFileInTheDriver) {
 }
 
 TEST_F(Signals, EndTheProgramUnderADisplay) {
-    if (!own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (!testsupport::own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     testsupport::ensure_display();
     testsupport::TempDir dir;
     fs::copy_file(fs::path(KALVORO_PROGRAM), dir / "kalvoro-vuv");
