@@ -2,11 +2,14 @@
 // the window's dialogs, and the services around it (the page's side is described in window.hpp).
 //
 // The page is loaded as HTML text under "kalvoro://app/". The scheme is registered, so the page
-// has a proper, secure origin and its storage lasts between runs, but serves nothing.
+// has a proper, secure origin and its storage lasts between runs, but serves nothing; it only
+// takes the page setup of a print from the bridge script.
 #include <webkit2/webkit2.h>
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -48,10 +51,12 @@ constexpr const char* FILTER_RULES =
     R"({"trigger":{"url-filter":"^wss?:"},"action":{"type":"block"}}])";
 
 constexpr const char* REFUSED_CALL = "This page may not call the application.";
+// Where the bridge script hands over the page setup of a print, followed by its JSON text.
+constexpr std::string_view PRINT_SETUP = "kalvoro://app/print-setup?";
 
-// The bridge's page side. METHODS and TOKEN are replaced by JSON texts. Arguments and answers
-// travel as JSON text, so the keys of every object keep their order (the engine's own message
-// values do not). The arguments are the real array of the call: an omitted argument is absent and
+// The bridge's page side. METHODS and TOKEN are replaced by JSON texts, PRINT_SETUP by its URI.
+// Arguments and answers travel as JSON text, so the keys of every object keep their order (the
+// engine's own message values do not). The arguments are the real array of the call: an omitted argument is absent and
 // an explicit null stays null; undefined becomes null as JSON.stringify has it, so f(1, undefined)
 // sends [1, null]. The token keeps the channel to this script: other frames reach the same message
 // handler but not it.
@@ -72,6 +77,88 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const api = {};
   for (const name of METHODS) api[name] = (...args) => call(name, args);
   Object.defineProperty(window, 'kalvoro', {value: Object.freeze({api: Object.freeze(api), ready: true}), enumerable: true});
+
+  // The engine's print starts from a default page setup and ignores @page: the paper the document
+  // asks for goes to the window just before the print.
+  const MM = {mm: 1, cm: 10, q: 0.25, in: 25.4, pt: 25.4 / 72, pc: 25.4 / 6, px: 25.4 / 96};
+  const PAPER = {a5: [148, 210], a4: [210, 297], a3: [297, 420], b5: [176, 250], b4: [250, 353],
+                 'jis-b5': [182, 257], 'jis-b4': [257, 364], letter: [215.9, 279.4], legal: [215.9, 355.6],
+                 ledger: [279.4, 431.8]};
+  const mm = text => {
+    const m = /^([+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?)([a-z]*)$/i.exec(text.trim());
+    if (!m) return null;
+    const factor = m[2] ? MM[m[2].toLowerCase()] : (Number(m[1]) === 0 ? 1 : undefined);
+    return factor === undefined ? null : Number(m[1]) * factor;
+  };
+  const forPrint = media => !media || media.length === 0 ||
+      Array.from(media).some(query => /^\s*(only\s+)?(all|print)\b|^\s*\(/i.test(query));
+  const readSize = (text, ask) => {
+    let size = null, orientation = null;
+    const lengths = [];
+    for (const word of text.toLowerCase().split(/\s+/)) {
+      if (PAPER[word]) size = PAPER[word].slice();
+      else if (word === 'portrait' || word === 'landscape') orientation = word;
+      else if (word !== 'auto' && mm(word) !== null) lengths.push(mm(word));
+    }
+    if (lengths.length) size = [lengths[0], lengths.length > 1 ? lengths[1] : lengths[0]];
+    if (size && orientation) {
+      const [small, large] = size[0] < size[1] ? size : [size[1], size[0]];
+      size = orientation === 'landscape' ? [large, small] : [small, large];
+    }
+    ask.size = size;
+    ask.orientation = size ? null : orientation;
+  };
+  const pageSetup = () => {
+    let found = false;
+    const ask = {size: null, orientation: null, margins: [null, null, null, null]};
+    const sheet = s => {
+      if (!s || s.disabled || !forPrint(s.media)) return;
+      let rules;
+      try { rules = s.cssRules; } catch (e) { return; }
+      visit(rules);
+    };
+    const visit = rules => {
+      for (const rule of rules) {
+        if (rule instanceof CSSPageRule) {
+          if (rule.selectorText) continue;  // :first, :left, :right and named pages
+          found = true;
+          const size = rule.style.getPropertyValue('size');
+          if (size) readSize(size, ask);
+          ['top', 'right', 'bottom', 'left'].forEach((side, i) => {
+            const value = rule.style.getPropertyValue('margin-' + side);
+            if (value && mm(value) !== null) ask.margins[i] = mm(value);
+          });
+        } else if (rule instanceof CSSImportRule) {
+          if (forPrint(rule.media)) sheet(rule.styleSheet);
+        } else if (rule instanceof CSSMediaRule) {
+          if (forPrint(rule.media)) visit(rule.cssRules);
+        } else if (rule instanceof CSSSupportsRule) {
+          if (CSS.supports(rule.conditionText)) visit(rule.cssRules);
+        } else if (rule.cssRules) {
+          visit(rule.cssRules);
+        }
+      }
+    };
+    for (const s of document.styleSheets) sheet(s);
+    return found ? ask : null;
+  };
+  // A synchronous request: the window has the setup before the print begins (a message might come
+  // after it).
+  const enginePrint = window.print, Request = XMLHttpRequest;
+  const requestOpen = Request.prototype.open, requestSend = Request.prototype.send;
+  Object.defineProperty(window, 'print', {
+    configurable: true, writable: true,
+    value: function print() {
+      try {
+        const request = new Request();
+        requestOpen.call(request, 'GET', 'PRINT_SETUP' + encodeURIComponent(stringify({token, setup: pageSetup()})), false);
+        requestSend.call(request);
+      } catch (e) {
+        // printed on the dialog's defaults
+      }
+      return enginePrint.call(window);
+    },
+  });
   const announce = () => window.dispatchEvent(new Event('kalvoroready'));
   document.addEventListener('DOMContentLoaded', announce, {once: true});
   // document.open drops every listener: announce again to the page written over this one.
@@ -318,6 +405,88 @@ void post_to_main(GSourceFunc fn, gpointer data) {
     g_source_unref(source);
 }
 
+// Papers the print dialog knows by name, portrait, in mm. A document size that matches one prints
+// on it, so that the printer is asked for "A4" and not for a custom size.
+struct NamedPaper {
+    const char* name;
+    double width, height;
+};
+constexpr NamedPaper PAPERS[] = {{"iso_a4", 210, 297},       {"iso_a5", 148, 210},       {"iso_a3", 297, 420},
+                                 {"iso_b5", 176, 250},       {"iso_b4", 250, 353},       {"jis_b5", 182, 257},
+                                 {"jis_b4", 257, 364},       {"na_letter", 215.9, 279.4}, {"na_legal", 215.9, 355.6},
+                                 {"na_ledger", 279.4, 431.8}};
+
+GtkPaperSize* paper_for(double width, double height) {
+    for (const NamedPaper& p : PAPERS) {
+        if (std::abs(p.width - width) < 0.5 && std::abs(p.height - height) < 0.5) return gtk_paper_size_new(p.name);
+    }
+    return gtk_paper_size_new_custom("custom-page", "Page", width, height, GTK_UNIT_MM);
+}
+
+// The page setup of a print: the paper, orientation and margins (in mm) that the document's @page
+// rules ask for, `ask` as the bridge script's pageSetup() hands it over (null when the document has
+// none: the dialog's defaults stay), and always full scale; the engine would otherwise shrink a
+// landscape sheet onto portrait paper.
+void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings) {
+    gtk_print_settings_set_scale(settings, 100.0);
+    if (!ask.is_object()) return;
+    GtkPageSetup* given = webkit_print_operation_get_page_setup(op);
+    GtkPageSetup* setup = given ? gtk_page_setup_copy(given) : gtk_page_setup_new();
+    auto positive = [](const Json& v) { return v.is_number() && v.get<double>() > 0; };
+    const Json& size = common::member(ask, "size");
+    const Json& orientation = common::member(ask, "orientation");
+    if (size.is_array() && size.size() == 2 && positive(size[0]) && positive(size[1])) {
+        const double width = size[0].get<double>(), height = size[1].get<double>();
+        GtkPaperSize* paper = paper_for(std::min(width, height), std::max(width, height));
+        gtk_page_setup_set_paper_size(setup, paper);
+        gtk_print_settings_set_paper_size(settings, paper);
+        gtk_paper_size_free(paper);
+        gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                              : GTK_PAGE_ORIENTATION_PORTRAIT);
+    } else if (orientation == "landscape" || orientation == "portrait") {
+        gtk_page_setup_set_orientation(setup, orientation == "landscape" ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                                         : GTK_PAGE_ORIENTATION_PORTRAIT);
+    }
+    gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
+    const Json& margins = common::member(ask, "margins");
+    auto margin = [&](std::size_t side) {
+        if (!margins.is_array() || side >= margins.size() || !margins[side].is_number()) return 0.0;
+        return std::max(0.0, margins[side].get<double>());
+    };
+    gtk_page_setup_set_top_margin(setup, margin(0), GTK_UNIT_MM);
+    gtk_page_setup_set_right_margin(setup, margin(1), GTK_UNIT_MM);
+    gtk_page_setup_set_bottom_margin(setup, margin(2), GTK_UNIT_MM);
+    gtk_page_setup_set_left_margin(setup, margin(3), GTK_UNIT_MM);
+    webkit_print_operation_set_page_setup(op, setup);
+    g_object_unref(setup);
+}
+
+// A print into a file (print_to_pdf) and the caller waiting for it.
+struct PrintJob {
+    std::string uri;
+    bool started = false;  // GUI thread: the print operation has it
+    std::string failure;   // GUI thread: the operation's error, given on "finished"
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+
+    void finish(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            error = std::move(why);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
+
 class GtkAppWindow final : public Window {
 public:
     GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, BridgeHandler handler, WindowEvents events);
@@ -390,6 +559,8 @@ public:
         });
     }
 
+    void print_to_pdf(const fs::path& path) override;
+
     bool alive() const {
         std::lock_guard lock(mutex_);
         return !gone_;
@@ -413,9 +584,12 @@ private:
     bool closing_allowed();
     bool own_page_navigation(std::string_view uri, WebKitNavigationType type);
     void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+    void take_print_setup(std::string_view query);
     std::string parse_call(JSCValue* value, PageCall& call) const;
     void answer(std::unique_ptr<PageCall> call);
     void run_call(PageCall& call) const noexcept;
+    bool print(WebKitPrintOperation* op);
+    void end_print(const std::shared_ptr<PrintJob>& job, std::string error);
     void gone();
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -425,6 +599,10 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
+    static void on_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation* op, gpointer self) {
+        return static_cast<GtkAppWindow*>(self)->print(op) ? TRUE : FALSE;
+    }
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self) {
         static_cast<GtkAppWindow*>(self)->receive(value, reply);
@@ -445,6 +623,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     bool first_load_pending_ = true;
+    Json print_ask_;                       // the page setup the page handed over for its next print
+    std::shared_ptr<PrintJob> print_job_;  // print_to_pdf's print, until it ends
 
     mutable std::mutex mutex_;
     bool gone_ = false;                               // written on the GUI thread only
@@ -503,7 +683,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
         "base-data-directory", storage.c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(context_, SCHEME, refuse_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context_, SCHEME, on_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), SCHEME);
 
     content_ = webkit_user_content_manager_new();
@@ -513,6 +693,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
     g_signal_connect(content_, MESSAGE_SIGNAL, G_CALLBACK(on_message), this);
     // The token (hex digits) first, so that no operation's name can be taken for a placeholder.
     std::string source = replace_all(BRIDGE_SCRIPT, "TOKEN", common::dump_json(Json(token_)));
+    source = replace_all(std::move(source), "PRINT_SETUP", PRINT_SETUP);
     source = replace_all(std::move(source), "METHODS", common::dump_json(Json(options_.methods)));
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -526,6 +707,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -570,6 +752,36 @@ void GtkAppWindow::post_and_wait(std::function<void()> work) {
     if (call->error) std::rethrow_exception(call->error);
 }
 
+void GtkAppWindow::print_to_pdf(const fs::path& path) {
+    auto job = std::make_shared<PrintJob>();
+    job->uri = file_uri(fs::absolute(path));
+    on_main([&] {
+        if (print_job_) throw std::runtime_error("Another print is on its way.");
+        print_job_ = job;
+        // The page's own print, so the page hands over its paper as for the user's print.
+        // The script ends only after the print signal was handled: a job not started by
+        // then never will be.
+        auto* held = new std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>(this, job);
+        webkit_web_view_evaluate_javascript(
+            view_, "window.print()", -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>> h(
+                    static_cast<std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>*>(data));
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (value) g_object_unref(value);
+                if (!h->second->started) h->first->end_print(h->second, "The page did not print.");
+            },
+            held);
+    });
+    if (desktop_.on_main_thread()) {
+        while (!job->finished()) g_main_context_iteration(nullptr, TRUE);
+    } else {
+        std::unique_lock lock(job->mutex);
+        job->cv.wait(lock, [&] { return job->done; });
+    }
+    if (!job->error.empty()) throw std::runtime_error(job->error);
+}
+
 void GtkAppWindow::execute(const std::shared_ptr<MainCall>& call) {
     {
         std::lock_guard lock(mutex_);
@@ -594,6 +806,7 @@ void GtkAppWindow::gone() {
     for (const auto& call : orphans) {
         call->finish(std::make_exception_ptr(std::runtime_error("The application window is gone.")));
     }
+    if (print_job_) end_print(print_job_, "The application window is gone.");
     window_ = nullptr;
     view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
@@ -609,6 +822,83 @@ bool GtkAppWindow::closing_allowed() {
         logger().error("the window's closing handler failed");
     }
     return false;
+}
+
+// Requests for our scheme: the page setup of a print from our page, otherwise nothing is served.
+void GtkAppWindow::on_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(PRINT_SETUP) || webkit_uri_scheme_request_get_web_view(request) != w->view_) {
+        refuse_request(request, nullptr);
+        return;
+    }
+    w->take_print_setup(uri.substr(PRINT_SETUP.size()));
+    GInputStream* nothing = g_memory_input_stream_new();
+    webkit_uri_scheme_request_finish(request, nothing, 0, "text/plain");
+    g_object_unref(nothing);
+}
+
+// Keeps the page setup for the print that follows; a request without our token leaves none.
+void GtkAppWindow::take_print_setup(std::string_view query) {
+    print_ask_ = nullptr;
+    char* text = g_uri_unescape_segment(query.data(), query.data() + query.size(), nullptr);
+    if (!text) return;
+    try {
+        Json message = common::parse_json(text);
+        if (common::member(message, "token") == token_) {
+            print_ask_ = common::member(message, "setup");
+        } else {
+            logger().warning("a page setup from outside the application's page was refused");
+        }
+    } catch (const std::exception&) {
+        // printed on the dialog's defaults
+    }
+    g_free(text);
+}
+
+// On the GUI thread, while the page waits in window.print(). True when the print is handled here
+// (print_to_pdf's file); otherwise the engine goes on to its print dialog with this page setup.
+bool GtkAppWindow::print(WebKitPrintOperation* op) {
+    const Json ask = std::exchange(print_ask_, Json());
+    GtkPrintSettings* given = webkit_print_operation_get_print_settings(op);
+    GtkPrintSettings* settings = given ? gtk_print_settings_copy(given) : gtk_print_settings_new();
+    set_up_print(op, ask, settings);
+    std::shared_ptr<PrintJob> job = print_job_ && !print_job_->started ? print_job_ : nullptr;
+    if (job) {
+        job->started = true;
+        gtk_print_settings_set_printer(settings, gtk_text("Print to File"));
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, job->uri.c_str());
+    }
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    if (!job) return false;
+
+    struct Watch {
+        GtkAppWindow* window;
+        std::shared_ptr<PrintJob> job;
+    };
+    auto* watch = new Watch{this, job};
+    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+                         auto* w = static_cast<Watch*>(data);
+                         w->job->failure = std::string("The print failed: ") + (error ? error->message : "no reason given") + ".";
+                     }),
+                     watch);
+    g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
+                              auto* w = static_cast<Watch*>(data);
+                              w->window->end_print(w->job, w->job->failure);
+                              g_object_unref(done);
+                          }),
+                          watch, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+                          GConnectFlags(0));
+    g_object_ref(op);  // until "finished"
+    webkit_print_operation_print(op);
+    return true;
+}
+
+void GtkAppWindow::end_print(const std::shared_ptr<PrintJob>& job, std::string error) {
+    if (print_job_ == job) print_job_.reset();
+    job->finish(std::move(error));
 }
 
 void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
