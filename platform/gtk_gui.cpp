@@ -56,7 +56,7 @@ constexpr std::string_view PRINT_SETUP = "kalvoro://app/print-setup?";
 
 // The bridge's page side. METHODS and TOKEN are replaced by JSON texts, PRINT_SETUP by its URI.
 // Arguments and answers travel as JSON text, so the keys of every object keep their order (the
-// engine's own message values do not). The arguments are the real array of the call: an omitted argument is absent and
+// engine's own message values do not); long texts of an answer travel beside it (take_long_texts). The arguments are the real array of the call: an omitted argument is absent and
 // an explicit null stays null; undefined becomes null as JSON.stringify has it, so f(1, undefined)
 // sends [1, null]. The token keeps the channel to this script: other frames reach the same message
 // handler but not it.
@@ -65,12 +65,35 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kalvoro;
   if (!channel || window.top !== window) return;
   const post = channel.postMessage.bind(channel);
-  const parse = JSON.parse, stringify = JSON.stringify;
+  const parse = JSON.parse, stringify = JSON.stringify, slice = String.prototype.slice;
   const token = TOKEN;
+  // An answer with long texts comes as [its JSON text, the JSON text of the texts' places, one
+  // ASCII text per long text]. A place is [path, parts]: a number takes that many characters from
+  // the ASCII text, a text is a run of other characters. The JSON text has a null there.
+  const read = answer => {
+    if (typeof answer === 'string') return parse(answer);
+    const reply = parse(answer[0]), places = parse(answer[1]);
+    for (let i = 0; i < places.length; i++) {
+      const path = places[i][0], parts = places[i][1], ascii = answer[i + 2];
+      let text = '', taken = 0;
+      for (let k = 0; k < parts.length; k++) {
+        if (typeof parts[k] === 'number') {
+          text += slice.call(ascii, taken, taken + parts[k]);
+          taken += parts[k];
+        } else {
+          text += parts[k];
+        }
+      }
+      let at = reply;
+      for (let k = 0; k < path.length - 1; k++) at = at[path[k]];
+      at[path[path.length - 1]] = text;
+    }
+    return reply;
+  };
   const call = async (method, args) => {
     const text = await post({token, method, args: stringify(args)});
     let reply;
-    try { reply = parse(text); } catch (e) { throw new Error('The application\'s answer cannot be read.'); }
+    try { reply = read(text); } catch (e) { throw new Error('The application\'s answer cannot be read.'); }
     if (reply.ok === true) return reply.value;
     throw new Error(String(reply.error));
   };
@@ -384,12 +407,71 @@ struct PageCall {
     std::string method;
     Json args;
     std::string answer;  // {"ok":true,"value":...} or {"ok":false,"error":"..."}
+    // The ASCII characters of the answer's long texts, and the JSON text of their places (see
+    // take_long_texts).
+    std::vector<std::string> long_texts;
+    std::string places;
 
     ~PageCall() {
         if (reply) webkit_script_message_reply_unref(reply);
         if (context) g_object_unref(context);
     }
 };
+
+// Texts from this length on cross beside the answer's JSON text, as engine strings of their own
+// made by a plain copy of their ASCII characters, with a small JSON text of the runs of other
+// characters and where they go: a printout of megabytes is then neither escaped here, nor widened
+// to two bytes a character on its way, nor scanned by the page's JSON.parse. A text with many such
+// runs stays in the JSON text.
+constexpr std::size_t LONG_TEXT = 64 * 1024;
+constexpr std::size_t BYTES_PER_OTHER_RUN = 256;
+
+// Takes the long texts out of `value` into `call` (a null stays in their place), keeping only their
+// ASCII bytes, and adds [path, parts] for each to `places`: the path goes from the top of the
+// answer through keys and indices, and the parts are the lengths of the ASCII runs and, between
+// them, the runs of other characters. Bytes from 0x80 on never belong to an ASCII character, so
+// each other run holds whole multi-byte sequences and goes through the JSON writer as it would
+// inside the whole text.
+void take_long_texts(Json& value, Json& path, Json& places, PageCall& call) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        if (text.size() < LONG_TEXT) return;
+        Json parts = Json::array();
+        std::size_t others = 0;
+        for (std::size_t at = 0;;) {
+            std::size_t end = at;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+            parts.push_back(end - at);
+            if (end == text.size()) break;
+            at = end;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+            parts.push_back(text.substr(at, end - at));
+            if (++others > text.size() / BYTES_PER_OTHER_RUN) return;
+            at = end;
+        }
+        // Keeps the ASCII runs only, in place.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (static_cast<unsigned char>(text[i]) < 0x80) text[kept++] = text[i];
+        }
+        text.resize(kept);
+        places.push_back(Json::array({path, std::move(parts)}));
+        call.long_texts.push_back(std::move(text));
+        value = nullptr;
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            path.push_back(it.key());
+            take_long_texts(it.value(), path, places, call);
+            path.erase(path.size() - 1);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path.push_back(i);
+            take_long_texts(value[i], path, places, call);
+            path.erase(path.size() - 1);
+        }
+    }
+}
 
 std::string error_answer(std::string_view message) {
     return R"({"ok":false,"error":)" + common::dump_json(Json(std::string(message))) + "}";
@@ -1032,12 +1114,34 @@ void GtkAppWindow::run_call(PageCall& call) const noexcept {
         call.answer = error_answer("The operation failed.");
         return;
     }
-    call.answer = R"({"ok":true,"value":)" + common::dump_json(value) + "}";
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["value"] = std::move(value);
+    Json path = Json::array(), places = Json::array();
+    take_long_texts(reply, path, places, call);
+    call.answer = common::dump_json(reply);
+    if (!call.long_texts.empty()) call.places = common::dump_json(places);
 }
 
 // On the GUI thread: hands the answer to the page's waiting promise.
 void GtkAppWindow::answer(std::unique_ptr<PageCall> call) {
-    JSCValue* reply = jsc_value_new_string(call->context, call->answer.c_str());
+    JSCValue* reply = nullptr;
+    if (call->long_texts.empty()) {
+        reply = jsc_value_new_string(call->context, call->answer.c_str());
+    } else {
+        // [the JSON text, the JSON text of the places, the ASCII texts]
+        GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+        g_ptr_array_add(items, jsc_value_new_string(call->context, call->answer.c_str()));
+        g_ptr_array_add(items, jsc_value_new_string(call->context, call->places.c_str()));
+        for (const std::string& text : call->long_texts) {
+            // Sized, so that a NUL inside is a character like any other.
+            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+            g_ptr_array_add(items, jsc_value_new_string_from_bytes(call->context, bytes));
+            g_bytes_unref(bytes);
+        }
+        reply = jsc_value_new_array_from_garray(call->context, items);
+        g_ptr_array_unref(items);
+    }
     webkit_script_message_reply_return_value(call->reply, reply);
     g_object_unref(reply);
 }
