@@ -83,7 +83,7 @@ TEST(Grid, KeepsFirstPlaceAndOnlyTheRowsItReads) {
     EXPECT_EQ(g.entries()[0].text, "second");
     EXPECT_EQ(g.entries()[1].text, "title");
     // The far cell is not kept but still counts for the columns and the last row.
-    EXPECT_EQ(g.find(5000, 40), nullptr);
+    EXPECT_FALSE(g.find(5000, 40));
     EXPECT_EQ(g.columns(), (std::vector<int>{0, 2, 40}));
     EXPECT_EQ(g.last_row(), 5000);
     EXPECT_FALSE(g.empty());
