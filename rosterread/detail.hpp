@@ -71,6 +71,8 @@ public:
     // Keeps a text that many cells share (a shared string), once, without charging it to any
     // cell; nothing when the kept texts already reach MAX_GRID_TEXT.
     std::optional<std::string_view> keep(std::string_view text);
+    // Keeps a pool of texts (already cut, within MAX_GRID_TEXT together with the kept texts), once.
+    std::string_view keep_pool(std::string_view texts);
     // Stores a kept text by reference, as `set` does.
     void set_kept(int row, int col, std::string_view kept);
     // Counts a cell as present without keeping its text.
@@ -95,8 +97,10 @@ private:
     void rehash(std::size_t size);
 
     std::vector<Entry> entries_;
-    // Entry number + 1 per slot (0: empty); a power of two long, at most three quarters full.
+    // Entry number + 1 per slot (0: empty) and the key beside it; a power of two long, at most
+    // three quarters full.
     std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> slot_keys_;
     // The texts, in blocks that never move (entries point into them).
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
@@ -107,6 +111,32 @@ private:
     bool present_only_ = false;
     int last_row_ = 0;
     std::array<std::uint64_t, MAX_COLUMNS / 64> column_bits_{};
+    std::size_t column_words_ = 0;  // the words of column_bits_ in use
+};
+
+// A workbook's shared strings, kept once: their texts (whitespace removed at both ends, cut)
+// one after another, MAX_GRID_TEXT of them at most; a string past that counts as present
+// without its text. Four bytes per string besides its text, and past MAX_POOL_STRINGS strings
+// (far beyond any register) one bit: whether it is present.
+inline constexpr std::size_t MAX_POOL_STRINGS = 1u << 20;
+class SharedPool {
+public:
+    struct Item {
+        bool present;
+        std::optional<std::string_view> text;  // nothing when it was not kept
+    };
+    void add(std::string_view text, bool present);
+    // Hands the texts to the grid, which keeps them as long as it lives.
+    void seal(CellGrid& grid);
+    std::size_t size() const { return ends_.size() + late_.size(); }
+    Item get(std::size_t i) const;
+
+private:
+    static constexpr std::uint32_t PRESENT = 1u << 31, DROPPED = 1u << 30, END = DROPPED - 1;
+    std::string texts_;
+    std::vector<std::uint32_t> ends_;  // where each text ends in the pool, with the flags above
+    std::vector<bool> late_;           // past MAX_POOL_STRINGS: whether each is present
+    std::string_view base_;
 };
 
 // A text cut to MAX_CELL_CHARS characters (code points as common::next_code_point reads them).

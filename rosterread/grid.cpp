@@ -1,6 +1,7 @@
 // The cell grid, column letters, cell texts of numbers and dates, and the choice of reader.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -133,18 +134,31 @@ std::string_view TextCut::result() {
     return beyond_ ? std::string_view(kept_) : std::string_view(kept_).substr(0, end_);
 }
 
+namespace {
+
+std::uint64_t key_of(int row, int col) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) | static_cast<std::uint32_t>(col);
+}
+
+}  // namespace
+
 CellGrid::CellGrid(const CellGrid& other)
     : charged_(other.charged_), kept_(other.kept_), full_(other.full_), present_only_(other.present_only_),
-      last_row_(other.last_row_), column_bits_(other.column_bits_) {
+      last_row_(other.last_row_), column_bits_(other.column_bits_), column_words_(other.column_words_) {
     // The texts are copied into blocks of the copy's own.
     entries_.reserve(other.entries_.size());
     for (const Entry& e : other.entries_) entries_.push_back({e.row, e.col, store(e.text)});
     slots_ = other.slots_;
+    slot_keys_ = other.slot_keys_;
 }
 
 void CellGrid::mark(int row, int col) {
     last_row_ = std::max(last_row_, row);
-    if (col >= 0 && col < MAX_COLUMNS) column_bits_[static_cast<std::size_t>(col) / 64] |= 1ull << (col % 64);
+    if (col >= 0 && col < MAX_COLUMNS) {
+        const std::size_t word = static_cast<std::size_t>(col) / 64;
+        column_bits_[word] |= 1ull << (col % 64);
+        column_words_ = std::max(column_words_, word + 1);
+    }
 }
 
 void CellGrid::set(int row, int col, std::string_view text) { put(row, col, text, true); }
@@ -161,6 +175,36 @@ std::optional<std::string_view> CellGrid::keep(std::string_view text) {
     if (kept_ + text.size() > MAX_GRID_TEXT) return std::nullopt;
     kept_ += text.size();
     return store(text);
+}
+
+std::string_view CellGrid::keep_pool(std::string_view texts) {
+    kept_ += texts.size();
+    return store(texts);
+}
+
+void SharedPool::add(std::string_view text, bool present) {
+    if (ends_.size() == MAX_POOL_STRINGS) {
+        late_.push_back(present);
+        return;
+    }
+    text = cut_text(text);
+    std::uint32_t flags = present ? PRESENT : 0;
+    if (texts_.size() + text.size() > MAX_GRID_TEXT) flags |= DROPPED;
+    else texts_ += text;
+    ends_.push_back(static_cast<std::uint32_t>(texts_.size()) | flags);
+}
+
+void SharedPool::seal(CellGrid& grid) {
+    base_ = grid.keep_pool(texts_);
+    std::string().swap(texts_);
+}
+
+SharedPool::Item SharedPool::get(std::size_t i) const {
+    if (i >= ends_.size()) return {late_[i - ends_.size()], std::nullopt};
+    const std::uint32_t e = ends_[i];
+    if (e & DROPPED) return {(e & PRESENT) != 0, std::nullopt};
+    const std::uint32_t start = i ? ends_[i - 1] & END : 0;
+    return {(e & PRESENT) != 0, base_.substr(start, (e & END) - start)};
 }
 
 void CellGrid::put(int row, int col, std::string_view text, bool copy) {
@@ -190,6 +234,7 @@ void CellGrid::put(int row, int col, std::string_view text, bool copy) {
     }
     entries_.push_back({row, col, text});
     slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    slot_keys_[i] = key_of(row, col);
 }
 
 void CellGrid::reserve(std::size_t cells) {
@@ -218,21 +263,21 @@ std::string_view CellGrid::store(std::string_view text) {
 
 std::size_t CellGrid::slot(int row, int col) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t k = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) | static_cast<std::uint32_t>(col);
+    const std::uint64_t k = key_of(row, col);
     const std::uint64_t h = k * 0x9E3779B97F4A7C15ull;
     std::size_t i = static_cast<std::size_t>(h ^ (h >> 29) ^ (h >> 47)) & mask;
-    for (;;) {
-        const std::uint32_t s = slots_[i];
-        if (!s) return i;
-        const Entry& e = entries_[s - 1];
-        if (e.row == row && e.col == col) return i;
-        i = (i + 1) & mask;
-    }
+    while (slots_[i] && slot_keys_[i] != k) i = (i + 1) & mask;
+    return i;
 }
 
 void CellGrid::rehash(std::size_t size) {
     slots_.assign(size, 0);
-    for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot(entries_[e].row, entries_[e].col)] = static_cast<std::uint32_t>(e + 1);
+    slot_keys_.assign(size, 0);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        const std::size_t i = slot(entries_[e].row, entries_[e].col);
+        slots_[i] = static_cast<std::uint32_t>(e + 1);
+        slot_keys_[i] = key_of(entries_[e].row, entries_[e].col);
+    }
 }
 
 std::optional<std::string_view> CellGrid::find(int row, int col) const {
@@ -244,7 +289,7 @@ std::optional<std::string_view> CellGrid::find(int row, int col) const {
 
 std::vector<int> CellGrid::columns() const {
     std::vector<int> cols;
-    for (std::size_t w = 0; w < column_bits_.size(); ++w) {
+    for (std::size_t w = 0; w < column_words_; ++w) {
         for (std::uint64_t bits = column_bits_[w]; bits; bits &= bits - 1) {
             cols.push_back(static_cast<int>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
         }
@@ -274,7 +319,15 @@ std::optional<int> col_index(std::string_view letters) {
 }
 
 std::string number_text(double x) {
-    if (std::isfinite(x) && x == std::trunc(x)) return common::trunc_digits(x);
+    if (std::isfinite(x) && x == std::trunc(x)) {
+        // A whole number well inside a long long has the same digits read from it.
+        if (std::fabs(x) < 1e18) {
+            char buf[24];
+            auto end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(x)).ptr;
+            return std::string(buf, static_cast<std::size_t>(end - buf));
+        }
+        return common::trunc_digits(x);
+    }
     return common::float_repr(x);
 }
 

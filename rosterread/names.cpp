@@ -336,18 +336,32 @@ std::string parent_general(std::string_view raw) {
     return title_case(name);
 }
 
-// The words of ASCII text, whitespace and commas both separating them (as when comma-separated
-// parts are joined with spaces and split at whitespace).
-std::vector<std::string_view> ascii_words(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    for (;;) {
-        while (i < s.size() && (ascii_space(s[i]) || s[i] == ',')) ++i;
-        if (i == s.size()) return out;
-        std::size_t start = i;
-        while (i < s.size() && !ascii_space(s[i]) && s[i] != ',') ++i;
-        out.push_back(s.substr(start, i - start));
-    }
+// Whitespace and commas both separate words (as when comma-separated parts are joined with
+// spaces and split at whitespace), in text whose only white space is ASCII.
+inline bool separates(char c) { return c == ',' || ascii_space(c); }
+
+// The first word of `s` and whether another follows it.
+std::string_view first_word(std::string_view s, bool& more) {
+    std::size_t a = 0;
+    while (a < s.size() && separates(s[a])) ++a;
+    std::size_t b = a;
+    while (b < s.size() && !separates(s[b])) ++b;
+    std::size_t c = b;
+    while (c < s.size() && separates(s[c])) ++c;
+    more = c < s.size();
+    return s.substr(a, b - a);
+}
+
+// The last word of `s` and whether another comes before it.
+std::string_view last_word(std::string_view s, bool& more) {
+    std::size_t b = s.size();
+    while (b > 0 && separates(s[b - 1])) --b;
+    std::size_t a = b;
+    while (a > 0 && !separates(s[a - 1])) --a;
+    std::size_t c = a;
+    while (c > 0 && separates(s[c - 1])) --c;
+    more = c > 0;
+    return s.substr(a, b - a);
 }
 
 std::string commas_to_spaces(std::string_view s) {
@@ -370,10 +384,11 @@ NameParts split_name(std::string_view raw) {
     const std::size_t c2 = raw.find(',', c1 + 1);
     std::string_view first = raw.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
     std::string_view middle = c2 == std::string_view::npos ? std::string_view() : raw.substr(c2 + 1);
-    std::vector<std::string_view> mw = ascii_words(middle);
-    if (mw.size() >= 2 && is_suffix(mw[0])) {
-        out.firstName = title_case(std::string(first) + " " + std::string(mw[0]));
-        middle = middle.substr(static_cast<std::size_t>(mw[0].data() + mw[0].size() - middle.data()));
+    bool more = false;
+    std::string_view extension = first_word(middle, more);
+    if (more && is_suffix(extension)) {
+        out.firstName = title_case(std::string(first) + " " + std::string(extension));
+        middle = middle.substr(static_cast<std::size_t>(extension.data() + extension.size() - middle.data()));
     } else {
         out.firstName = title_case(first);
     }
@@ -392,17 +407,15 @@ std::string parent(std::string_view raw) {
         std::string_view part = raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         bool blank = std::all_of(part.begin(), part.end(), ascii_space);
         if (!blank) {
-            std::vector<std::string_view> rest =
-                comma == std::string_view::npos ? std::vector<std::string_view>() : ascii_words(raw.substr(comma + 1));
-            if (rest.empty()) return title_case(part);
-            std::string_view suffix;
-            if (rest.size() >= 2 && is_suffix(rest.back())) {
-                suffix = rest.back();
-                rest.pop_back();
-            }
-            std::string name;
-            for (std::string_view w : rest) (name += w) += ' ';
-            name += part;
+            // The other words, then the last name (title_case makes every gap one space).
+            std::string_view rest = comma == std::string_view::npos ? std::string_view() : raw.substr(comma + 1);
+            bool more = false;
+            std::string_view suffix = last_word(rest, more);
+            if (suffix.empty()) return title_case(part);
+            if (more && is_suffix(suffix)) rest = rest.substr(0, static_cast<std::size_t>(suffix.data() - rest.data()));
+            else suffix = {};
+            std::string name = commas_to_spaces(rest);
+            (name += ' ') += part;
             if (!suffix.empty()) (name += ' ') += suffix;
             return title_case(name);
         }

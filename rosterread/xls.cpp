@@ -129,7 +129,14 @@ void append_utf16(std::string& out, const unsigned char* p, std::size_t units, c
 }
 
 void append_latin1(std::string& out, const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) common::append_utf8(out, p[i]);
+    for (std::size_t i = 0; i < n;) {
+        // Runs of ASCII as they are.
+        std::size_t j = i;
+        while (j < n && p[j] < 0x80) ++j;
+        out.append(reinterpret_cast<const char*>(p + i), j - i);
+        if (j < n) common::append_utf8(out, p[j++]);
+        i = j;
+    }
 }
 
 // A string of a cell record (LABEL, RSTRING): characters beyond the record's end are dropped.
@@ -230,31 +237,27 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The shared strings: per string whether it holds any character, and its text with whitespace
-// removed at both ends, kept once in the grid (nothing once the grid's kept texts are full).
-struct SharedStrings {
-    std::vector<bool> present;
-    std::vector<std::optional<std::string_view>> texts;
-};
-
-SharedStrings read_sst(Continued& c, CellGrid& grid) {
-    SharedStrings sst;
+// The shared strings: per string its text with whitespace removed at both ends, present when
+// the string has any character at all, kept in the grid.
+SharedPool read_sst(Continued& c, CellGrid& grid) {
+    SharedPool sst;
     std::uint32_t total, unique;
-    if (!c.u32v(total) || !c.u32v(unique)) return sst;
-    std::string text;
-    for (std::uint32_t i = 0; i < unique && !c.at_end(); ++i) {
-        std::uint32_t n, runs = 0, ext = 0;
-        unsigned flags;
-        if (!c.u16v(n) || !c.byte(flags)) break;
-        if ((flags & 0x08) && !c.u16v(runs)) break;
-        if ((flags & 0x04) && !c.u32v(ext)) break;
-        text.clear();
-        if (!c.chars(n, flags & 1, &text)) break;
-        c.skip(static_cast<std::size_t>(runs) * 4);
-        c.skip(ext);
-        sst.present.push_back(n > 0);
-        sst.texts.push_back(grid.keep(strip_text(text)));
+    if (c.u32v(total) && c.u32v(unique)) {
+        std::string text;
+        for (std::uint32_t i = 0; i < unique && !c.at_end(); ++i) {
+            std::uint32_t n, runs = 0, ext = 0;
+            unsigned flags;
+            if (!c.u16v(n) || !c.byte(flags)) break;
+            if ((flags & 0x08) && !c.u16v(runs)) break;
+            if ((flags & 0x04) && !c.u32v(ext)) break;
+            text.clear();
+            if (!c.chars(n, flags & 1, &text)) break;
+            c.skip(static_cast<std::size_t>(runs) * 4);
+            c.skip(ext);
+            sst.add(strip_text(text), n > 0);
+        }
     }
+    sst.seal(grid);
     return sst;
 }
 
@@ -481,10 +484,23 @@ bool is_encrypted_package(std::string_view data) {
     return encrypted != nullptr;
 }
 
-Sheet read_xls(const std::string& path) { return parse_xls(read_whole_file(path)); }
+namespace {
 
-Sheet parse_xls(const std::string& data) {
-    std::string stream = stream_of(data);
+Sheet parse_stream(const std::string& stream);
+
+}  // namespace
+
+Sheet read_xls(const std::string& path) {
+    // The file is let go once its workbook stream is out.
+    std::string stream = stream_of(read_whole_file(path));
+    return parse_stream(stream);
+}
+
+Sheet parse_xls(const std::string& data) { return parse_stream(stream_of(data)); }
+
+namespace {
+
+Sheet parse_stream(const std::string& stream) {
     Globals g = read_globals(stream);
     if (g.sheet_offsets.empty()) throw Sf1Error("That workbook has no sheets in it.");
 
@@ -493,7 +509,7 @@ Sheet parse_xls(const std::string& data) {
     Records recs(stream, g.sheet_offsets.front());
     Record r;
     if (!recs.next(r) || r.type != R_BOF) cannot_open("its first sheet is damaged.");
-    const SharedStrings sst = read_sst(g.sst, out.grid);
+    const SharedPool sst = read_sst(g.sst, out.grid);
 
     std::vector<RawCell> kept;  // in file order
     // The texts of text cells, kept in the grid with whitespace removed at both ends (nothing
@@ -502,7 +518,7 @@ Sheet parse_xls(const std::string& data) {
     // A cell record takes at least 10 bytes.
     kept.reserve(std::min((stream.size() - std::min<std::size_t>(stream.size(), g.sheet_offsets.front())) / 10, MAX_RAW_CELLS));
     auto present = [&](const RawCell& c) {
-        if (c.kind == RawCell::SST) return c.index < sst.present.size() && sst.present[c.index];
+        if (c.kind == RawCell::SST) return c.index < sst.size() && sst.get(c.index).present;
         return c.kind != RawCell::TEXT || !c.blank;
     };
     auto put = [&](int row, int col, RawCell c) {
@@ -623,7 +639,7 @@ Sheet parse_xls(const std::string& data) {
                 else out.grid.set_present(row, col);
                 break;
             case RawCell::SST:
-                if (sst.texts[c.index]) out.grid.set_kept(row, col, *sst.texts[c.index]);
+                if (auto text = sst.get(c.index).text) out.grid.set_kept(row, col, *text);
                 else out.grid.set_present(row, col);
                 break;
             case RawCell::NUMBER: {
@@ -646,5 +662,7 @@ Sheet parse_xls(const std::string& data) {
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace rosterread::detail

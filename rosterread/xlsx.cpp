@@ -172,22 +172,10 @@ struct Lead {
     bool takes(const XmlScanner& x) const { return depth != 0 && x.depth() == depth; }
 };
 
-// The shared strings: per item whether it holds text once stripped, and that text kept in the
-// grid (nothing once the grid's kept texts are full).
-struct SharedStrings {
-    struct Item {
-        bool present;
-        std::optional<std::string_view> text;
-    };
-    std::vector<Item> items;
-    const Item* get(std::optional<long long> index) const {
-        if (!index || *index < 0 || static_cast<unsigned long long>(*index) >= items.size()) return nullptr;
-        return &items[static_cast<std::size_t>(*index)];
-    }
-};
-
-SharedStrings read_shared_strings(Package& pkg, CellGrid& grid) {
-    SharedStrings out;
+// The shared strings: per item its text with whitespace removed at both ends (present when
+// that is not empty), kept in the grid.
+SharedPool read_shared_strings(Package& pkg, CellGrid& grid) {
+    SharedPool out;
     const std::string name = "xl/sharedStrings.xml";
     if (!pkg.has(name)) return out;
     TextCut text;
@@ -209,10 +197,11 @@ SharedStrings read_shared_strings(Package& pkg, CellGrid& grid) {
             if (x.depth() == 2 && in_item) {
                 in_item = false;
                 std::string_view t = text.result();
-                out.items.push_back({!t.empty(), grid.keep(t)});
+                out.add(t, !t.empty());
             }
         }
     });
+    out.seal(grid);
     return out;
 }
 
@@ -349,6 +338,13 @@ struct OpenCell {
     std::string_view v;     // the `v` text while in one piece
     std::string v_joined;   // or joined
     TextCut inline_text;
+
+    void reset() {
+        v_seen = v_text = false;
+        v = {};
+        v_joined.clear();
+        inline_text.clear();
+    }
 };
 
 }  // namespace
@@ -378,17 +374,17 @@ Sheet parse_xlsx(const std::string& data) {
     Sheet out;
     Workbook wb = read_workbook(pkg);
     std::vector<bool> dated = read_date_styles(pkg);
-    const SharedStrings strings = read_shared_strings(pkg, out.grid);
+    const SharedPool strings = read_shared_strings(pkg, out.grid);
     out.name = wb.sheet_name;
 
-    // The cells being read (a cell may hold cells), and those read but waiting for the cell
-    // around them, so that the grid stores them in document order.
+    // The cells being read (a cell may hold cells; the first `active` of `open`, kept for their
+    // buffers), and those read but waiting for the cell around them, so that the grid stores
+    // them in document order.
     std::vector<OpenCell> open;
-    std::size_t started = 0;
+    std::size_t active = 0, started = 0;
     struct Done {
         std::size_t order;
         int row, col;
-        bool present;
         bool shared;
         std::optional<std::string_view> kept;  // a shared string's text, when the grid kept it
         std::string own;                       // any other text
@@ -397,64 +393,65 @@ Sheet parse_xlsx(const std::string& data) {
     Lead lead;
     enum { NONE, V, T } lead_kind = NONE;
 
+    auto put = [&](int row, int col, bool shared, std::optional<std::string_view> kept, std::string_view own) {
+        if (!shared) out.grid.set(row, col, own);
+        else if (kept) out.grid.set_kept(row, col, *kept);
+        else out.grid.set_present(row, col);
+    };
+    // A finished cell that holds text: stored now, or when the cell around it is.
+    auto emit = [&](const OpenCell& c, bool shared, std::optional<std::string_view> kept, std::string_view own) {
+        if (active == 1 && done.empty()) put(c.row, c.col, shared, kept, own);
+        else done.push_back({c.order, c.row, c.col, shared, kept, std::string(own)});
+    };
+    auto flush = [&] {
+        // Cells end inside out: store them in the order they started.
+        std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.order < b.order; });
+        for (const Done& d : done) put(d.row, d.col, d.shared, d.kept, d.own);
+        done.clear();
+    };
     auto finish = [&](OpenCell& c) {
-        Done d{c.order, c.row, c.col, false, false, std::nullopt, {}};
         if (c.inline_string) {
             std::string_view t = c.inline_text.result();
-            d.present = !t.empty();
-            d.own = t;
-        } else if (c.v_seen) {
-            std::string_view value = c.v_joined.empty() ? c.v : std::string_view(c.v_joined);
-            if (!value.empty()) {
-                if (c.type == "s") {
-                    const SharedStrings::Item* item = strings.get(read_index(value));
-                    d.present = item && item->present;
-                    d.shared = true;
-                    if (d.present) d.kept = item->text;
-                } else {
-                    std::string number;
-                    if (c.type.empty() || c.type == "n") {
-                        if (auto x = read_number(value); x && !std::isnan(*x)) {
-                            if (std::isinf(*x)) {
-                                throw common::ValueError("A number in the worksheet is too large to read: " +
-                                                         common::quoted(value) + ".");
-                            }
-                            auto style = c.style.empty() ? std::optional<long long>(0) : read_index(c.style);
-                            long long s = style.value_or(0);
-                            bool is_date = s >= 0 && static_cast<unsigned long long>(s) < dated.size() &&
-                                           dated[static_cast<std::size_t>(s)];
-                            if (is_date && serial_date(*x, wb.date1904)) {
-                                number = date_text(*x, wb.date1904);
-                                value = number;
-                            } else if (*x == std::trunc(*x)) {
-                                number = number_text(*x);
-                                value = number;
-                            }
-                        }
-                    }
-                    if (value.size() <= MAX_CELL_CHARS) {
-                        d.own = strip_text(value);
-                    } else {
-                        TextCut cut;
-                        cut.add(value);
-                        d.own = cut.result();
-                    }
-                    d.present = !d.own.empty();
+            if (!t.empty()) emit(c, false, std::nullopt, t);
+            return;
+        }
+        if (!c.v_seen) return;
+        std::string_view value = c.v_joined.empty() ? c.v : std::string_view(c.v_joined);
+        if (value.empty()) return;
+        if (c.type == "s") {
+            auto index = read_index(value);
+            if (!index || *index < 0 || static_cast<unsigned long long>(*index) >= strings.size()) return;
+            const SharedPool::Item item = strings.get(static_cast<std::size_t>(*index));
+            if (item.present) emit(c, true, item.text, {});
+            return;
+        }
+        std::string number;
+        if (c.type.empty() || c.type == "n") {
+            if (auto x = read_number(value); x && !std::isnan(*x)) {
+                if (std::isinf(*x)) {
+                    throw common::ValueError("A number in the worksheet is too large to read: " + common::quoted(value) + ".");
+                }
+                auto style = c.style.empty() ? std::optional<long long>(0) : read_index(c.style);
+                long long s = style.value_or(0);
+                bool is_date = s >= 0 && static_cast<unsigned long long>(s) < dated.size() && dated[static_cast<std::size_t>(s)];
+                if (is_date && serial_date(*x, wb.date1904)) {
+                    number = date_text(*x, wb.date1904);
+                    value = number;
+                } else if (*x == std::trunc(*x)) {
+                    number = number_text(*x);
+                    value = number;
                 }
             }
         }
-        done.push_back(std::move(d));
-    };
-    auto store = [&] {
-        // Cells end inside out: store them in the order they started.
-        std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.order < b.order; });
-        for (const Done& d : done) {
-            if (!d.present) continue;
-            if (!d.shared) out.grid.set(d.row, d.col, d.own);
-            else if (d.kept) out.grid.set_kept(d.row, d.col, *d.kept);
-            else out.grid.set_present(d.row, d.col);
+        if (value.size() <= MAX_CELL_CHARS) {
+            const std::string t = strip_text(value);
+            if (!t.empty()) emit(c, false, std::nullopt, t);
+        } else {
+            TextCut cut;
+            cut.add(value);
+            std::string_view t = cut.result();
+            if (!t.empty()) emit(c, false, std::nullopt, t);
         }
-        done.clear();
     };
 
     scan_part(pkg, sheets.front(), [&](const XmlScanner& x, XmlScanner::Event e) {
@@ -468,7 +465,9 @@ Sheet parse_xlsx(const std::string& data) {
                     ++started;
                     if (ref) {
                         std::string_view type = x.attribute("t");
-                        OpenCell& c = open.emplace_back();
+                        if (active == open.size()) open.emplace_back();
+                        OpenCell& c = open[active++];
+                        c.reset();
                         c.depth = depth;
                         c.order = started;
                         c.row = ref->first;
@@ -477,13 +476,14 @@ Sheet parse_xlsx(const std::string& data) {
                         c.style = x.attribute("s");
                         c.inline_string = type == "inlineStr";
                     }
-                } else if (!open.empty() && x.is_main("v") && depth == open.back().depth + 1 && !open.back().v_seen &&
-                           !open.back().inline_string) {
-                    open.back().v_seen = true;
+                } else if (active && x.is_main("v") && depth == open[active - 1].depth + 1 && !open[active - 1].v_seen &&
+                           !open[active - 1].inline_string) {
+                    open[active - 1].v_seen = true;
                     lead.depth = depth;
                     lead_kind = V;
-                } else if (x.is_main("t") &&
-                           std::any_of(open.begin(), open.end(), [](const OpenCell& c) { return c.inline_string; })) {
+                } else if (active && x.is_main("t") &&
+                           std::any_of(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(active),
+                                       [](const OpenCell& c) { return c.inline_string; })) {
                     lead.depth = depth;
                     lead_kind = T;
                 }
@@ -492,7 +492,7 @@ Sheet parse_xlsx(const std::string& data) {
             case XmlScanner::TEXT:
                 if (!lead.takes(x)) break;
                 if (lead_kind == V) {
-                    OpenCell& c = open.back();
+                    OpenCell& c = open[active - 1];
                     if (!c.v_text) {
                         c.v = x.text();
                         c.v_text = true;
@@ -501,16 +501,15 @@ Sheet parse_xlsx(const std::string& data) {
                         c.v_joined += x.text();
                     }
                 } else {
-                    for (OpenCell& c : open)
-                        if (c.inline_string) c.inline_text.add(x.text());
+                    for (std::size_t i = 0; i < active; ++i)
+                        if (open[i].inline_string) open[i].inline_text.add(x.text());
                 }
                 break;
             case XmlScanner::END:
                 lead.end(x.depth());
-                if (!open.empty() && open.back().depth == x.depth() && x.is_main("c")) {
-                    finish(open.back());
-                    open.pop_back();
-                    if (open.empty()) store();
+                if (active && open[active - 1].depth == x.depth() && x.is_main("c")) {
+                    finish(open[active - 1]);
+                    if (--active == 0 && !done.empty()) flush();
                 }
                 break;
             case XmlScanner::DONE:

@@ -205,13 +205,25 @@ bool XmlScanner::ends_with(char c, char e) const { return c == e || (c == '\0' &
 
 [[noreturn]] void XmlScanner::fail(XmlError::Status s) { throw XmlError(s); }
 
+namespace {
+
+// Names are short: compared here rather than by a library call.
+inline bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string_view XmlScanner::attribute(std::string_view name) const {
     for (const Attribute& a : attrs_)
-        if (a.name == name) return a.value;
+        if (same(a.name, name)) return a.value;
     return {};
 }
 
-bool XmlScanner::is_main(std::string_view local) const { return main_ && local_ == local; }
+bool XmlScanner::is_main(std::string_view local) const { return main_ && same(local_, local); }
 
 // The URI that a prefix stands for where the reader is, "" when none.
 std::string_view XmlScanner::uri(std::string_view prefix) const {

@@ -463,6 +463,30 @@ TEST(Hostile, SharedStringReferencedEverywhere) {
     EXPECT_EQ(s.grid.find(7, 2)->size(), MAX_CELL_CHARS);
 }
 
+TEST(Hostile, MillionsOfTinySharedStrings) {
+    // A hundred thousand short shared strings and more than a million empty ones: each costs a
+    // few bytes, whatever the cells refer to.
+    std::string strings = "<sst" + NS + ">";
+    for (int i = 0; i < 100000; ++i) strings += "<si><t>LEARNER, N" + std::to_string(i) + "</t></si>";
+    for (int i = 0; i < 1200000; ++i) strings += "<si/>";
+    strings += "</sst>";
+    std::string cells;
+    for (int row = 7; row <= 2000; ++row) {
+        const std::string r = std::to_string(row);
+        cells += "<row r=\"" + r + "\"><c r=\"C" + r + "\" t=\"s\"><v>" + std::to_string(row * 50 - 1) +
+                 "</v></c><c r=\"D" + r + "\" t=\"s\"><v>" + std::to_string(1200000 + row) + "</v></c></row>";
+    }
+    testsupport::TempDir dir;
+    const auto path = dir / "register.xlsx";
+    testsupport::write_bytes(path, zip_of({{"xl/sharedStrings.xml", strings},
+                                           {"xl/worksheets/sheet1.xml",
+                                            "<worksheet" + NS + "><sheetData>" + cells + "</sheetData></worksheet>"}}));
+    expect_bounded("tiny shared strings", path.string());
+    Sheet sheet = parse_xlsx(testsupport::read_bytes(path));
+    EXPECT_EQ(sheet.grid.find(2000, 2), "LEARNER, N99999");
+    EXPECT_FALSE(sheet.grid.find(2000, 3));  // an empty string, past those kept
+}
+
 // An SST record and its CONTINUE records holding `strings` (one byte per character), split where
 // a record is full as Excel splits them: a string's characters go on in a CONTINUE record that
 // starts with their option byte.

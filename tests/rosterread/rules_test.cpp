@@ -142,6 +142,18 @@ TEST(Grid, CutsEachTextAndStopsKeepingTextPastItsBudget) {
     while (many.keep(long_text)) ++kept_texts;
     EXPECT_EQ(kept_texts, MAX_GRID_TEXT / MAX_CELL_CHARS);
 
+    // A workbook's shared strings: past MAX_POOL_STRINGS of them, only whether each is present.
+    SharedPool pool;
+    for (std::size_t i = 0; i < MAX_POOL_STRINGS + 2; ++i) pool.add(i % 2 ? "x" : "", i % 2 == 1);
+    CellGrid holder;
+    pool.seal(holder);
+    EXPECT_EQ(pool.size(), MAX_POOL_STRINGS + 2);
+    EXPECT_EQ(pool.get(1).text, "x");
+    EXPECT_EQ(pool.get(MAX_POOL_STRINGS - 1).text, "x");
+    EXPECT_EQ(pool.get(MAX_POOL_STRINGS - 2).present, false);
+    EXPECT_EQ(pool.get(MAX_POOL_STRINGS + 1).present, true);
+    EXPECT_FALSE(pool.get(MAX_POOL_STRINGS + 1).text);
+
     // A copy is a grid of its own, with the same texts in the same order.
     CellGrid copy = g;
     g.set(7, 2, "changed");
