@@ -1,5 +1,6 @@
 // Reading a register: the header block, the learner rows and the result.
 #include <algorithm>
+#include <array>
 
 #include "common/text.hpp"
 #include "rosterread/detail.hpp"
@@ -15,8 +16,7 @@ namespace {
 constexpr std::string_view HEADER_LABELS[] = {"SCHOOLID", "REGION", "DIVISION", "DISTRICT", "SCHOOLNAME",
                                               "NAMEOFSCHOOL", "SCHOOLYEAR", "GRADELEVEL", "SECTION"};
 
-bool is_header_label(std::string_view text) {
-    std::string key = letters_only(text);
+bool is_header_label(std::string_view key) {
     return std::find(std::begin(HEADER_LABELS), std::end(HEADER_LABELS), key) != std::end(HEADER_LABELS);
 }
 
@@ -27,22 +27,35 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+// The label keys (`letters_only`) of the header rows' cells, per row and column position,
+// made once for every label that is looked for.
+struct HeaderKeys {
+    std::array<std::vector<std::string>, HEADER_BLOCK_ROWS.size()> rows;
+    HeaderKeys(const CellGrid& grid, const std::vector<int>& cols) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            rows[r].reserve(cols.size());
+            for (int col : cols) rows[r].push_back(letters_only(cell(grid, HEADER_BLOCK_ROWS[r], col)));
+        }
+    }
+};
+
 // The value right of the first cell labelled with one of `wants`, in the header rows in order.
-std::string labelled(const CellGrid& grid, const std::vector<int>& cols,
+std::string labelled(const CellGrid& grid, const std::vector<int>& cols, const HeaderKeys& keys,
                      std::initializer_list<std::string_view> wants) {
-    for (int row : HEADER_BLOCK_ROWS) {
+    for (std::size_t r = 0; r < HEADER_BLOCK_ROWS.size(); ++r) {
+        const int row = HEADER_BLOCK_ROWS[r];
+        const std::vector<std::string>& row_keys = keys.rows[r];
         std::size_t i = 0;
         for (; i < cols.size(); ++i) {
-            std::string key = letters_only(cell(grid, row, cols[i]));
-            if (std::find(wants.begin(), wants.end(), key) != wants.end()) break;
+            if (std::find(wants.begin(), wants.end(), row_keys[i]) != wants.end()) break;
         }
         if (i == cols.size()) continue;
         for (std::size_t j = i + 1; j < cols.size() && j <= i + 12; ++j) {
-            const std::string& value = cell(grid, row, cols[j]);
+            std::string_view value = cell(grid, row, cols[j]);
             if (value.empty()) continue;
             // A blank value: the next label is not it.
-            if (is_header_label(value)) break;
-            return value;
+            if (is_header_label(row_keys[j])) break;
+            return std::string(value);
         }
     }
     return "";
@@ -50,6 +63,15 @@ std::string labelled(const CellGrid& grid, const std::vector<int>& cols,
 
 // Two consecutive letters of a name.
 bool has_name_letters(std::string_view s) {
+    if (is_ascii(s)) {
+        bool prev = false;
+        for (char c : s) {
+            bool now = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            if (now && prev) return true;
+            prev = now;
+        }
+        return false;
+    }
     auto letter = [](char32_t c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == U'\u00D1' || c == U'\u00F1';
     };
@@ -79,31 +101,32 @@ std::string region(const CellGrid& grid, const std::vector<int>& cols) {
         if (key == "DIVISION") division = i;
     }
     if (!school_id || !division || *division <= *school_id) return "";
-    std::string best;
+    std::string_view best;
     std::size_t best_len = 0;
     for (std::size_t i = *school_id + 1; i < *division; ++i) {
-        const std::string& text = cell(grid, 3, cols[i]);
-        if (text.empty() || all_digits(text) || is_header_label(text)) continue;
+        std::string_view text = cell(grid, 3, cols[i]);
+        if (text.empty() || all_digits(text) || is_header_label(letters_only(text))) continue;
         std::size_t len = common::cp_length(text);
         if (len > best_len) {
             best = text;
             best_len = len;
         }
     }
-    return best;
+    return std::string(best);
 }
 
 Json read_header(const CellGrid& grid) {
     const std::vector<int> cols = columns(grid);
+    const HeaderKeys keys(grid, cols);
     Json h = Json::object();
-    h["schoolId"] = labelled(grid, cols, {"SCHOOLID"});
+    h["schoolId"] = labelled(grid, cols, keys, {"SCHOOLID"});
     h["region"] = region(grid, cols);
-    h["division"] = labelled(grid, cols, {"DIVISION"});
-    h["district"] = labelled(grid, cols, {"DISTRICT"});
-    h["school"] = labelled(grid, cols, {"SCHOOLNAME", "NAMEOFSCHOOL"});
-    h["schoolYear"] = labelled(grid, cols, {"SCHOOLYEAR"});
-    h["grade"] = labelled(grid, cols, {"GRADELEVEL"});
-    h["section"] = labelled(grid, cols, {"SECTION"});
+    h["division"] = labelled(grid, cols, keys, {"DIVISION"});
+    h["district"] = labelled(grid, cols, keys, {"DISTRICT"});
+    h["school"] = labelled(grid, cols, keys, {"SCHOOLNAME", "NAMEOFSCHOOL"});
+    h["schoolYear"] = labelled(grid, cols, keys, {"SCHOOLYEAR"});
+    h["grade"] = labelled(grid, cols, keys, {"GRADELEVEL"});
+    h["section"] = labelled(grid, cols, keys, {"SECTION"});
     return h;
 }
 
@@ -117,7 +140,7 @@ Json read_grid(const Sheet& sheet) {
     bool girls = false;
     const int last = std::min(MAX_ROWS, grid.last_row());
     for (int r = FIRST_ROW; r <= last; ++r) {
-        const std::string& name = cell(grid, r, cols.name());
+        std::string_view name = cell(grid, r, cols.name());
         std::string mark = marker_of(name);
         if (mark == "male-end") {
             girls = true;
@@ -126,26 +149,27 @@ Json read_grid(const Sheet& sheet) {
         if (mark == "end") break;
         if (!has_name_letters(name)) continue;
         std::string written = cols.sex_by_caption ? flat(cell(grid, r, cols.sex())) : "";
-        std::string sex = written == "M" ? "Male" : written == "F" ? "Female" : girls ? "Female" : "Male";
         NameParts parts = split_name(name);
-        const std::string& birth = cell(grid, r, cols.birth());
+        std::string_view birth = cell(grid, r, cols.birth());
 
         Json l = Json::object();
-        l.get_ref<Json::object_t&>().reserve(14);
-        l["row"] = r;
-        l["raw"] = collapse_text(name);
-        l["lastName"] = parts.lastName;
-        l["firstName"] = parts.firstName;
-        l["middleName"] = parts.middleName;
-        l["unsplit"] = parts.unsplit;
-        l["sex"] = sex;
-        l["lrn"] = ascii_digits(cell(grid, r, cols.lrn())).substr(0, 12);
-        l["birthdate"] = parse_date(birth);
-        l["birthRaw"] = birth;
-        l["age"] = ascii_digits(cell(grid, r, cols.age()));
-        l["address"] = address(grid, r, cols);
-        l["father"] = parent(cell(grid, r, cols.father()));
-        l["mother"] = parent(cell(grid, r, cols.mother()));
+        // The keys are distinct and come in their order: appended without the map's look-up.
+        auto& fields = static_cast<Json::object_t::Container&>(l.get_ref<Json::object_t&>());
+        fields.reserve(14);
+        fields.emplace_back("row", r);
+        fields.emplace_back("raw", collapse_text(name));
+        fields.emplace_back("lastName", std::move(parts.lastName));
+        fields.emplace_back("firstName", std::move(parts.firstName));
+        fields.emplace_back("middleName", std::move(parts.middleName));
+        fields.emplace_back("unsplit", parts.unsplit);
+        fields.emplace_back("sex", written == "M" ? "Male" : written == "F" ? "Female" : girls ? "Female" : "Male");
+        fields.emplace_back("lrn", ascii_digits(cell(grid, r, cols.lrn())).substr(0, 12));
+        fields.emplace_back("birthdate", parse_date(birth));
+        fields.emplace_back("birthRaw", std::string(birth));
+        fields.emplace_back("age", ascii_digits(cell(grid, r, cols.age())));
+        fields.emplace_back("address", address(grid, r, cols));
+        fields.emplace_back("father", parent(cell(grid, r, cols.father())));
+        fields.emplace_back("mother", parent(cell(grid, r, cols.mother())));
         learners.push_back(std::move(l));
     }
     if (learners.empty()) {
