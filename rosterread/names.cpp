@@ -1,5 +1,6 @@
 // The text rules of a register row: summary rows, names, parents, dates and addresses.
 #include <algorithm>
+#include <cstring>
 
 #include <unicode/uchar.h>
 
@@ -225,10 +226,17 @@ inline bool plain_latin1(unsigned char d) { return d >= 0x80 && d <= 0xBE && d !
 std::string title_case(std::string_view text) {
     // ASCII and the Latin-1 letters, as nearly every register writes its names: one pass to
     // collapse the spaces (and see that nothing else is there), one over the words, in place.
-    std::string out(text.size(), '\0');
-    char* o = out.data();
+    // Most names come in capitals with single spaces, and are copied as they are.
+    bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
+    for (std::size_t i = 0; plain && i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        plain = static_cast<unsigned>(c - 'A') < 26 || static_cast<unsigned>(c - '0') < 10 || c == '.' || c == '-' || c == '\'' ||
+                (c == ' ' && text[i + 1] != ' ');
+    }
+    std::string out(text);
+    char* o = out.data() + (plain ? out.size() : 0);
     bool gap = false, lower = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; !plain && i < text.size(); ++i) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
             const unsigned char d = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
@@ -470,8 +478,8 @@ std::string parse_date(std::string_view raw) {
 std::string address(const CellGrid& grid, int row, const ColumnMap& cols) {
     std::string out;
     bool first = true;
-    for (int col : {cols.house(), cols.barangay(), cols.city(), cols.province()}) {
-        std::string_view text = cell(grid, row, col);
+    for (std::string_view text : {cell(grid, row, cols.house()), cell(grid, row, cols.barangay()),
+                                  cell(grid, row, cols.city()), cell(grid, row, cols.province())}) {
         if (text.empty()) continue;
         if (!first) out += ", ";
         out += title_case(text);

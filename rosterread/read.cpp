@@ -1,6 +1,7 @@
 // Reading a register: the header block, the learner rows and the result.
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "rosterread/detail.hpp"
@@ -139,8 +140,43 @@ Json read_grid(const Sheet& sheet) {
     Json learners = Json::array();
     bool girls = false;
     const int last = std::min(MAX_ROWS, grid.last_row());
+    // The learner fields of every row, gathered in one pass over the cells.
+    std::vector<std::array<std::string_view, FIELD_COUNT>> rows(last >= FIRST_ROW ? static_cast<std::size_t>(last - FIRST_ROW + 1) : 0);
+    for (const CellGrid::Entry& e : grid.entries()) {
+        if (e.row < FIRST_ROW || e.row > last) continue;
+        for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+            if (cols.col[f] == e.col) rows[static_cast<std::size_t>(e.row - FIRST_ROW)][f] = e.text;
+    }
+    learners.get_ref<Json::array_t&>().reserve(rows.size());
+    // Barangay, city and province, and often the parents, repeat from row to row: each text is
+    // recased once.
+    std::unordered_map<std::string_view, std::string> recased, parents;
+    auto recase = [&](std::string_view text) -> const std::string& {
+        auto [it, fresh] = recased.try_emplace(text);
+        if (fresh) it->second = title_case(text);
+        return it->second;
+    };
+    auto parent_of = [&](std::string_view text) -> const std::string& {
+        auto [it, fresh] = parents.try_emplace(text);
+        if (fresh) it->second = parent(text);
+        return it->second;
+    };
+    auto address_of = [&](std::initializer_list<std::string_view> cells) {
+        // As `address` joins them.
+        std::string out;
+        bool first = true;
+        for (std::string_view text : cells) {
+            if (text.empty()) continue;
+            if (!first) out += ", ";
+            out += recase(text);
+            first = false;
+        }
+        return out;
+    };
     for (int r = FIRST_ROW; r <= last; ++r) {
-        std::string_view name = cell(grid, r, cols.name());
+        const auto& field = rows[static_cast<std::size_t>(r - FIRST_ROW)];
+        enum { LRN, NAME, SEX, BIRTH, AGE, HOUSE, BARANGAY, CITY, PROVINCE, FATHER, MOTHER };
+        std::string_view name = field[NAME];
         std::string mark = marker_of(name);
         if (mark == "male-end") {
             girls = true;
@@ -148,9 +184,9 @@ Json read_grid(const Sheet& sheet) {
         }
         if (mark == "end") break;
         if (!has_name_letters(name)) continue;
-        std::string written = cols.sex_by_caption ? flat(cell(grid, r, cols.sex())) : "";
+        std::string written = cols.sex_by_caption ? flat(field[SEX]) : "";
         NameParts parts = split_name(name);
-        std::string_view birth = cell(grid, r, cols.birth());
+        std::string_view birth = field[BIRTH];
 
         Json l = Json::object();
         // The keys are distinct and come in their order: appended without the map's look-up.
@@ -163,13 +199,13 @@ Json read_grid(const Sheet& sheet) {
         fields.emplace_back("middleName", std::move(parts.middleName));
         fields.emplace_back("unsplit", parts.unsplit);
         fields.emplace_back("sex", written == "M" ? "Male" : written == "F" ? "Female" : girls ? "Female" : "Male");
-        fields.emplace_back("lrn", ascii_digits(cell(grid, r, cols.lrn())).substr(0, 12));
+        fields.emplace_back("lrn", ascii_digits(field[LRN]).substr(0, 12));
         fields.emplace_back("birthdate", parse_date(birth));
         fields.emplace_back("birthRaw", std::string(birth));
-        fields.emplace_back("age", ascii_digits(cell(grid, r, cols.age())));
-        fields.emplace_back("address", address(grid, r, cols));
-        fields.emplace_back("father", parent(cell(grid, r, cols.father())));
-        fields.emplace_back("mother", parent(cell(grid, r, cols.mother())));
+        fields.emplace_back("age", ascii_digits(field[AGE]));
+        fields.emplace_back("address", address_of({field[HOUSE], field[BARANGAY], field[CITY], field[PROVINCE]}));
+        fields.emplace_back("father", parent_of(field[FATHER]));
+        fields.emplace_back("mother", parent_of(field[MOTHER]));
         learners.push_back(std::move(l));
     }
     if (learners.empty()) {
