@@ -223,24 +223,37 @@ std::string title_case_general(std::string_view text) {
 // its case is a fixed offset, as in ASCII.
 inline bool plain_latin1(unsigned char d) { return d >= 0x80 && d <= 0xBE && d != 0x97 && d != 0x9F && d != 0xB7; }
 
-std::string title_case(std::string_view text) {
+namespace {
+
+// title_case of the text `out` holds, in its place.
+void recase(std::string& out) {
     // ASCII and the Latin-1 letters, as nearly every register writes its names: one pass to
     // collapse the spaces (and see that nothing else is there), one over the words, in place.
-    // Most names come in capitals with single spaces, and are copied as they are.
+    // Most names come in capitals with single spaces, and stay as they are in the first pass.
+    const std::string_view text = out;
     bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
     for (std::size_t i = 0; plain && i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         plain = static_cast<unsigned>(c - 'A') < 26 || static_cast<unsigned>(c - '0') < 10 || c == '.' || c == '-' || c == '\'' ||
                 (c == ' ' && text[i + 1] != ' ');
     }
-    std::string out(text);
+    for (std::size_t i = 0; !plain && i < text.size(); ++i) {
+        // Anything beyond ASCII and those letters takes the general way, before a byte changes.
+        if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+        if (static_cast<unsigned char>(text[i]) != 0xC3 || i + 1 == text.size() ||
+            !plain_latin1(static_cast<unsigned char>(text[i + 1]))) {
+            out = title_case_general(text);
+            return;
+        }
+        ++i;
+    }
     char* o = out.data() + (plain ? out.size() : 0);
     bool gap = false, lower = false;
+    // Spaces are dropped, so what is written never passes what is read.
     for (std::size_t i = 0; !plain && i < text.size(); ++i) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
-            const unsigned char d = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-            if (static_cast<unsigned char>(c) != 0xC3 || !plain_latin1(d)) return title_case_general(text);
+            const unsigned char d = static_cast<unsigned char>(text[i + 1]);
             if (gap) *o++ = ' ';
             gap = false;
             lower = lower || d >= 0xA0;
@@ -259,7 +272,7 @@ std::string title_case(std::string_view text) {
         *o++ = c;
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    if (lower) return out;  // typed in mixed case: kept as typed
+    if (lower) return;  // typed in mixed case: kept as typed
     char* p = out.data();
     char* const end = p + out.size();
     for (bool first = true; p < end; first = false) {
@@ -300,8 +313,25 @@ std::string title_case(std::string_view text) {
         if (p == end) break;
         ++p;  // past the space
     }
+}
+
+}  // namespace
+
+std::string title_case(std::string_view text) {
+    std::string out(text);
+    recase(out);
     return out;
 }
+
+namespace {
+
+// title_case of a text made here, in its own room.
+std::string recased(std::string text) {
+    recase(text);
+    return text;
+}
+
+}  // namespace
 
 namespace {
 
@@ -395,13 +425,13 @@ NameParts split_name(std::string_view raw) {
     bool more = false;
     std::string_view extension = first_word(middle, more);
     if (more && is_suffix(extension)) {
-        out.firstName = title_case(std::string(first) + " " + std::string(extension));
+        out.firstName = recased(std::string(first) + " " + std::string(extension));
         middle = middle.substr(static_cast<std::size_t>(extension.data() + extension.size() - middle.data()));
     } else {
         out.firstName = title_case(first);
     }
     out.lastName = title_case(raw.substr(0, c1));
-    out.middleName = middle.empty() ? std::string() : title_case(commas_to_spaces(middle));
+    out.middleName = middle.empty() ? std::string() : recased(commas_to_spaces(middle));
     out.unsplit = false;
     return out;
 }
@@ -422,10 +452,13 @@ std::string parent(std::string_view raw) {
             if (suffix.empty()) return title_case(part);
             if (more && is_suffix(suffix)) rest = rest.substr(0, static_cast<std::size_t>(suffix.data() - rest.data()));
             else suffix = {};
-            std::string name = commas_to_spaces(rest);
+            std::string name;
+            name.reserve(rest.size() + part.size() + suffix.size() + 2);
+            name += rest;
+            std::replace(name.begin(), name.end(), ',', ' ');
             (name += ' ') += part;
             if (!suffix.empty()) (name += ' ') += suffix;
-            return title_case(name);
+            return recased(std::move(name));
         }
         if (comma == std::string_view::npos) return "";
         start = comma + 1;

@@ -1,7 +1,8 @@
 // Reading a register: the header block, the learner rows and the result.
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <cstddef>
+#include <memory_resource>
 
 #include "common/text.hpp"
 #include "rosterread/detail.hpp"
@@ -31,7 +32,11 @@ bool all_digits(std::string_view s) {
 // The label keys (`letters_only`) of the header rows' cells, per row and column position,
 // made once for every label that is looked for.
 struct HeaderKeys {
-    std::array<std::vector<std::string>, HEADER_BLOCK_ROWS.size()> rows;
+    // Kept on the stack while they fit, as the heap's upkeep of blocks that size costs more.
+    std::array<std::byte, 8192> room;
+    std::pmr::monotonic_buffer_resource arena{room.data(), room.size()};
+    std::array<std::pmr::vector<std::string>, HEADER_BLOCK_ROWS.size()> rows{
+        std::pmr::vector<std::string>(&arena), std::pmr::vector<std::string>(&arena), std::pmr::vector<std::string>(&arena)};
     HeaderKeys(const CellGrid& grid, const std::vector<int>& cols) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
             rows[r].reserve(cols.size());
@@ -45,7 +50,7 @@ std::string labelled(const CellGrid& grid, const std::vector<int>& cols, const H
                      std::initializer_list<std::string_view> wants) {
     for (std::size_t r = 0; r < HEADER_BLOCK_ROWS.size(); ++r) {
         const int row = HEADER_BLOCK_ROWS[r];
-        const std::vector<std::string>& row_keys = keys.rows[r];
+        const std::pmr::vector<std::string>& row_keys = keys.rows[r];
         std::size_t i = 0;
         for (; i < cols.size(); ++i) {
             if (std::find(wants.begin(), wants.end(), row_keys[i]) != wants.end()) break;
@@ -140,36 +145,45 @@ Json read_grid(const Sheet& sheet) {
     Json learners = Json::array();
     bool girls = false;
     const int last = std::min(MAX_ROWS, grid.last_row());
-    // The learner fields of every row, gathered in one pass over the cells.
-    std::vector<std::array<std::string_view, FIELD_COUNT>> rows(last >= FIRST_ROW ? static_cast<std::size_t>(last - FIRST_ROW + 1) : 0);
+    // The learner fields of every row, gathered in one pass over the cells (in room on the stack
+    // for a register of a class, as the heap's upkeep of a large block costs more than the rest).
+    std::array<std::byte, 16384> room;
+    std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+    std::pmr::vector<std::array<std::string_view, FIELD_COUNT>> rows(
+        last >= FIRST_ROW ? static_cast<std::size_t>(last - FIRST_ROW + 1) : 0, &arena);
     for (const CellGrid::Entry& e : grid.entries()) {
         if (e.row < FIRST_ROW || e.row > last) continue;
         for (std::size_t f = 0; f < FIELD_COUNT; ++f)
             if (cols.col[f] == e.col) rows[static_cast<std::size_t>(e.row - FIRST_ROW)][f] = e.text;
     }
     learners.get_ref<Json::array_t&>().reserve(rows.size());
-    // Barangay, city and province, and often the parents, repeat from row to row: each text is
-    // recased once.
-    std::unordered_map<std::string_view, std::string> recased, parents;
-    auto recase = [&](std::string_view text) -> const std::string& {
-        auto [it, fresh] = recased.try_emplace(text);
-        if (fresh) it->second = title_case(text);
-        return it->second;
+    // Barangay, city and province repeat from row to row: each address field remembers the last
+    // few texts it recased.
+    struct Recased {
+        std::string_view text;
+        std::string value;
     };
-    auto parent_of = [&](std::string_view text) -> const std::string& {
-        auto [it, fresh] = parents.try_emplace(text);
-        if (fresh) it->second = parent(text);
-        return it->second;
-    };
-    auto address_of = [&](std::initializer_list<std::string_view> cells) {
+    std::array<std::array<Recased, 4>, 4> recent{};
+    std::array<std::size_t, 4> next_slot{};
+    auto address_of = [&](const std::array<std::string_view, 4>& cells) {
         // As `address` joins them.
         std::string out;
+        std::size_t size = 0;
+        for (std::string_view text : cells) size += text.size() + 2;
+        out.reserve(size);
         bool first = true;
-        for (std::string_view text : cells) {
+        for (std::size_t f = 0; f < cells.size(); ++f) {
+            const std::string_view text = cells[f];
             if (text.empty()) continue;
             if (!first) out += ", ";
-            out += recase(text);
             first = false;
+            auto& seen = recent[f];
+            auto hit = std::find_if(seen.begin(), seen.end(), [&](const Recased& r) { return r.text.data() && r.text == text; });
+            if (hit == seen.end()) {
+                hit = seen.begin() + static_cast<std::ptrdiff_t>(next_slot[f]++ % seen.size());
+                *hit = {text, title_case(text)};
+            }
+            out += hit->value;
         }
         return out;
     };
@@ -204,8 +218,8 @@ Json read_grid(const Sheet& sheet) {
         fields.emplace_back("birthRaw", std::string(birth));
         fields.emplace_back("age", ascii_digits(field[AGE]));
         fields.emplace_back("address", address_of({field[HOUSE], field[BARANGAY], field[CITY], field[PROVINCE]}));
-        fields.emplace_back("father", parent_of(field[FATHER]));
-        fields.emplace_back("mother", parent_of(field[MOTHER]));
+        fields.emplace_back("father", parent(field[FATHER]));
+        fields.emplace_back("mother", parent(field[MOTHER]));
         learners.push_back(std::move(l));
     }
     if (learners.empty()) {

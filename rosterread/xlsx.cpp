@@ -123,9 +123,11 @@ std::size_t markup_count(std::string_view text) {
 
 // The bytes of one XML part, refused before any reading when they hold more markup than any
 // register (or, in another encoding, unpack beyond the entry limit).
-XmlScanner open_part(Package& pkg, const std::string& name) {
+XmlScanner open_part(Package& pkg, const std::string& name, std::size_t* tags = nullptr) {
     std::string text = pkg.read(name);
-    if (markup_count(text) > MAX_XML_MARKUP) cannot_open("its part " + name + " holds more markup than any register.");
+    const std::size_t markup = markup_count(text);
+    if (tags) *tags = markup;
+    if (markup > MAX_XML_MARKUP) cannot_open("its part " + name + " holds more markup than any register.");
     std::optional<std::string> utf8 = xml_as_utf8(std::move(text), MAX_ENTRY_BYTES);
     if (!utf8) cannot_open("its part " + name + " unpacks to more than 64 MiB, far beyond any register.");
     return XmlScanner(std::move(*utf8));
@@ -134,9 +136,10 @@ XmlScanner open_part(Package& pkg, const std::string& name) {
 // Reads one XML part, giving `handle` the events inside its document element (elements after it
 // are read, not handed on). The whole part is read before anything else counts: XML that is not
 // well-formed is a general failure, then a document type is refused, then what `handle` threw.
+// `markup`, when given, learns how much markup the part holds before any event.
 template <class Handle>
-void scan_part(Package& pkg, const std::string& name, Handle&& handle) {
-    XmlScanner x = open_part(pkg, name);
+void scan_part(Package& pkg, const std::string& name, Handle&& handle, std::size_t* markup = nullptr) {
+    XmlScanner x = open_part(pkg, name, markup);
     std::exception_ptr failed;
     bool inside = false, done = false;
     try {
@@ -454,7 +457,14 @@ Sheet parse_xlsx(const std::string& data) {
         }
     };
 
+    std::size_t markup = 0;
+    bool reserved = false;
     scan_part(pkg, sheets.front(), [&](const XmlScanner& x, XmlScanner::Event e) {
+        if (!reserved) {
+            // A cell takes at least four marks ("<c", "=", "<v", "</v", "</c" and the like).
+            out.grid.reserve(markup / 4);
+            reserved = true;
+        }
         switch (e) {
             case XmlScanner::START: {
                 lead.start();
@@ -515,7 +525,7 @@ Sheet parse_xlsx(const std::string& data) {
             case XmlScanner::DONE:
                 break;
         }
-    });
+    }, &markup);
     return out;
 }
 
