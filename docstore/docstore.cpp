@@ -77,12 +77,15 @@ std::string save_failure(const std::error_code& code) {
     return "The file could not be saved (" + code.message() + "). Try again, or save it in another folder.";
 }
 
-// The bytes of a document file; a pipe or a device is no document and is never read.
+// The bytes of a document file; a folder, a pipe or a device is no document and is never read.
 std::string read_raw(const std::filesystem::path& path) {
     try {
         return platform::read_file(path, MAX_FILE_BYTES);
     } catch (const platform::NotAFileError&) {
         throw DocumentError(NOT_A_SECTION_FILE);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::is_a_directory) throw DocumentError(NOT_A_SECTION_FILE);
+        throw;
     }
 }
 

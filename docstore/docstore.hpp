@@ -59,7 +59,8 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 // file. A file the file system refuses to write throws DocumentError with a sentence naming the
 // cause (no permission, a read-only drive, a full disk, a missing folder, a folder of that name;
 // else the system's own words), and leaves `path` as it was and no temporary file behind. A
-// "<path>.part" left by a crash of an earlier version is removed after a successful save.
+// "<path>.part" left by a crash of an earlier version is removed after a successful save, and so
+// are the temporary files of saves of `path` killed part-way, once stale (platform::atomic_write).
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,
                     std::string_view kind = SECTION);
 

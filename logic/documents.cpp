@@ -1,10 +1,12 @@
 // Section files (open and save, with their lock files and seal check) and template documents as
 // the shell reads them.
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -78,13 +80,26 @@ std::vector<std::string> template_names(const fs::path& folder) {
 namespace detail {
 
 bool looks_like_template(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    // Opened without waiting and read only when a regular file: a pipe would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     char head[64];
-    in.read(head, sizeof head);
-    if (in.bad()) return false;
-    return docstore::document_kind(std::string_view(head, static_cast<std::size_t>(in.gcount()))) ==
-           docstore::TEMPLATE;
+    std::size_t got = 0;
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (got < sizeof head) {
+            ssize_t n = ::read(fd, head + got, sizeof head - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return docstore::document_kind(std::string_view(head, got)) == docstore::TEMPLATE;
 }
 
 std::string lock_message(const Json& parts, const Json& by) {

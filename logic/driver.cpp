@@ -9,7 +9,8 @@
 //   driver.confirm [bool]        the answer of the next yes/no question
 //   driver.open_answer [paths]   the answer of the next open dialog (null: cancelled)
 //   driver.save_answer [path]    the answer of the next save dialog (null: cancelled)
-// The first line written is {"started": true, ...} with the state after start-up.
+// The first line written is {"started": true, ...} with the state after start-up. SIGTERM, SIGHUP
+// and SIGINT end it as they end the program.
 #include <iostream>
 #include <string>
 
@@ -62,6 +63,7 @@ Json run(platform::HeadlessGui& gui, const std::string& method, const Json& args
 }  // namespace
 
 int main(int argc, char** argv) {
+    logic::close_on_signals();
     try {
         logic::load_shell();
     } catch (const std::exception& e) {

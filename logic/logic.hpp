@@ -149,6 +149,13 @@ void run_app(platform::Gui& gui, const std::vector<std::string>& args);
 // window. Used by `run_app` and by the bridge driver.
 Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
 
+// Makes SIGTERM, SIGHUP and SIGINT (the session ending, a shutdown, Ctrl+C) a forced close, as
+// `Api::force_close` without its delay: every document lock of this process is released and the
+// process ends with exit code 0, with no question. A signal ignored when the process started
+// (`nohup`) stays ignored. The program and the bridge driver call it first thing; further calls
+// do nothing.
+void close_on_signals();
+
 // Called by the updater before it closes the window for an installer: the next closing request
 // is granted without a question.
 void allow_close_without_prompt();

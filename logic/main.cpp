@@ -5,6 +5,7 @@
 #include "platform/window.hpp"
 
 int main(int argc, char** argv) {
+    logic::close_on_signals();
     try {
         logic::load_shell();
     } catch (const std::exception& e) {

@@ -1,10 +1,17 @@
 // Start-up and shut-down: the log, the page file, the splash page, the window and every way the
 // application ends.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -112,6 +119,46 @@ void release_all_quietly() {
     }
 }
 
+// Ends the program without a question: every document lock of this process goes first.
+void forced_close() {
+    release_all_quietly();
+    detail::exit_process(0);
+}
+
+// The signals that end the program: the session ending or a shutdown, the terminal closing, Ctrl+C.
+constexpr std::pair<int, const char*> END_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+
+// The handler only writes the signal's number into this pipe; a thread of its own reads it and
+// does the closing, which no signal handler may do.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_end_signal(int signo) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    // The pipe does not block: when it is full, a wake-up is already waiting in it.
+    ssize_t written = ::write(g_signal_pipe[1], &byte, 1);
+    (void)written;
+    errno = saved;
+}
+
+void watch_end_signals() {
+    try {
+        unsigned char byte = 0;
+        ssize_t n;
+        do {
+            n = ::read(g_signal_pipe[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) return;
+        for (const auto& [signo, name] : END_SIGNALS) {
+            if (signo == byte) LOG.info(std::string(name) + " received: closing without a question");
+        }
+        forced_close();
+    } catch (const std::exception& e) {
+        LOG.exception("closing on a signal failed", e);
+    } catch (...) {
+    }
+}
+
 // Asks whether to exit, on a thread of its own so the closing handler returns at once.
 void confirm_exit() {
     bool yes = false;
@@ -162,6 +209,10 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
             pidlock::release(path);
             gui.error_box("Cannot open this file", e.what());
             return;
+        } catch (...) {
+            // An open that fails keeps no lock, whatever the failure.
+            pidlock::release(path);
+            throw;
         }
         api.init_file_path = path;
         api.init_file_content = std::move(text);
@@ -262,10 +313,34 @@ Json Api::load_main_html() {
 Json Api::force_close() {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        release_all_quietly();
-        detail::exit_process(0);
+        forced_close();
     }).detach();
     return nullptr;
+}
+
+void close_on_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Without the pipe and its thread the signals keep their default action, which ends the
+        // program too, only without releasing the locks.
+        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+        try {
+            std::thread(watch_end_signals).detach();
+        } catch (const std::exception&) {
+            return;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_end_signal;
+        sigfillset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const auto& entry : END_SIGNALS) {
+            // A signal ignored from the start stays ignored, as `nohup` asks of SIGHUP.
+            struct sigaction before {};
+            if (::sigaction(entry.first, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+            ::sigaction(entry.first, &action, nullptr);
+        }
+    });
 }
 
 void allow_close_without_prompt() { g_updater_installing = true; }

@@ -83,22 +83,24 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
         const std::string password = option_text(opts, "password");
         const Json& old_seal = common::member(*doc, "lock");
         // A sealed document's seal may only be dropped or replaced by whoever can open it: in this
-        // run (unlocked) or with its password given now.
-        bool seal_is_ours = !docseal::is_locked(*doc) || seal_unlocked(old_seal) ||
-                            (!password.empty() && docseal::verify(old_seal, password));
-        if (seal_is_ours) {
-            if (!password.empty()) {
-                bool design = option_flag(opts, "design", true);
-                bool header = option_flag(opts, "header", false);
-                if (!design && !header) return detail::status_reply("error", "Choose at least one thing to lock.");
-                try {
-                    t["lock"] = docseal::make(t, password, option_text(opts, "by"), design, header);
-                } catch (const docseal::LockError& e) {
-                    return detail::status_reply("error", e.what());
-                }
-            } else {
-                t.erase("lock");
+        // run (unlocked) or with its password given now. Anyone else's new password is refused,
+        // not ignored: a kept old seal would leave them believing the new one guards the form.
+        const bool sealed_by_another = docseal::is_locked(*doc) && !seal_unlocked(old_seal);
+        if (!password.empty()) {
+            bool design = option_flag(opts, "design", true);
+            bool header = option_flag(opts, "header", false);
+            if (!design && !header) return detail::status_reply("error", "Choose at least one thing to lock.");
+            try {
+                t["lock"] = docseal::make(t, password, option_text(opts, "by"), design, header);
+            } catch (const docseal::LockError& e) {
+                return detail::status_reply("error", e.what());
             }
+            if (sealed_by_another && !docseal::verify(old_seal, password)) {
+                return detail::status_reply("error", "This form is locked by its author. Unlock it with its password "
+                                                     "first, or save without a new password.");
+            }
+        } else if (!sealed_by_another) {
+            t.erase("lock");
         }
         const std::string suggested = detail::template_file_name(*doc);
         platform::Window& w = window_of(*this);

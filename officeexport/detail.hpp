@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "officeexport/officeexport.hpp"
+#include "printdocs/detail.hpp"
 #include "printdocs/printdocs.hpp"
 
 namespace officeexport::detail {
@@ -91,8 +92,9 @@ void append_int(std::string& out, long long n);
 
 // ---- Worksheet builder ------------------------------------------------------------------
 
-// One cell's value: empty, a flag, a number or text.
-using CellValue = std::variant<std::monostate, bool, long long, double, std::string>;
+// One cell's value: empty, a flag, a number or text; a whole number past the 64-bit range (a
+// score that large, or a change between two such) is kept whole too.
+using CellValue = std::variant<std::monostate, bool, long long, double, std::string, __int128>;
 
 struct Cell {
     CellValue value;
@@ -111,6 +113,8 @@ struct Cell {
     // A payload value keeping its type: null empty, numbers as numbers, flags as flags, text
     // as text, anything else as its text form.
     static Cell of(const Json& value, int s = S_CELL);
+    // A worked-out number: whole stays whole, whatever its size.
+    static Cell of(const printdocs::detail::Exact& n, int s = S_CELL);
 };
 
 struct Row {
@@ -217,18 +221,18 @@ struct BandTally {
 // standard score.
 struct Movement {
     bool comparable = false;
-    Json change;        // last standard - first standard, when comparable (whole numbers stay whole)
-    int direction = 0;  // the sign of the change
-    std::string note;   // "moved out of delay", "moved into delay", "not comparable" or ""
+    printdocs::detail::Exact change;  // last standard - first standard, when comparable
+    int direction = 0;                // the sign of the change
+    std::string note;  // "moved out of delay", "moved into delay", "not comparable" or ""
 };
 // A standard score that is present but not a number is a bad value named by `first_label`
 // or `last_label` ("EoSY standard score").
 Movement compare_periods(const Json& first, const Json& last, const std::string& first_label,
                          const std::string& last_label);
-// Last scaled score minus first when both domain scores are ok, else null. `first_field` and
+// Last scaled score minus first when both domain scores are ok, else nothing. `first_field` and
 // `last_field` name the scores in the sentence of a bad value ("BoSY GM").
-Json domain_change(const Json& first_score, const Json& last_score, const std::string& first_field,
-                   const std::string& last_field);
+std::optional<printdocs::detail::Exact> domain_change(const Json& first_score, const Json& last_score,
+                                                      const std::string& first_field, const std::string& last_field);
 
 struct MovementTally {
     long long improved = 0, unchanged = 0, declined = 0, moved_out = 0, moved_in = 0, not_comparable = 0;

@@ -11,6 +11,8 @@ namespace officeexport::detail {
 
 using common::member;
 using printdocs::detail::BadValue;
+using printdocs::detail::Exact;
+using printdocs::detail::exact_of;
 using printdocs::detail::kind_name;
 using printdocs::detail::record_field;
 
@@ -23,25 +25,9 @@ const Json& required_number(const Json& record, std::string_view key, const std:
     throw BadValue(field, "is " + kind_name(v) + ", not a number");
 }
 
-// b - a: whole numbers stay whole (5, not 5.0), anything else is a float.
-Json difference(const Json& b, const Json& a) {
-    if (b.is_number_integer() && a.is_number_integer()) {
-        long long out;
-        if (!b.is_number_unsigned() && !a.is_number_unsigned() &&
-            !__builtin_sub_overflow(b.get<long long>(), a.get<long long>(), &out))
-            return out;
-    }
-    return b.get<double>() - a.get<double>();
-}
-
-int sign(const Json& n) {
-    if (n.is_number_integer() && !n.is_number_unsigned()) {
-        long long v = n.get<long long>();
-        return (v > 0) - (v < 0);
-    }
-    double v = n.get<double>();
-    return (v > 0) - (v < 0);
-}
+// b - a: two whole numbers give a whole number (5, not 5.0), exactly, however they are stored
+// (the JSON reader keeps every non-negative integer unsigned); anything else is a float.
+Exact difference(const Json& b, const Json& a) { return exact_of(b) - exact_of(a); }
 
 }  // namespace
 
@@ -75,7 +61,7 @@ Movement compare_periods(const Json& first, const Json& last, const std::string&
     }
     m.change = difference(required_number(last, "standard", last_label + " standard score"),
                           required_number(first, "standard", first_label + " standard score"));
-    m.direction = sign(m.change);
+    m.direction = printdocs::detail::sign_of(m.change);
     const Json& from = member(record_field(first, "interpretation", first_label + " interpretation"), "key");
     const Json& to = member(record_field(last, "interpretation", last_label + " interpretation"), "key");
     if (is_delayed(from) && !is_delayed(to))
@@ -85,9 +71,9 @@ Movement compare_periods(const Json& first, const Json& last, const std::string&
     return m;
 }
 
-Json domain_change(const Json& first_score, const Json& last_score, const std::string& first_field,
-                   const std::string& last_field) {
-    if (common::is_blank(member(first_score, "ok")) || common::is_blank(member(last_score, "ok"))) return nullptr;
+std::optional<Exact> domain_change(const Json& first_score, const Json& last_score, const std::string& first_field,
+                                   const std::string& last_field) {
+    if (common::is_blank(member(first_score, "ok")) || common::is_blank(member(last_score, "ok"))) return std::nullopt;
     return difference(required_number(last_score, "scaled", last_field + " scaled score"),
                       required_number(first_score, "scaled", first_field + " scaled score"));
 }

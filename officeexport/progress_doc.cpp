@@ -13,8 +13,11 @@ namespace officeexport::detail {
 
 using common::member;
 using printdocs::detail::BadValue;
+using printdocs::detail::Exact;
 using printdocs::detail::kind_name;
 using printdocs::detail::record_field;
+using printdocs::detail::sign_of;
+using printdocs::detail::text_of;
 
 namespace {
 
@@ -22,10 +25,7 @@ constexpr std::string_view HEAD = "E8EEF7";
 constexpr std::string_view TOTAL = "F1F4F9";
 
 // "%d" of a number: a float is truncated toward zero.
-std::string whole(const Json& n) {
-    if (n.is_number_float()) return common::trunc_digits(n.get<double>());
-    return common::text_form(n);
-}
+std::string whole(const Exact& n) { return n.whole ? text_of(n) : common::trunc_digits(n.f); }
 
 std::string change_text(const Movement& m) {
     if (!m.comparable) return std::string(DASH);
@@ -34,10 +34,9 @@ std::string change_text(const Movement& m) {
     return "no change";
 }
 
-std::string domain_change_text(const Json& change) {
-    if (change.is_null()) return std::string(DASH);
-    const bool positive = change.is_number_float() ? change.get<double>() > 0 : change.get<long long>() > 0;
-    return positive ? "+" + whole(change) : common::text_form(change);
+std::string domain_change_text(const std::optional<Exact>& change) {
+    if (!change) return std::string(DASH);
+    return sign_of(*change) > 0 ? "+" + whole(*change) : text_of(*change);
 }
 
 }  // namespace
@@ -119,7 +118,7 @@ std::string progress_doc(const Json& payload) {
             for (std::size_t d = 0; d < D; ++d) {
                 const Json& a = sub_record(first_scores, keys[d], first_label + " " + codes[d] + " score");
                 const Json& b = sub_record(last_scores, keys[d], last_label + " " + codes[d] + " score");
-                Json change = domain_change(a, b, first_label + " " + codes[d], last_label + " " + codes[d]);
+                auto change = domain_change(a, b, first_label + " " + codes[d], last_label + " " + codes[d]);
                 row.push_back({.t = domain_change_text(change), .sz = 15});
             }
             row.push_back({.t = std::move(movement.note), .sz = 15});

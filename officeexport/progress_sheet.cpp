@@ -99,8 +99,8 @@ Sheet progress_sheet(const Json& payload) {
                 const std::string& code = codes[static_cast<std::size_t>(d)];
                 const Json& a = sub_record(first_scores, key, first_label + " " + code + " score");
                 const Json& b = sub_record(last_scores, key, last_label + " " + code + " score");
-                Json change = domain_change(a, b, first_label + " " + code, last_label + " " + code);
-                row.push_back(change.is_null() ? Cell(DASH, S_CELL) : Cell::of(change, S_CELL));
+                auto change = domain_change(a, b, first_label + " " + code, last_label + " " + code);
+                row.push_back(change ? Cell::of(*change, S_CELL) : Cell(DASH, S_CELL));
             }
             row.emplace_back(std::move(movement.note), S_TEXT);
             sheet.add(std::move(row));

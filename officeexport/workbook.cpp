@@ -83,13 +83,22 @@ void append_cell(std::string& out, const Cell& cell, const std::string& column, 
             out += common::float_repr(std::get<double>(cell.value));
             out += "</v></c>";
             return;
-        default: {
+        case 4: {
             const std::string& text = std::get<std::string>(cell.value);
             if (!text.empty()) {
                 inline_text(text);
                 return;
             }
             break;
+        }
+        default: {  // a whole number past the 64-bit range
+            printdocs::detail::Exact whole;
+            whole.i = std::get<__int128>(cell.value);
+            open(false);
+            out += "<v>";
+            out += printdocs::detail::text_of(whole);
+            out += "</v></c>";
+            return;
         }
     }
     // An empty value: nothing in the plain style, else the styled empty cell.
@@ -125,18 +134,30 @@ Cell Cell::of(const Json& value, int s) {
         case Json::value_t::boolean: c.value = value.get<bool>(); break;
         case Json::value_t::number_integer: c.value = value.get<long long>(); break;
         case Json::value_t::number_unsigned: {
-            // Beyond the signed range (no score comes near it) the cell keeps the magnitude.
+            // How the reader stores every non-negative integer: a whole number like any other.
             auto u = value.get<unsigned long long>();
             if (u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
                 c.value = static_cast<long long>(u);
             else
-                c.value = static_cast<double>(u);
+                c.value = static_cast<__int128>(u);
             break;
         }
         case Json::value_t::number_float: c.value = value.get<double>(); break;
         case Json::value_t::string: c.value = value.get<std::string>(); break;
         default: c.value = common::text_form(value); break;
     }
+    return c;
+}
+
+Cell Cell::of(const printdocs::detail::Exact& n, int s) {
+    Cell c;
+    c.style = s;
+    if (!n.whole)
+        c.value = n.f;
+    else if (n.i >= std::numeric_limits<long long>::min() && n.i <= std::numeric_limits<long long>::max())
+        c.value = static_cast<long long>(n.i);
+    else
+        c.value = n.i;
     return c;
 }
 

@@ -16,6 +16,11 @@ std::filesystem::path lock_path(const std::filesystem::path& filepath);
 // Whether a process with this id runs; 0 and below never do.
 bool pid_alive(long long pid);
 
+// Whether the process `pid` clearly started after `lock_file` was last written, so that it cannot
+// be the process that wrote it: its id was reused after the writer ended. False whenever either
+// time cannot be told.
+bool started_after(long long pid, const std::filesystem::path& lock_file);
+
 // Removes a file, ignoring every failure.
 void silent_remove(const std::filesystem::path& path);
 

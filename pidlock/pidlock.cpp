@@ -1,6 +1,8 @@
 #include "pidlock/pidlock.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -26,6 +28,12 @@ constexpr std::string_view DASH = " \u2014 ";
 // A lock file holds a few bytes; anything large is not one.
 constexpr std::size_t MAX_LOCK_BYTES = 64 * 1024;
 
+// A process start time is good to about a second and a file time to a few milliseconds; only a
+// start this much later than the lock file's time counts as a later process.
+constexpr std::chrono::seconds CLOCK_SLACK{2};
+
+using Clock = std::chrono::system_clock;
+
 // Locks this process created: document path -> lock file, in creation order.
 std::mutex g_held_mutex;
 std::vector<std::pair<std::string, std::string>> g_held;
@@ -49,6 +57,32 @@ std::string error_text(const std::exception& e) {
         return "[Errno " + decimal(se->code().value()) + "] " + se->code().message();
     }
     return e.what();
+}
+
+std::optional<Clock::time_point> written_at(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// How far the clock of the file system holding `lock_file` runs behind this machine's (a shared
+// drive stamps files with its server's time), read from a file made beside it now. Nothing when
+// no file can be made there.
+std::optional<Clock::duration> clock_lag(const fs::path& lock_file) {
+    static std::atomic<unsigned> serial{0};
+    fs::path probe = lock_file;
+    probe += "." + decimal(platform::current_pid()) + "-" + decimal(serial++) + ".probe";
+    try {
+        platform::create_exclusive(probe, "");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const Clock::time_point now = Clock::now();
+    const std::optional<Clock::time_point> stamped = written_at(probe);
+    detail::silent_remove(probe);
+    if (!stamped) return std::nullopt;
+    return now - *stamped;
 }
 
 bool is_regular(const fs::path& p) {
@@ -85,6 +119,11 @@ std::optional<AcquireAnswer> judge(const fs::path& doc, const fs::path& lock, co
     if (!is_regular(lock)) return std::nullopt;
     try {
         long long n = detail::read_lock_pid(lock);
+        if (detail::started_after(n, lock)) {
+            LOG.info(prefix + "stale lock from reused pid=" + decimal(n) + std::string(DASH) + "removing");
+            detail::silent_remove(lock);
+            return std::nullopt;
+        }
         if (n == platform::current_pid()) {
             LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
             return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
@@ -128,6 +167,17 @@ fs::path lock_path(const fs::path& filepath) {
 bool pid_alive(long long pid) {
     if (pid <= 0) return false;
     return platform::process_alive(pid);
+}
+
+bool started_after(long long pid, const fs::path& lock_file) {
+    if (pid <= 0) return false;
+    const std::optional<Clock::time_point> started = platform::process_start_time(pid);
+    const std::optional<Clock::time_point> written = written_at(lock_file);
+    if (!started || !written || *started <= *written + CLOCK_SLACK) return false;
+    // The file's time is the file system's: on a drive whose clock runs behind, a live owner
+    // would look younger than its lock. Judged again on this machine's clock.
+    const std::optional<Clock::duration> lag = clock_lag(lock_file);
+    return lag && *started > *written + *lag + CLOCK_SLACK;
 }
 
 void silent_remove(const fs::path& path) {
@@ -228,7 +278,7 @@ std::optional<std::string> who_has(const fs::path& filepath) {
         const fs::path lock = detail::lock_path(detail::normalize(filepath));
         if (!is_regular(lock)) return std::nullopt;
         long long n = detail::read_lock_pid(lock);
-        if (detail::pid_alive(n)) return "PID " + decimal(n);
+        if (detail::pid_alive(n) && !detail::started_after(n, lock)) return "PID " + decimal(n);
     } catch (...) {
     }
     return std::nullopt;

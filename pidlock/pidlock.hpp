@@ -21,7 +21,8 @@ struct LockResult {
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
 // Takes the lock of a document for this process. A lock of this process, of a process that no
-// longer runs, or an unreadable lock file is taken over; never throws.
+// longer runs, of a process that started after the lock file was written (its id reused), or an
+// unreadable lock file is taken over; never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
 // Removes the document's lock file when it names this process and forgets the document; never
@@ -31,7 +32,8 @@ void release(const std::filesystem::path& filepath);
 // Releases every document this process locked.
 void release_all();
 
-// "PID n" for the live process named by the document's lock file, else nothing.
+// "PID n" for the live process named by the document's lock file, unless it started after the
+// file was written; else nothing.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

@@ -1,9 +1,11 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -38,10 +40,13 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// The alphabet and length of the random part of a temporary file's name.
+constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t RANDOM_LENGTH = 8;
+
 // Eight letters and digits from the system's random source, for names no other writer picks.
 std::string random_name() {
-    static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char raw[8];
+    unsigned char raw[RANDOM_LENGTH];
     std::size_t got = 0;
     while (got < sizeof raw) {
         ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
@@ -53,8 +58,51 @@ std::string random_name() {
         got += static_cast<std::size_t>(n);
     }
     std::string name;
-    for (unsigned char c : raw) name += LETTERS[c % (sizeof LETTERS - 1)];
+    for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
     return name;
+}
+
+// Whether `name` is `base` + "." + a random part + `suffix`, as atomic_write names its files.
+bool is_temporary_of(std::string_view name, std::string_view base, std::string_view suffix) {
+    if (name.size() != base.size() + 1 + RANDOM_LENGTH + suffix.size()) return false;
+    if (!name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(suffix)) return false;
+    for (char c : name.substr(base.size() + 1, RANDOM_LENGTH)) {
+        if (LETTERS.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Removes the temporary files of earlier writes of `target` that were killed part-way: regular
+// files of its own name pattern, beside it, untouched for STALE_TEMPORARY_AGE. A younger one may
+// belong to a write still running. Links and folders stay; nothing here is followed. Best effort:
+// the write it follows has succeeded, so no failure is reported.
+void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
+    try {
+        const std::string base = target.filename().string();
+        if (base.empty()) return;
+        const fs::path folder = target.parent_path();
+        int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return;
+        DIR* dir = ::fdopendir(dfd);
+        if (!dir) {
+            ::close(dfd);
+            return;
+        }
+        const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (!is_temporary_of(entry->d_name, base, suffix)) continue;
+            struct stat st {};
+            if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            const auto mtime = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile
+            // is removed itself, never what it points to.
+            if (mtime < cutoff) ::unlinkat(dfd, entry->d_name, 0);
+        }
+        ::closedir(dir);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -82,7 +130,7 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     // A temporary file of this call alone, made only if the name is free and never through a
     // link: two saves of one path must not write into each other's file, and a planted link
     // must not redirect a save. A crash leaves at most that file behind, which replaces
-    // nothing and which the next save does not reuse.
+    // nothing, which the next save does not reuse and which a later save removes once stale.
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -118,6 +166,7 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
             ::close(dfd);
         }
     }
+    remove_stale_temporaries(target, temp_suffix);
 }
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {

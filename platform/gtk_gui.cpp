@@ -2,11 +2,14 @@
 // the window's dialogs, and the services around it (the page's side is described in window.hpp).
 //
 // The page is loaded as HTML text under "kalvoro://app/". The scheme is registered, so the page
-// has a proper, secure origin and its storage lasts between runs, but serves nothing.
+// has a proper, secure origin and its storage lasts between runs, but serves nothing; it only
+// takes the page setup of a print from the bridge script.
 #include <webkit2/webkit2.h>
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -48,10 +51,12 @@ constexpr const char* FILTER_RULES =
     R"({"trigger":{"url-filter":"^wss?:"},"action":{"type":"block"}}])";
 
 constexpr const char* REFUSED_CALL = "This page may not call the application.";
+// Where the bridge script hands over the page setup of a print, followed by its JSON text.
+constexpr std::string_view PRINT_SETUP = "kalvoro://app/print-setup?";
 
-// The bridge's page side. METHODS and TOKEN are replaced by JSON texts. Arguments and answers
-// travel as JSON text, so the keys of every object keep their order (the engine's own message
-// values do not). The arguments are the real array of the call: an omitted argument is absent and
+// The bridge's page side. METHODS and TOKEN are replaced by JSON texts, PRINT_SETUP by its URI.
+// Arguments and answers travel as JSON text, so the keys of every object keep their order (the
+// engine's own message values do not); long texts of an answer travel beside it (take_long_texts). The arguments are the real array of the call: an omitted argument is absent and
 // an explicit null stays null; undefined becomes null as JSON.stringify has it, so f(1, undefined)
 // sends [1, null]. The token keeps the channel to this script: other frames reach the same message
 // handler but not it.
@@ -60,18 +65,123 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kalvoro;
   if (!channel || window.top !== window) return;
   const post = channel.postMessage.bind(channel);
-  const parse = JSON.parse, stringify = JSON.stringify;
+  const parse = JSON.parse, stringify = JSON.stringify, slice = String.prototype.slice;
   const token = TOKEN;
+  // An answer with long texts comes as [its JSON text, the JSON text of the texts' places, one
+  // ASCII text per long text]. A place is [path, parts]: a number takes that many characters from
+  // the ASCII text, a text is a run of other characters. The JSON text has a null there.
+  const read = answer => {
+    if (typeof answer === 'string') return parse(answer);
+    const reply = parse(answer[0]), places = parse(answer[1]);
+    for (let i = 0; i < places.length; i++) {
+      const path = places[i][0], parts = places[i][1], ascii = answer[i + 2];
+      let text = '', taken = 0;
+      for (let k = 0; k < parts.length; k++) {
+        if (typeof parts[k] === 'number') {
+          text += slice.call(ascii, taken, taken + parts[k]);
+          taken += parts[k];
+        } else {
+          text += parts[k];
+        }
+      }
+      let at = reply;
+      for (let k = 0; k < path.length - 1; k++) at = at[path[k]];
+      at[path[path.length - 1]] = text;
+    }
+    return reply;
+  };
   const call = async (method, args) => {
     const text = await post({token, method, args: stringify(args)});
     let reply;
-    try { reply = parse(text); } catch (e) { throw new Error('The application\'s answer cannot be read.'); }
+    try { reply = read(text); } catch (e) { throw new Error('The application\'s answer cannot be read.'); }
     if (reply.ok === true) return reply.value;
     throw new Error(String(reply.error));
   };
   const api = {};
   for (const name of METHODS) api[name] = (...args) => call(name, args);
   Object.defineProperty(window, 'kalvoro', {value: Object.freeze({api: Object.freeze(api), ready: true}), enumerable: true});
+
+  // The engine's print starts from a default page setup and ignores @page: the paper the document
+  // asks for goes to the window just before the print.
+  const MM = {mm: 1, cm: 10, q: 0.25, in: 25.4, pt: 25.4 / 72, pc: 25.4 / 6, px: 25.4 / 96};
+  const PAPER = {a5: [148, 210], a4: [210, 297], a3: [297, 420], b5: [176, 250], b4: [250, 353],
+                 'jis-b5': [182, 257], 'jis-b4': [257, 364], letter: [215.9, 279.4], legal: [215.9, 355.6],
+                 ledger: [279.4, 431.8]};
+  const mm = text => {
+    const m = /^([+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?)([a-z]*)$/i.exec(text.trim());
+    if (!m) return null;
+    const factor = m[2] ? MM[m[2].toLowerCase()] : (Number(m[1]) === 0 ? 1 : undefined);
+    return factor === undefined ? null : Number(m[1]) * factor;
+  };
+  const forPrint = media => !media || media.length === 0 ||
+      Array.from(media).some(query => /^\s*(only\s+)?(all|print)\b|^\s*\(/i.test(query));
+  const readSize = (text, ask) => {
+    let size = null, orientation = null;
+    const lengths = [];
+    for (const word of text.toLowerCase().split(/\s+/)) {
+      if (PAPER[word]) size = PAPER[word].slice();
+      else if (word === 'portrait' || word === 'landscape') orientation = word;
+      else if (word !== 'auto' && mm(word) !== null) lengths.push(mm(word));
+    }
+    if (lengths.length) size = [lengths[0], lengths.length > 1 ? lengths[1] : lengths[0]];
+    if (size && orientation) {
+      const [small, large] = size[0] < size[1] ? size : [size[1], size[0]];
+      size = orientation === 'landscape' ? [large, small] : [small, large];
+    }
+    ask.size = size;
+    ask.orientation = size ? null : orientation;
+  };
+  const pageSetup = () => {
+    let found = false;
+    const ask = {size: null, orientation: null, margins: [null, null, null, null]};
+    const sheet = s => {
+      if (!s || s.disabled || !forPrint(s.media)) return;
+      let rules;
+      try { rules = s.cssRules; } catch (e) { return; }
+      visit(rules);
+    };
+    const visit = rules => {
+      for (const rule of rules) {
+        if (rule instanceof CSSPageRule) {
+          if (rule.selectorText) continue;  // :first, :left, :right and named pages
+          found = true;
+          const size = rule.style.getPropertyValue('size');
+          if (size) readSize(size, ask);
+          ['top', 'right', 'bottom', 'left'].forEach((side, i) => {
+            const value = rule.style.getPropertyValue('margin-' + side);
+            if (value && mm(value) !== null) ask.margins[i] = mm(value);
+          });
+        } else if (rule instanceof CSSImportRule) {
+          if (forPrint(rule.media)) sheet(rule.styleSheet);
+        } else if (rule instanceof CSSMediaRule) {
+          if (forPrint(rule.media)) visit(rule.cssRules);
+        } else if (rule instanceof CSSSupportsRule) {
+          if (CSS.supports(rule.conditionText)) visit(rule.cssRules);
+        } else if (rule.cssRules) {
+          visit(rule.cssRules);
+        }
+      }
+    };
+    for (const s of document.styleSheets) sheet(s);
+    return found ? ask : null;
+  };
+  // A synchronous request: the window has the setup before the print begins (a message might come
+  // after it).
+  const enginePrint = window.print, Request = XMLHttpRequest;
+  const requestOpen = Request.prototype.open, requestSend = Request.prototype.send;
+  Object.defineProperty(window, 'print', {
+    configurable: true, writable: true,
+    value: function print() {
+      try {
+        const request = new Request();
+        requestOpen.call(request, 'GET', 'PRINT_SETUP' + encodeURIComponent(stringify({token, setup: pageSetup()})), false);
+        requestSend.call(request);
+      } catch (e) {
+        // printed on the dialog's defaults
+      }
+      return enginePrint.call(window);
+    },
+  });
   const announce = () => window.dispatchEvent(new Event('kalvoroready'));
   document.addEventListener('DOMContentLoaded', announce, {once: true});
   // document.open drops every listener: announce again to the page written over this one.
@@ -297,12 +407,71 @@ struct PageCall {
     std::string method;
     Json args;
     std::string answer;  // {"ok":true,"value":...} or {"ok":false,"error":"..."}
+    // The ASCII characters of the answer's long texts, and the JSON text of their places (see
+    // take_long_texts).
+    std::vector<std::string> long_texts;
+    std::string places;
 
     ~PageCall() {
         if (reply) webkit_script_message_reply_unref(reply);
         if (context) g_object_unref(context);
     }
 };
+
+// Texts from this length on cross beside the answer's JSON text, as engine strings of their own
+// made by a plain copy of their ASCII characters, with a small JSON text of the runs of other
+// characters and where they go: a printout of megabytes is then neither escaped here, nor widened
+// to two bytes a character on its way, nor scanned by the page's JSON.parse. A text with many such
+// runs stays in the JSON text.
+constexpr std::size_t LONG_TEXT = 64 * 1024;
+constexpr std::size_t BYTES_PER_OTHER_RUN = 256;
+
+// Takes the long texts out of `value` into `call` (a null stays in their place), keeping only their
+// ASCII bytes, and adds [path, parts] for each to `places`: the path goes from the top of the
+// answer through keys and indices, and the parts are the lengths of the ASCII runs and, between
+// them, the runs of other characters. Bytes from 0x80 on never belong to an ASCII character, so
+// each other run holds whole multi-byte sequences and goes through the JSON writer as it would
+// inside the whole text.
+void take_long_texts(Json& value, Json& path, Json& places, PageCall& call) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        if (text.size() < LONG_TEXT) return;
+        Json parts = Json::array();
+        std::size_t others = 0;
+        for (std::size_t at = 0;;) {
+            std::size_t end = at;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+            parts.push_back(end - at);
+            if (end == text.size()) break;
+            at = end;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+            parts.push_back(text.substr(at, end - at));
+            if (++others > text.size() / BYTES_PER_OTHER_RUN) return;
+            at = end;
+        }
+        // Keeps the ASCII runs only, in place.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (static_cast<unsigned char>(text[i]) < 0x80) text[kept++] = text[i];
+        }
+        text.resize(kept);
+        places.push_back(Json::array({path, std::move(parts)}));
+        call.long_texts.push_back(std::move(text));
+        value = nullptr;
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            path.push_back(it.key());
+            take_long_texts(it.value(), path, places, call);
+            path.erase(path.size() - 1);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path.push_back(i);
+            take_long_texts(value[i], path, places, call);
+            path.erase(path.size() - 1);
+        }
+    }
+}
 
 std::string error_answer(std::string_view message) {
     return R"({"ok":false,"error":)" + common::dump_json(Json(std::string(message))) + "}";
@@ -317,6 +486,88 @@ void post_to_main(GSourceFunc fn, gpointer data) {
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }
+
+// Papers the print dialog knows by name, portrait, in mm. A document size that matches one prints
+// on it, so that the printer is asked for "A4" and not for a custom size.
+struct NamedPaper {
+    const char* name;
+    double width, height;
+};
+constexpr NamedPaper PAPERS[] = {{"iso_a4", 210, 297},       {"iso_a5", 148, 210},       {"iso_a3", 297, 420},
+                                 {"iso_b5", 176, 250},       {"iso_b4", 250, 353},       {"jis_b5", 182, 257},
+                                 {"jis_b4", 257, 364},       {"na_letter", 215.9, 279.4}, {"na_legal", 215.9, 355.6},
+                                 {"na_ledger", 279.4, 431.8}};
+
+GtkPaperSize* paper_for(double width, double height) {
+    for (const NamedPaper& p : PAPERS) {
+        if (std::abs(p.width - width) < 0.5 && std::abs(p.height - height) < 0.5) return gtk_paper_size_new(p.name);
+    }
+    return gtk_paper_size_new_custom("custom-page", "Page", width, height, GTK_UNIT_MM);
+}
+
+// The page setup of a print: the paper, orientation and margins (in mm) that the document's @page
+// rules ask for, `ask` as the bridge script's pageSetup() hands it over (null when the document has
+// none: the dialog's defaults stay), and always full scale; the engine would otherwise shrink a
+// landscape sheet onto portrait paper.
+void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings) {
+    gtk_print_settings_set_scale(settings, 100.0);
+    if (!ask.is_object()) return;
+    GtkPageSetup* given = webkit_print_operation_get_page_setup(op);
+    GtkPageSetup* setup = given ? gtk_page_setup_copy(given) : gtk_page_setup_new();
+    auto positive = [](const Json& v) { return v.is_number() && v.get<double>() > 0; };
+    const Json& size = common::member(ask, "size");
+    const Json& orientation = common::member(ask, "orientation");
+    if (size.is_array() && size.size() == 2 && positive(size[0]) && positive(size[1])) {
+        const double width = size[0].get<double>(), height = size[1].get<double>();
+        GtkPaperSize* paper = paper_for(std::min(width, height), std::max(width, height));
+        gtk_page_setup_set_paper_size(setup, paper);
+        gtk_print_settings_set_paper_size(settings, paper);
+        gtk_paper_size_free(paper);
+        gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                              : GTK_PAGE_ORIENTATION_PORTRAIT);
+    } else if (orientation == "landscape" || orientation == "portrait") {
+        gtk_page_setup_set_orientation(setup, orientation == "landscape" ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                                         : GTK_PAGE_ORIENTATION_PORTRAIT);
+    }
+    gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
+    const Json& margins = common::member(ask, "margins");
+    auto margin = [&](std::size_t side) {
+        if (!margins.is_array() || side >= margins.size() || !margins[side].is_number()) return 0.0;
+        return std::max(0.0, margins[side].get<double>());
+    };
+    gtk_page_setup_set_top_margin(setup, margin(0), GTK_UNIT_MM);
+    gtk_page_setup_set_right_margin(setup, margin(1), GTK_UNIT_MM);
+    gtk_page_setup_set_bottom_margin(setup, margin(2), GTK_UNIT_MM);
+    gtk_page_setup_set_left_margin(setup, margin(3), GTK_UNIT_MM);
+    webkit_print_operation_set_page_setup(op, setup);
+    g_object_unref(setup);
+}
+
+// A print into a file (print_to_pdf) and the caller waiting for it.
+struct PrintJob {
+    std::string uri;
+    bool started = false;  // GUI thread: the print operation has it
+    std::string failure;   // GUI thread: the operation's error, given on "finished"
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+
+    void finish(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            error = std::move(why);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
 
 class GtkAppWindow final : public Window {
 public:
@@ -390,6 +641,8 @@ public:
         });
     }
 
+    void print_to_pdf(const fs::path& path) override;
+
     bool alive() const {
         std::lock_guard lock(mutex_);
         return !gone_;
@@ -413,9 +666,12 @@ private:
     bool closing_allowed();
     bool own_page_navigation(std::string_view uri, WebKitNavigationType type);
     void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+    void take_print_setup(std::string_view query);
     std::string parse_call(JSCValue* value, PageCall& call) const;
     void answer(std::unique_ptr<PageCall> call);
     void run_call(PageCall& call) const noexcept;
+    bool print(WebKitPrintOperation* op);
+    void end_print(const std::shared_ptr<PrintJob>& job, std::string error);
     void gone();
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -425,6 +681,10 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
+    static void on_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation* op, gpointer self) {
+        return static_cast<GtkAppWindow*>(self)->print(op) ? TRUE : FALSE;
+    }
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self) {
         static_cast<GtkAppWindow*>(self)->receive(value, reply);
@@ -445,6 +705,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     bool first_load_pending_ = true;
+    Json print_ask_;                       // the page setup the page handed over for its next print
+    std::shared_ptr<PrintJob> print_job_;  // print_to_pdf's print, until it ends
 
     mutable std::mutex mutex_;
     bool gone_ = false;                               // written on the GUI thread only
@@ -503,7 +765,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
         "base-data-directory", storage.c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(context_, SCHEME, refuse_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context_, SCHEME, on_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), SCHEME);
 
     content_ = webkit_user_content_manager_new();
@@ -513,6 +775,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
     g_signal_connect(content_, MESSAGE_SIGNAL, G_CALLBACK(on_message), this);
     // The token (hex digits) first, so that no operation's name can be taken for a placeholder.
     std::string source = replace_all(BRIDGE_SCRIPT, "TOKEN", common::dump_json(Json(token_)));
+    source = replace_all(std::move(source), "PRINT_SETUP", PRINT_SETUP);
     source = replace_all(std::move(source), "METHODS", common::dump_json(Json(options_.methods)));
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -526,6 +789,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -570,6 +834,36 @@ void GtkAppWindow::post_and_wait(std::function<void()> work) {
     if (call->error) std::rethrow_exception(call->error);
 }
 
+void GtkAppWindow::print_to_pdf(const fs::path& path) {
+    auto job = std::make_shared<PrintJob>();
+    job->uri = file_uri(fs::absolute(path));
+    on_main([&] {
+        if (print_job_) throw std::runtime_error("Another print is on its way.");
+        print_job_ = job;
+        // The page's own print, so the page hands over its paper as for the user's print.
+        // The script ends only after the print signal was handled: a job not started by
+        // then never will be.
+        auto* held = new std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>(this, job);
+        webkit_web_view_evaluate_javascript(
+            view_, "window.print()", -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>> h(
+                    static_cast<std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>*>(data));
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (value) g_object_unref(value);
+                if (!h->second->started) h->first->end_print(h->second, "The page did not print.");
+            },
+            held);
+    });
+    if (desktop_.on_main_thread()) {
+        while (!job->finished()) g_main_context_iteration(nullptr, TRUE);
+    } else {
+        std::unique_lock lock(job->mutex);
+        job->cv.wait(lock, [&] { return job->done; });
+    }
+    if (!job->error.empty()) throw std::runtime_error(job->error);
+}
+
 void GtkAppWindow::execute(const std::shared_ptr<MainCall>& call) {
     {
         std::lock_guard lock(mutex_);
@@ -594,6 +888,7 @@ void GtkAppWindow::gone() {
     for (const auto& call : orphans) {
         call->finish(std::make_exception_ptr(std::runtime_error("The application window is gone.")));
     }
+    if (print_job_) end_print(print_job_, "The application window is gone.");
     window_ = nullptr;
     view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
@@ -609,6 +904,83 @@ bool GtkAppWindow::closing_allowed() {
         logger().error("the window's closing handler failed");
     }
     return false;
+}
+
+// Requests for our scheme: the page setup of a print from our page, otherwise nothing is served.
+void GtkAppWindow::on_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(PRINT_SETUP) || webkit_uri_scheme_request_get_web_view(request) != w->view_) {
+        refuse_request(request, nullptr);
+        return;
+    }
+    w->take_print_setup(uri.substr(PRINT_SETUP.size()));
+    GInputStream* nothing = g_memory_input_stream_new();
+    webkit_uri_scheme_request_finish(request, nothing, 0, "text/plain");
+    g_object_unref(nothing);
+}
+
+// Keeps the page setup for the print that follows; a request without our token leaves none.
+void GtkAppWindow::take_print_setup(std::string_view query) {
+    print_ask_ = nullptr;
+    char* text = g_uri_unescape_segment(query.data(), query.data() + query.size(), nullptr);
+    if (!text) return;
+    try {
+        Json message = common::parse_json(text);
+        if (common::member(message, "token") == token_) {
+            print_ask_ = common::member(message, "setup");
+        } else {
+            logger().warning("a page setup from outside the application's page was refused");
+        }
+    } catch (const std::exception&) {
+        // printed on the dialog's defaults
+    }
+    g_free(text);
+}
+
+// On the GUI thread, while the page waits in window.print(). True when the print is handled here
+// (print_to_pdf's file); otherwise the engine goes on to its print dialog with this page setup.
+bool GtkAppWindow::print(WebKitPrintOperation* op) {
+    const Json ask = std::exchange(print_ask_, Json());
+    GtkPrintSettings* given = webkit_print_operation_get_print_settings(op);
+    GtkPrintSettings* settings = given ? gtk_print_settings_copy(given) : gtk_print_settings_new();
+    set_up_print(op, ask, settings);
+    std::shared_ptr<PrintJob> job = print_job_ && !print_job_->started ? print_job_ : nullptr;
+    if (job) {
+        job->started = true;
+        gtk_print_settings_set_printer(settings, gtk_text("Print to File"));
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, job->uri.c_str());
+    }
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    if (!job) return false;
+
+    struct Watch {
+        GtkAppWindow* window;
+        std::shared_ptr<PrintJob> job;
+    };
+    auto* watch = new Watch{this, job};
+    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+                         auto* w = static_cast<Watch*>(data);
+                         w->job->failure = std::string("The print failed: ") + (error ? error->message : "no reason given") + ".";
+                     }),
+                     watch);
+    g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
+                              auto* w = static_cast<Watch*>(data);
+                              w->window->end_print(w->job, w->job->failure);
+                              g_object_unref(done);
+                          }),
+                          watch, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+                          GConnectFlags(0));
+    g_object_ref(op);  // until "finished"
+    webkit_print_operation_print(op);
+    return true;
+}
+
+void GtkAppWindow::end_print(const std::shared_ptr<PrintJob>& job, std::string error) {
+    if (print_job_ == job) print_job_.reset();
+    job->finish(std::move(error));
 }
 
 void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -742,12 +1114,34 @@ void GtkAppWindow::run_call(PageCall& call) const noexcept {
         call.answer = error_answer("The operation failed.");
         return;
     }
-    call.answer = R"({"ok":true,"value":)" + common::dump_json(value) + "}";
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["value"] = std::move(value);
+    Json path = Json::array(), places = Json::array();
+    take_long_texts(reply, path, places, call);
+    call.answer = common::dump_json(reply);
+    if (!call.long_texts.empty()) call.places = common::dump_json(places);
 }
 
 // On the GUI thread: hands the answer to the page's waiting promise.
 void GtkAppWindow::answer(std::unique_ptr<PageCall> call) {
-    JSCValue* reply = jsc_value_new_string(call->context, call->answer.c_str());
+    JSCValue* reply = nullptr;
+    if (call->long_texts.empty()) {
+        reply = jsc_value_new_string(call->context, call->answer.c_str());
+    } else {
+        // [the JSON text, the JSON text of the places, the ASCII texts]
+        GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+        g_ptr_array_add(items, jsc_value_new_string(call->context, call->answer.c_str()));
+        g_ptr_array_add(items, jsc_value_new_string(call->context, call->places.c_str()));
+        for (const std::string& text : call->long_texts) {
+            // Sized, so that a NUL inside is a character like any other.
+            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+            g_ptr_array_add(items, jsc_value_new_string_from_bytes(call->context, bytes));
+            g_bytes_unref(bytes);
+        }
+        reply = jsc_value_new_array_from_garray(call->context, items);
+        g_ptr_array_unref(items);
+    }
     webkit_script_message_reply_return_value(call->reply, reply);
     g_object_unref(reply);
 }

@@ -56,6 +56,12 @@ bool HeadlessWindow::confirm(const std::string& title, const std::string& messag
     return answer;
 }
 
+void HeadlessWindow::print_to_pdf(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) throw std::runtime_error("The window is gone.");
+    prints_.push_back(path.string());
+}
+
 void HeadlessWindow::push_open_answer(std::optional<std::vector<std::string>> answer) {
     std::lock_guard lock(mutex_);
     open_answers_.push_back(std::move(answer));
@@ -104,6 +110,11 @@ std::vector<std::string> HeadlessWindow::scripts() const {
 std::vector<HeadlessWindow::DialogCall> HeadlessWindow::dialogs() const {
     std::lock_guard lock(mutex_);
     return dialogs_;
+}
+
+std::vector<std::string> HeadlessWindow::prints() const {
+    std::lock_guard lock(mutex_);
+    return prints_;
 }
 
 bool HeadlessWindow::destroyed() const {

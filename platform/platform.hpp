@@ -1,5 +1,6 @@
 #pragma once
 // Small operating-system services: folders of the user and the program, and safe file writes.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,11 @@
 #include "platform/process.hpp"
 
 namespace platform {
+
+// How long a temporary file of atomic_write must have been left untouched before a later write
+// of the same target removes it: far longer than a write takes, so a write still running keeps
+// its file.
+inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> env(const char* name);
@@ -24,6 +30,9 @@ std::filesystem::path program_dir();
 // name, so writers of one path at the same time (threads or processes) never share it; the
 // last replace wins and readers always find one whole file. On any failure the temporary file
 // is removed, `target` is left as it was and std::filesystem::filesystem_error is thrown.
+// After a successful replace, the temporary files of earlier writes of `target` that were killed
+// part-way (regular files of that name pattern, untouched for STALE_TEMPORARY_AGE) are removed;
+// a failure there is ignored.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 

@@ -1,7 +1,9 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,6 +15,35 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
+namespace {
+
+// The text of a small file of /proc, or nothing when it cannot be read.
+std::optional<std::string> read_proc(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() > (1u << 20)) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<long long> number_at(std::string_view text, std::size_t at) {
+    long long n = 0;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), n);
+    if (ec != std::errc() || end == text.data() + at) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
 long long current_pid() { return static_cast<long long>(::getpid()); }
 
 bool process_alive(long long pid) {
@@ -20,6 +51,32 @@ bool process_alive(long long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     // EPERM: the process exists but belongs to someone we may not signal.
     return errno == EPERM;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, pid);
+    auto stat = read_proc("/proc/" + std::string(digits, res.ptr) + "/stat");
+    auto system = read_proc("/proc/stat");
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!stat || !system || hz <= 0) return std::nullopt;
+    // Field 22, "starttime", in clock ticks since boot. The name in field 2 may hold blanks and
+    // parentheses, so fields are counted from its closing parenthesis (before field 3).
+    std::size_t at = stat->rfind(')');
+    if (at == std::string::npos) return std::nullopt;
+    for (int field = 2; field < 22; ++field) {
+        at = stat->find(' ', at + 1);
+        if (at == std::string::npos) return std::nullopt;
+    }
+    std::optional<long long> ticks = number_at(*stat, at + 1);
+    // The boot time, in whole seconds of the system's clock.
+    std::size_t line = system->find("\nbtime ");
+    std::optional<long long> boot = line == std::string::npos ? std::nullopt : number_at(*system, line + 7);
+    if (!ticks || !boot || *ticks < 0) return std::nullopt;
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(*boot) + seconds(*ticks / hz) + nanoseconds((*ticks % hz) * 1000000000LL / hz)));
 }
 
 void create_exclusive(const fs::path& path, std::string_view data) {

@@ -1,7 +1,9 @@
 #pragma once
 // Process services: the own process id, whether another process runs, and the file operations
 // that let running instances of the program coordinate through files.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -13,6 +15,11 @@ long long current_pid();
 // of rights still proves that the process exists. Ids of 0 or less, or beyond the range of the
 // system's process ids, are never alive.
 bool process_alive(long long pid);
+
+// When the process with this id started, on the system's clock (the boot time plus the process's
+// start since boot, so good to about a second); nothing when the system cannot tell (no such
+// process, no /proc).
+std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
 
 // Creates `path` only if no file of that name exists at that moment, writes `data` into it and
 // closes it. Throws std::filesystem::filesystem_error (EEXIST when the name is taken).

@@ -16,6 +16,11 @@
 // document.open/write/close; `window.kalvoro` itself survives that rewrite, so a page checks it
 // first and otherwise waits for the event. Writing the page over the first one raises no second
 // loaded event.
+//
+// Printing (GTK window): the page's window.print() prints on the paper, orientation and margins
+// of the document's @page rules (margins 0 where they give none), at full scale, and shows the
+// print dialog with that page setup; a document without @page rules starts from the dialog's
+// defaults.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +84,10 @@ public:
                                                         const std::string& suggested_name) = 0;
     // A yes/no question; true for yes.
     virtual bool confirm(const std::string& title, const std::string& message) = 0;
+    // Prints the page as its window.print() does, on the paper its @page rules ask for, into a
+    // PDF file at `path` instead of through the print dialog (for tests); returns when the file
+    // is complete and throws std::runtime_error when the page did not print or the print failed.
+    virtual void print_to_pdf(const std::filesystem::path& path) = 0;
 };
 
 // The desktop: start-up services and the window's life.

@@ -304,15 +304,18 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
         if (count) means.emplace_back(mean_of(sum, count));
         else means.emplace_back(std::nullopt);
     }
-    std::vector<double> got;
-    for (const auto& m : means)
-        if (m) got.push_back(*m);
-    if (got.empty())
+    if (std::none_of(means.begin(), means.end(), [](const auto& m) { return m.has_value(); }))
         return chart_empty(title, "No pupil has both " + label_text(first_period.at("label")) + " and " +
                                       label_text(last_period.at("label")) + " scored yet.");
+    // A mean that is not a number (infinite scores cancelling out) has nothing to draw: its
+    // domain gets the dash of a domain without pupils and no say in the axis.
+    auto drawable = [](const std::optional<double>& m) { return m && !std::isnan(*m); };
+    std::vector<double> got;
+    for (const auto& m : means)
+        if (drawable(m)) got.push_back(*m);
 
-    const double hi = *std::max_element(got.begin(), got.end());
-    const double lo = *std::min_element(got.begin(), got.end());
+    const double hi = got.empty() ? 0.0 : *std::max_element(got.begin(), got.end());
+    const double lo = got.empty() ? 0.0 : *std::min_element(got.begin(), got.end());
     const double up = hi > 0 ? nice_top(hi, MEAN_STEPS) : 0.0;
     const double down = lo < 0 ? nice_top(-lo, MEAN_STEPS) : 0.0;
     const double x0 = 7.0, x1 = CHART_W - 1.5, y0 = 3.0, y1 = CHART_H - 9.5;
@@ -344,15 +347,21 @@ std::string domain_move_chart(const Json& pupils, const Json& domains, const Jso
             std::string_view known = domain_code_of(k);
             code = known.empty() ? common::upper(common::cp_cut(k, 2)) : std::string(known);
         }
-        if (!means[i]) {
+        if (!drawable(means[i])) {
             out += svg_text(cx, zero - 1.2, "\u2014", 2.6);
         } else {
             double m = *means[i];
             double h = m == 0 ? 0.0 : (m > 0 ? up_h * m / up : down_h * (-m) / down);
+            // A bar past the double range (an infinite mean, or a product that overflows) ends
+            // at the chart's edge, where any bar running past its axis end is cut off anyway.
+            if (!std::isfinite(h)) h = m > 0 ? zero : CHART_H - zero;
             double top = m >= 0 ? zero - h : zero;
             out += svg_swatch(cx - bar_w / 2, top, bar_w, h, "#c7d9f1", "");
-            std::string value = m > 0 ? "+" + common::fixed(m, 1) : common::fixed(m, 1);
-            out += svg_text(cx, m >= 0 ? top - 0.8 : top + h + 2.4, value, 2.3, "middle", "400", true);
+            // An infinite mean has no value to write; its label would stand off the chart.
+            if (std::isfinite(m)) {
+                std::string value = m > 0 ? "+" + common::fixed(m, 1) : common::fixed(m, 1);
+                out += svg_text(cx, m >= 0 ? top - 0.8 : top + h + 2.4, value, 2.3, "middle", "400", true);
+            }
         }
         out += svg_text(cx, y1 + 3.4, code, 2.6, "middle", "700");
     }

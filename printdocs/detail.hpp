@@ -95,4 +95,25 @@ void append_domain_pages(std::string& out, const common::Json& school, const com
 std::string domain_pages(const common::Json& school, const common::Json& pupil, const common::Json& domains,
                          const common::Json& periods, bool is_draft);
 
+// A payload number held without loss, for sums and differences: whole numbers (JSON integers,
+// signed or unsigned 64-bit) as a 128-bit integer so nothing wraps; a number with a decimal
+// point, or a result that involves one, as a double. The Office export works its reports'
+// changes out with it too, so both forms of a report agree.
+struct Exact {
+    bool whole = true;
+    __int128 i = 0;
+    double f = 0;
+};
+// The number as it arrived; anything but a number is refused (ValueError).
+Exact exact_of(const common::Json& number);
+Exact operator+(const Exact& a, const Exact& b);
+Exact operator-(const Exact& a, const Exact& b);
+int sign_of(const Exact& v);
+// The nearest double (ties to even).
+double to_double(const Exact& v);
+// Digits with a minus sign when whole, else the shortest form that reads back (with ".0").
+std::string text_of(const Exact& v);
+// The sum over a count, as a true division: a whole sum gives the correctly rounded quotient.
+double mean_of(const Exact& sum, std::size_t count);
+
 }  // namespace printdocs::detail

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/numbers.hpp"
-#include "printdocs/reports.hpp"
+#include "printdocs/detail.hpp"
 
 namespace printdocs::detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "printdocs/detail.hpp"
 #include "printdocs/printdocs.hpp"
 
 namespace printdocs::detail {
@@ -104,26 +105,6 @@ struct BandCounts {
     std::vector<long long> no_band, other_band;
 };
 BandCounts count_bands(const common::Json& pupils, const common::Json& periods);
-
-// A payload number held without loss, for sums and differences: whole numbers (JSON integers,
-// signed or unsigned 64-bit) as a 128-bit integer so nothing wraps; a number with a decimal
-// point, or a result that involves one, as a double.
-struct Exact {
-    bool whole = true;
-    __int128 i = 0;
-    double f = 0;
-};
-// The number as it arrived; anything but a number is refused (ValueError).
-Exact exact_of(const common::Json& number);
-Exact operator+(const Exact& a, const Exact& b);
-Exact operator-(const Exact& a, const Exact& b);
-int sign_of(const Exact& v);
-// The nearest double (ties to even).
-double to_double(const Exact& v);
-// Digits with a minus sign when whole, else the shortest form that reads back (with ".0").
-std::string text_of(const Exact& v);
-// The sum over a count, as a true division: a whole sum gives the correctly rounded quotient.
-double mean_of(const Exact& sum, std::size_t count);
 
 // Re-raises a value error found in one pupil's record as a sentence naming the pupil
 // (its number in the class and, when it can be read, its name).

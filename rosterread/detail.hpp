@@ -1,10 +1,12 @@
 #pragma once
 // Internals of the register reader, open to tests.
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,42 +37,130 @@ inline constexpr std::size_t MAX_UNPACKED_BYTES = 128u << 20; // every part read
 inline constexpr std::size_t MAX_XML_MARKUP = 4u << 20;       // tags and attributes in one XML part
 inline constexpr int MAX_SHEET_ROW = 1048576;                 // the largest row a sheet can have
 inline constexpr int MAX_SHEET_COL = 16383;                   // XFD
+inline constexpr std::size_t MAX_CELL_CHARS = 32767;          // a cell's text: Excel's own limit
+// The text a grid keeps, counted once per cell that holds it (a shared text counts for every
+// cell that refers to it), with a fixed charge per cell: what the reading does afterwards and
+// the size of its result are bounded by it.
+inline constexpr std::size_t MAX_GRID_TEXT = 8u << 20;
+inline constexpr std::size_t CELL_CHARGE = 32;
 
 // The cell texts of one worksheet keyed by (row from 1, column from 0), in the order first
 // stored. Texts are kept only for the rows the reading looks at (up to MAX_ROWS); a cell further
-// down still counts for the grid's columns, its emptiness and its last row.
+// down still counts for the grid's columns, its emptiness and its last row. A text is cut to
+// MAX_CELL_CHARS characters; once the cells hold MAX_GRID_TEXT, a further cell counts only as
+// present, like one far down.
 class CellGrid {
 public:
+    static constexpr int MAX_COLUMNS = 65536;  // an .xls column is 16 bits wide
     struct Entry {
         int row;
         int col;
-        std::string text;
+        std::string_view text;
     };
-    // Stores a text; a key stored again takes the new text and keeps its first place.
-    void set(int row, int col, std::string text);
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    // The text at a key, or null.
-    const std::string* find(int row, int col) const;
+    CellGrid() = default;
+    CellGrid(CellGrid&&) noexcept = default;
+    CellGrid& operator=(CellGrid&&) noexcept = default;
+    CellGrid(const CellGrid& other);
+    CellGrid& operator=(const CellGrid& other) {
+        if (this != &other) *this = CellGrid(other);
+        return *this;
+    }
+
+    // Stores a copy of a text; a key stored again takes the new text and keeps its first place.
+    void set(int row, int col, std::string_view text);
+    // Keeps a text that many cells share (a shared string), once, without charging it to any
+    // cell; nothing when the kept texts already reach MAX_GRID_TEXT.
+    std::optional<std::string_view> keep(std::string_view text);
+    // Keeps a pool of texts (already cut, within MAX_GRID_TEXT together with the kept texts), once.
+    std::string_view keep_pool(std::string_view texts);
+    // Stores a kept text by reference, as `set` does.
+    void set_kept(int row, int col, std::string_view kept);
+    // Counts a cell as present without keeping its text.
+    void set_present(int row, int col);
+    // Room for this many cells.
+    void reserve(std::size_t cells);
+
+    // The text at a key, or nothing.
+    std::optional<std::string_view> find(int row, int col) const;
     const std::vector<Entry>& entries() const { return entries_; }
-    bool empty() const { return entries_.empty() && far_columns_.empty(); }
-    int last_row() const;
+    bool empty() const { return entries_.empty() && !present_only_; }
+    int last_row() const { return last_row_; }
     // The distinct columns of every cell, ascending.
     std::vector<int> columns() const;
 
 private:
-    static std::uint64_t key(int row, int col) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) |
-               static_cast<std::uint32_t>(col);
-    }
+    void mark(int row, int col);
+    void put(int row, int col, std::string_view text, bool copy);
+    std::string_view store(std::string_view text);
     // The slot of a key in the open-addressing index: its own, or the empty one it would take.
-    std::size_t slot(std::uint64_t k) const;
-    void grow();
+    std::size_t slot(int row, int col) const;
+    void rehash(std::size_t size);
+
     std::vector<Entry> entries_;
-    // Entry number + 1 per slot (0: empty), the keys beside them; a power of two long.
+    // Entry number + 1 per slot (0: empty) and the key beside it; a power of two long, at most
+    // three quarters full.
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint64_t> slot_keys_;
-    std::set<int> far_columns_;
-    int far_last_row_ = 0;
+    // The texts, in blocks that never move (entries point into them).
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_left_ = 0;
+    char* block_next_ = nullptr;
+    std::size_t charged_ = 0;  // text and cells charged against MAX_GRID_TEXT
+    std::size_t kept_ = 0;     // shared texts kept
+    bool full_ = false;
+    bool present_only_ = false;
+    int last_row_ = 0;
+    std::array<std::uint64_t, MAX_COLUMNS / 64> column_bits_{};
+    std::size_t column_words_ = 0;  // the words of column_bits_ in use
+};
+
+// A workbook's shared strings, kept once: their texts (whitespace removed at both ends, cut)
+// one after another, MAX_GRID_TEXT of them at most; a string past that counts as present
+// without its text. Four bytes per string besides its text, and past MAX_POOL_STRINGS strings
+// (far beyond any register) one bit: whether it is present.
+inline constexpr std::size_t MAX_POOL_STRINGS = 1u << 20;
+class SharedPool {
+public:
+    struct Item {
+        bool present;
+        std::optional<std::string_view> text;  // nothing when it was not kept
+    };
+    void add(std::string_view text, bool present);
+    // Hands the texts to the grid, which keeps them as long as it lives.
+    void seal(CellGrid& grid);
+    std::size_t size() const { return ends_.size() + late_.size(); }
+    Item get(std::size_t i) const;
+
+private:
+    static constexpr std::uint32_t PRESENT = 1u << 31, DROPPED = 1u << 30, END = DROPPED - 1;
+    std::string texts_;
+    std::vector<std::uint32_t> ends_;  // where each text ends in the pool, with the flags above
+    std::vector<bool> late_;           // past MAX_POOL_STRINGS: whether each is present
+    std::string_view base_;
+};
+
+// A text cut to MAX_CELL_CHARS characters (code points as common::next_code_point reads them).
+std::string_view cut_text(std::string_view text);
+
+// A text that comes in pieces, with whitespace removed at both ends and cut as `cut_text` cuts,
+// keeping no more of it than that: what strip_text and cut_text of the whole would give.
+class TextCut {
+public:
+    void clear();
+    void add(std::string_view piece);
+    // The text so far; `add` must not follow.
+    std::string_view result();
+
+private:
+    void take(std::string_view bytes, char32_t cp);
+    std::size_t feed(std::string_view bytes, bool last);
+    std::string kept_;
+    std::size_t chars_ = 0;
+    std::size_t end_ = 0;  // past the last non-space character kept
+    char carry_[4];
+    std::size_t carry_len_ = 0;
+    bool started_ = false;
+    bool beyond_ = false;  // a non-space character came after MAX_CELL_CHARS
 };
 
 // A reader's result: the sheet's name and its grid.
@@ -113,6 +203,101 @@ std::string read_whole_file(const std::string& path);
 // protected .xlsx is stored that way).
 bool is_encrypted_package(std::string_view data);
 
+// A fault that makes an XML part not well-formed; the message is the XML library's own text.
+class XmlError : public std::runtime_error {
+public:
+    enum Status {
+        UNRECOGNIZED_TAG, BAD_PI, BAD_COMMENT, BAD_CDATA, BAD_DOCTYPE, BAD_START_ELEMENT, BAD_ATTRIBUTE,
+        BAD_END_ELEMENT, END_ELEMENT_MISMATCH, NO_DOCUMENT_ELEMENT,
+    };
+    explicit XmlError(Status s);
+    Status status;
+};
+
+// An XML part in UTF-8: a part in UTF-16 or UTF-32 (by its byte-order mark or its first
+// character) or in ISO-8859-1 (by its declaration) converted, anything else as it is. Nothing
+// when the converted text would pass `limit` bytes.
+std::optional<std::string> xml_as_utf8(std::string text, std::size_t limit);
+
+// A pull reader of one XML part in UTF-8 (see xml.cpp). Texts, names and values are views into
+// the reader's own copy of the part, valid while it lives.
+class XmlScanner {
+public:
+    enum Event { START, END, TEXT, DONE };
+    struct Attribute {
+        std::string_view name, value;
+    };
+    explicit XmlScanner(std::string text);
+    XmlScanner(const XmlScanner&) = delete;
+    XmlScanner& operator=(const XmlScanner&) = delete;
+
+    // The next event; an element written as <x/> gives START then END. Throws XmlError.
+    Event next();
+    // START and END: the element's qualified name, whether it is `local` in the SpreadsheetML
+    // main namespace (its own declarations in scope), and its depth (the document element is 1).
+    std::string_view name() const { return name_; }
+    bool is_main(std::string_view local) const;
+    // TEXT: the depth of the element the text is in.
+    std::size_t depth() const { return depth_; }
+    // START: the attributes in document order; the first of a name, "" when there is none.
+    const std::vector<Attribute>& attributes() const { return attrs_; }
+    std::string_view attribute(std::string_view name) const;
+    // TEXT: decoded character data (or a CDATA section) up to the next markup.
+    std::string_view text() const { return text_; }
+    // Whether the document declared a document type.
+    bool saw_doctype() const { return doctype_; }
+
+private:
+    struct Open {
+        const char* name;
+        std::uint32_t len;
+        std::uint32_t local;  // where the local name starts
+        bool main;
+    };
+    struct Binding {
+        std::string_view prefix, uri;
+        std::uint32_t depth, prev;
+    };
+    static constexpr std::uint32_t NONE = ~0u;
+    [[noreturn]] static void fail(XmlError::Status s);
+    bool ends_with(char c, char e) const;
+    std::string_view uri(std::string_view prefix) const;
+    void bind(std::string_view prefix, std::string_view value);
+    void unbind_to(std::uint32_t depth);
+    void open_element(const char* name, std::size_t len);
+    void close_element();
+    char* escape(char* s, char*& out);
+    std::string_view pcdata();
+    bool attribute_value(char quote, std::string_view& value);
+    void skip_space();
+    bool start_tag();
+    void end_tag();
+    void question();
+    void doctype_primitive();
+    void doctype_ignore();
+    void doctype_group();
+    bool exclamation();
+
+    std::string buf_;
+    char* s_ = nullptr;
+    char endch_ = '\0';
+    char* cut_at_ = nullptr;
+    bool close_pending_ = false;
+    bool after_text_ = false;
+    bool saw_element_ = false;
+    bool doctype_ = false;
+    std::vector<Open> stack_;
+    std::vector<Binding> bindings_;
+    std::unordered_map<std::string_view, std::uint32_t> top_;
+    std::uint32_t default_top_ = NONE;
+    std::string_view default_uri_;
+    bool default_main_ = false;
+    std::string_view name_, local_, text_;
+    bool main_ = false;
+    std::size_t depth_ = 0;
+    std::vector<Attribute> attrs_;
+};
+
 Sheet read_xls(const std::string& path);
 Sheet read_xlsx(const std::string& path);
 // The same on the file's bytes.
@@ -137,7 +322,7 @@ struct ColumnMap {
     int father() const { return col[9]; }
     int mother() const { return col[10]; }
 };
-const std::string& cell(const CellGrid& grid, int row, int col);
+std::string_view cell(const CellGrid& grid, int row, int col);
 std::string flat(std::string_view text);
 std::string letters_only(std::string_view text);
 std::vector<int> columns(const CellGrid& grid);
@@ -146,6 +331,12 @@ ColumnMap find_columns(const CellGrid& grid);
 
 // The common text helpers with a short way for plain ASCII, which nearly every register text is;
 // any other text goes to the common helpers as it is.
+bool is_ascii(std::string_view s);
+// Whether the only white space the text may hold is ASCII (any other character is not white
+// space): then the ASCII rules for spaces give what the Unicode ones give.
+bool ascii_spaces_only(std::string_view s);
+// The ASCII characters of the Unicode white-space set.
+inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 std::string strip_text(std::string_view s);
 std::string collapse_text(std::string_view s);
 std::string upper_text(std::string_view s);

@@ -1,6 +1,9 @@
 // The cell grid, column letters, cell texts of numbers and dates, and the choice of reader.
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -9,61 +12,289 @@
 
 namespace rosterread::detail {
 
-void CellGrid::set(int row, int col, std::string text) {
-    if (row > MAX_ROWS) {
-        // Nothing below MAX_ROWS is read; the cell only counts as present.
-        far_columns_.insert(col);
-        far_last_row_ = std::max(far_last_row_, row);
-        return;
-    }
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t k = key(row, col);
-    std::size_t i = slot(k);
-    if (slots_[i]) {
-        entries_[slots_[i] - 1].text = std::move(text);
-        return;
-    }
-    entries_.push_back({row, col, std::move(text)});
-    slots_[i] = static_cast<std::uint32_t>(entries_.size());
-    slot_keys_[i] = k;
+std::string_view cut_text(std::string_view text) {
+    if (text.size() <= MAX_CELL_CHARS) return text;
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < MAX_CELL_CHARS && pos < text.size(); ++n) common::next_code_point(text, pos);
+    return text.substr(0, pos);
 }
 
-std::size_t CellGrid::slot(std::uint64_t k) const {
+namespace {
+
+std::size_t sequence_length(unsigned char b0) {
+    return b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+}  // namespace
+
+void TextCut::clear() {
+    kept_.clear();
+    chars_ = 0;
+    end_ = 0;
+    carry_len_ = 0;
+    started_ = false;
+    beyond_ = false;
+}
+
+void TextCut::take(std::string_view bytes, char32_t cp) {
+    const bool space = cp < 0x80 ? ascii_space(static_cast<char>(cp)) : common::is_space(cp);
+    if (!started_) {
+        if (space) return;
+        started_ = true;
+    }
+    if (chars_ < MAX_CELL_CHARS) {
+        kept_.append(bytes);
+        ++chars_;
+        if (!space) end_ = kept_.size();
+    } else if (!space) {
+        beyond_ = true;
+    }
+}
+
+std::size_t TextCut::feed(std::string_view bytes, bool last) {
+    std::size_t i = 0;
+    while (i < bytes.size() && !beyond_) {
+        const unsigned char b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80 && started_ && chars_ < MAX_CELL_CHARS) {
+            // A run of ASCII characters that all fit: taken at once.
+            const std::size_t room = i + (MAX_CELL_CHARS - chars_);
+            std::size_t j = i;
+            std::size_t last_solid = 0;  // past the run's last non-space character, 0 for none
+            while (j < bytes.size() && j < room && static_cast<unsigned char>(bytes[j]) < 0x80) {
+                if (!ascii_space(bytes[j])) last_solid = j + 1;
+                ++j;
+            }
+            kept_.append(bytes.substr(i, j - i));
+            chars_ += j - i;
+            if (last_solid) end_ = kept_.size() - (j - last_solid);
+            i = j;
+            continue;
+        }
+        if (b0 < 0x80) {
+            take(bytes.substr(i, 1), b0);
+            ++i;
+            continue;
+        }
+        if (!last && i + sequence_length(b0) > bytes.size()) return i;  // how it reads depends on what comes next
+        std::size_t j = i;
+        char32_t cp = common::next_code_point(bytes, j);
+        take(bytes.substr(i, j - i), cp);
+        i = j;
+    }
+    return bytes.size();
+}
+
+void TextCut::add(std::string_view piece) {
+    if (beyond_ || piece.empty()) return;
+    if (!carry_len_ && chars_ + piece.size() <= MAX_CELL_CHARS && is_ascii(piece)) {
+        // Plain ASCII that fits, as nearly every cell is: taken whole.
+        std::size_t a = 0, b = piece.size();
+        if (!started_)
+            while (a < b && ascii_space(piece[a])) ++a;
+        while (b > a && ascii_space(piece[b - 1])) --b;
+        if (a == b && !started_) return;  // all space so far
+        started_ = true;
+        kept_.append(piece.substr(a));
+        chars_ += piece.size() - a;
+        if (b > a) end_ = kept_.size() - (piece.size() - b);
+        return;
+    }
+    if (carry_len_) {
+        // A character begun at the end of the last piece: read it with this piece's first bytes
+        // (a character is at most four bytes long).
+        char joined[7];
+        std::memcpy(joined, carry_, carry_len_);
+        const std::size_t more = std::min<std::size_t>(piece.size(), 3);
+        std::memcpy(joined + carry_len_, piece.data(), more);
+        const std::string_view both(joined, carry_len_ + more);
+        std::size_t i = 0;
+        while (i < carry_len_) {
+            if (i + sequence_length(static_cast<unsigned char>(both[i])) > both.size()) {
+                // This piece was too short to finish it: wait for the next.
+                carry_len_ = both.size() - i;
+                std::memcpy(carry_, both.data() + i, carry_len_);
+                return;
+            }
+            std::size_t j = i;
+            char32_t cp = common::next_code_point(both, j);
+            take(both.substr(i, j - i), cp);
+            i = j;
+        }
+        piece.remove_prefix(i - carry_len_);
+        carry_len_ = 0;
+    }
+    const std::size_t used = feed(piece, false);
+    carry_len_ = piece.size() - used;
+    std::memcpy(carry_, piece.data() + used, carry_len_);
+}
+
+std::string_view TextCut::result() {
+    if (carry_len_) feed(std::string_view(carry_, carry_len_), true);
+    carry_len_ = 0;
+    return beyond_ ? std::string_view(kept_) : std::string_view(kept_).substr(0, end_);
+}
+
+namespace {
+
+std::uint64_t key_of(int row, int col) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) | static_cast<std::uint32_t>(col);
+}
+
+}  // namespace
+
+CellGrid::CellGrid(const CellGrid& other)
+    : charged_(other.charged_), kept_(other.kept_), full_(other.full_), present_only_(other.present_only_),
+      last_row_(other.last_row_), column_bits_(other.column_bits_), column_words_(other.column_words_) {
+    // The texts are copied into blocks of the copy's own.
+    entries_.reserve(other.entries_.size());
+    for (const Entry& e : other.entries_) entries_.push_back({e.row, e.col, store(e.text)});
+    slots_ = other.slots_;
+    slot_keys_ = other.slot_keys_;
+}
+
+void CellGrid::mark(int row, int col) {
+    last_row_ = std::max(last_row_, row);
+    if (col >= 0 && col < MAX_COLUMNS) {
+        const std::size_t word = static_cast<std::size_t>(col) / 64;
+        column_bits_[word] |= 1ull << (col % 64);
+        column_words_ = std::max(column_words_, word + 1);
+    }
+}
+
+void CellGrid::set(int row, int col, std::string_view text) { put(row, col, text, true); }
+
+void CellGrid::set_kept(int row, int col, std::string_view kept) { put(row, col, kept, false); }
+
+void CellGrid::set_present(int row, int col) {
+    mark(row, col);
+    present_only_ = true;
+}
+
+std::optional<std::string_view> CellGrid::keep(std::string_view text) {
+    text = cut_text(text);
+    if (kept_ + text.size() > MAX_GRID_TEXT) return std::nullopt;
+    kept_ += text.size();
+    return store(text);
+}
+
+std::string_view CellGrid::keep_pool(std::string_view texts) {
+    kept_ += texts.size();
+    return store(texts);
+}
+
+void SharedPool::add(std::string_view text, bool present) {
+    if (ends_.size() == MAX_POOL_STRINGS) {
+        late_.push_back(present);
+        return;
+    }
+    text = cut_text(text);
+    std::uint32_t flags = present ? PRESENT : 0;
+    if (texts_.size() + text.size() > MAX_GRID_TEXT) flags |= DROPPED;
+    else texts_ += text;
+    ends_.push_back(static_cast<std::uint32_t>(texts_.size()) | flags);
+}
+
+void SharedPool::seal(CellGrid& grid) {
+    base_ = grid.keep_pool(texts_);
+    std::string().swap(texts_);
+}
+
+SharedPool::Item SharedPool::get(std::size_t i) const {
+    if (i >= ends_.size()) return {late_[i - ends_.size()], std::nullopt};
+    const std::uint32_t e = ends_[i];
+    if (e & DROPPED) return {(e & PRESENT) != 0, std::nullopt};
+    const std::uint32_t start = i ? ends_[i - 1] & END : 0;
+    return {(e & PRESENT) != 0, base_.substr(start, (e & END) - start)};
+}
+
+void CellGrid::put(int row, int col, std::string_view text, bool copy) {
+    mark(row, col);
+    if (row > MAX_ROWS) {
+        // Nothing below MAX_ROWS is read; the cell only counts as present.
+        present_only_ = true;
+        return;
+    }
+    text = cut_text(text);
+    if ((entries_.size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(256, slots_.size() * 2));
+    const std::size_t i = slot(row, col);
+    const bool known = slots_[i] != 0;
+    const std::size_t charge = text.size() + (known ? 0 : CELL_CHARGE);
+    if (!full_ && charged_ + charge > MAX_GRID_TEXT) full_ = true;
+    if (full_) {
+        // Past the budget: an existing cell loses its text, a new one is only present.
+        if (known) entries_[slots_[i] - 1].text = {};
+        else present_only_ = true;
+        return;
+    }
+    charged_ += charge;
+    if (copy) text = store(text);
+    if (known) {
+        entries_[slots_[i] - 1].text = text;
+        return;
+    }
+    entries_.push_back({row, col, text});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    slot_keys_[i] = key_of(row, col);
+}
+
+void CellGrid::reserve(std::size_t cells) {
+    cells = std::min(cells, MAX_GRID_TEXT / CELL_CHARGE);
+    entries_.reserve(cells);
+    std::size_t size = 256;
+    while (cells * 4 > size * 3) size *= 2;
+    if (size > slots_.size()) rehash(size);
+}
+
+std::string_view CellGrid::store(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > block_left_) {
+        // Blocks grow with the grid; a text longer than a block gets one of its own.
+        std::size_t size = std::max<std::size_t>(text.size(), std::min<std::size_t>(4096u << blocks_.size(), 1u << 20));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        block_next_ = blocks_.back().get();
+        block_left_ = size;
+    }
+    char* at = block_next_;
+    std::memcpy(at, text.data(), text.size());
+    block_next_ += text.size();
+    block_left_ -= text.size();
+    return {at, text.size()};
+}
+
+std::size_t CellGrid::slot(int row, int col) const {
     const std::size_t mask = slots_.size() - 1;
-    std::uint64_t h = k * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t k = key_of(row, col);
+    const std::uint64_t h = k * 0x9E3779B97F4A7C15ull;
     std::size_t i = static_cast<std::size_t>(h ^ (h >> 29) ^ (h >> 47)) & mask;
     while (slots_[i] && slot_keys_[i] != k) i = (i + 1) & mask;
     return i;
 }
 
-void CellGrid::grow() {
-    std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
+void CellGrid::rehash(std::size_t size) {
     slots_.assign(size, 0);
     slot_keys_.assign(size, 0);
     for (std::size_t e = 0; e < entries_.size(); ++e) {
-        std::uint64_t k = key(entries_[e].row, entries_[e].col);
-        std::size_t i = slot(k);
+        const std::size_t i = slot(entries_[e].row, entries_[e].col);
         slots_[i] = static_cast<std::uint32_t>(e + 1);
-        slot_keys_[i] = k;
+        slot_keys_[i] = key_of(entries_[e].row, entries_[e].col);
     }
 }
 
-const std::string* CellGrid::find(int row, int col) const {
-    if (slots_.empty()) return nullptr;
-    std::size_t i = slot(key(row, col));
-    return slots_[i] ? &entries_[slots_[i] - 1].text : nullptr;
-}
-
-int CellGrid::last_row() const {
-    int last = far_last_row_;
-    for (const Entry& e : entries_) last = std::max(last, e.row);
-    return last;
+std::optional<std::string_view> CellGrid::find(int row, int col) const {
+    if (slots_.empty()) return std::nullopt;
+    std::size_t i = slot(row, col);
+    if (!slots_[i]) return std::nullopt;
+    return entries_[slots_[i] - 1].text;
 }
 
 std::vector<int> CellGrid::columns() const {
-    std::set<int> cols = far_columns_;
-    for (const Entry& e : entries_) cols.insert(e.col);
-    return {cols.begin(), cols.end()};
+    std::vector<int> cols;
+    for (std::size_t w = 0; w < column_words_; ++w) {
+        for (std::uint64_t bits = column_bits_[w]; bits; bits &= bits - 1) {
+            cols.push_back(static_cast<int>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+        }
+    }
+    return cols;
 }
 
 std::string col_letter(long long index) {
@@ -88,7 +319,15 @@ std::optional<int> col_index(std::string_view letters) {
 }
 
 std::string number_text(double x) {
-    if (std::isfinite(x) && x == std::trunc(x)) return common::trunc_digits(x);
+    if (std::isfinite(x) && x == std::trunc(x)) {
+        // A whole number well inside a long long has the same digits read from it.
+        if (std::fabs(x) < 1e18) {
+            char buf[24];
+            auto end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(x)).ptr;
+            return std::string(buf, static_cast<std::size_t>(end - buf));
+        }
+        return common::trunc_digits(x);
+    }
     return common::float_repr(x);
 }
 

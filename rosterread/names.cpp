@@ -1,5 +1,6 @@
 // The text rules of a register row: summary rows, names, parents, dates and addresses.
 #include <algorithm>
+#include <cstring>
 
 #include <unicode/uchar.h>
 
@@ -19,19 +20,6 @@ constexpr std::string_view SUFFIXES[] = {"JR", "SR", "II", "III", "IV", "V", "VI
 template <std::size_t N>
 bool one_of(const std::string_view (&table)[N], std::string_view s) {
     return std::find(std::begin(table), std::end(table), s) != std::end(table);
-}
-
-std::string ascii_letters(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
-    return out;
-}
-
-std::string ascii_upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 std::string ascii_lower(std::string s) {
@@ -71,6 +59,38 @@ std::vector<std::string> split_commas(std::string_view s) {
         out.push_back(strip_text(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) return out;
         start = comma + 1;
+    }
+}
+
+// Whether ASCII `s` holds `upper` (capitals) in any letter case.
+bool has_word_letters(std::string_view s, std::string_view upper) {
+    if (s.size() < upper.size()) return false;
+    for (std::size_t i = 0; i + upper.size() <= s.size(); ++i) {
+        std::size_t k = 0;
+        while (k < upper.size() && (s[i + k] & ~0x20) == upper[k]) ++k;
+        if (k == upper.size()) return true;
+    }
+    return false;
+}
+
+// Whether the capitals `w` (at most 5 of them) are one of _UPPER_SUFFIXES, or one of
+// _LOWER_PARTICLES written in capitals.
+bool is_upper_suffix(std::string_view w) {
+    switch (w.size()) {
+        case 2: return w == "II" || w == "IV" || w == "VI" || w == "IX";
+        case 3: return w == "III" || w == "VII";
+        case 4: return w == "VIII";
+        default: return false;
+    }
+}
+bool is_upper_particle(std::string_view w) {
+    switch (w.size()) {
+        case 1: return w == "Y";
+        case 2: return w == "DE" || w == "DA" || w == "DI";
+        case 3: return w == "DEL" || w == "VAN" || w == "VON";
+        case 4: return w == "DELA";
+        case 5: return w == "DELOS" || w == "DELAS";
+        default: return false;
     }
 }
 
@@ -121,6 +141,8 @@ std::string marker_of(std::string_view name) {
     static const common::Regex TOTAL(R"(\bTOTAL\b)"), COMBINED(R"(\bCOMBINED\b)"), FEMALE(R"(\bFEMALE\b)"),
         MALE(R"(\bMALE\b)");
     if (name.find(',') != std::string_view::npos) return "";
+    // Nearly every name cell is plain ASCII without either word in any case: no summary row.
+    if (is_ascii(name) && !has_word_letters(name, "TOTAL") && !has_word_letters(name, "COMBINED")) return "";
     std::string spaced(name);
     for (char& c : spaced)
         if (c == '<' || c == '>' || c == '=' || c == '|') c = ' ';
@@ -132,9 +154,22 @@ std::string marker_of(std::string_view name) {
     return "end";
 }
 
-bool is_suffix(std::string_view word) { return one_of(SUFFIXES, ascii_upper(ascii_letters(word))); }
+bool is_suffix(std::string_view word) {
+    char bare[5];
+    std::size_t n = 0;
+    for (char c : word) {
+        if (static_cast<unsigned char>((c | 0x20) - 'a') >= 26) continue;
+        if (n == sizeof bare) return false;  // longer than any extension
+        bare[n++] = static_cast<char>(c & ~0x20);
+    }
+    const std::string_view b(bare, n);
+    return is_upper_suffix(b) || b == "JR" || b == "SR" || b == "V";
+}
 
-std::string title_case(std::string_view text) {
+namespace {
+
+// Any text: what title_case does, by code points.
+std::string title_case_general(std::string_view text) {
     std::string s = collapse_text(text);
     if (s.empty()) return "";
     bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -182,7 +217,96 @@ std::string title_case(std::string_view text) {
     return out;
 }
 
-NameParts split_name(std::string_view raw) {
+}  // namespace
+
+// A Latin-1 letter other than ×, ß and ÷ (U+00C0 to U+00FE), the second byte of its UTF-8 form:
+// its case is a fixed offset, as in ASCII.
+inline bool plain_latin1(unsigned char d) { return d >= 0x80 && d <= 0xBE && d != 0x97 && d != 0x9F && d != 0xB7; }
+
+std::string title_case(std::string_view text) {
+    // ASCII and the Latin-1 letters, as nearly every register writes its names: one pass to
+    // collapse the spaces (and see that nothing else is there), one over the words, in place.
+    // Most names come in capitals with single spaces, and are copied as they are.
+    bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
+    for (std::size_t i = 0; plain && i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        plain = static_cast<unsigned>(c - 'A') < 26 || static_cast<unsigned>(c - '0') < 10 || c == '.' || c == '-' || c == '\'' ||
+                (c == ' ' && text[i + 1] != ' ');
+    }
+    std::string out(text);
+    char* o = out.data() + (plain ? out.size() : 0);
+    bool gap = false, lower = false;
+    for (std::size_t i = 0; !plain && i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const unsigned char d = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            if (static_cast<unsigned char>(c) != 0xC3 || !plain_latin1(d)) return title_case_general(text);
+            if (gap) *o++ = ' ';
+            gap = false;
+            lower = lower || d >= 0xA0;
+            *o++ = c;
+            *o++ = static_cast<char>(d);
+            ++i;
+            continue;
+        }
+        if (ascii_space(c)) {
+            gap = o != out.data();
+            continue;
+        }
+        if (gap) *o++ = ' ';
+        gap = false;
+        lower = lower || static_cast<unsigned char>(c - 'a') < 26;
+        *o++ = c;
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    if (lower) return out;  // typed in mixed case: kept as typed
+    char* p = out.data();
+    char* const end = p + out.size();
+    for (bool first = true; p < end; first = false) {
+        // The word's letters A to Z (only words of at most five are in the tables), and every
+        // run of letters made small after its first, as most words are written.
+        char* word = p;
+        char bare[6];
+        std::size_t n = 0;
+        bool in_run = false;
+        for (; p < end && *p != ' '; ++p) {
+            const char c = *p;
+            if (static_cast<unsigned char>(c) == 0xC3) {
+                if (in_run) p[1] = static_cast<char>(p[1] | 0x20);
+                in_run = true;
+                ++p;
+                continue;
+            }
+            const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+            if (letter) {
+                if (n < sizeof bare) bare[n] = c;
+                ++n;
+                if (in_run) *p = static_cast<char>(c | 0x20);
+            }
+            in_run = letter;
+        }
+        if (n > 0 && n < sizeof bare) {
+            const std::string_view b(bare, n);
+            const bool suffix = is_upper_suffix(b);
+            if (suffix || (!first && is_upper_particle(b))) {
+                // In capitals, or all small.
+                for (char* q = word; q < p; ++q) {
+                    if (static_cast<unsigned char>(*q) == 0xC3) ++q;
+                    else if (static_cast<unsigned char>((*q | 0x20) - 'a') >= 26) continue;
+                    *q = static_cast<char>(suffix ? *q & ~0x20 : *q | 0x20);
+                }
+            }
+        }
+        if (p == end) break;
+        ++p;  // past the space
+    }
+    return out;
+}
+
+namespace {
+
+// Any text: what split_name and parent do, by code points.
+NameParts split_name_general(std::string_view raw) {
     std::vector<std::string> parts = split_commas(raw);
     NameParts out;
     if (parts.size() == 1) {
@@ -203,7 +327,7 @@ NameParts split_name(std::string_view raw) {
     return out;
 }
 
-std::string parent(std::string_view raw) {
+std::string parent_general(std::string_view raw) {
     std::vector<std::string> parts;
     for (std::string& p : split_commas(raw))
         if (!p.empty()) parts.push_back(std::move(p));
@@ -218,6 +342,94 @@ std::string parent(std::string_view raw) {
     std::string name = strip_text(join(rest, 0, " ") + " " + parts[0]);
     if (!suffix.empty()) name += " " + suffix;
     return title_case(name);
+}
+
+// Whitespace and commas both separate words (as when comma-separated parts are joined with
+// spaces and split at whitespace), in text whose only white space is ASCII.
+inline bool separates(char c) { return c == ',' || ascii_space(c); }
+
+// The first word of `s` and whether another follows it.
+std::string_view first_word(std::string_view s, bool& more) {
+    std::size_t a = 0;
+    while (a < s.size() && separates(s[a])) ++a;
+    std::size_t b = a;
+    while (b < s.size() && !separates(s[b])) ++b;
+    std::size_t c = b;
+    while (c < s.size() && separates(s[c])) ++c;
+    more = c < s.size();
+    return s.substr(a, b - a);
+}
+
+// The last word of `s` and whether another comes before it.
+std::string_view last_word(std::string_view s, bool& more) {
+    std::size_t b = s.size();
+    while (b > 0 && separates(s[b - 1])) --b;
+    std::size_t a = b;
+    while (a > 0 && !separates(s[a - 1])) --a;
+    std::size_t c = a;
+    while (c > 0 && separates(s[c - 1])) --c;
+    more = c > 0;
+    return s.substr(a, b - a);
+}
+
+std::string commas_to_spaces(std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), ',', ' ');
+    return out;
+}
+
+}  // namespace
+
+NameParts split_name(std::string_view raw) {
+    const std::size_t c1 = raw.find(',');
+    NameParts out;
+    if (c1 == std::string_view::npos) {
+        out.firstName = title_case(raw);
+        return out;
+    }
+    if (!ascii_spaces_only(raw)) return split_name_general(raw);
+    // Spaces in ASCII alone: the parts as views (title_case removes the spaces around them).
+    const std::size_t c2 = raw.find(',', c1 + 1);
+    std::string_view first = raw.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
+    std::string_view middle = c2 == std::string_view::npos ? std::string_view() : raw.substr(c2 + 1);
+    bool more = false;
+    std::string_view extension = first_word(middle, more);
+    if (more && is_suffix(extension)) {
+        out.firstName = title_case(std::string(first) + " " + std::string(extension));
+        middle = middle.substr(static_cast<std::size_t>(extension.data() + extension.size() - middle.data()));
+    } else {
+        out.firstName = title_case(first);
+    }
+    out.lastName = title_case(raw.substr(0, c1));
+    out.middleName = middle.empty() ? std::string() : title_case(commas_to_spaces(middle));
+    out.unsplit = false;
+    return out;
+}
+
+std::string parent(std::string_view raw) {
+    if (!ascii_spaces_only(raw)) return parent_general(raw);
+    // The first part that is not blank is the last name; the words after it the rest.
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = raw.find(',', start);
+        std::string_view part = raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        bool blank = std::all_of(part.begin(), part.end(), ascii_space);
+        if (!blank) {
+            // The other words, then the last name (title_case makes every gap one space).
+            std::string_view rest = comma == std::string_view::npos ? std::string_view() : raw.substr(comma + 1);
+            bool more = false;
+            std::string_view suffix = last_word(rest, more);
+            if (suffix.empty()) return title_case(part);
+            if (more && is_suffix(suffix)) rest = rest.substr(0, static_cast<std::size_t>(suffix.data() - rest.data()));
+            else suffix = {};
+            std::string name = commas_to_spaces(rest);
+            (name += ' ') += part;
+            if (!suffix.empty()) (name += ' ') += suffix;
+            return title_case(name);
+        }
+        if (comma == std::string_view::npos) return "";
+        start = comma + 1;
+    }
 }
 
 std::string parse_date(std::string_view raw) {
@@ -264,12 +476,16 @@ std::string parse_date(std::string_view raw) {
 }
 
 std::string address(const CellGrid& grid, int row, const ColumnMap& cols) {
-    std::vector<std::string> parts;
-    for (int col : {cols.house(), cols.barangay(), cols.city(), cols.province()}) {
-        const std::string& text = cell(grid, row, col);
-        if (!text.empty()) parts.push_back(title_case(text));
+    std::string out;
+    bool first = true;
+    for (std::string_view text : {cell(grid, row, cols.house()), cell(grid, row, cols.barangay()),
+                                  cell(grid, row, cols.city()), cell(grid, row, cols.province())}) {
+        if (text.empty()) continue;
+        if (!first) out += ", ";
+        out += title_case(text);
+        first = false;
     }
-    return join(parts, 0, ", ");
+    return out;
 }
 
 }  // namespace rosterread::detail

@@ -1,26 +1,39 @@
 // Register recognition, the column map and the small grid helpers.
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include "common/text.hpp"
 #include "rosterread/detail.hpp"
 
 namespace rosterread::detail {
 
-namespace {
-
 bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    // Eight bytes at a time: no byte has its top bit set.
+    std::size_t i = 0;
+    std::uint64_t any = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        any |= w;
+    }
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+bool ascii_spaces_only(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (common::is_space(common::next_code_point(s, i))) return false;
+    }
     return true;
 }
 
-// The ASCII characters of the Unicode white-space set.
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
-}  // namespace
-
 std::string strip_text(std::string_view s) {
-    if (!is_ascii(s)) return common::strip(s);
+    if (!ascii_spaces_only(s)) return common::strip(s);
     std::size_t a = 0, b = s.size();
     while (a < b && ascii_space(s[a])) ++a;
     while (b > a && ascii_space(s[b - 1])) --b;
@@ -28,7 +41,7 @@ std::string strip_text(std::string_view s) {
 }
 
 std::string collapse_text(std::string_view s) {
-    if (!is_ascii(s)) return common::collapse_space(s);
+    if (!ascii_spaces_only(s)) return common::collapse_space(s);
     std::string out;
     out.reserve(s.size());
     bool gap = false;
@@ -44,8 +57,38 @@ std::string collapse_text(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The case of ASCII and of the Latin-1 letters U+00C0 to U+00FE (Ñ, É and the like, common in
+// Filipino names) is a fixed offset, as the Unicode case mapping has it; anything else (ß, ÿ, µ
+// and every other script) goes to the common helpers. Nothing when the text has such a
+// character. `to_upper` picks the direction.
+std::optional<std::string> latin1_case(std::string_view s, bool to_upper) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c < 0x80) {
+            if (static_cast<unsigned>(c - (to_upper ? 'a' : 'A')) < 26) out[i] = static_cast<char>(c ^ 0x20);
+            continue;
+        }
+        // U+00C0 to U+00FF are C3 80 to C3 BF in UTF-8.
+        if (c != 0xC3 || i + 1 == out.size()) return std::nullopt;
+        const unsigned char d = static_cast<unsigned char>(out[i + 1]);
+        if (d < 0x80 || d > 0xBE || d == 0x97 || d == 0x9F || d == 0xB7) return std::nullopt;
+        const bool upper = d < 0xA0;  // U+00C0 to U+00DE
+        if (upper != to_upper) out[i + 1] = static_cast<char>(d ^ 0x20);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string upper_text(std::string_view s) {
-    if (!is_ascii(s)) return common::upper(s);
+    if (!is_ascii(s)) {
+        if (auto out = latin1_case(s, true)) return std::move(*out);
+        return common::upper(s);
+    }
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -53,18 +96,17 @@ std::string upper_text(std::string_view s) {
 }
 
 std::string lower_text(std::string_view s) {
-    if (!is_ascii(s)) return common::lower(s);
+    if (!is_ascii(s)) {
+        if (auto out = latin1_case(s, false)) return std::move(*out);
+        return common::lower(s);
+    }
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
-const std::string& cell(const CellGrid& grid, int row, int col) {
-    static const std::string EMPTY;
-    const std::string* text = grid.find(row, col);
-    return text ? *text : EMPTY;
-}
+std::string_view cell(const CellGrid& grid, int row, int col) { return grid.find(row, col).value_or(std::string_view()); }
 
 std::string flat(std::string_view text) {
     if (text.empty()) return {};

@@ -1,5 +1,6 @@
 // The legacy reader (.xls): the OLE2 container through libgsf, the BIFF8 records by our own reader.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -128,7 +129,14 @@ void append_utf16(std::string& out, const unsigned char* p, std::size_t units, c
 }
 
 void append_latin1(std::string& out, const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) common::append_utf8(out, p[i]);
+    for (std::size_t i = 0; i < n;) {
+        // Runs of ASCII as they are.
+        std::size_t j = i;
+        while (j < n && p[j] < 0x80) ++j;
+        out.append(reinterpret_cast<const char*>(p + i), j - i);
+        if (j < n) common::append_utf8(out, p[j++]);
+        i = j;
+    }
 }
 
 // A string of a cell record (LABEL, RSTRING): characters beyond the record's end are dropped.
@@ -229,41 +237,53 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The shared strings: every string's emptiness, and the text of those the kept rows ask for.
-struct SharedStrings {
-    std::vector<bool> present;
-    std::unordered_map<std::uint32_t, std::string> texts;
-};
-
-SharedStrings read_sst(Continued& c, const std::unordered_set<std::uint32_t>& wanted) {
-    SharedStrings sst;
+// The shared strings: per string its text with whitespace removed at both ends, present when
+// the string has any character at all, kept in the grid.
+SharedPool read_sst(Continued& c, CellGrid& grid) {
+    SharedPool sst;
     std::uint32_t total, unique;
-    if (!c.u32v(total) || !c.u32v(unique)) return sst;
-    for (std::uint32_t i = 0; i < unique && !c.at_end(); ++i) {
-        std::uint32_t n, runs = 0, ext = 0;
-        unsigned flags;
-        if (!c.u16v(n) || !c.byte(flags)) break;
-        if ((flags & 0x08) && !c.u16v(runs)) break;
-        if ((flags & 0x04) && !c.u32v(ext)) break;
-        bool want = wanted.count(i) > 0;
+    if (c.u32v(total) && c.u32v(unique)) {
         std::string text;
-        if (!c.chars(n, flags & 1, want ? &text : nullptr)) break;
-        c.skip(static_cast<std::size_t>(runs) * 4);
-        c.skip(ext);
-        sst.present.push_back(n > 0);
-        if (want) sst.texts.emplace(i, std::move(text));
+        for (std::uint32_t i = 0; i < unique && !c.at_end(); ++i) {
+            std::uint32_t n, runs = 0, ext = 0;
+            unsigned flags;
+            if (!c.u16v(n) || !c.byte(flags)) break;
+            if ((flags & 0x08) && !c.u16v(runs)) break;
+            if ((flags & 0x04) && !c.u32v(ext)) break;
+            text.clear();
+            if (!c.chars(n, flags & 1, &text)) break;
+            c.skip(static_cast<std::size_t>(runs) * 4);
+            c.skip(ext);
+            sst.add(strip_text(text), n > 0);
+        }
     }
+    sst.seal(grid);
     return sst;
 }
 
 // A cell of the sheet as the records give it.
 struct RawCell {
-    enum Kind : std::uint8_t { NUMBER, TEXT, SST, BOOLEAN, ERROR } kind;
+    enum Kind : std::uint8_t { NUMBER, TEXT, SST, BOOLEAN, ERROR };
+    std::uint32_t key = 0;  // row << 16 | column, both from 0
+    Kind kind = NUMBER;
+    bool blank = false;  // a text of no characters at all
     std::uint16_t xf = 0;
+    std::uint32_t index = 0;  // the shared string, the boolean or error code, or the text's place
     double number = 0;
-    std::uint32_t index = 0;  // the shared string, or the boolean or error code
-    std::string text;
+
+    static RawCell of(Kind kind, std::uint16_t xf, double number = 0, std::uint32_t index = 0) {
+        RawCell c;
+        c.kind = kind;
+        c.xf = xf;
+        c.index = index;
+        c.number = number;
+        return c;
+    }
 };
+
+// The cells of the rows the reading looks at, at most this many (each costs the grid at least
+// CELL_CHARGE): beyond, a cell only counts as present.
+constexpr std::size_t MAX_RAW_CELLS = MAX_GRID_TEXT / CELL_CHARGE;
 
 struct Globals {
     std::optional<bool> date1904 = false;  // nothing for a date mode the date systems do not know
@@ -464,10 +484,23 @@ bool is_encrypted_package(std::string_view data) {
     return encrypted != nullptr;
 }
 
-Sheet read_xls(const std::string& path) { return parse_xls(read_whole_file(path)); }
+namespace {
 
-Sheet parse_xls(const std::string& data) {
-    std::string stream = stream_of(data);
+Sheet parse_stream(const std::string& stream);
+
+}  // namespace
+
+Sheet read_xls(const std::string& path) {
+    // The file is let go once its workbook stream is out.
+    std::string stream = stream_of(read_whole_file(path));
+    return parse_stream(stream);
+}
+
+Sheet parse_xls(const std::string& data) { return parse_stream(stream_of(data)); }
+
+namespace {
+
+Sheet parse_stream(const std::string& stream) {
     Globals g = read_globals(stream);
     if (g.sheet_offsets.empty()) throw Sf1Error("That workbook has no sheets in it.");
 
@@ -476,20 +509,32 @@ Sheet parse_xls(const std::string& data) {
     Records recs(stream, g.sheet_offsets.front());
     Record r;
     if (!recs.next(r) || r.type != R_BOF) cannot_open("its first sheet is damaged.");
+    const SharedPool sst = read_sst(g.sst, out.grid);
 
-    std::vector<std::pair<std::uint32_t, RawCell>> kept;  // (row << 16 | column) from 0, in file order
-    std::vector<std::array<std::uint32_t, 3>> far_strings;  // row, column, shared string
-    std::unordered_set<std::uint32_t> wanted;
+    std::vector<RawCell> kept;  // in file order
+    // The texts of text cells, kept in the grid with whitespace removed at both ends (nothing
+    // once its kept texts are full).
+    std::vector<std::optional<std::string_view>> texts;
+    // A cell record takes at least 10 bytes.
+    kept.reserve(std::min((stream.size() - std::min<std::size_t>(stream.size(), g.sheet_offsets.front())) / 10, MAX_RAW_CELLS));
+    auto present = [&](const RawCell& c) {
+        if (c.kind == RawCell::SST) return c.index < sst.size() && sst.get(c.index).present;
+        return c.kind != RawCell::TEXT || !c.blank;
+    };
     auto put = [&](int row, int col, RawCell c) {
-        if (row + 1 > MAX_ROWS) {
-            // Only whether the cell holds something matters down there.
-            if (c.kind == RawCell::SST) far_strings.push_back({static_cast<std::uint32_t>(row),
-                                                                static_cast<std::uint32_t>(col), c.index});
-            else if (c.kind != RawCell::TEXT || !c.text.empty()) out.grid.set(row + 1, col, "");
+        if (row + 1 > MAX_ROWS || kept.size() >= MAX_RAW_CELLS) {
+            // Only whether the cell holds something matters down there (or past the budget).
+            if (present(c)) out.grid.set_present(row + 1, col);
             return;
         }
-        if (c.kind == RawCell::SST) wanted.insert(c.index);
-        kept.emplace_back(static_cast<std::uint32_t>(row) << 16 | static_cast<std::uint32_t>(col), std::move(c));
+        c.key = static_cast<std::uint32_t>(row) << 16 | static_cast<std::uint32_t>(col);
+        kept.push_back(c);
+    };
+    auto text_cell = [&](std::uint16_t xf, const std::string& text) {
+        RawCell c = RawCell::of(RawCell::TEXT, xf, 0, static_cast<std::uint32_t>(texts.size()));
+        c.blank = text.empty();
+        texts.push_back(text.empty() ? std::nullopt : out.grid.keep(strip_text(text)));
+        return c;
     };
 
     int depth = 1;  // an embedded chart brings its own BOF ... EOF
@@ -511,10 +556,10 @@ Sheet parse_xls(const std::string& data) {
         const unsigned char* d = r.data;
         switch (r.type) {
             case R_NUMBER:
-                if (r.size >= 14) put(u16(d), u16(d + 2), {RawCell::NUMBER, u16(d + 4), f64(d + 6), 0, {}});
+                if (r.size >= 14) put(u16(d), u16(d + 2), RawCell::of(RawCell::NUMBER, u16(d + 4), f64(d + 6)));
                 break;
             case R_RK:
-                if (r.size >= 10) put(u16(d), u16(d + 2), {RawCell::NUMBER, u16(d + 4), rk_value(u32(d + 6)), 0, {}});
+                if (r.size >= 10) put(u16(d), u16(d + 2), RawCell::of(RawCell::NUMBER, u16(d + 4), rk_value(u32(d + 6))));
                 break;
             case R_MULRK:
                 if (r.size >= 6) {
@@ -522,20 +567,20 @@ Sheet parse_xls(const std::string& data) {
                     std::size_t pairs = (r.size - 6) / 6;
                     for (std::size_t i = 0; i < pairs && first + static_cast<int>(i) <= last; ++i) {
                         const unsigned char* p = d + 4 + 6 * i;
-                        put(row, first + static_cast<int>(i), {RawCell::NUMBER, u16(p), rk_value(u32(p + 2)), 0, {}});
+                        put(row, first + static_cast<int>(i), RawCell::of(RawCell::NUMBER, u16(p), rk_value(u32(p + 2))));
                     }
                 }
                 break;
             case R_LABEL:
             case R_RSTRING:
-                if (r.size >= 6) put(u16(d), u16(d + 2), {RawCell::TEXT, u16(d + 4), 0, 0, record_string(r, 6)});
+                if (r.size >= 6) put(u16(d), u16(d + 2), text_cell(u16(d + 4), record_string(r, 6)));
                 break;
             case R_LABELSST:
-                if (r.size >= 10) put(u16(d), u16(d + 2), {RawCell::SST, u16(d + 4), 0, u32(d + 6), {}});
+                if (r.size >= 10) put(u16(d), u16(d + 2), RawCell::of(RawCell::SST, u16(d + 4), 0, u32(d + 6)));
                 break;
             case R_BOOLERR:
                 if (r.size >= 8) {
-                    put(u16(d), u16(d + 2), {d[7] ? RawCell::ERROR : RawCell::BOOLEAN, u16(d + 4), 0, d[6], {}});
+                    put(u16(d), u16(d + 2), RawCell::of(d[7] ? RawCell::ERROR : RawCell::BOOLEAN, u16(d + 4), 0, d[6]));
                 }
                 break;
             case R_FORMULA:
@@ -544,15 +589,15 @@ Sheet parse_xls(const std::string& data) {
                     std::uint16_t xf = u16(d + 4);
                     const unsigned char* res = d + 6;
                     if (res[6] != 0xFF || res[7] != 0xFF) {
-                        put(row, col, {RawCell::NUMBER, xf, f64(res), 0, {}});
+                        put(row, col, RawCell::of(RawCell::NUMBER, xf, f64(res)));
                     } else if (res[0] == 0) {
                         string_formula.emplace(row, col, xf);  // the text is in the STRING record next
                     } else if (res[0] == 1) {
-                        put(row, col, {RawCell::BOOLEAN, xf, 0, res[2], {}});
+                        put(row, col, RawCell::of(RawCell::BOOLEAN, xf, 0, res[2]));
                     } else if (res[0] == 2) {
-                        put(row, col, {RawCell::ERROR, xf, 0, res[2], {}});
+                        put(row, col, RawCell::of(RawCell::ERROR, xf, 0, res[2]));
                     } else if (res[0] == 3) {
-                        put(row, col, {RawCell::TEXT, xf, 0, 0, {}});
+                        put(row, col, text_cell(xf, {}));
                     }
                 }
                 break;
@@ -571,7 +616,7 @@ Sheet parse_xls(const std::string& data) {
                     std::uint32_t n = 0;
                     unsigned flags = 0;
                     if (c.u16v(n) && n > 0 && c.byte(flags)) c.chars(n, flags & 1, &text);
-                    put(row, col, {RawCell::TEXT, xf, 0, 0, std::move(text)});
+                    put(row, col, text_cell(xf, text));
                 }
                 break;
             default:
@@ -579,44 +624,45 @@ Sheet parse_xls(const std::string& data) {
         }
     }
 
-    SharedStrings sst = read_sst(g.sst, wanted);
-    for (const auto& [row, col, index] : far_strings) {
-        if (index < sst.present.size() && sst.present[index]) out.grid.set(static_cast<int>(row) + 1, static_cast<int>(col), "");
-    }
     // Row by row, left to right; of a cell stored twice the later one counts.
-    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    auto by_key = [](const RawCell& a, const RawCell& b) { return a.key < b.key; };
     if (!std::is_sorted(kept.begin(), kept.end(), by_key)) std::stable_sort(kept.begin(), kept.end(), by_key);
     out.grid.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i + 1 < kept.size() && kept[i + 1].first == kept[i].first) continue;
-        auto& [key, c] = kept[i];
-        std::string text;
+        if (i + 1 < kept.size() && kept[i + 1].key == kept[i].key) continue;
+        const RawCell& c = kept[i];
+        const int row = static_cast<int>(c.key >> 16) + 1, col = static_cast<int>(c.key & 0xFFFF);
+        if (!present(c)) continue;
         switch (c.kind) {
             case RawCell::TEXT:
-                if (c.text.empty()) continue;
-                text = std::move(c.text);
+                if (texts[c.index]) out.grid.set_kept(row, col, *texts[c.index]);
+                else out.grid.set_present(row, col);
                 break;
-            case RawCell::SST: {
-                auto it = sst.texts.find(c.index);
-                if (it == sst.texts.end() || it->second.empty()) continue;
-                text = it->second;
+            case RawCell::SST:
+                if (auto text = sst.get(c.index).text) out.grid.set_kept(row, col, *text);
+                else out.grid.set_present(row, col);
                 break;
-            }
             case RawCell::NUMBER: {
                 bool dated = c.xf < g.xf_date.size() && g.xf_date[c.xf];
+                std::string text;
                 if (!dated) text = number_text(c.number);
                 else if (g.date1904) text = date_text(c.number, *g.date1904);
                 else text = common::float_repr(c.number);
+                out.grid.set(row, col, strip_text(text));
                 break;
             }
             case RawCell::BOOLEAN:
-            case RawCell::ERROR:
-                text = std::to_string(c.index);
+            case RawCell::ERROR: {
+                char digits[12];
+                auto end = std::to_chars(digits, digits + sizeof digits, c.index).ptr;
+                out.grid.set(row, col, std::string_view(digits, static_cast<std::size_t>(end - digits)));
                 break;
+            }
         }
-        out.grid.set(static_cast<int>(key >> 16) + 1, static_cast<int>(key & 0xFFFF), strip_text(text));
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace rosterread::detail

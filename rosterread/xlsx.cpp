@@ -1,11 +1,13 @@
-// The Office Open XML reader (.xlsx, .xlsm): the package through libzip, its parts through pugixml.
+// The Office Open XML reader (.xlsx, .xlsm): the package through libzip, its parts through the
+// XML scanner (xml.cpp), read as they stream by.
 #include <algorithm>
+#include <charconv>
+#include <exception>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
-#include <pugixml.hpp>
 #include <zip.h>
 
 #include "common/errors.hpp"
@@ -17,9 +19,6 @@
 namespace rosterread::detail {
 
 namespace {
-
-constexpr std::string_view MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view XML_NS = "http://www.w3.org/XML/1998/namespace";
 
 // The open package; closed on every way out.
 class Package {
@@ -73,6 +72,9 @@ public:
         if (!f) damaged(name, zip_error_strerror(zip_get_error(za_)));
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
         std::string out;
+        // Room for the whole part as the package states it (a lie costs only untouched memory,
+        // and growth takes over past it), and for the end marks the XML scanner adds.
+        if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 16u << 20)) + 8);
         char buf[65536];
         for (;;) {
             zip_int64_t got = zip_fread(f, buf, sizeof buf);
@@ -101,189 +103,107 @@ private:
     std::size_t unpacked_ = 0;
 };
 
-// Parses one XML part. Markup beyond any real register and a document type declaration are
-// refused (Sf1Error); XML that is not well-formed is a general failure.
-void parse_part(pugi::xml_document& doc, std::string& text, const std::string& name) {
-    std::size_t markup = 0;
-    for (char c : text) markup += (c == '<') + (c == '=');
-    if (markup > MAX_XML_MARKUP) cannot_open("its part " + name + " holds more markup than any register.");
-    pugi::xml_parse_result ok = doc.load_buffer_inplace(
-        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype);
-    if (!ok) {
-        throw common::ValueError("The part " + name + " of the workbook is not well-formed XML: " +
-                                 ok.description() + ".");
+// How many '<' and '=' the text holds, eight bytes at a time.
+std::size_t markup_count(std::string_view text) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    auto equal_bytes = [](std::uint64_t w, unsigned char c) {
+        const std::uint64_t x = w ^ (ONES * c);  // a zero byte where w holds c
+        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7) >> 7;  // 1 in each such byte
+        return static_cast<std::size_t>((zero * ONES) >> 56);                // their sum
+    };
+    std::size_t n = 0, i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        n += equal_bytes(w, '<') + equal_bytes(w, '=');
     }
-    for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-        if (n.type() == pugi::node_doctype) {
-            cannot_open("its part " + name + " declares a document type, which a workbook never does.");
-        }
-    }
+    for (; i < text.size(); ++i) n += (text[i] == '<') + (text[i] == '=');
+    return n;
 }
 
-// Namespace prefixes in scope while walking a document.
-class Scope {
-public:
-    std::size_t mark() const { return bindings_.size(); }
-    void pop(std::size_t mark) { bindings_.resize(mark); }
-    void push(pugi::xml_node n) {
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view an = a.name();
-            if (an == "xmlns") bindings_.push_back({"", a.value()});
-            else if (an.substr(0, 6) == "xmlns:") bindings_.push_back({an.substr(6), a.value()});
-        }
-    }
-    // Whether an element whose declarations are pushed is `local` in the main namespace.
-    bool is(pugi::xml_node n, std::string_view local) const {
-        std::string_view qn = n.name();
-        std::string_view prefix;
-        if (std::size_t colon = qn.find(':'); colon != std::string_view::npos) {
-            prefix = qn.substr(0, colon);
-            qn.remove_prefix(colon + 1);
-        }
-        return qn == local && uri(prefix) == MAIN_NS;
-    }
-    // The same for a child of the current element (its own declarations pushed for the test).
-    bool child_is(pugi::xml_node n, std::string_view local) {
-        std::size_t m = mark();
-        push(n);
-        bool yes = is(n, local);
-        pop(m);
-        return yes;
-    }
-
-    // The walk's own stack (see walk), kept here so that walks reuse its memory.
-    std::vector<std::size_t> frames;
-
-private:
-    std::string_view uri(std::string_view prefix) const {
-        if (prefix == "xml") return XML_NS;
-        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-            if (it->first == prefix) return it->second;
-        }
-        return {};
-    }
-    std::vector<std::pair<std::string_view, std::string_view>> bindings_;
-};
-
-pugi::xml_node first_element(pugi::xml_node n) {
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) return c;
-    return {};
-}
-pugi::xml_node next_element(pugi::xml_node n) {
-    for (pugi::xml_node c = n.next_sibling(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) return c;
-    return {};
+// The bytes of one XML part, refused before any reading when they hold more markup than any
+// register (or, in another encoding, unpack beyond the entry limit).
+XmlScanner open_part(Package& pkg, const std::string& name) {
+    std::string text = pkg.read(name);
+    if (markup_count(text) > MAX_XML_MARKUP) cannot_open("its part " + name + " holds more markup than any register.");
+    std::optional<std::string> utf8 = xml_as_utf8(std::move(text), MAX_ENTRY_BYTES);
+    if (!utf8) cannot_open("its part " + name + " unpacks to more than 64 MiB, far beyond any register.");
+    return XmlScanner(std::move(*utf8));
 }
 
-// Visits `start` and the elements below it in document order, without recursion (a part may be
-// nested as deep as it likes). `visit(node)` is called with the node's declarations in scope and
-// answers whether to go below it.
-template <class Visit>
-void walk(pugi::xml_node start, Scope& scope, Visit&& visit) {
-    const std::size_t base = scope.frames.size();
-    pugi::xml_node n = start;
-    for (;;) {
-        std::size_t m = scope.mark();
-        scope.push(n);
-        pugi::xml_node child = visit(n) ? first_element(n) : pugi::xml_node();
-        if (child) {
-            scope.frames.push_back(m);
-            n = child;
-            continue;
-        }
-        scope.pop(m);
-        // Up until a node has a next sibling, never past `start`.
-        for (;;) {
-            if (scope.frames.size() == base) return;
-            if (pugi::xml_node next = next_element(n)) {
-                n = next;
-                break;
+// Reads one XML part, giving `handle` the events inside its document element (elements after it
+// are read, not handed on). The whole part is read before anything else counts: XML that is not
+// well-formed is a general failure, then a document type is refused, then what `handle` threw.
+template <class Handle>
+void scan_part(Package& pkg, const std::string& name, Handle&& handle) {
+    XmlScanner x = open_part(pkg, name);
+    std::exception_ptr failed;
+    bool inside = false, done = false;
+    try {
+        for (XmlScanner::Event e; (e = x.next()) != XmlScanner::DONE;) {
+            if (e == XmlScanner::START && x.depth() == 1 && !done) inside = true;
+            if (inside && !failed) {
+                try {
+                    handle(x, e);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
             }
-            n = n.parent();
-            scope.pop(scope.frames.back());
-            scope.frames.pop_back();
+            if (e == XmlScanner::END && x.depth() == 1 && inside) {
+                inside = false;
+                done = true;
+            }
         }
+    } catch (const XmlError& err) {
+        throw common::ValueError("The part " + name + " of the workbook is not well-formed XML: " + err.what() + ".");
     }
+    if (x.saw_doctype()) cannot_open("its part " + name + " declares a document type, which a workbook never does.");
+    if (failed) std::rethrow_exception(failed);
 }
 
-// The text of an element as the XML library of the reference reads it: the character data before
-// its first child element.
-std::string lead_text(pugi::xml_node n) {
-    std::string out;
-    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) break;
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+// Follows which element's leading character data (before its first child element) is being
+// read: only one at a time, as a child element ends it.
+struct Lead {
+    std::size_t depth = 0;  // 0: none
+    void start() { depth = 0; }
+    void end(std::size_t d) {
+        if (d == depth) depth = 0;
     }
-    return out;
-}
-
-// The texts of every main-namespace `t` inside `n` (not `n` itself), joined.
-std::string t_texts(pugi::xml_node n, Scope& scope) {
-    std::string out;
-    for (pugi::xml_node c = first_element(n); c; c = next_element(c)) {
-        walk(c, scope, [&](pugi::xml_node e) {
-            if (scope.is(e, "t")) out += lead_text(e);
-            return true;
-        });
-    }
-    return out;
-}
-
-// The shared strings, each made only when a cell asks for it.
-class SharedStrings {
-public:
-    void load(Package& pkg) {
-        const std::string name = "xl/sharedStrings.xml";
-        if (!pkg.has(name)) return;
-        text_ = pkg.read(name);
-        parse_part(doc_, text_, name);
-        pugi::xml_node root = doc_.document_element();
-        if (!root) return;
-        scope_.push(root);
-        for (pugi::xml_node si = first_element(root); si; si = next_element(si)) {
-            if (scope_.child_is(si, "si")) items_.push_back(si);
-        }
-        made_.assign(items_.size(), -1);
-    }
-    // The item at `index`, or null when there is none.
-    const std::string* get(long long index) {
-        if (index < 0 || static_cast<unsigned long long>(index) >= items_.size()) return nullptr;
-        std::size_t i = static_cast<std::size_t>(index);
-        if (made_[i] < 0) {
-            std::size_t m = scope_.mark();
-            scope_.push(items_[i]);
-            made_[i] = static_cast<long long>(texts_.size());
-            texts_.push_back(t_texts(items_[i], scope_));
-            scope_.pop(m);
-        }
-        return &texts_[static_cast<std::size_t>(made_[i])];
-    }
-    // Whether the item at `index` holds text once stripped, its text not kept (for the rows
-    // below what the reading looks at).
-    bool present(long long index) {
-        if (index < 0 || static_cast<unsigned long long>(index) >= items_.size()) return false;
-        std::size_t i = static_cast<std::size_t>(index);
-        if (made_[i] >= 0) return !strip_text(texts_[static_cast<std::size_t>(made_[i])]).empty();
-        if (presence_.empty()) presence_.assign(items_.size(), -1);
-        if (presence_[i] < 0) {
-            std::size_t m = scope_.mark();
-            scope_.push(items_[i]);
-            presence_[i] = !strip_text(t_texts(items_[i], scope_)).empty();
-            scope_.pop(m);
-        }
-        return presence_[i] == 1;
-    }
-
-private:
-    std::string text_;
-    pugi::xml_document doc_;
-    Scope scope_;
-    std::vector<pugi::xml_node> items_;
-    std::vector<long long> made_;
-    std::vector<std::string> texts_;
-    std::vector<signed char> presence_;
+    bool takes(const XmlScanner& x) const { return depth != 0 && x.depth() == depth; }
 };
+
+// The shared strings: per item its text with whitespace removed at both ends (present when
+// that is not empty), kept in the grid.
+SharedPool read_shared_strings(Package& pkg, CellGrid& grid) {
+    SharedPool out;
+    const std::string name = "xl/sharedStrings.xml";
+    if (!pkg.has(name)) return out;
+    TextCut text;
+    bool in_item = false;
+    Lead lead;
+    scan_part(pkg, name, [&](const XmlScanner& x, XmlScanner::Event e) {
+        if (e == XmlScanner::START) {
+            lead.start();
+            if (x.depth() == 2) {
+                in_item = x.is_main("si");
+                if (in_item) text.clear();
+            } else if (in_item && x.is_main("t")) {
+                lead.depth = x.depth();
+            }
+        } else if (e == XmlScanner::TEXT) {
+            if (lead.takes(x)) text.add(x.text());
+        } else if (e == XmlScanner::END) {
+            lead.end(x.depth());
+            if (x.depth() == 2 && in_item) {
+                in_item = false;
+                std::string_view t = text.result();
+                out.add(t, !t.empty());
+            }
+        }
+    });
+    out.seal(grid);
+    return out;
+}
 
 struct Workbook {
     std::string sheet_name = "Sheet1";
@@ -298,29 +218,21 @@ Workbook read_workbook(Package& pkg) {
     const std::string name = "xl/workbook.xml";
     if (!pkg.has(name)) return wb;
     try {
-        std::string text = pkg.read(name);
-        pugi::xml_document doc;
-        parse_part(doc, text, name);
-        pugi::xml_node root = doc.document_element();
-        Scope scope;
-        scope.push(root);
-        bool named = false;
-        for (pugi::xml_node c = first_element(root); c; c = next_element(c)) {
-            std::size_t m = scope.mark();
-            scope.push(c);
-            if (scope.is(c, "workbookPr")) {
-                wb.date1904 = truthy(c.attribute("date1904").value());
-            } else if (!named && scope.is(c, "sheets")) {
-                named = true;
-                for (pugi::xml_node s = first_element(c); s; s = next_element(s)) {
-                    if (!scope.child_is(s, "sheet")) continue;
-                    std::string sheet = s.attribute("name").value();
-                    if (!sheet.empty()) wb.sheet_name = sheet;
-                    break;
+        bool named = false, in_sheets = false, taken = false;
+        scan_part(pkg, name, [&](const XmlScanner& x, XmlScanner::Event e) {
+            if (e == XmlScanner::START && x.depth() == 2) {
+                in_sheets = false;
+                if (x.is_main("workbookPr")) {
+                    wb.date1904 = truthy(x.attribute("date1904"));
+                } else if (!named && x.is_main("sheets")) {
+                    named = in_sheets = true;
                 }
+            } else if (e == XmlScanner::START && x.depth() == 3 && in_sheets && !taken && x.is_main("sheet")) {
+                taken = true;
+                std::string_view sheet = x.attribute("name");
+                if (!sheet.empty()) wb.sheet_name = sheet;
             }
-            scope.pop(m);
-        }
+        });
     } catch (const std::exception&) {
         // The name is a nicety: without it the sheet is still read.
         wb = Workbook{};
@@ -334,35 +246,24 @@ std::vector<bool> read_date_styles(Package& pkg) {
     const std::string name = "xl/styles.xml";
     if (!pkg.has(name)) return dated;
     try {
-        std::string text = pkg.read(name);
-        pugi::xml_document doc;
-        parse_part(doc, text, name);
-        pugi::xml_node root = doc.document_element();
-        Scope scope;
-        scope.push(root);
         std::unordered_map<long long, bool> custom;
-        pugi::xml_node xfs;
-        for (pugi::xml_node c = first_element(root); c; c = next_element(c)) {
-            std::size_t m = scope.mark();
-            scope.push(c);
-            if (scope.is(c, "numFmts")) {
-                for (pugi::xml_node f = first_element(c); f; f = next_element(f)) {
-                    if (!scope.child_is(f, "numFmt")) continue;
-                    auto id = common::parse_int(f.attribute("numFmtId").value());
-                    if (id) custom[*id] = is_date_format_code(f.attribute("formatCode").value());
-                }
-            } else if (!xfs && scope.is(c, "cellXfs")) {
-                for (pugi::xml_node x = first_element(c); x; x = next_element(x)) {
-                    if (!scope.child_is(x, "xf")) continue;
-                    auto id = common::parse_int(x.attribute("numFmtId").value()).value_or(0);
-                    auto it = custom.find(id);
-                    dated.push_back(it != custom.end() ? it->second
-                                                       : id >= 0 && id < 200 && is_date_format_id(static_cast<int>(id)));
-                }
-                xfs = c;
+        bool in_formats = false, in_xfs = false, xfs_seen = false;
+        scan_part(pkg, name, [&](const XmlScanner& x, XmlScanner::Event e) {
+            if (e != XmlScanner::START) return;
+            if (x.depth() == 2) {
+                in_formats = x.is_main("numFmts");
+                in_xfs = !in_formats && !xfs_seen && x.is_main("cellXfs");
+                xfs_seen = xfs_seen || in_xfs;
+            } else if (x.depth() == 3 && in_formats && x.is_main("numFmt")) {
+                auto id = common::parse_int(x.attribute("numFmtId"));
+                if (id) custom[*id] = is_date_format_code(x.attribute("formatCode"));
+            } else if (x.depth() == 3 && in_xfs && x.is_main("xf")) {
+                auto id = common::parse_int(x.attribute("numFmtId")).value_or(0);
+                auto it = custom.find(id);
+                dated.push_back(it != custom.end() ? it->second
+                                                   : id >= 0 && id < 200 && is_date_format_id(static_cast<int>(id)));
             }
-            scope.pop(m);
-        }
+        });
     } catch (const std::exception&) {
         dated.clear();
     }
@@ -386,11 +287,79 @@ std::optional<std::pair<int, int>> parse_ref(std::string_view ref) {
     return std::pair<int, int>{static_cast<int>(row), *col};
 }
 
+// A whole number as the common reader reads it; plain digits are read here.
+std::optional<long long> read_index(std::string_view v) {
+    if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        long long n = 0;
+        for (char c : v) n = n * 10 + (c - '0');
+        return n;
+    }
+    return common::parse_int(v);
+}
+
+// A decimal as the common reader reads it; a plain decimal ([-]digits[.digits][e[+-]digits],
+// which both read alike, correctly rounded) is read here.
+std::optional<double> read_number(std::string_view v) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < v.size() && v[i] == '-') ++i;
+    bool plain = digits();
+    if (plain && i < v.size() && v[i] == '.') {
+        ++i;
+        plain = digits();
+    }
+    if (plain && i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+        ++i;
+        if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+        plain = digits();
+    }
+    if (plain && i == v.size()) {
+        double x;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+        if (ec == std::errc() && end == v.data() + v.size()) return x;
+    }
+    return common::parse_float(v);
+}
+
+// One `c` element being read.
+struct OpenCell {
+    std::size_t depth = 0;
+    std::size_t order = 0;  // place among the cells started, for storing in document order
+    int row = 0, col = 0;
+    std::string_view type;
+    std::string_view style;
+    bool inline_string = false;
+    bool v_seen = false;    // its first `v` child was found
+    bool v_text = false;    // that `v` gave character data
+    std::string_view v;     // the `v` text while in one piece
+    std::string v_joined;   // or joined
+    TextCut inline_text;
+
+    void reset() {
+        v_seen = v_text = false;
+        v = {};
+        v_joined.clear();
+        inline_text.clear();
+    }
+};
+
 }  // namespace
 
 Sheet read_xlsx(const std::string& path) { return parse_xlsx(read_whole_file(path)); }
 
 Sheet parse_xlsx(const std::string& data) {
+    if (data.empty()) {
+        // An empty file is no archive (libzip would take it for an empty one).
+        zip_error_t err;
+        zip_error_init_with_code(&err, ZIP_ER_NOZIP);
+        std::string why = zip_error_strerror(&err);
+        zip_error_fini(&err);
+        cannot_open(why + ".");
+    }
     Package pkg(data);
 
     std::vector<std::string> sheets;
@@ -402,65 +371,150 @@ Sheet parse_xlsx(const std::string& data) {
     if (sheets.empty()) throw Sf1Error("That workbook has no sheets in it.");
     std::sort(sheets.begin(), sheets.end());
 
+    Sheet out;
     Workbook wb = read_workbook(pkg);
     std::vector<bool> dated = read_date_styles(pkg);
-    SharedStrings strings;
-    strings.load(pkg);
-
-    Sheet out;
+    const SharedPool strings = read_shared_strings(pkg, out.grid);
     out.name = wb.sheet_name;
-    std::string text = pkg.read(sheets.front());
-    pugi::xml_document doc;
-    parse_part(doc, text, sheets.front());
-    Scope scope;
-    walk(doc.document_element(), scope, [&](pugi::xml_node c) {
-        if (!scope.is(c, "c")) return true;
-        auto ref = parse_ref(c.attribute("r").value());
-        if (!ref) return true;
-        std::string_view type = c.attribute("t").value();
-        std::string value;
-        if (type == "inlineStr") {
-            value = t_texts(c, scope);
-        } else {
-            pugi::xml_node v;
-            for (pugi::xml_node e = first_element(c); e; e = next_element(e)) {
-                if (scope.child_is(e, "v")) {
-                    v = e;
-                    break;
+
+    // The cells being read (a cell may hold cells; the first `active` of `open`, kept for their
+    // buffers), and those read but waiting for the cell around them, so that the grid stores
+    // them in document order.
+    std::vector<OpenCell> open;
+    std::size_t active = 0, started = 0;
+    struct Done {
+        std::size_t order;
+        int row, col;
+        bool shared;
+        std::optional<std::string_view> kept;  // a shared string's text, when the grid kept it
+        std::string own;                       // any other text
+    };
+    std::vector<Done> done;
+    Lead lead;
+    enum { NONE, V, T } lead_kind = NONE;
+
+    auto put = [&](int row, int col, bool shared, std::optional<std::string_view> kept, std::string_view own) {
+        if (!shared) out.grid.set(row, col, own);
+        else if (kept) out.grid.set_kept(row, col, *kept);
+        else out.grid.set_present(row, col);
+    };
+    // A finished cell that holds text: stored now, or when the cell around it is.
+    auto emit = [&](const OpenCell& c, bool shared, std::optional<std::string_view> kept, std::string_view own) {
+        if (active == 1 && done.empty()) put(c.row, c.col, shared, kept, own);
+        else done.push_back({c.order, c.row, c.col, shared, kept, std::string(own)});
+    };
+    auto flush = [&] {
+        // Cells end inside out: store them in the order they started.
+        std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.order < b.order; });
+        for (const Done& d : done) put(d.row, d.col, d.shared, d.kept, d.own);
+        done.clear();
+    };
+    auto finish = [&](OpenCell& c) {
+        if (c.inline_string) {
+            std::string_view t = c.inline_text.result();
+            if (!t.empty()) emit(c, false, std::nullopt, t);
+            return;
+        }
+        if (!c.v_seen) return;
+        std::string_view value = c.v_joined.empty() ? c.v : std::string_view(c.v_joined);
+        if (value.empty()) return;
+        if (c.type == "s") {
+            auto index = read_index(value);
+            if (!index || *index < 0 || static_cast<unsigned long long>(*index) >= strings.size()) return;
+            const SharedPool::Item item = strings.get(static_cast<std::size_t>(*index));
+            if (item.present) emit(c, true, item.text, {});
+            return;
+        }
+        std::string number;
+        if (c.type.empty() || c.type == "n") {
+            if (auto x = read_number(value); x && !std::isnan(*x)) {
+                if (std::isinf(*x)) {
+                    throw common::ValueError("A number in the worksheet is too large to read: " + common::quoted(value) + ".");
                 }
-            }
-            if (!v) return true;
-            value = lead_text(v);
-            if (value.empty()) return true;
-            if (type == "s" && ref->first > MAX_ROWS) {
-                // Far below the rows the reading looks at: only whether the cell holds text.
-                auto index = common::parse_int(value);
-                if (index && strings.present(*index)) out.grid.set(ref->first, ref->second, "");
-                return true;
-            }
-            if (type == "s") {
-                auto index = common::parse_int(value);
-                const std::string* s = index ? strings.get(*index) : nullptr;
-                value = s ? *s : std::string();
-            } else if (type.empty() || type == "n") {
-                if (auto x = common::parse_float(value); x && !std::isnan(*x)) {
-                    if (std::isinf(*x)) {
-                        throw common::ValueError("A number in the worksheet is too large to read: " + common::quoted(value) + ".");
-                    }
-                    auto style = common::parse_int(c.attribute("s").value()).value_or(0);
-                    bool is_date = style >= 0 && static_cast<unsigned long long>(style) < dated.size() &&
-                                   dated[static_cast<std::size_t>(style)];
-                    if (is_date && serial_date(*x, wb.date1904)) {
-                        value = date_text(*x, wb.date1904);
-                    } else if (*x == std::trunc(*x)) {
-                        value = number_text(*x);
-                    }
+                auto style = c.style.empty() ? std::optional<long long>(0) : read_index(c.style);
+                long long s = style.value_or(0);
+                bool is_date = s >= 0 && static_cast<unsigned long long>(s) < dated.size() && dated[static_cast<std::size_t>(s)];
+                if (is_date && serial_date(*x, wb.date1904)) {
+                    number = date_text(*x, wb.date1904);
+                    value = number;
+                } else if (*x == std::trunc(*x)) {
+                    number = number_text(*x);
+                    value = number;
                 }
             }
         }
-        value = strip_text(value);
-        if (!value.empty()) out.grid.set(ref->first, ref->second, std::move(value));
-        return true;
+        if (value.size() <= MAX_CELL_CHARS) {
+            const std::string t = strip_text(value);
+            if (!t.empty()) emit(c, false, std::nullopt, t);
+        } else {
+            TextCut cut;
+            cut.add(value);
+            std::string_view t = cut.result();
+            if (!t.empty()) emit(c, false, std::nullopt, t);
+        }
+    };
+
+    scan_part(pkg, sheets.front(), [&](const XmlScanner& x, XmlScanner::Event e) {
+        switch (e) {
+            case XmlScanner::START: {
+                lead.start();
+                lead_kind = NONE;
+                const std::size_t depth = x.depth();
+                if (x.is_main("c")) {
+                    auto ref = parse_ref(x.attribute("r"));
+                    ++started;
+                    if (ref) {
+                        std::string_view type = x.attribute("t");
+                        if (active == open.size()) open.emplace_back();
+                        OpenCell& c = open[active++];
+                        c.reset();
+                        c.depth = depth;
+                        c.order = started;
+                        c.row = ref->first;
+                        c.col = ref->second;
+                        c.type = type;
+                        c.style = x.attribute("s");
+                        c.inline_string = type == "inlineStr";
+                    }
+                } else if (active && x.is_main("v") && depth == open[active - 1].depth + 1 && !open[active - 1].v_seen &&
+                           !open[active - 1].inline_string) {
+                    open[active - 1].v_seen = true;
+                    lead.depth = depth;
+                    lead_kind = V;
+                } else if (active && x.is_main("t") &&
+                           std::any_of(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(active),
+                                       [](const OpenCell& c) { return c.inline_string; })) {
+                    lead.depth = depth;
+                    lead_kind = T;
+                }
+                break;
+            }
+            case XmlScanner::TEXT:
+                if (!lead.takes(x)) break;
+                if (lead_kind == V) {
+                    OpenCell& c = open[active - 1];
+                    if (!c.v_text) {
+                        c.v = x.text();
+                        c.v_text = true;
+                    } else {
+                        if (c.v_joined.empty()) c.v_joined = c.v;
+                        c.v_joined += x.text();
+                    }
+                } else {
+                    for (std::size_t i = 0; i < active; ++i)
+                        if (open[i].inline_string) open[i].inline_text.add(x.text());
+                }
+                break;
+            case XmlScanner::END:
+                lead.end(x.depth());
+                if (active && open[active - 1].depth == x.depth() && x.is_main("c")) {
+                    finish(open[active - 1]);
+                    if (--active == 0 && !done.empty()) flush();
+                }
+                break;
+            case XmlScanner::DONE:
+                break;
+        }
     });
     return out;
 }

@@ -204,7 +204,8 @@ std::string free(const Json& b, const Json& layout) {
     if (type == "text") {
         const Json& rich = member(b, "rich");
         std::string cleaned = sanitize_rich(common::is_blank(rich) ? Json("") : rich);
-        if (!cleaned.empty()) return cleaned;
+        // Closed where it is printed, so that its markup stays inside the block.
+        if (!cleaned.empty()) return close_rich(cleaned);
         const Json& text = member(b, "text");
         return common::is_blank(text) ? std::string() : printdocs::detail::e(text);
     }

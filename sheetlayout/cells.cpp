@@ -509,8 +509,9 @@ std::string target_of(const Json& merge) {
 // A merge's column or row count: a whole number, 1 when blank or unreadable, at least 1.
 std::int64_t count_of(const Json& v) {
     std::int64_t n = 1;
-    if (v.is_number_integer()) n = v.get<std::int64_t>();
-    else if (v.is_number_unsigned()) n = static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1u << 20));
+    // Signed or unsigned (as the reader stores every non-negative integer), one bound.
+    if (v.is_number_unsigned()) n = static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1u << 20));
+    else if (v.is_number_integer()) n = std::min<std::int64_t>(v.get<std::int64_t>(), 1 << 20);
     else if (v.is_number_float()) n = static_cast<std::int64_t>(std::clamp(v.get<double>(), -1e6, 1e6));
     else if (v.is_string()) n = common::parse_int(v.get_ref<const std::string&>()).value_or(1);
     return std::max<std::int64_t>(n, 1);
@@ -721,13 +722,14 @@ void append_cell_html(std::string& out, std::string_view inner, const Json& over
         std::string rebuilt_attrs;
         std::string body_text;
         bool new_body = false;
+        // A new body is closed within its cell, so its markup cannot reach the cells around it.
         if (got && got->is_string()) {
-            body_text = sanitize_rich(*got);
+            body_text = printed_rich(*got);
             new_body = true;
         } else if (got && got->is_object()) {
             auto text = got->find("text");
             if (text != got->end() && !text->is_null()) {
-                body_text = sanitize_rich(*text);
+                body_text = printed_rich(*text);
                 new_body = true;
             }
             auto css = cell_css(*got);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <vector>
 
 #include "common/text.hpp"
@@ -443,6 +444,109 @@ std::string css_value(const Json& value, std::optional<std::size_t> cap) {
     // Cut, then trimmed once more: a value cleaned twice stays as it is.
     return cap ? common::rstrip(common::cp_cut(text, *cap)) : text;
 }
+
+namespace {
+
+// Elements that have no content and no closing tag: a closing tag of one closes nothing
+// ("</br>" even reads as a line break), so it stays as it is.
+constexpr std::array<std::string_view, 14> VOID_ELEMENTS = {
+    "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr"};
+
+bool tag_name_char(char c) {
+    return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+}
+
+}  // namespace
+
+// Reads the cleaner's output, which holds no "<" but those of its tags "<name>",
+// "<name style=...>" (with "<" and ">" escaped in the value) and "</name>": a tag runs from
+// "<" to the next ">".
+//
+// The open elements are tracked as a browser's parser tracks them, as far as that decides
+// which element a closing tag closes: a browser closes the open elements up to the one a
+// closing tag names, and a list item closes the open list item it meets before a list,
+// looking past the block's own element when there is none in the text. Both are written out
+// here, so that what a browser closes by itself and what this keeps open stay the same.
+// A browser's other implied closings (a paragraph closed by a block) close only elements of
+// the text itself, and the closing tags written here for them then close nothing outside it.
+// An element passed over in the stack of open ones is closed there and then, so the work
+// stays linear in the text.
+std::string close_rich(std::string_view html) {
+    std::vector<std::string> open;  // innermost last
+    std::map<std::string, std::size_t, std::less<>> opened;  // how many of each name are open
+    std::vector<std::size_t> lists;                           // places of the open li, ul and ol
+    std::string out;
+    std::size_t copied = 0;
+    auto write_to = [&](std::size_t end) {
+        out.append(html, copied, end - copied);
+        copied = end;
+    };
+    auto listing = [](std::string_view name) { return name == "li" || name == "ul" || name == "ol"; };
+    auto push = [&](std::string name) {
+        ++opened[name];
+        if (listing(name)) lists.push_back(open.size());
+        open.push_back(std::move(name));
+    };
+    auto pop = [&] {
+        --opened[open.back()];
+        if (listing(open.back())) lists.pop_back();
+        open.pop_back();
+    };
+    auto is_open = [&](std::string_view name) {
+        auto it = opened.find(name);
+        return it != opened.end() && it->second > 0;
+    };
+    auto close_down_to = [&](std::size_t depth) {
+        while (open.size() > depth) {
+            out += "</";
+            out += open.back();
+            out += '>';
+            pop();
+        }
+    };
+    for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+        std::size_t i = lt + 1;
+        const bool closing = i < html.size() && html[i] == '/';
+        if (closing) ++i;
+        if (i >= html.size() || !((html[i] | 0x20) >= 'a' && (html[i] | 0x20) <= 'z')) continue;
+        std::size_t n = i;
+        while (n < html.size() && tag_name_char(html[n])) ++n;
+        const std::size_t gt = html.find('>', n);
+        if (gt == std::string_view::npos) break;
+        const std::string name = ascii_lower(html.substr(i, n - i));
+        if (listed(VOID_ELEMENTS, name)) {
+            lt = gt;
+            continue;
+        }
+        write_to(lt);
+        if (closing) {
+            if (!is_open(name)) {
+                copied = gt + 1;  // closes nothing in the text: dropped
+            } else {
+                auto it = std::find(open.rbegin(), open.rend(), name);
+                close_down_to(static_cast<std::size_t>(open.rend() - it));
+                write_to(gt + 1);
+                pop();
+            }
+        } else if (name == "li") {
+            if (lists.empty()) {
+                copied = gt + 1;  // a list item outside any list would look for one outside the text
+            } else {
+                if (open[lists.back()] == "li") close_down_to(lists.back());
+                write_to(gt + 1);
+                push(name);
+            }
+        } else {
+            push(name);
+        }
+        lt = gt;
+    }
+    write_to(html.size());
+    close_down_to(0);
+    return out;
+}
+
+std::string printed_rich(const Json& rich) { return close_rich(sanitize_rich(rich)); }
 
 }  // namespace detail
 

@@ -441,9 +441,8 @@ void download_worker(const Json& asset, const std::string& version) {
     } catch (const std::exception& e) {
         log().error(std::string("update download failed: ") + e.what());
         remove_folder(folder);
-        // A refused redirect says where it led; every other failure reads the same to the user.
-        bool refused = dynamic_cast<const UrlRefused*>(&e) != nullptr;
-        set_state({{"status", "error"}, {"error", refused ? valid_text(e.what()) : std::string(NOT_DOWNLOADED)}});
+        // The log keeps the cause (a refused redirect says where it led); the page gets one sentence.
+        set_state({{"status", "error"}, {"error", NOT_DOWNLOADED}});
         return;
     }
 

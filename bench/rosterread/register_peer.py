@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""The peer of bench_rosterread: the same 50-learner register read by python3-openpyxl in read-only
-mode (.xlsx) and by python3-xlrd (.xls), every cell's value taken.
+"""The peer of bench_rosterread: the same 50-learner registers read by python3-openpyxl in
+read-only mode, values only (.xlsx), and by python3-xlrd, pure Python (.xls), every cell's value
+taken.
 
-usage: register_peer.py XLSX XLS
-Prints one JSON object of CPU milliseconds per read (process time, so that a busy machine
-counts alike on both sides): {"openpyxl": ..., "xlrd": ...}.
+usage: register_peer.py FILE...
+Prints one JSON object: for each file's name, the peer that read it and its CPU milliseconds per
+read (process time, so that a busy machine counts alike on both sides), e.g.
+{"register-xlwt.xls": {"peer": "xlrd", "ms": 2.1}, ...}.
 """
 import json
+import os
 import sys
 import time
 
@@ -40,4 +43,11 @@ def ms_per_call(fn, path):
             return elapsed * 1000.0 / runs
 
 
-print(json.dumps({"openpyxl": ms_per_call(read_openpyxl, sys.argv[1]), "xlrd": ms_per_call(read_xlrd, sys.argv[2])}))
+result = {}
+for path in sys.argv[1:]:
+    legacy = path.lower().endswith(".xls")
+    result[os.path.basename(path)] = {
+        "peer": "xlrd" if legacy else "openpyxl",
+        "ms": ms_per_call(read_xlrd if legacy else read_openpyxl, path),
+    }
+print(json.dumps(result))

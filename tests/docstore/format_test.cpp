@@ -180,23 +180,24 @@ TEST_F(Fixtures, TextThatIsNotUtf8InsideAValidTokenIsAnOrdinaryError) {
 TEST(DocumentFormat, FileSystemErrorsReachTheCaller) {
     TempDir dir;
     EXPECT_THROW(read_document(dir / "missing.kvsf"), fs::filesystem_error);
-    EXPECT_THROW(read_any(dir.path()), fs::filesystem_error);
+    EXPECT_THROW(read_any(dir / "missing.kvsf"), fs::filesystem_error);
 }
 
 TEST(DocumentFormat, OnlyRegularFilesAreRead) {
-    // A pipe would wait for a writer for ever and a device never ends: they, and a socket, are
-    // refused before any read. Each try runs in a child, so a reader that waits fails instead
+    // A pipe would wait for a writer for ever and a device never ends: they, a socket and a
+    // folder named like a document are refused before any read. Each try runs in a child, so a reader that waits fails instead
     // of hanging.
     TempDir dir;
-    const fs::path pipe = dir / "pipe.kvsf", socket = dir / "socket.kvsf";
+    const fs::path pipe = dir / "pipe.kvsf", socket = dir / "socket.kvsf", folder = dir / "Kinder A.kvsf";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directory(folder);
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     ASSERT_LT(socket.string().size(), sizeof addr.sun_path);
     socket.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    for (const fs::path& path : {pipe, socket, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    for (const fs::path& path : {pipe, socket, folder, fs::path("/dev/zero"), fs::path("/dev/null")}) {
         SCOPED_TRACE(path.string());
         const int code = docstoretest::in_child(
             [&] {

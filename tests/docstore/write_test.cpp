@@ -1,5 +1,7 @@
 // Writing document files: what other programs read back, and what a failed write leaves.
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "common/json.hpp"
 #include "docstore/detail.hpp"
 #include "docstore/docstore.hpp"
+#include "platform/platform.hpp"
 #include "tests/docstore/child.hpp"
 #include "tests/support/support.hpp"
 
@@ -155,6 +158,67 @@ TEST(WriteDocument, LinksAndLeftoversBesideTheDocumentAreNeverWrittenThrough) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(doc)));
     EXPECT_EQ(read_document(doc), TEXT);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"doc.kvsf", "doc.kvsf.Xq3Zr8.part", "victim.txt"}));
+}
+
+TEST(WriteDocument, ASaveKilledPartWayLeavesAFileThatALaterSaveRemovesOnceStale) {
+    TempDir dir;
+    const fs::path doc = dir / "Big.kvsf";
+    write_document(doc, TEXT);
+    // A save of a big document killed in the middle of its write (by the file-size limit's
+    // signal, whose default action ends the process).
+    const std::string big = "{\"notes\": \"" + std::string(3u << 20, 'n') + "\"}";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit no_core{0, 0}, small{1u << 20, 1u << 20};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            write_document(doc, big);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    std::set<std::string> names = names_in(dir.path());
+    names.erase("Big.kvsf");
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path leftover = dir / *names.begin();
+    EXPECT_EQ(fs::file_size(leftover), 1u << 20);
+    EXPECT_EQ(read_document(doc), TEXT);
+
+    // Young, it may be a save still running: the next save leaves it.
+    write_document(doc, "{\"v\": 2}");
+    EXPECT_TRUE(fs::exists(leftover));
+    // Once stale, the next save of that document removes it.
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
+    write_document(doc, TEXT);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Big.kvsf"});
+    EXPECT_EQ(read_document(doc), TEXT);
+}
+
+TEST(WriteDocument, ALeftoverThatCannotBeRemovedDoesNotFailTheSave) {
+    // In a shared folder (sticky, like /tmp), another user's leftover cannot be removed.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to act as two users";
+    TempDir dir;
+    const fs::path shared = dir / "shared", leftover = shared / "class.kvsf.Ab3dEf9H.part";
+    fs::create_directories(dir / "mine");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    testsupport::write_bytes(leftover, "another user's killed save");
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::hours(1));
+    const int code = in_child([&] {
+        if (!testsupport::drop_privileges(dir / "mine")) return 77;
+        write_document(shared / "class.kvsf", TEXT);
+        return read_document(shared / "class.kvsf") == TEXT ? 0 : 1;
+    });
+    if (code == 77) GTEST_SKIP() << "cannot act as another user here";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(names_in(shared), (std::set<std::string>{"class.kvsf", "class.kvsf.Ab3dEf9H.part"}));
 }
 
 TEST(WriteDocument, SavesOfOnePathAtTheSameTimeNeverShowAHalfFile) {

@@ -19,6 +19,7 @@
 
 #include "printdocs/printdocs.hpp"
 #include "tests/logic/fixture.hpp"
+#include "tests/logic/own_network.hpp"
 #include "tests/printdocs/fixture.hpp"
 #include "tests/platform/display.hpp"
 
@@ -55,20 +56,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
-
-// The program checks for updates once its page has loaded; the test runs it in a network of its
-// own, holding only the loopback, so nothing leaves the machine.
-bool own_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    return up;
-}
 
 // Every title the top-level windows of the display take, as the X server reports it: a title
 // that shows for a moment is seen as well as one that stays.
@@ -187,7 +174,7 @@ constexpr const char* APP = "  \u2014  Kalvoro VUV Checklist 1.7.5";
 }  // namespace
 
 TEST(Program, StartsWithItsPageAnswersThroughTheBridgeAndEndsWhenThePageSaysSo) {
-    if (!own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (!testsupport::own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     testsupport::ensure_display();
     testsupport::SandboxHome home;
     testsupport::TempDir dir;
@@ -218,7 +205,7 @@ if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
 }
 
 TEST(Program, TheStandInPagePrintsAndChecksADesign) {
-    if (!own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (!testsupport::own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     testsupport::ensure_display();
     testsupport::SandboxHome home;
     testsupport::TempDir dir;

@@ -118,17 +118,47 @@ TEST_F(Templates, ASealedDocumentsSealSurvivesUnlessItsOwnerSaves) {
     EXPECT_EQ(save_tpl(doc, nullptr, doc_path("keep.kvsft"))["locked"], true);
     EXPECT_EQ(saved_lock("keep.kvsft"), old);
     EXPECT_TRUE(docseal::verify(saved_lock("keep.kvsft"), "secret"));
-    // Another password does not replace it either.
-    EXPECT_EQ(save_tpl(doc, {{"password", "intruder"}}, doc_path("other.kvsft"))["locked"], true);
-    EXPECT_EQ(saved_lock("other.kvsft"), old);
     // Its own password may seal anew (a new salt) ...
     EXPECT_EQ(save_tpl(doc, {{"password", "secret"}, {"by", "Mr. Lim"}}, doc_path("new.kvsft"))["locked"], true);
     EXPECT_NE(saved_lock("new.kvsft")["salt"], old["salt"]);
     EXPECT_EQ(saved_lock("new.kvsft")["by"], "Mr. Lim");
-    // ... and once unlocked in this run, a save without a password drops it.
+    // ... and once unlocked in this run, a save without a password drops it, and another
+    // password replaces it.
     EXPECT_EQ(call("unlock_document", Json::array({doc.dump(), "secret"})), Json({{"ok", true}}));
     EXPECT_EQ(save_tpl(doc, {{"password", ""}}, doc_path("open.kvsft"))["locked"], false);
     EXPECT_EQ(saved_lock("open.kvsft"), nullptr);
+    EXPECT_EQ(save_tpl(doc, {{"password", "another"}}, doc_path("other.kvsft"))["locked"], true);
+    EXPECT_TRUE(docseal::verify(saved_lock("other.kvsft"), "another"));
+    EXPECT_FALSE(docseal::verify(saved_lock("other.kvsft"), "secret"));
+}
+
+TEST_F(Templates, ANewPasswordOnAFormLockedByItsAuthorIsRefusedBeforeTheDialog) {
+    // The page hands over the open document as text; this one is sealed and not unlocked.
+    const std::string content = sealed_doc("secret").dump();
+    const char* refused =
+        "This form is locked by its author. Unlock it with its password first, or save without a new password.";
+    struct Case {
+        Json options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"password", "intruder"}}, refused},
+        {{{"password", "intruder"}, {"design", false}, {"header", true}, {"by", "Mr. Lim"}}, refused},
+        {{{"password", "Secret"}}, refused},
+        // The request's own faults are told first.
+        {{{"password", "abc"}}, "Choose a password of at least 4 characters."},
+        {{{"password", "abcd"}, {"design", false}, {"header", false}}, "Choose at least one thing to lock."},
+    };
+    for (const Case& c : cases) {
+        // Were the dialog shown, it would answer this path.
+        window().push_save_answer(doc_path("refused.kvsft"));
+        EXPECT_EQ(call("save_template_dialog", Json::array({content, c.options})),
+                  Json({{"status", "error"}, {"message", c.message}}))
+            << c.options.dump();
+    }
+    EXPECT_TRUE(window().dialogs().empty());
+    EXPECT_TRUE(fs::is_empty(docs_));
+    EXPECT_EQ(log_text().find("save_template_dialog failed"), std::string::npos);
 }
 
 TEST_F(Templates, UnlockAndLockInfo) {

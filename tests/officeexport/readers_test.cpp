@@ -183,6 +183,48 @@ print(json.dumps(rows))
     }
 }
 
+// Whole numbers as the page sends them (read from JSON text, so unsigned), one of them past the
+// signed 64-bit range: openpyxl reads them back as the same integers, LibreOffice as numbers.
+TEST(WholeNumbers, OtherProgramsReadThemBack) {
+    Json built = oefixture::payload(2, 2, 1);
+    Json& first = built["pupils"][0]["summaries"];
+    first["bosy"]["standard"] = 88;
+    first["eosy"]["standard"] = 100;
+    built["pupils"][1]["summaries"]["bosy"]["standard"] = Json(18446744073709551615ULL);
+    built["pupils"][1]["summaries"]["eosy"]["standard"] = 100;
+    const Json payload = common::parse_json(common::dump_json(built));
+    ASSERT_TRUE(payload["pupils"][0]["summaries"]["eosy"]["standard"].is_number_unsigned());
+    testsupport::TempDir dir;
+    const fs::path book = dir / "progress.xlsx";
+    testsupport::write_bytes(book, officeexport::build("progress", "xlsx", payload));
+
+    // Rows 8 and 9 are the pupils; D is the BoSY Std, H the change (two periods).
+    const std::string code = R"PY(
+import json, sys, openpyxl
+ws = openpyxl.load_workbook(sys.stdin.readline().strip())["Progress"]
+print(json.dumps([[ws[c].value, type(ws[c].value).__name__] for c in ("H8", "D9", "H9")]))
+)PY";
+    EXPECT_EQ(common::parse_json(python(code, book.string() + "\n")),
+              common::parse_json(R"([[12, "int"], [18446744073709551615, "int"], [-18446744073709551515, "int"]])"));
+
+    const fs::path profile = dir / "lo-profile";
+    const fs::path out = dir / "csv";
+    auto run = run_command("soffice -env:UserInstallation=file://" + profile.string() + " --headless --convert-to " +
+                           shell_quote("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1") +
+                           " --outdir " + shell_quote(out.string()) + " " + shell_quote(book.string()) + " >/dev/null 2>&1");
+    ASSERT_EQ(run.exit_code, 0);
+    const std::string reader = R"PY(
+import csv, json, sys
+rows = list(csv.reader(open(sys.stdin.readline().strip(), encoding="utf-8", newline="")))
+print(json.dumps([rows[7][7], float(rows[8][3]) / 18446744073709551615, float(rows[8][7]) / -18446744073709551515]))
+)PY";
+    Json got = common::parse_json(python(reader, (out / "progress-Progress.csv").string() + "\n"));
+    EXPECT_EQ(got[0], "12");
+    // A spreadsheet holds a double: the large values to its precision.
+    EXPECT_NEAR(got[1].get<double>(), 1.0, 1e-12);
+    EXPECT_NEAR(got[2].get<double>(), 1.0, 1e-12);
+}
+
 TEST_F(Readers, IndependentWriterGivesTheSameConsolidatedSheet) {
     Json payload = payload_;
     payload["draft"] = true;

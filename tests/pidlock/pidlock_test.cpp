@@ -1,10 +1,14 @@
 // Lock files within one process: judging existing files, releasing, the table of held locks and
 // the log lines.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "common/json.hpp"
 #include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
+#include "platform/process.hpp"
 #include "tests/pidlock/helpers.hpp"
 #include "tests/support/support.hpp"
 
@@ -27,6 +32,22 @@ const std::string EM = "\xe2\x80\x94";
 std::string own() { return std::to_string(::getpid()); }
 std::string own_content() { return "{\"pid\": " + own() + "}"; }
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
+
+using Clock = std::chrono::system_clock;
+using std::chrono::seconds;
+
+// Sets a file's modification time, as a lock file written at `when` would have it.
+void set_mtime(const fs::path& p, Clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A live process that started now.
+std::unique_ptr<pidlocktest::Child> young_process() {
+    return std::make_unique<pidlocktest::Child>([] { return std::string(); });
+}
 
 class Locks : public ::testing::Test {
 protected:
@@ -99,6 +120,61 @@ TEST_F(Locks, ALiveOwnerKeepsTheDocument) {
     EXPECT_NE(log_.text().find("WARNING pidlock: acquire(" + q(doc()) + "): LOCKED by pid=1\n"), std::string::npos);
     release_all();
     EXPECT_TRUE(fs::exists(lock_of(doc())));
+}
+
+TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
+    // After a crash and a restart the id in a lock file may name another, younger process; a
+    // process that started after the file was written cannot be the one that wrote it.
+    auto child = young_process();
+    const std::string kid = std::to_string(child->pid());
+    const auto born = platform::process_start_time(child->pid());
+    ASSERT_TRUE(born.has_value());
+    struct Case {
+        std::string pid;
+        Clock::time_point written;
+        bool stale;
+    };
+    const std::vector<Case> cases = {
+        {kid, *born - std::chrono::hours(3), true},
+        {kid, *born - seconds(10), true},
+        {own(), *platform::process_start_time(::getpid()) - std::chrono::hours(3), true},
+        // A lock of before the last restart, and process 1 runs since.
+        {"1", *platform::process_start_time(1) - std::chrono::hours(1), true},
+        // Written after the process started: its own lock.
+        {kid, Clock::now(), false},
+        {own(), Clock::now(), false},
+        {"1", Clock::now(), false},
+        // Start times are good to about a second: a start just after the file is not judged.
+        {kid, *born - std::chrono::milliseconds(900), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pid + (c.stale ? " stale" : " live"));
+        const fs::path d = doc();
+        testsupport::write_bytes(lock_of(d), "{\"pid\": " + c.pid + "}");
+        set_mtime(lock_of(d), c.written);
+        const std::string line = "INFO pidlock: acquire(" + q(d) + "): stale lock from reused pid=" + c.pid + " " + EM +
+                                 " removing\n";
+        const std::size_t before = log_.text().size();
+        auto answer = acquire(d);
+        const std::string logged = log_.text().substr(before);
+        if (c.stale) {
+            EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
+            EXPECT_EQ(testsupport::read_bytes(lock_of(d)), own_content());
+            EXPECT_NE(logged.find(line), std::string::npos) << logged;
+            // Taken over, so this process gives it back.
+            EXPECT_EQ(detail::held().size(), 1u);
+            release_all();
+            EXPECT_FALSE(fs::exists(lock_of(d)));
+        } else {
+            EXPECT_EQ(answer.first, c.pid == own() ? "ok" : "locked");
+            EXPECT_EQ(logged.find("reused"), std::string::npos) << logged;
+            EXPECT_EQ(who_has(d), "PID " + c.pid);
+            release_all();
+            detail::silent_remove(lock_of(d));
+        }
+    }
+    // The judging leaves nothing beside the document.
+    for (const auto& entry : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST_F(Locks, CreationFailuresAnswerError) {
@@ -203,6 +279,23 @@ TEST(PidAlive, ProbesTheSystem) {
     EXPECT_EQ(child.report(), "alive");
 }
 
+TEST(ProcessStartTime, ReadsTheSystemsRecord) {
+    const auto before = Clock::now();
+    auto child = young_process();
+    const auto after = Clock::now();
+    const auto born = platform::process_start_time(child->pid());
+    ASSERT_TRUE(born.has_value());
+    // The boot time is kept in whole seconds.
+    EXPECT_GT(*born, before - seconds(2));
+    EXPECT_LT(*born, after + seconds(2));
+    const auto init = platform::process_start_time(1);
+    ASSERT_TRUE(init.has_value());
+    EXPECT_LE(*init, *born);
+    for (long long pid : {0LL, -5LL, static_cast<long long>(pidlocktest::dead_pid()), 1LL << 40}) {
+        EXPECT_EQ(platform::process_start_time(pid), std::nullopt) << pid;
+    }
+}
+
 TEST(WhoHas, NamesOnlyALiveHolder) {
     TempDir dir;
     const fs::path d = dir / "doc.kvsf";
@@ -213,6 +306,9 @@ TEST(WhoHas, NamesOnlyALiveHolder) {
     EXPECT_EQ(who_has(d), std::nullopt);
     testsupport::write_bytes(dir / "doc.kvsf.lock", "{\"pid\": 1.9}");
     EXPECT_EQ(who_has(d), "PID 1");
+    // Process 1 started long after a lock file of last year: not its lock.
+    set_mtime(dir / "doc.kvsf.lock", Clock::now() - std::chrono::hours(24 * 365));
+    EXPECT_EQ(who_has(d), std::nullopt);
 }
 
 TEST(LockTable, ThreadsMayLockAndReleaseAtOnce) {

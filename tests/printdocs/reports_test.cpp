@@ -1,11 +1,13 @@
 // The class reports: frame, band tally, charts, consolidated summary and progress report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "printdocs/printdocs.hpp"
 #include "printdocs/reports.hpp"
@@ -546,6 +548,63 @@ TEST(DomainMoveChart, MeansOfHugeScoresAreExact) {
         std::string svg = pd::domain_move_chart(c.pupils, gm, two_periods());
         EXPECT_NE(svg.find(c.label), std::string::npos) << c.pupils.dump() << "\n" << svg;
     }
+}
+
+// Scores near the ends of the double range give infinite changes (the reader refuses an
+// infinite number itself), so infinite means or, cancelling out, means that are not numbers.
+// Neither may reach the drawing: an infinite mean's bar ends at the chart's edge, so on paper
+// it covers what the bar of any mean past the axis end covers (the drawing is cut at its
+// edges), and a mean that is not a number shows the dash.
+TEST(DomainMoveChart, MeansPastTheDoubleRangeStayInTheChart) {
+    // One pupil's scores per domain, gm then fm, as the page sends them.
+    auto pupil = [](const char* gm_from, const char* gm_to, const char* fm_from, const char* fm_to) {
+        return std::string(R"({"summaries":{"bosy":{"domains":{"gm":{"ok":true,"scaled":)") + gm_from +
+               R"(},"fm":{"ok":true,"scaled":)" + fm_from + R"(}}},"eosy":{"domains":{"gm":{"ok":true,"scaled":)" +
+               gm_to + R"(},"fm":{"ok":true,"scaled":)" + fm_to + "}}}}}";
+    };
+    const Json domains = common::parse_json(R"([{"key":"gm"},{"key":"fm"}])");
+    // The top and bottom of each bar, as much of it as the chart shows.
+    const common::Regex BAR(R"re(<rect x="[^"]*" y="([^"]*)" width="[^"]*" height="([^"]*)" fill="#c7d9f1")re");
+    auto shown = [&](const std::string& svg) {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& m : BAR.find_all(svg)) {
+            const double y = *common::parse_float(m.group(1)), h = *common::parse_float(m.group(2));
+            out.emplace_back(std::clamp(y, 0.0, pd::CHART_H), std::clamp(y + h, 0.0, pd::CHART_H));
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> pupils;
+        std::vector<std::string> like;  // pupils whose means are far past the axis end, the same way
+    };
+    const Case cases[] = {
+        {"rise", {pupil("-1e308", "1e308", "0", "1")}, {pupil("0", "1000", "0", "1")}},
+        {"fall", {pupil("1e308", "-1e308", "0", "-1")}, {pupil("0", "-1000", "0", "-1")}},
+        {"both", {pupil("-1e308", "1e308", "1e308", "-1e308")}, {pupil("0", "1000", "0", "-1000")}},
+        {"a product past the range", {pupil("0", "1e308", "0", "1")}, {pupil("0", "1000", "0", "1")}},
+    };
+    auto chart = [&](const std::vector<std::string>& pupils) {
+        std::string list = "[";
+        for (const std::string& p : pupils) list += (list.size() > 1 ? "," : "") + p;
+        return pd::domain_move_chart(common::parse_json(list + "]"), domains, two_periods());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string svg = chart(c.pupils);
+        EXPECT_EQ(svg.find("inf"), std::string::npos) << svg;
+        EXPECT_EQ(svg.find("nan"), std::string::npos) << svg;
+        EXPECT_EQ(count_of(svg, "fill=\"#c7d9f1\""), 2u);
+        EXPECT_EQ(shown(svg), shown(chart(c.like)));
+    }
+    // Infinite changes that cancel out: the mean is not a number, and gm shows the dash.
+    const std::string svg = chart({pupil("-1e308", "1e308", "0", "2"), pupil("1e308", "-1e308", "0", "4")});
+    EXPECT_EQ(svg.find("inf"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("nan"), std::string::npos) << svg;
+    EXPECT_EQ(count_of(svg, "\u2014</text>"), 1u);
+    EXPECT_EQ(count_of(svg, "fill=\"#c7d9f1\""), 1u);
+    EXPECT_NE(svg.find(">+3.0</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">+3</text>"), std::string::npos);  // the axis follows fm alone
 }
 
 TEST(Progress, OnePeriodComparesThePeriodWithItself) {

@@ -5,7 +5,13 @@
 #include <gsf/gsf.h>
 #include <zip.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -282,7 +288,7 @@ TEST(Xls, RecordsAndTexts) {
     Sheet s = parse_xls(ole_of(workbook(globals + sst, cells)));
     EXPECT_EQ(s.name, "SF1");
     std::vector<std::string> got;
-    for (const auto& e : s.grid.entries()) got.push_back(col_letter(e.col) + std::to_string(e.row) + "=" + e.text);
+    for (const auto& e : s.grid.entries()) got.push_back(col_letter(e.col) + std::to_string(e.row) + "=" + std::string(e.text));
     std::vector<std::string> want = {"A1=1.5",  "B1=PE\u00d1A X", "A2=136900010001", "B2=2024-01-15", "C2=2024-01-15",
                                      "D2=12",   "E2=",            "F2=45.0",         "A3=12.34",      "B3=7",
                                      "C3=8",    "A4=",            "C4=\u00c9X",      "A5=1",          "B5=42",
@@ -332,6 +338,198 @@ TEST(Xls, SeedRegisters) {
     EXPECT_EQ(lo.at({62, 4}), "7");  // #DIV/0!
     EXPECT_EQ(lo.at({62, 5}), "1");
     EXPECT_EQ(lo.at({62, 8}), std::string(12000, 'x'));  // a text result over CONTINUE records
+}
+
+// ---------- empty files ----------
+
+TEST(Load, EmptyFiles) {
+    // An empty file is no workbook of any kind: the sentence for a file that cannot be opened.
+    testsupport::TempDir dir;
+    const std::string open = "That file could not be opened as a spreadsheet: ";
+    const struct {
+        const char* name;
+        std::string sentence;
+    } cases[] = {{"register.xlsx", open + "Not a zip archive."},
+                 {"register.xlsm", open + "Not a zip archive."},
+                 {"register.xls", open + "it is not an Excel workbook."}};
+    for (const auto& c : cases) {
+        testsupport::write_bytes(dir / c.name, "");
+        EXPECT_EQ(sentence([&] { load((dir / c.name).string()); }), c.sentence) << c.name;
+    }
+    // An archive of no entries (nothing but its end record) is an archive: it just has no sheet.
+    EXPECT_EQ(sentence([] { parse_xlsx(std::string("PK\x05\x06", 4) + std::string(18, '\0')); }),
+              "That workbook has no sheets in it.");
+}
+
+// ---------- hostile files: bounded memory and time ----------
+
+// What reading a file in a child process came to: its outcome (the learners read or the
+// sentence), the child's peak memory beyond what it had at the start, and the time taken.
+struct Cost {
+    std::string outcome;
+    long peak_kib = -1;
+    double seconds = -1;
+};
+
+long address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+Cost read_in_child(const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // A reader that copied texts without limit would take many gigabytes: the child fails
+        // fast instead of taking the machine's memory.
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(address_space_bytes()) + (1ull << 30);
+        ::setrlimit(RLIMIT_AS, &cap);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+            outcome = "learners " + std::to_string(rosterread::read(path)["learners"].size());
+        } catch (const Sf1Error& e) {
+            outcome = std::string("sentence ") + e.what();
+        } catch (const std::bad_alloc&) {
+            outcome = "out of memory";
+        } catch (const std::exception& e) {
+            outcome = std::string("other ") + e.what();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ::getrusage(RUSAGE_SELF, &after);
+        const std::string report = common::Json{{"outcome", outcome},
+                                                {"peak_kib", after.ru_maxrss - before.ru_maxrss},
+                                                {"seconds", seconds}}.dump();
+        std::size_t done = 0;
+        while (done < report.size()) {
+            ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (report.empty()) return {"the child died, status " + std::to_string(status)};
+    common::Json j = common::parse_json(report);
+    return {j["outcome"].get<std::string>(), j["peak_kib"].get<long>(), j["seconds"].get<double>()};
+}
+
+// The bound the reading keeps to for any file, and a generous one for the time it takes (the
+// reading takes well under a second; the suite may run on a loaded machine).
+void expect_bounded(const std::string& what, const std::string& path) {
+    const std::size_t file_kib = std::filesystem::file_size(path) / 1024;
+    const Cost c = read_in_child(path);
+    std::cout << what << ": " << file_kib << " KiB file, " << c.outcome << ", peak memory +" << c.peak_kib / 1024
+              << " MiB, " << c.seconds << " s\n";
+    EXPECT_TRUE(c.outcome.rfind("learners ", 0) == 0 || c.outcome.rfind("sentence ", 0) == 0) << what << ": " << c.outcome;
+    EXPECT_GE(c.peak_kib, 0) << what;
+    EXPECT_LT(c.peak_kib, static_cast<long>(100 * 1024 + file_kib)) << what;
+    EXPECT_LT(c.seconds, 5.0) << what;
+}
+
+TEST(Hostile, SharedStringReferencedEverywhere) {
+    // A few kilobytes unpacking to one shared string of millions of characters, which the name,
+    // father and mother columns of every learner row refer to.
+    const std::string huge = std::string(4u << 20, 'A') + ", JUAN, " + std::string(1u << 20, 'B');
+    std::string cells;
+    for (int row = 7; row <= 2000; ++row) {
+        cells += "<row r=\"" + std::to_string(row) + "\">";
+        for (const char* col : {"C", "AB", "AF"})
+            cells += "<c r=\"" + std::string(col) + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
+        cells += "</row>";
+    }
+    testsupport::TempDir dir;
+    const auto path = dir / "register.xlsx";
+    testsupport::write_bytes(path, zip_of({{"xl/sharedStrings.xml", "<sst" + NS + "><si><t>" + huge + "</t></si></sst>"},
+                                           {"xl/worksheets/sheet1.xml",
+                                            "<worksheet" + NS + "><sheetData>" + cells + "</sheetData></worksheet>"}}));
+    ASSERT_LT(std::filesystem::file_size(path), 64u << 10);
+    expect_bounded("shared string", path.string());
+    // What is kept of each name is cut far beyond any real one.
+    Sheet s = parse_xlsx(testsupport::read_bytes(path));
+    EXPECT_EQ(s.grid.find(7, 2)->size(), MAX_CELL_CHARS);
+}
+
+TEST(Hostile, MillionsOfTinySharedStrings) {
+    // A hundred thousand short shared strings and more than a million empty ones: each costs a
+    // few bytes, whatever the cells refer to.
+    std::string strings = "<sst" + NS + ">";
+    for (int i = 0; i < 100000; ++i) strings += "<si><t>LEARNER, N" + std::to_string(i) + "</t></si>";
+    for (int i = 0; i < 1200000; ++i) strings += "<si/>";
+    strings += "</sst>";
+    std::string cells;
+    for (int row = 7; row <= 2000; ++row) {
+        const std::string r = std::to_string(row);
+        cells += "<row r=\"" + r + "\"><c r=\"C" + r + "\" t=\"s\"><v>" + std::to_string(row * 50 - 1) +
+                 "</v></c><c r=\"D" + r + "\" t=\"s\"><v>" + std::to_string(1200000 + row) + "</v></c></row>";
+    }
+    testsupport::TempDir dir;
+    const auto path = dir / "register.xlsx";
+    testsupport::write_bytes(path, zip_of({{"xl/sharedStrings.xml", strings},
+                                           {"xl/worksheets/sheet1.xml",
+                                            "<worksheet" + NS + "><sheetData>" + cells + "</sheetData></worksheet>"}}));
+    expect_bounded("tiny shared strings", path.string());
+    Sheet sheet = parse_xlsx(testsupport::read_bytes(path));
+    EXPECT_EQ(sheet.grid.find(2000, 2), "LEARNER, N99999");
+    EXPECT_FALSE(sheet.grid.find(2000, 3));  // an empty string, past those kept
+}
+
+// An SST record and its CONTINUE records holding `strings` (one byte per character), split where
+// a record is full as Excel splits them: a string's characters go on in a CONTINUE record that
+// starts with their option byte.
+std::string sst_of(const std::vector<std::string>& strings) {
+    constexpr std::size_t FULL = 8224;
+    std::string out;
+    std::uint16_t type = 0x00FC;
+    std::string body = le(static_cast<std::uint32_t>(strings.size()), 4) + le(static_cast<std::uint32_t>(strings.size()), 4);
+    auto next_record = [&](std::string start) {
+        out += rec(type, body);
+        type = 0x003C;
+        body = std::move(start);
+    };
+    for (const std::string& text : strings) {
+        if (body.size() + 4 > FULL) next_record("");
+        body += le(static_cast<std::uint32_t>(text.size()), 2) + std::string(1, '\0');
+        for (std::size_t pos = 0;;) {
+            const std::size_t take = std::min(FULL - body.size(), text.size() - pos);
+            body.append(text, pos, take);
+            pos += take;
+            if (pos == text.size()) break;
+            next_record(std::string(1, '\0'));
+        }
+    }
+    out += rec(type, body);
+    return out;
+}
+
+TEST(Hostile, LongSharedStringsInEveryColumn) {
+    // Twenty columns of learner rows, each cell referring to one of twenty strings of 60000
+    // characters held in CONTINUE records.
+    std::vector<std::string> strings;
+    for (int i = 0; i < 20; ++i) strings.push_back(std::string(60000, static_cast<char>('A' + i)));
+    std::string cells;
+    for (int row = 6; row < 2000; ++row)
+        for (int col = 0; col < 20; ++col) cells += rec(0x00FD, cell(row, col, 0) + le(static_cast<std::uint32_t>(col), 4));
+    testsupport::TempDir dir;
+    const auto path = dir / "register.xls";
+    testsupport::write_bytes(path, ole_of(workbook(sst_of(strings), cells)));
+    expect_bounded("long .xls strings", path.string());
+    // The strings themselves arrive whole, then are cut like any cell's text.
+    Sheet s = parse_xls(testsupport::read_bytes(path));
+    EXPECT_EQ(*s.grid.find(7, 2), std::string(MAX_CELL_CHARS, 'C'));
 }
 
 TEST(Load, ByExtension) {

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <tuple>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "rosterread/detail.hpp"
 #include "rosterread/rosterread.hpp"
 
@@ -83,7 +86,7 @@ TEST(Grid, KeepsFirstPlaceAndOnlyTheRowsItReads) {
     EXPECT_EQ(g.entries()[0].text, "second");
     EXPECT_EQ(g.entries()[1].text, "title");
     // The far cell is not kept but still counts for the columns and the last row.
-    EXPECT_EQ(g.find(5000, 40), nullptr);
+    EXPECT_FALSE(g.find(5000, 40));
     EXPECT_EQ(g.columns(), (std::vector<int>{0, 2, 40}));
     EXPECT_EQ(g.last_row(), 5000);
     EXPECT_FALSE(g.empty());
@@ -91,6 +94,105 @@ TEST(Grid, KeepsFirstPlaceAndOnlyTheRowsItReads) {
     far_only.set(2500, 1, "x");
     EXPECT_FALSE(far_only.empty());
     EXPECT_TRUE(CellGrid().empty());
+}
+
+TEST(Grid, CutsEachTextAndStopsKeepingTextPastItsBudget) {
+    // A cell keeps at most MAX_CELL_CHARS characters, counted as code points.
+    const std::string e_acute = "\u00e9";
+    const struct {
+        std::string text;
+        std::string kept;
+    } cuts[] = {{std::string(MAX_CELL_CHARS, 'x'), std::string(MAX_CELL_CHARS, 'x')},
+                {std::string(MAX_CELL_CHARS + 1, 'x'), std::string(MAX_CELL_CHARS, 'x')},
+                {[&] { std::string s; for (std::size_t i = 0; i <= MAX_CELL_CHARS; ++i) s += e_acute; return s; }(),
+                 [&] { std::string s; for (std::size_t i = 0; i < MAX_CELL_CHARS; ++i) s += e_acute; return s; }()}};
+    for (const auto& c : cuts) {
+        CellGrid g;
+        g.set(7, 2, c.text);
+        EXPECT_EQ(*g.find(7, 2), c.kept);
+        EXPECT_EQ(cut_text(c.text), c.kept);
+    }
+
+    // A shared text is kept once: every cell refers to the same characters.
+    CellGrid g;
+    std::string_view kept = *g.keep("DELA CRUZ, JUAN");
+    g.set_kept(7, 2, kept);
+    g.set_kept(8, 2, kept);
+    EXPECT_EQ(g.find(7, 2)->data(), g.find(8, 2)->data());
+    EXPECT_EQ(*g.find(8, 2), "DELA CRUZ, JUAN");
+
+    // Each cell is charged its text and a fixed amount: once the cells hold MAX_GRID_TEXT, a new
+    // cell only counts as present and an old one loses its text; the grid stays what it was.
+    CellGrid full;
+    const std::string long_text(MAX_CELL_CHARS, 'y');
+    std::string_view shared = *full.keep(long_text);
+    const int fit = static_cast<int>(MAX_GRID_TEXT / (MAX_CELL_CHARS + CELL_CHARGE));
+    for (int row = 1; row <= fit; ++row) full.set_kept(row, 0, shared);
+    full.set_kept(fit + 1, 3, shared);
+    full.set(1, 0, "x");
+    EXPECT_EQ(full.entries().size(), static_cast<std::size_t>(fit));
+    EXPECT_EQ(*full.find(fit, 0), long_text);
+    EXPECT_FALSE(full.find(fit + 1, 3));
+    EXPECT_EQ(*full.find(1, 0), "");
+    EXPECT_EQ(full.columns(), (std::vector<int>{0, 3}));
+    EXPECT_EQ(full.last_row(), fit + 1);
+    // Shared texts beyond the budget are not kept at all.
+    CellGrid many;
+    std::size_t kept_texts = 0;
+    while (many.keep(long_text)) ++kept_texts;
+    EXPECT_EQ(kept_texts, MAX_GRID_TEXT / MAX_CELL_CHARS);
+
+    // A workbook's shared strings: past MAX_POOL_STRINGS of them, only whether each is present.
+    SharedPool pool;
+    for (std::size_t i = 0; i < MAX_POOL_STRINGS + 2; ++i) pool.add(i % 2 ? "x" : "", i % 2 == 1);
+    CellGrid holder;
+    pool.seal(holder);
+    EXPECT_EQ(pool.size(), MAX_POOL_STRINGS + 2);
+    EXPECT_EQ(pool.get(1).text, "x");
+    EXPECT_EQ(pool.get(MAX_POOL_STRINGS - 1).text, "x");
+    EXPECT_EQ(pool.get(MAX_POOL_STRINGS - 2).present, false);
+    EXPECT_EQ(pool.get(MAX_POOL_STRINGS + 1).present, true);
+    EXPECT_FALSE(pool.get(MAX_POOL_STRINGS + 1).text);
+
+    // A copy is a grid of its own, with the same texts in the same order.
+    CellGrid copy = g;
+    g.set(7, 2, "changed");
+    EXPECT_EQ(*copy.find(7, 2), "DELA CRUZ, JUAN");
+    EXPECT_EQ(copy.entries().size(), 2u);
+}
+
+TEST(Grid, TextInPiecesIsStrippedAndCutAsAWhole) {
+    // Any text, split anywhere (inside a character too), gives what stripping and cutting the
+    // whole text gives.
+    const std::vector<std::string> alphabet = {"a", "Z", " ", "\t", "\n", "\u00a0", "\u3000", "\u00f1", "\u20ac",
+                                               "\U0001F600", "\x85", "\xC2", "\xE2\x82", "\xFF", ","};
+    std::mt19937 rng(7);
+    auto check = [](const std::string& whole, const std::vector<std::size_t>& cuts) {
+        TextCut t;
+        std::size_t from = 0;
+        for (std::size_t at : cuts) {
+            t.add(std::string_view(whole).substr(from, at - from));
+            from = at;
+        }
+        t.add(std::string_view(whole).substr(from));
+        EXPECT_EQ(t.result(), cut_text(strip_text(whole))) << testing::PrintToString(whole);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string whole;
+        for (int n = static_cast<int>(rng() % 12); n > 0; --n) whole += alphabet[rng() % alphabet.size()];
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 1; i < whole.size(); ++i)
+            if (rng() % 3 == 0) cuts.push_back(i);
+        check(whole, cuts);
+    }
+    // Around the cut: spaces, characters of several bytes, and spaces far beyond it.
+    const std::string many(MAX_CELL_CHARS - 1, 'x');
+    for (const std::string& tail : {std::string(" y"), std::string("\u00f1\u00f1"), std::string("y   "),
+                                    std::string("y") + std::string(100000, ' '), std::string("  ") + std::string(100000, ' ') + "z"}) {
+        const std::string whole = "  " + many + tail;
+        check(whole, {});
+        check(whole, {1, 5, whole.size() - 2});
+    }
 }
 
 TEST(Helpers, FlatLettersColumns) {
@@ -238,6 +340,42 @@ CellGrid class_register(int boys, int girls) {
 }
 
 Json read_of(CellGrid g) { return read_grid(Sheet{"SF1", std::move(g)}); }
+
+TEST(Rules, QuickWaysAgreeWithTheGeneralRules) {
+    // The rules take a quick way for text in ASCII and Latin-1 letters; a no-break space at the
+    // end (white space the rules remove) sends the same text the general way, by code points.
+    const std::vector<std::string> words = {"DELA", "CRUZ", "JUAN", "JR.", "jr", "III", "iv", "V", "DE", "de", "Y",
+                                            "VON", "MA.", "O'BRIEN", "ANNE-MARIE", "PE\u00d1A", "Pe\u00f1a", "JOS\u00c9",
+                                            "\u00d1", "N\u00cd\u00d1O", "3-B", "PUROK", "TOTAL", "MALE", "x"};
+    const std::vector<std::string> gaps = {" ", "  ", ",", ", ", " , ", "\t", ",,", " ,"};
+    std::mt19937 rng(11);
+    const std::string nbsp = "\u00a0";
+    for (int round = 0; round < 4000; ++round) {
+        std::string text = rng() % 4 == 0 ? " " : "";
+        for (int n = 1 + static_cast<int>(rng() % 5); n > 0; --n) {
+            text += words[rng() % words.size()];
+            if (n > 1) text += gaps[rng() % gaps.size()];
+        }
+        if (rng() % 4 == 0) text += gaps[rng() % gaps.size()];
+        const std::string general = text + nbsp;
+        EXPECT_EQ(title_case(text), title_case(general)) << text;
+        const NameParts a = split_name(text), b = split_name(general);
+        EXPECT_EQ(std::tie(a.lastName, a.firstName, a.middleName, a.unsplit),
+                  std::tie(b.lastName, b.firstName, b.middleName, b.unsplit)) << text;
+        EXPECT_EQ(parent(text), parent(general)) << text;
+        EXPECT_EQ(marker_of(text), marker_of(general)) << text;
+        EXPECT_EQ(strip_text(text), strip_text(general)) << text;
+        EXPECT_EQ(collapse_text(text), collapse_text(general)) << text;
+    }
+    // The Latin-1 letters change case as the Unicode case mapping has them.
+    for (char32_t c = 0x20; c < 0x250; ++c) {
+        std::string s;
+        common::append_utf8(s, c);
+        s = "a" + s + "Z";
+        EXPECT_EQ(upper_text(s), common::upper(s)) << static_cast<unsigned>(c);
+        EXPECT_EQ(lower_text(s), common::lower(s)) << static_cast<unsigned>(c);
+    }
+}
 
 TEST(Learners, BlocksInOrder) {
     Json r = read_of(class_register(25, 25));

@@ -154,6 +154,10 @@ TEST(FreeBlocks, ImagesAndText) {
         {{{"type", "image"}, {"src", {{"logo", 1}}}}, ""},
         {{{"type", "text"}, {"rich", "<script>x()</script>"}, {"text", "a<b"}}, "a&lt;b"},
         {{{"type", "text"}, {"rich", "<b onclick=x>Hi</b>"}, {"text", "plain"}}, "<b>Hi</b>"},
+        // Rich text stays inside its block: stray closing tags go, open elements are closed. The
+        // choice between rich and plain text is made on the cleaned text.
+        {{{"type", "text"}, {"rich", "</div></div></div></div>"}, {"text", "plain"}}, ""},
+        {{{"type", "text"}, {"rich", "<B><i>open</p>"}}, "<b><i>open</i></b>"},
         {{{"type", "text"}, {"text", 42}}, "42"},
         {{{"type", "text"}, {"text", "line one\nline two"}}, "line one\nline two"},
         {{{"type", "line"}, {"text", "x"}}, ""},

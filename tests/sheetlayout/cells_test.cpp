@@ -185,6 +185,13 @@ TEST(CellHtml, OverrideTexts) {
     EXPECT_EQ(body({{"text", ""}}), "");
     EXPECT_EQ(body({{"text", "   "}}), "");
     EXPECT_EQ(body(7), "old");  // neither text nor a record: changes nothing
+    // A new text stays inside its cell.
+    EXPECT_EQ(body("</td></tr></table></div>x<b><i>y"), "x<b><i>y</i></b>");
+    EXPECT_EQ(body({{"text", "<li>a</span></li><ul><li>b"}}), "a<ul><li>b</li></ul>");
+    EXPECT_EQ(cell_html(R"(<div class="c"><span data-a="x:a">old</span> <span data-a="x:b">b</span></div>)",
+                        {{"x:a", "</span></div></div><i>new"}}),
+              R"(<div class="c"><span data-a="x:a" data-cell="0" data-rc="r0c0" data-line="1"><i>new</i></span> )"
+              R"(<span data-a="x:b" data-cell="1" data-rc="r1c0" data-line="1">b</span></div>)");
 }
 
 TEST(CellHtml, CellStyleDeclarations) {
@@ -227,4 +234,12 @@ TEST(CellHtml, MergeSpans) {
     EXPECT_EQ(cell_html(row, nullptr, nullptr, Json::array({{{"at", "0"}, {"cols", 1}, {"rows", 2}}})),
               R"(<tr><td rowspan="2" data-cell="0" data-rc="r0c0">a</td><td data-cell="1" data-rc="r0c2">b</td></tr>)"
               R"(<tr><td data-cell="3" data-rc="r1c1">d</td><td data-cell="4" data-rc="r1c2">e</td></tr>)");
+    // A count past the bound is held to it, stored as the reader stores it (unsigned, here even
+    // past the signed range) or as built here (signed).
+    const std::string held = R"(<tr><td colspan="1048576" data-cell="0" data-rc="r0c0">a</td></tr>)";
+    const Json read = common::parse_json(R"([{"at": "0", "cols": 18446744073709551615, "rows": 1}])");
+    ASSERT_TRUE(read[0]["cols"].is_number_unsigned());
+    EXPECT_EQ(cell_html("<tr><td>a</td></tr>", nullptr, nullptr, read), held);
+    const Json built = Json::array({{{"at", "0"}, {"cols", 1048577}, {"rows", 1}}});
+    EXPECT_EQ(cell_html("<tr><td>a</td></tr>", nullptr, nullptr, built), held);
 }

@@ -178,13 +178,13 @@ TEST(IndependentCheck, CellOverridesAndMergesAgreeWithASecondVersion) {
     Json cases = Json::array();
     for (int i = 0; i < 1000; ++i) {
         Json c = gen.make_case();
-        // Rich-text cleaning has its own reference; both sides use this program's result.
+        // Rich text as printed has its own tests; both sides use this program's result.
         Json clean = Json::object();
         if (c["overrides"].is_object())
             for (const auto& [addr, v] : c["overrides"].items()) {
-            if (v.is_string()) clean[addr] = sheetlayout::sanitize_rich(v);
+            if (v.is_string()) clean[addr] = sheetlayout::detail::printed_rich(v);
             else if (v.is_object() && v.contains("text") && !v["text"].is_null())
-                clean[addr] = sheetlayout::sanitize_rich(v["text"]);
+                clean[addr] = sheetlayout::detail::printed_rich(v["text"]);
             }
         c["clean"] = clean;
         cases.push_back(c);

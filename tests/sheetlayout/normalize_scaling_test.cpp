@@ -1,6 +1,6 @@
 // The largest layouts the JSON reader accepts, one of each shape: every one must normalise
 // quickly, so a template near the reader's size cap cannot freeze the program. No timings
-// here: the short CTest timeout of this program catches a normalisation that takes too long.
+// here: the CTest timeout of this program catches a normalisation that takes too long.
 #include <gtest/gtest.h>
 
 #include <functional>

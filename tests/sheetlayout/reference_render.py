@@ -13,7 +13,7 @@
 # image whose src is not text prints nothing; a pupil's text value of another kind prints its
 # text form; a merge that would overlap an earlier one is reported; cell style values are
 # cleaned again where they are written, and a size that already carries a unit gets no second
-# one.
+# one; rich text is closed where it is printed (_close).
 import json
 import re
 import sys
@@ -422,6 +422,44 @@ def _cell_css(got):
     return out
 
 
+_VOID = {'area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr'}
+_TAG = re.compile(r'<(/?)([a-zA-Z][^\s/>]*)[^>]*>')
+
+
+def _close(h):
+    """Cleaned rich text kept inside the element it is printed into: a closing tag closes the
+    elements opened after its own and one that closes nothing goes; a list item closes the
+    open list item it meets before a list and goes when there is neither; the rest is closed
+    at the end."""
+    out, stack, pos = [], [], 0
+    for m in _TAG.finditer(h):
+        name = m.group(2).lower()
+        if name in _VOID:
+            continue
+        out.append(h[pos:m.start()])
+        pos = m.end()
+        if m.group(1):
+            if name not in stack:
+                continue
+            while stack[-1] != name:
+                out.append('</%s>' % stack.pop())
+            stack.pop()
+        elif name == 'li':
+            lists = [k for k, e in enumerate(stack) if e in ('li', 'ul', 'ol')]
+            if not lists:
+                continue
+            if stack[lists[-1]] == 'li':
+                while len(stack) > lists[-1]:
+                    out.append('</%s>' % stack.pop())
+            stack.append(name)
+        else:
+            stack.append(name)
+        out.append(m.group(0))
+    out.append(h[pos:])
+    out.extend('</%s>' % e for e in reversed(stack))
+    return ''.join(out)
+
+
 def cell_html(inner, overrides=None, report=None, merges=None):
     overrides = overrides or {}
     low = inner.lower()
@@ -454,7 +492,7 @@ def cell_html(inner, overrides=None, report=None, merges=None):
             got = {'text': got}
         if isinstance(got, dict):
             if got.get('text') is not None:
-                body = sanitize(got['text'])
+                body = _close(sanitize(got['text']))
             css = _cell_css(got)
             if css:
                 attrs = _merge_style(attrs, css)
@@ -628,7 +666,7 @@ def _free(b, layout):
         return '<img src="%s" alt="">' % _e(img) if img else ''
     if t == 'text':
         r = sanitize(b.get('rich') or '')
-        return r if r else _e(b.get('text') or '')
+        return _close(r) if r else _e(b.get('text') or '')
     return ''
 
 

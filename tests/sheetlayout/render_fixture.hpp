@@ -67,6 +67,7 @@ inline Json everything_layout() {
                         "<script>alert(2)</script>"},
                {"style", {{"size", "8"}, {"align", "center"}}}}),
         block("plain", "text", 150, 27, 50, 20, {{"text", "a < b & c\n\"quoted\" 'single'"}}),
+        block("unclosed", "text", 150, 49, 50, 10, {{"rich", "</div></div><ul><li><b><i>open<li>next</p>"}}),
         block("frame", "box", 2, 2, 206, 293, {{"z", 0}, {"style", {{"border", "1px solid #000"}}}}),
         block("rule", "line", 10, 180, 190, 1),
     });

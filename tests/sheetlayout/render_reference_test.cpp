@@ -120,7 +120,8 @@ TEST(RenderReference, CellOverridesAndMergesAgree) {
     const Json values[] = {Json{{"text", "<b>New</b> text"}}, Json{{"fill", "#eee"}, {"size", "10"}},
                            Json{{"size", "11pt"}, {"ink", "red"}, {"bl", "1px solid #000"}},
                            Json{{"text", ""}}, Json("plain"), Json{{"font", "url(x)"}, {"weight", "bold; color:red"}},
-                           Json{{"align", "center"}, {"style", "italic"}, {"padding", "2mm"}}};
+                           Json{{"align", "center"}, {"style", "italic"}, {"padding", "2mm"}},
+                           Json("</td></span></div><b><i>open"), Json{{"text", "<ul><li>a<li>b</div>"}}};
     std::mt19937 rng(5);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     Json jobs = Json::array();

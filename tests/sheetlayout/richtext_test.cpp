@@ -261,3 +261,71 @@ TEST(SanitizeRich, AgreesWithTheOneScanPerElementCleanerOnTagHeavyText) {
 }
 
 }  // namespace
+
+TEST(PrintedRich, StaysInsideTheElementItIsPrintedInto) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Closing tags that close nothing in the text are dropped.
+        {"</div></div></div></div>", ""},
+        {"a</b>c</span></p>", "ac"},
+        {"</div>x<b>y</b></ul>", "x<b>y</b>"},
+        // What the text leaves open is closed at its end, innermost first.
+        {"<b><i>bold italic", "<b><i>bold italic</i></b>"},
+        {"<div style=\"text-align:center\"><p>a", "<div style=\"text-align:center\"><p>a</p></div>"},
+        // A closing tag closes what was opened after its element, as a browser does.
+        {"<b><span>x</b>y</span>", "<b><span>x</span></b>y"},
+        {"<div><p>a</div>b</p>", "<div><p>a</p></div>b"},
+        {"<b><i>x</b>y</i>", "<b><i>x</i></b>y"},
+        // A list item closes the open list item it meets before a list; outside a list it
+        // would look for one outside the text, so it is dropped (its content stays).
+        {"<ul><li>a<li>b</ul>", "<ul><li>a</li><li>b</li></ul>"},
+        {"<ul><li><div><li>x</li></div></li></ul>", "<ul><li><div></div></li><li>x</li></ul>"},
+        {"<ul><li><ul><li>a</li></ul><li>b</li></ul>", "<ul><li><ul><li>a</li></ul></li><li>b</li></ul>"},
+        {"<li>x</li>", "x"},
+        {"<ol><li>a</li></ol><li>b", "<ol><li>a</li></ol>b"},
+        // Line breaks have no closing tag, and "</br>" is a break too: neither is touched.
+        {"a<br>b</br>c<br style=\"color:red\"><b>d", "a<br>b</br>c<br style=\"color:red\"><b>d</b>"},
+        // Names in any case.
+        {"<B>x</b></SPAN><Sup>2", "<b>x</b><sup>2</sup>"},
+        // Escaped markup is text.
+        {"&lt;/div&gt;<i>&lt;b&gt;", "&lt;/div&gt;<i>&lt;b&gt;</i>"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(detail::printed_rich(in), out) << in;
+        EXPECT_EQ(detail::printed_rich(out), out) << in;
+    }
+    EXPECT_EQ(detail::printed_rich(nullptr), "");
+
+    // Text whose tags already nest prints as the cleaner leaves it, byte for byte.
+    const char* nested[] = {
+        "plain text",
+        "<b>Bold</b> <span style=\"color:red\">red</span>",
+        "<p style=\"text-align:center;font-size:14pt\">Title<br>second line</p><p>x</p>",
+        "<div><ul><li>a</li><li><b><i>b</i></b><ol><li>c</li></ol></li></ul></div>",
+        "H<sub>2</sub>O<sup>2</sup> <u><s><em><strong>all</strong></em></s></u>",
+        "<div>a<br>b</div><div><br></div>",
+    };
+    for (const char* in : nested) {
+        ASSERT_EQ(sanitize_rich(in), in);
+        EXPECT_EQ(detail::printed_rich(in), in);
+    }
+
+    // Deep nesting with many stray closing tags.
+    std::string deep, want;
+    for (int n = 0; n < 3000; ++n) deep += "<span>";
+    want = deep + "x";
+    for (int n = 0; n < 2000; ++n) deep += "</b>";
+    deep += "x";
+    for (int n = 0; n < 3000; ++n) want += "</span>";
+    EXPECT_EQ(detail::close_rich(deep), want);
+
+    // The closing tags come after a cut at the cleaner's length limit.
+    const std::string cut = detail::printed_rich("<b>" + std::string(30000, 'a'));
+    EXPECT_EQ(cut, "<b>" + std::string(19997, 'a') + "</b>");
+}
+
+TEST(PrintedRich, CloseRichReadsNamesInAnyCase) {
+    EXPECT_EQ(detail::close_rich("<B>x</b></SPAN>"), "<B>x</b>");
+    EXPECT_EQ(detail::close_rich("<SPAN><b>x</SPAN>"), "<SPAN><b>x</b></SPAN>");
+    EXPECT_EQ(detail::close_rich("<UL><LI>a<Li>b"), "<UL><LI>a</li><Li>b</li></ul>");
+    EXPECT_EQ(detail::close_rich("a</BR>b"), "a</BR>b");
+}

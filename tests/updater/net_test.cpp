@@ -174,19 +174,32 @@ TEST_F(NetTest, CertificatesAreAlwaysVerified) {
     EXPECT_EQ(check(window)["status"], "available");
 }
 
-TEST_F(NetTest, ARedirectToAnotherHostIsRefusedBeforeItIsFollowed) {
+TEST_F(NetTest, ARefusedInstallerRedirectIsNotFollowedAndReadsAsAFailedDownload) {
+    // The page gets the download sentence; the log keeps where the redirect led.
     updatertest::Listener elsewhere;
-    Release r;
-    r.installer_route = Json{{"status", 302}, {"location", "https://localhost:" + std::to_string(elsewhere.port()) + "/x"}};
-    publish(r);
-    auto window = updatertest::make_window();
-    ASSERT_EQ(check(window)["status"], "available");
-    Json s = download();
-    EXPECT_EQ(s["status"], "error");
-    EXPECT_EQ(s["error"], "Update came from an unexpected host: localhost");
-    EXPECT_FALSE(elsewhere.reached());
-    EXPECT_TRUE(download_folders().empty());
-    EXPECT_TRUE(log_.has("ERROR updater: update download failed: Update came from an unexpected host: localhost"));
+    const std::string port = std::to_string(elsewhere.port());
+    const struct {
+        std::string location, cause;
+    } cases[] = {
+        {"https://localhost:" + port + "/x", "Update came from an unexpected host: localhost"},
+        {"http://127.0.0.1:" + port + "/x", "Update downloads must use https."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        detail::reset();
+        point_at(server_->ca().string());
+        Release r;
+        r.installer_route = Json{{"status", 302}, {"location", c.location}};
+        publish(r);
+        auto window = updatertest::make_window();
+        ASSERT_EQ(check(window)["status"], "available");
+        Json s = download();
+        EXPECT_EQ(s["status"], "error");
+        EXPECT_EQ(s["error"], NOT_DOWNLOADED);
+        EXPECT_FALSE(elsewhere.reached());
+        EXPECT_TRUE(download_folders().empty());
+        EXPECT_TRUE(log_.has("ERROR updater: update download failed: " + c.cause));
+    }
 }
 
 TEST_F(NetTest, RedirectsMustStayOnHttpsAndAreFewerThanSix) {
