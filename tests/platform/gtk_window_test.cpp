@@ -24,6 +24,7 @@
 #include "common/errors.hpp"
 #include "platform/window.hpp"
 #include "tests/platform/display.hpp"
+#include "tests/platform/page_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -31,9 +32,7 @@ using platform::Json;
 
 namespace {
 
-// Only for a hang: a loaded machine takes many seconds to start a web view.
-constexpr guint WATCHDOG_SECONDS = 120;
-// The same for a wait inside a test.
+// Only for a hang, as the window's watchdog: a wait inside a test.
 constexpr auto PATIENCE = std::chrono::seconds(60);
 
 // The page's script runs inside `async function main()`; `report(...)` records its arguments in
@@ -87,51 +86,17 @@ protected:
     // but "report" and "done".
     void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler = {},
              platform::WindowEvents events = {}) {
-        methods.push_back("report");
-        methods.push_back("done");
         platform::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 640;
         options.height = 480;
         options.storage_dir = storage_.path() / "webview";
-        options.methods = methods;
-
-        auto bridge = [this, handler](const std::string& name, const Json& args) -> Json {
-            if (name == "report") {
-                std::lock_guard lock(mutex_);
-                reports_.push_back(args);
-                return nullptr;
-            }
-            if (name == "done") {
-                window_->destroy();
-                return nullptr;
-            }
-            return handler(name, args);
-        };
-        auto closing = events.on_closing;
-        events.on_closing = [this, closing] { return timed_out_ || !closing || closing(); };
-
-        window_ = &gui_->create_window(options, bridge, events);
-        guint watchdog = g_timeout_add_seconds(
-            WATCHDOG_SECONDS,
-            [](gpointer self) -> gboolean {
-                auto* t = static_cast<GtkWindowTest*>(self);
-                t->timed_out_ = true;
-                t->watchdog_fired_ = true;
-                t->window_->destroy();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-        gui_->run();
-        if (!watchdog_fired_) g_source_remove(watchdog);
-        ASSERT_FALSE(timed_out_) << "the page did not finish in time";
+        options.methods = std::move(methods);
+        ASSERT_TRUE(page_.run(*gui_, options, handler, events)) << "the page did not finish in time";
     }
 
-    std::vector<Json> reports() const {
-        std::lock_guard lock(mutex_);
-        return reports_;
-    }
+    std::vector<Json> reports() const { return page_.reports(); }
 
     // The report whose first element is `tag`, without the tag.
     Json report(const std::string& tag) const {
@@ -145,12 +110,8 @@ protected:
     testsupport::SandboxHome home_;
     testsupport::TempDir storage_;
     platform::Gui* gui_ = nullptr;
-    platform::Window* window_ = nullptr;
+    testsupport::PageWindow page_;
     const std::thread::id main_thread_ = std::this_thread::get_id();
-    std::atomic<bool> timed_out_{false};
-    bool watchdog_fired_ = false;
-    mutable std::mutex mutex_;
-    std::vector<Json> reports_;
 };
 
 TEST_F(GtkWindowTest, BridgeCarriesArgumentsAnswersAndErrorsOnWorkerThreads) {
@@ -479,13 +440,13 @@ TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
     platform::WindowEvents events;
     events.on_loaded = [&] {
         // On the GUI thread a service runs at once.
-        window_->set_title("Loaded");
+        page_.window()->set_title("Loaded");
         title_after_loaded = gtk_window_get_title(app_window());
         // As the window manager's close button does.
         gtk_window_close(app_window());
         worker = std::thread([&] {
-            window_->set_title("Set from a worker");
-            window_->evaluate_js("kalvoro.api.from_js(document.body.dataset.mark, 1 + 1)");
+            page_.window()->set_title("Set from a worker");
+            page_.window()->evaluate_js("kalvoro.api.from_js(document.body.dataset.mark, 1 + 1)");
         });
     };
     events.on_closing = [&] {
@@ -498,11 +459,11 @@ TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
             std::lock_guard lock(m);
             from_js = args;
         }
-        window_->destroy();  // refused by on_closing: the window stays
-        window_->set_title("Kept");
+        page_.window()->destroy();  // refused by on_closing: the window stays
+        page_.window()->set_title("Kept");
         kept_alive = true;
         allow_close = true;
-        window_->destroy();
+        page_.window()->destroy();
         return nullptr;
     };
     run(R"(<!doctype html><html><body data-mark="from the page"></body></html>)", {"from_js"}, handler, events);
@@ -514,11 +475,11 @@ TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
     EXPECT_EQ(titles_at_close, (std::vector<std::string>{"Loaded", "Set from a worker", "Kept"}));
     EXPECT_EQ(closing_on_main, (std::vector<bool>{true, true, true}));
 
-    EXPECT_THROW(window_->set_title("late"), std::runtime_error);
-    EXPECT_THROW(window_->evaluate_js("1"), std::runtime_error);
-    EXPECT_THROW(window_->confirm("Exit Application", "Are you sure you want to exit?"), std::runtime_error);
-    EXPECT_THROW(window_->destroy(), std::runtime_error);
-    std::thread late([&] { EXPECT_THROW(window_->set_title("late"), std::runtime_error); });
+    EXPECT_THROW(page_.window()->set_title("late"), std::runtime_error);
+    EXPECT_THROW(page_.window()->evaluate_js("1"), std::runtime_error);
+    EXPECT_THROW(page_.window()->confirm("Exit Application", "Are you sure you want to exit?"), std::runtime_error);
+    EXPECT_THROW(page_.window()->destroy(), std::runtime_error);
+    std::thread late([&] { EXPECT_THROW(page_.window()->set_title("late"), std::runtime_error); });
     late.join();
 }
 
@@ -626,16 +587,16 @@ TEST_F(GtkWindowTest, DialogsRunOnTheGuiThreadAndAnswer) {
     std::string bad_type_error;
     auto handler = [&](const std::string&, const Json&) -> Json {
         const platform::FileTypes section_types{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"};
-        results.push_back(window_->confirm("Exit Application", "Are you sure you want to exit?"));
-        results.push_back(window_->confirm("Replace", "Replace the file?"));
-        auto opened = window_->open_file_dialog(section_types, true);
+        results.push_back(page_.window()->confirm("Exit Application", "Are you sure you want to exit?"));
+        results.push_back(page_.window()->confirm("Replace", "Replace the file?"));
+        auto opened = page_.window()->open_file_dialog(section_types, true);
         results.push_back(opened ? Json(*opened) : Json());
-        auto cancelled = window_->open_file_dialog(section_types, false);
+        auto cancelled = page_.window()->open_file_dialog(section_types, false);
         results.push_back(cancelled ? Json(*cancelled) : Json());
-        auto saved = window_->save_file_dialog({"Word Document (*.docx)"}, "Kinder-A - Progress.docx");
+        auto saved = page_.window()->save_file_dialog({"Word Document (*.docx)"}, "Kinder-A - Progress.docx");
         results.push_back(saved ? Json(*saved) : Json());
         try {
-            window_->open_file_dialog({"No pattern at all"}, false);
+            page_.window()->open_file_dialog({"No pattern at all"}, false);
         } catch (const common::ValueError& e) {
             bad_type_error = e.what();
         }

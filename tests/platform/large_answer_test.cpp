@@ -11,13 +11,12 @@
 
 #include "platform/window.hpp"
 #include "tests/platform/display.hpp"
+#include "tests/platform/page_window.hpp"
 #include "tests/support/support.hpp"
 
 using platform::Json;
 
 namespace {
-
-constexpr guint WATCHDOG_SECONDS = 120;  // a guard against a hang, never a measure
 
 // ASCII text of `length` bytes, varied by `seed`, with the characters JSON escapes.
 std::string ascii_text(std::size_t length, int seed) {
@@ -68,38 +67,15 @@ main().catch(e => kalvoro.api.report('page error: ' + String(e && e.message || e
         options.width = 640;
         options.height = 480;
         options.storage_dir = storage_.path() / "webview";
-        options.methods = {"answer", "report", "done"};
-        std::vector<Json> reports;
-        std::mutex mutex;
-        window_ = &gui_->create_window(
-            options,
-            [&](const std::string& name, const Json& args) -> Json {
-                if (name == "answer") return answers.at(args.at(0).get<std::size_t>());
-                if (name == "report") {
-                    std::lock_guard lock(mutex);
-                    reports.push_back(args);
-                } else if (name == "done") {
-                    window_->destroy();
-                }
-                return nullptr;
-            },
-            {});
-        guint watchdog = g_timeout_add_seconds(
-            WATCHDOG_SECONDS,
-            [](gpointer self) -> gboolean {
-                auto* t = static_cast<LargeAnswerTest*>(self);
-                t->timed_out_ = true;
-                t->window_->destroy();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-        gui_->run();
-        if (!timed_out_) g_source_remove(watchdog);
-        EXPECT_FALSE(timed_out_) << "the page did not finish in time";
+        options.methods = {"answer"};
+        testsupport::PageWindow window;
+        bool finished = window.run(*gui_, options, [&](const std::string&, const Json& args) -> Json {
+            return answers.at(args.at(0).get<std::size_t>());
+        });
+        EXPECT_TRUE(finished) << "the page did not finish in time";
 
         std::vector<Json> out;
-        std::lock_guard lock(mutex);
-        for (const Json& r : reports) {
+        for (const Json& r : window.reports()) {
             const std::string& text = r.at(0).get_ref<const std::string&>();
             if (r.at(1) == -2) {
                 ADD_FAILURE() << text;
@@ -114,8 +90,6 @@ main().catch(e => kalvoro.api.report('page error: ' + String(e && e.message || e
     testsupport::SandboxHome home_;
     testsupport::TempDir storage_;
     platform::Gui* gui_ = nullptr;
-    platform::Window* window_ = nullptr;
-    bool timed_out_ = false;
 };
 
 // Code units of a text in the page (UTF-16).

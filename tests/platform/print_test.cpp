@@ -17,6 +17,7 @@
 #include "printdocs/printdocs.hpp"
 #include "platform/window.hpp"
 #include "tests/platform/display.hpp"
+#include "tests/platform/page_window.hpp"
 #include "tests/printdocs/fixture.hpp"
 #include "tests/support/support.hpp"
 
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 using platform::Json;
 
 namespace {
-
-// A guard against a hang, never a measure: the window closes after this and the test fails.
-constexpr guint WATCHDOG_SECONDS = 120;
 
 // The page around the printout, as the application's page has it: its own controls, hidden when
 // printing, and the print container the printout goes into.
@@ -119,46 +117,17 @@ protected:
     // Opens the window on `html` and runs it until the page calls "done". `handler` answers every
     // other operation but "report".
     void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler) {
-        methods.push_back("report");
-        methods.push_back("done");
         platform::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 900;
         options.height = 700;
         options.storage_dir = storage_.path() / "webview";
-        options.methods = methods;
-        auto bridge = [this, handler](const std::string& name, const Json& args) -> Json {
-            if (name == "report") {
-                std::lock_guard lock(mutex_);
-                reports_.push_back(args);
-                return nullptr;
-            }
-            if (name == "done") {
-                window_->destroy();
-                return nullptr;
-            }
-            return handler(name, args);
-        };
-        window_ = &gui_->create_window(options, bridge, {});
-        guint watchdog = g_timeout_add_seconds(
-            WATCHDOG_SECONDS,
-            [](gpointer self) -> gboolean {
-                auto* t = static_cast<PrintTest*>(self);
-                t->timed_out_ = true;
-                t->window_->destroy();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-        gui_->run();
-        if (!timed_out_) g_source_remove(watchdog);
-        ASSERT_FALSE(timed_out_) << "the page did not finish in time";
+        options.methods = std::move(methods);
+        ASSERT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
     }
 
-    std::vector<Json> reports() const {
-        std::lock_guard lock(mutex_);
-        return reports_;
-    }
+    std::vector<Json> reports() const { return page_.reports(); }
 
     // One home for every test here: GTK keeps the first it sees.
     static void SetUpTestSuite() { home_ = new testsupport::SandboxHome(); }
@@ -169,10 +138,7 @@ protected:
     static inline testsupport::SandboxHome* home_ = nullptr;
     testsupport::TempDir storage_;
     platform::Gui* gui_ = nullptr;
-    platform::Window* window_ = nullptr;
-    std::atomic<bool> timed_out_{false};
-    mutable std::mutex mutex_;
-    std::vector<Json> reports_;
+    testsupport::PageWindow page_;
 };
 
 // A class over three periods; of 25 pupils the consolidated summary takes two landscape sheets.
@@ -224,7 +190,7 @@ if (window.kalvoro) start(); else window.addEventListener('kalvoroready', start)
             return {{"ok", true}, {"html", html}, {"title", kind}};
         }
         if (name == "print_pdf") {
-            window_->print_to_pdf(out / (args.at(0).get<std::string>() + ".pdf"));
+            page_.window()->print_to_pdf(out / (args.at(0).get<std::string>() + ".pdf"));
             return nullptr;
         }
         return nullptr;

@@ -1,0 +1,35 @@
+#pragma once
+// A real window on a test page, run until the page says it is done.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/window.hpp"
+
+namespace testsupport {
+
+// Opens a window with `options`, adding the operations "report" (its arguments are recorded) and
+// "done" (closes the window); every other operation goes to `handler`. Runs the GUI until the
+// window is gone. A watchdog closes it after two minutes, only so that a hang fails instead of
+// blocking: a loaded machine takes many seconds to start a web view. While the watchdog closes
+// it, the page's closing event is not asked.
+class PageWindow {
+public:
+    // False when the watchdog had to close the window.
+    bool run(platform::Gui& gui, platform::WindowOptions options, platform::BridgeHandler handler,
+             platform::WindowEvents events = {});
+
+    std::vector<platform::Json> reports() const;
+
+    // The window of the last run; its calls fail once it is gone.
+    platform::Window* window() const { return window_; }
+
+private:
+    platform::Window* window_ = nullptr;
+    std::atomic<bool> timed_out_{false};
+    mutable std::mutex mutex_;
+    std::vector<platform::Json> reports_;
+};
+
+}  // namespace testsupport
