@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/platform.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -19,19 +21,10 @@ namespace {
 
 // The text of a small file of /proc, or nothing when it cannot be read.
 std::optional<std::string> read_proc(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || out.size() > (1u << 20)) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return out;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+    try {
+        return read_file(path, 1u << 20);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
