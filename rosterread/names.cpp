@@ -73,25 +73,13 @@ bool has_word_letters(std::string_view s, std::string_view upper) {
     return false;
 }
 
-// Whether the capitals `w` (at most 5 of them) are one of _UPPER_SUFFIXES, or one of
-// _LOWER_PARTICLES written in capitals.
-bool is_upper_suffix(std::string_view w) {
-    switch (w.size()) {
-        case 2: return w == "II" || w == "IV" || w == "VI" || w == "IX";
-        case 3: return w == "III" || w == "VII";
-        case 4: return w == "VIII";
-        default: return false;
-    }
-}
+// Whether the capitals `w` are one of LOWER_PARTICLES written in capitals.
 bool is_upper_particle(std::string_view w) {
-    switch (w.size()) {
-        case 1: return w == "Y";
-        case 2: return w == "DE" || w == "DA" || w == "DI";
-        case 3: return w == "DEL" || w == "VAN" || w == "VON";
-        case 4: return w == "DELA";
-        case 5: return w == "DELOS" || w == "DELAS";
-        default: return false;
-    }
+    return std::any_of(std::begin(LOWER_PARTICLES), std::end(LOWER_PARTICLES), [w](std::string_view p) {
+        return p.size() == w.size() && std::equal(p.begin(), p.end(), w.begin(), [](char a, char b) {
+                   return static_cast<char>(a & ~0x20) == b;
+               });
+    });
 }
 
 bool is_mark(char32_t c) {
@@ -163,7 +151,7 @@ bool is_suffix(std::string_view word) {
         bare[n++] = static_cast<char>(c & ~0x20);
     }
     const std::string_view b(bare, n);
-    return is_upper_suffix(b) || b == "JR" || b == "SR" || b == "V";
+    return one_of(SUFFIXES, b);
 }
 
 namespace {
@@ -300,7 +288,7 @@ void recase(std::string& out) {
         }
         if (n > 0 && n < sizeof bare) {
             const std::string_view b(bare, n);
-            const bool suffix = is_upper_suffix(b);
+            const bool suffix = one_of(UPPER_SUFFIXES, b);
             if (suffix || (!first && is_upper_particle(b))) {
                 // In capitals, or all small.
                 for (char* q = word; q < p; ++q) {
