@@ -1,5 +1,5 @@
 // The Office Open XML reader (.xlsx, .xlsm): the package through libzip, its parts through the
-// XML scanner (xml.cpp), read as they stream by.
+// XML scanner (xml.cpp), which builds no tree: what a part gives is taken as the scanner passes.
 #include <algorithm>
 #include <charconv>
 #include <exception>

@@ -1,9 +1,10 @@
-// A pull reader of one XML part of a workbook package. It reads a part the way the tree-building
-// XML library the reader used before reads it: the same documents are accepted, texts and
-// attribute values are decoded alike (the five entities, character references, line ends,
-// white space in attributes), and a document that is not well-formed fails with that library's
-// description of the first fault. Nothing is built: a sheet of any size costs its own bytes and
-// a stack of open elements.
+// A pull reader of one XML part of a workbook package. It follows pugixml's grammar as pugixml
+// reads with its default options (white-space text kept, document types noted): the same
+// documents are accepted, texts and attribute values are decoded alike (the five entities,
+// character references, line ends, white space in attributes, the encodings it detects), and a
+// document that is not well-formed fails with pugixml's description of the first fault; the
+// tests hold it to that. Nothing is built: a sheet of any size costs its own bytes and a stack of
+// open elements.
 #include <cstring>
 
 #include "rosterread/detail.hpp"

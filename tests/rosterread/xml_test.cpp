@@ -1,7 +1,7 @@
-// The XML scanner of the .xlsx reader against pugixml, the tree-building library the reader used
-// before: on each document, the same elements (names, attributes, the character data before
-// each element's first child), the same document type, or the same fault. Hand-made documents
-// for each rule, then many mutations of them and of real workbook parts.
+// The XML scanner of the .xlsx reader against pugixml reading the same document into a tree: the
+// same elements (names, attributes, the character data before each element's first child), the
+// same document type, or the same fault. Hand-made documents for each rule, real workbook parts,
+// then many mutations of them.
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
