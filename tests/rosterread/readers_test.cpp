@@ -5,11 +5,6 @@
 #include <gsf/gsf.h>
 #include <zip.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -363,67 +358,19 @@ TEST(Load, EmptyFiles) {
 
 // ---------- hostile files: bounded memory and time ----------
 
-// What reading a file in a child process came to: its outcome (the learners read or the
-// sentence), the child's peak memory beyond what it had at the start, and the time taken.
+// What reading a file came to in a process of its own (rosterread_read_probe): its outcome (the
+// learners read or the sentence), the peak memory the reading took beyond what the process had
+// before, and the time taken.
 struct Cost {
     std::string outcome;
     long peak_kib = -1;
     double seconds = -1;
 };
 
-long address_space_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    statm >> pages;
-    return pages * ::sysconf(_SC_PAGESIZE);
-}
-
 Cost read_in_child(const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {"no pipe"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        // A reader that copied texts without limit would take many gigabytes: the child fails
-        // fast instead of taking the machine's memory.
-        rlimit cap{};
-        cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(address_space_bytes()) + (1ull << 30);
-        ::setrlimit(RLIMIT_AS, &cap);
-        rusage before{}, after{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto start = std::chrono::steady_clock::now();
-        std::string outcome;
-        try {
-            outcome = "learners " + std::to_string(rosterread::read(path)["learners"].size());
-        } catch (const Sf1Error& e) {
-            outcome = std::string("sentence ") + e.what();
-        } catch (const std::bad_alloc&) {
-            outcome = "out of memory";
-        } catch (const std::exception& e) {
-            outcome = std::string("other ") + e.what();
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ::getrusage(RUSAGE_SELF, &after);
-        const std::string report = common::Json{{"outcome", outcome},
-                                                {"peak_kib", after.ru_maxrss - before.ru_maxrss},
-                                                {"seconds", seconds}}.dump();
-        std::size_t done = 0;
-        while (done < report.size()) {
-            ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (report.empty()) return {"the child died, status " + std::to_string(status)};
-    common::Json j = common::parse_json(report);
+    auto r = testsupport::run_command(std::string(READ_PROBE) + " " + testsupport::shell_quote(path));
+    if (r.exit_code != 0 || r.out.empty()) return {"the probe failed, status " + std::to_string(r.exit_code)};
+    common::Json j = common::parse_json(r.out);
     return {j["outcome"].get<std::string>(), j["peak_kib"].get<long>(), j["seconds"].get<double>()};
 }
 
