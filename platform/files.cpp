@@ -195,16 +195,20 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
         ::close(fd);
         throw common::ValueError("That file is too large.");
     }
-    // Plain blocking reads from here on.
-    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A local regular file reads the same with O_NONBLOCK set, so the flag is cleared only if a
+    // file system does answer "try again".
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                const int flags = ::fcntl(fd, F_GETFL);
+                if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+            }
             ::close(fd);
             fail("cannot read file", path, err);
         }

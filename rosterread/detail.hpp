@@ -129,7 +129,14 @@ public:
     // Hands the texts to the grid, which keeps them as long as it lives.
     void seal(CellGrid& grid);
     std::size_t size() const { return ends_.size() + late_.size(); }
-    Item get(std::size_t i) const;
+    // Inline: it is asked once per cell, and a call returns the item through memory.
+    Item get(std::size_t i) const {
+        if (i >= ends_.size()) return {late_[i - ends_.size()], std::nullopt};
+        const std::uint32_t e = ends_[i];
+        if (e & DROPPED) return {(e & PRESENT) != 0, std::nullopt};
+        const std::uint32_t start = i ? ends_[i - 1] & END : 0;
+        return {(e & PRESENT) != 0, base_.substr(start, (e & END) - start)};
+    }
 
 private:
     static constexpr std::uint32_t PRESENT = 1u << 31, DROPPED = 1u << 30, END = DROPPED - 1;
@@ -338,6 +345,8 @@ bool ascii_spaces_only(std::string_view s);
 // The ASCII characters of the Unicode white-space set.
 inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 std::string strip_text(std::string_view s);
+// strip_text without a copy where it can: a view into `s`, or into `room` when it needed one.
+std::string_view stripped(std::string_view s, std::string& room);
 std::string collapse_text(std::string_view s);
 std::string upper_text(std::string_view s);
 std::string lower_text(std::string_view s);

@@ -199,14 +199,6 @@ void SharedPool::seal(CellGrid& grid) {
     std::string().swap(texts_);
 }
 
-SharedPool::Item SharedPool::get(std::size_t i) const {
-    if (i >= ends_.size()) return {late_[i - ends_.size()], std::nullopt};
-    const std::uint32_t e = ends_[i];
-    if (e & DROPPED) return {(e & PRESENT) != 0, std::nullopt};
-    const std::uint32_t start = i ? ends_[i - 1] & END : 0;
-    return {(e & PRESENT) != 0, base_.substr(start, (e & END) - start)};
-}
-
 void CellGrid::put(int row, int col, std::string_view text, bool copy) {
     mark(row, col);
     if (row > MAX_ROWS) {

@@ -457,9 +457,15 @@ std::string parse_date(std::string_view raw) {
     static const common::Regex ISO(R"(\d{4}-\d{2}-\d{2})");
     static const common::Regex MDY(R"((\d{1,2})[-/](\d{1,2})[-/](\d{4}))");
     std::string s;
-    for (std::size_t pos = 0; pos < raw.size();) {
-        std::size_t at = pos;
-        if (!common::is_space(common::next_code_point(raw, pos))) s.append(raw.substr(at, pos - at));
+    if (is_ascii(raw)) {
+        s.reserve(raw.size());
+        for (char c : raw)
+            if (!ascii_space(c)) s += c;
+    } else {
+        for (std::size_t pos = 0; pos < raw.size();) {
+            std::size_t at = pos;
+            if (!common::is_space(common::next_code_point(raw, pos))) s.append(raw.substr(at, pos - at));
+        }
     }
     if (s.empty()) return "";
     std::optional<long long> month, day, year;

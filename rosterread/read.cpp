@@ -1,6 +1,7 @@
 // Reading a register: the header block, the learner rows and the result.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <memory_resource>
 
@@ -90,11 +91,29 @@ bool has_name_letters(std::string_view s) {
     return false;
 }
 
-std::string ascii_digits(std::string_view s) {
+// The ASCII digits of `s` in order, the first `max` of them.
+std::string ascii_digits(std::string_view s, std::size_t max = std::string::npos) {
     std::string out;
-    for (char c : s)
-        if (c >= '0' && c <= '9') out += c;
+    for (char c : s) {
+        if (c < '0' || c > '9') continue;
+        if (out.size() == max) break;
+        out += c;
+    }
     return out;
+}
+
+// The sex a row writes: 'M', 'F' or nothing, as its flattened text reads.
+char written_sex(std::string_view text) {
+    if (!is_ascii(text)) {
+        const std::string s = flat(text);
+        return s == "M" ? 'M' : s == "F" ? 'F' : '\0';
+    }
+    std::size_t a = 0, b = text.size();
+    while (a < b && ascii_space(text[a])) ++a;
+    while (b > a && ascii_space(text[b - 1])) --b;
+    if (b - a != 1) return '\0';
+    const char c = static_cast<char>(text[a] & ~0x20);
+    return c == 'M' || c == 'F' ? c : '\0';
 }
 
 }  // namespace
@@ -151,10 +170,21 @@ Json read_grid(const Sheet& sheet) {
     std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
     std::pmr::vector<std::array<std::string_view, FIELD_COUNT>> rows(
         last >= FIRST_ROW ? static_cast<std::size_t>(last - FIRST_ROW + 1) : 0, &arena);
+    // The fields each column holds (two fields can share a column), for the columns up to 255;
+    // one further out is looked for among the fields.
+    std::array<std::uint16_t, 256> fields_of{};
+    for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+        if (cols.col[f] >= 0 && cols.col[f] < 256) fields_of[static_cast<std::size_t>(cols.col[f])] |= 1u << f;
     for (const CellGrid::Entry& e : grid.entries()) {
         if (e.row < FIRST_ROW || e.row > last) continue;
-        for (std::size_t f = 0; f < FIELD_COUNT; ++f)
-            if (cols.col[f] == e.col) rows[static_cast<std::size_t>(e.row - FIRST_ROW)][f] = e.text;
+        std::uint32_t mask = 0;
+        if (e.col >= 0 && e.col < 256) {
+            mask = fields_of[static_cast<std::size_t>(e.col)];
+        } else {
+            for (std::size_t f = 0; f < FIELD_COUNT; ++f)
+                if (cols.col[f] == e.col) mask |= 1u << f;
+        }
+        for (; mask; mask &= mask - 1) rows[static_cast<std::size_t>(e.row - FIRST_ROW)][std::countr_zero(mask)] = e.text;
     }
     learners.get_ref<Json::array_t&>().reserve(rows.size());
     // Barangay, city and province repeat from row to row: each address field remembers the last
@@ -198,7 +228,7 @@ Json read_grid(const Sheet& sheet) {
         }
         if (mark == "end") break;
         if (!has_name_letters(name)) continue;
-        std::string written = cols.sex_by_caption ? flat(field[SEX]) : "";
+        const char written = cols.sex_by_caption ? written_sex(field[SEX]) : '\0';
         NameParts parts = split_name(name);
         std::string_view birth = field[BIRTH];
 
@@ -212,8 +242,8 @@ Json read_grid(const Sheet& sheet) {
         fields.emplace_back("firstName", std::move(parts.firstName));
         fields.emplace_back("middleName", std::move(parts.middleName));
         fields.emplace_back("unsplit", parts.unsplit);
-        fields.emplace_back("sex", written == "M" ? "Male" : written == "F" ? "Female" : girls ? "Female" : "Male");
-        fields.emplace_back("lrn", ascii_digits(field[LRN]).substr(0, 12));
+        fields.emplace_back("sex", written == 'M' ? "Male" : written == 'F' ? "Female" : girls ? "Female" : "Male");
+        fields.emplace_back("lrn", ascii_digits(field[LRN], 12));
         fields.emplace_back("birthdate", parse_date(birth));
         fields.emplace_back("birthRaw", std::string(birth));
         fields.emplace_back("age", ascii_digits(field[AGE]));

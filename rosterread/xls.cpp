@@ -243,7 +243,7 @@ SharedPool read_sst(Continued& c, CellGrid& grid) {
     SharedPool sst;
     std::uint32_t total, unique;
     if (c.u32v(total) && c.u32v(unique)) {
-        std::string text;
+        std::string text, room;
         for (std::uint32_t i = 0; i < unique && !c.at_end(); ++i) {
             std::uint32_t n, runs = 0, ext = 0;
             unsigned flags;
@@ -254,7 +254,7 @@ SharedPool read_sst(Continued& c, CellGrid& grid) {
             if (!c.chars(n, flags & 1, &text)) break;
             c.skip(static_cast<std::size_t>(runs) * 4);
             c.skip(ext);
-            sst.add(strip_text(text), n > 0);
+            sst.add(stripped(text, room), n > 0);
         }
     }
     sst.seal(grid);
@@ -515,26 +515,36 @@ Sheet parse_stream(const std::string& stream) {
     // The texts of text cells, kept in the grid with whitespace removed at both ends (nothing
     // once its kept texts are full).
     std::vector<std::optional<std::string_view>> texts;
+    std::string room;  // for a text whose white space is beyond ASCII
     // A cell record takes at least 10 bytes.
     kept.reserve(std::min((stream.size() - std::min<std::size_t>(stream.size(), g.sheet_offsets.front())) / 10, MAX_RAW_CELLS));
     auto present = [&](const RawCell& c) {
         if (c.kind == RawCell::SST) return c.index < sst.size() && sst.get(c.index).present;
         return c.kind != RawCell::TEXT || !c.blank;
     };
-    auto put = [&](int row, int col, RawCell c) {
+    // The cell's parts come one by one and are written in place (a cell built apart and copied
+    // in costs more than the rest of its record's reading).
+    auto put = [&](int row, int col, RawCell::Kind kind, std::uint16_t xf, double number,
+                   std::uint32_t index = 0, bool blank = false) {
         if (row + 1 > MAX_ROWS || kept.size() >= MAX_RAW_CELLS) {
             // Only whether the cell holds something matters down there (or past the budget).
+            RawCell c = RawCell::of(kind, xf, number, index);
+            c.blank = blank;
             if (present(c)) out.grid.set_present(row + 1, col);
             return;
         }
+        RawCell& c = kept.emplace_back();
         c.key = static_cast<std::uint32_t>(row) << 16 | static_cast<std::uint32_t>(col);
-        kept.push_back(c);
+        c.kind = kind;
+        c.blank = blank;
+        c.xf = xf;
+        c.index = index;
+        c.number = number;
     };
-    auto text_cell = [&](std::uint16_t xf, const std::string& text) {
-        RawCell c = RawCell::of(RawCell::TEXT, xf, 0, static_cast<std::uint32_t>(texts.size()));
-        c.blank = text.empty();
-        texts.push_back(text.empty() ? std::nullopt : out.grid.keep(strip_text(text)));
-        return c;
+    auto put_text = [&](int row, int col, std::uint16_t xf, const std::string& text) {
+        const auto index = static_cast<std::uint32_t>(texts.size());
+        texts.push_back(text.empty() ? std::nullopt : out.grid.keep(stripped(text, room)));
+        put(row, col, RawCell::TEXT, xf, 0, index, text.empty());
     };
 
     int depth = 1;  // an embedded chart brings its own BOF ... EOF
@@ -556,10 +566,10 @@ Sheet parse_stream(const std::string& stream) {
         const unsigned char* d = r.data;
         switch (r.type) {
             case R_NUMBER:
-                if (r.size >= 14) put(u16(d), u16(d + 2), RawCell::of(RawCell::NUMBER, u16(d + 4), f64(d + 6)));
+                if (r.size >= 14) put(u16(d), u16(d + 2), RawCell::NUMBER, u16(d + 4), f64(d + 6));
                 break;
             case R_RK:
-                if (r.size >= 10) put(u16(d), u16(d + 2), RawCell::of(RawCell::NUMBER, u16(d + 4), rk_value(u32(d + 6))));
+                if (r.size >= 10) put(u16(d), u16(d + 2), RawCell::NUMBER, u16(d + 4), rk_value(u32(d + 6)));
                 break;
             case R_MULRK:
                 if (r.size >= 6) {
@@ -567,20 +577,20 @@ Sheet parse_stream(const std::string& stream) {
                     std::size_t pairs = (r.size - 6) / 6;
                     for (std::size_t i = 0; i < pairs && first + static_cast<int>(i) <= last; ++i) {
                         const unsigned char* p = d + 4 + 6 * i;
-                        put(row, first + static_cast<int>(i), RawCell::of(RawCell::NUMBER, u16(p), rk_value(u32(p + 2))));
+                        put(row, first + static_cast<int>(i), RawCell::NUMBER, u16(p), rk_value(u32(p + 2)));
                     }
                 }
                 break;
             case R_LABEL:
             case R_RSTRING:
-                if (r.size >= 6) put(u16(d), u16(d + 2), text_cell(u16(d + 4), record_string(r, 6)));
+                if (r.size >= 6) put_text(u16(d), u16(d + 2), u16(d + 4), record_string(r, 6));
                 break;
             case R_LABELSST:
-                if (r.size >= 10) put(u16(d), u16(d + 2), RawCell::of(RawCell::SST, u16(d + 4), 0, u32(d + 6)));
+                if (r.size >= 10) put(u16(d), u16(d + 2), RawCell::SST, u16(d + 4), 0, u32(d + 6));
                 break;
             case R_BOOLERR:
                 if (r.size >= 8) {
-                    put(u16(d), u16(d + 2), RawCell::of(d[7] ? RawCell::ERROR : RawCell::BOOLEAN, u16(d + 4), 0, d[6]));
+                    put(u16(d), u16(d + 2), d[7] ? RawCell::ERROR : RawCell::BOOLEAN, u16(d + 4), 0, d[6]);
                 }
                 break;
             case R_FORMULA:
@@ -589,15 +599,15 @@ Sheet parse_stream(const std::string& stream) {
                     std::uint16_t xf = u16(d + 4);
                     const unsigned char* res = d + 6;
                     if (res[6] != 0xFF || res[7] != 0xFF) {
-                        put(row, col, RawCell::of(RawCell::NUMBER, xf, f64(res)));
+                        put(row, col, RawCell::NUMBER, xf, f64(res));
                     } else if (res[0] == 0) {
                         string_formula.emplace(row, col, xf);  // the text is in the STRING record next
                     } else if (res[0] == 1) {
-                        put(row, col, RawCell::of(RawCell::BOOLEAN, xf, 0, res[2]));
+                        put(row, col, RawCell::BOOLEAN, xf, 0, res[2]);
                     } else if (res[0] == 2) {
-                        put(row, col, RawCell::of(RawCell::ERROR, xf, 0, res[2]));
+                        put(row, col, RawCell::ERROR, xf, 0, res[2]);
                     } else if (res[0] == 3) {
-                        put(row, col, text_cell(xf, {}));
+                        put_text(row, col, xf, {});
                     }
                 }
                 break;
@@ -616,7 +626,7 @@ Sheet parse_stream(const std::string& stream) {
                     std::uint32_t n = 0;
                     unsigned flags = 0;
                     if (c.u16v(n) && n > 0 && c.byte(flags)) c.chars(n, flags & 1, &text);
-                    put(row, col, text_cell(xf, text));
+                    put_text(row, col, xf, text);
                 }
                 break;
             default:
@@ -648,7 +658,7 @@ Sheet parse_stream(const std::string& stream) {
                 if (!dated) text = number_text(c.number);
                 else if (g.date1904) text = date_text(c.number, *g.date1904);
                 else text = common::float_repr(c.number);
-                out.grid.set(row, col, strip_text(text));
+                out.grid.set(row, col, stripped(text, room));
                 break;
             }
             case RawCell::BOOLEAN:

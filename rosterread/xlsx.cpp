@@ -447,7 +447,8 @@ Sheet parse_xlsx(const std::string& data) {
             }
         }
         if (value.size() <= MAX_CELL_CHARS) {
-            const std::string t = strip_text(value);
+            std::string room;
+            const std::string_view t = stripped(value, room);
             if (!t.empty()) emit(c, false, std::nullopt, t);
         } else {
             TextCut cut;
