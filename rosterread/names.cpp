@@ -13,20 +13,48 @@ namespace rosterread::detail {
 
 namespace {
 
-constexpr std::string_view LOWER_PARTICLES[] = {"de", "dela", "del", "delos", "delas", "da", "di", "van", "von", "y"};
-constexpr std::string_view UPPER_SUFFIXES[] = {"II", "III", "IV", "VI", "VII", "VIII", "IX"};
-constexpr std::string_view SUFFIXES[] = {"JR", "SR", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+// A word of at most eight letters A to Z as one number (its letters in capitals, one byte
+// each): a look-up in a table of such words is a few comparisons of numbers.
+constexpr std::uint64_t packed(std::string_view word) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        key |= static_cast<std::uint64_t>(static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c)) << (8 * i);
+    }
+    return key;
+}
 
 template <std::size_t N>
-bool one_of(const std::string_view (&table)[N], std::string_view s) {
-    return std::find(std::begin(table), std::end(table), s) != std::end(table);
+struct Words {
+    std::uint64_t keys[N];
+    std::uint32_t firsts;  // the words' first letters, A as bit 0: most words are none of them
+    // Whether `letters` (letters A to Z in either case) is one of the words, in any case.
+    bool has(std::string_view letters) const {
+        if (letters.empty() || letters.size() > 8) return false;
+        if (!((firsts >> (((letters[0] & ~0x20) - 'A') & 31)) & 1)) return false;
+        const std::uint64_t key = packed(letters);
+        bool found = false;
+        for (std::uint64_t k : keys) found |= k == key;
+        return found;
+    }
+};
+
+template <std::size_t N>
+constexpr Words<N> words_of(const std::string_view (&table)[N]) {
+    Words<N> w{};
+    for (std::size_t i = 0; i < N; ++i) {
+        w.keys[i] = packed(table[i]);
+        w.firsts |= 1u << ((w.keys[i] & 0xFF) - 'A');
+    }
+    return w;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+constexpr std::string_view LOWER_PARTICLE_WORDS[] = {"de", "dela", "del", "delos", "delas", "da", "di", "van", "von", "y"};
+constexpr std::string_view UPPER_SUFFIX_WORDS[] = {"II", "III", "IV", "VI", "VII", "VIII", "IX"};
+constexpr std::string_view SUFFIX_WORDS[] = {"JR", "SR", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+constexpr auto LOWER_PARTICLES = words_of(LOWER_PARTICLE_WORDS);
+constexpr auto UPPER_SUFFIXES = words_of(UPPER_SUFFIX_WORDS);
+constexpr auto SUFFIXES = words_of(SUFFIX_WORDS);
 
 // Whitespace-separated words.
 std::vector<std::string> words(std::string_view s) {
@@ -74,13 +102,7 @@ bool has_word_letters(std::string_view s, std::string_view upper) {
 }
 
 // Whether the capitals `w` are one of LOWER_PARTICLES written in capitals.
-bool is_upper_particle(std::string_view w) {
-    return std::any_of(std::begin(LOWER_PARTICLES), std::end(LOWER_PARTICLES), [w](std::string_view p) {
-        return p.size() == w.size() && std::equal(p.begin(), p.end(), w.begin(), [](char a, char b) {
-                   return static_cast<char>(a & ~0x20) == b;
-               });
-    });
-}
+bool is_upper_particle(std::string_view w) { return LOWER_PARTICLES.has(w); }
 
 bool is_mark(char32_t c) {
     auto t = u_charType(static_cast<UChar32>(c));
@@ -151,7 +173,7 @@ bool is_suffix(std::string_view word) {
         bare[n++] = static_cast<char>(c & ~0x20);
     }
     const std::string_view b(bare, n);
-    return one_of(SUFFIXES, b);
+    return SUFFIXES.has(b);
 }
 
 namespace {
@@ -185,9 +207,9 @@ std::string title_case_general(std::string_view text) {
         }
         std::string_view bare(bare_buf, bare_len);
         if (i) out += ' ';
-        if (short_word && one_of(UPPER_SUFFIXES, bare)) {
+        if (short_word && UPPER_SUFFIXES.has(bare)) {
             out += upper_text(word);
-        } else if (short_word && i != 0 && bare_len > 0 && one_of(LOWER_PARTICLES, ascii_lower(std::string(bare)))) {
+        } else if (short_word && i != 0 && bare_len > 0 && LOWER_PARTICLES.has(bare)) {
             out += lower_text(word);
         } else if (ascii) {
             bool in_run = false;
@@ -215,6 +237,13 @@ namespace {
 
 // title_case of the text `out` holds, in its place.
 void recase(std::string& out) {
+    // ASCII white space at either end goes first: the rules remove it anyway, and most parts of
+    // a name come with a space after their comma.
+    std::size_t a = 0, b = out.size();
+    while (a < b && ascii_space(out[a])) ++a;
+    while (b > a && ascii_space(out[b - 1])) --b;
+    if (b != out.size()) out.resize(b);
+    if (a) out.erase(0, a);
     // ASCII and the Latin-1 letters, as nearly every register writes its names: one pass to
     // collapse the spaces (and see that nothing else is there), one over the words, in place.
     // Most names come in capitals with single spaces, and stay as they are in the first pass.
@@ -288,7 +317,7 @@ void recase(std::string& out) {
         }
         if (n > 0 && n < sizeof bare) {
             const std::string_view b(bare, n);
-            const bool suffix = one_of(UPPER_SUFFIXES, b);
+            const bool suffix = UPPER_SUFFIXES.has(b);
             if (suffix || (!first && is_upper_particle(b))) {
                 // In capitals, or all small.
                 for (char* q = word; q < p; ++q) {
@@ -306,6 +335,8 @@ void recase(std::string& out) {
 }  // namespace
 
 std::string title_case(std::string_view text) {
+    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
     std::string out(text);
     recase(out);
     return out;

@@ -19,8 +19,25 @@ namespace {
 constexpr std::string_view HEADER_LABELS[] = {"SCHOOLID", "REGION", "DIVISION", "DISTRICT", "SCHOOLNAME",
                                               "NAMEOFSCHOOL", "SCHOOLYEAR", "GRADELEVEL", "SECTION"};
 
-bool is_header_label(std::string_view key) {
-    return std::find(std::begin(HEADER_LABELS), std::end(HEADER_LABELS), key) != std::end(HEADER_LABELS);
+enum Label : signed char { NO_LABEL = -1, SCHOOL_ID, REGION, DIVISION, DISTRICT, SCHOOL_NAME, NAME_OF_SCHOOL, SCHOOL_YEAR,
+                           GRADE_LEVEL, SECTION };
+
+// The header label a cell's text is (its `letters_only` key is), or NO_LABEL.
+Label label_of(std::string_view text) {
+    auto index = [](std::string_view key) {
+        auto at = std::find(std::begin(HEADER_LABELS), std::end(HEADER_LABELS), key);
+        return at == std::end(HEADER_LABELS) ? NO_LABEL : static_cast<Label>(at - std::begin(HEADER_LABELS));
+    };
+    if (!is_ascii(text)) return index(letters_only(text));
+    // ASCII: its letters in capitals, without a copy of a text longer than any label.
+    char key[12];
+    std::size_t n = 0;
+    for (char c : text) {
+        if (static_cast<unsigned char>((c | 0x20) - 'a') >= 26) continue;
+        if (n == sizeof key) return NO_LABEL;
+        key[n++] = static_cast<char>(c & ~0x20);
+    }
+    return index(std::string_view(key, n));
 }
 
 bool all_digits(std::string_view s) {
@@ -30,28 +47,28 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// The label keys (`letters_only`) of the header rows' cells, per row and column position,
-// made once for every label that is looked for.
+// The labels of the header rows' cells, per row and column position, found once for every
+// label that is looked for.
 struct HeaderKeys {
     // Kept on the stack while they fit, as the heap's upkeep of blocks that size costs more.
-    std::array<std::byte, 8192> room;
+    std::array<std::byte, 4096> room;
     std::pmr::monotonic_buffer_resource arena{room.data(), room.size()};
-    std::array<std::pmr::vector<std::string>, HEADER_BLOCK_ROWS.size()> rows{
-        std::pmr::vector<std::string>(&arena), std::pmr::vector<std::string>(&arena), std::pmr::vector<std::string>(&arena)};
+    std::array<std::pmr::vector<Label>, HEADER_BLOCK_ROWS.size()> rows{
+        std::pmr::vector<Label>(&arena), std::pmr::vector<Label>(&arena), std::pmr::vector<Label>(&arena)};
     HeaderKeys(const CellGrid& grid, const std::vector<int>& cols) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
             rows[r].reserve(cols.size());
-            for (int col : cols) rows[r].push_back(letters_only(cell(grid, HEADER_BLOCK_ROWS[r], col)));
+            for (int col : cols) rows[r].push_back(label_of(cell(grid, HEADER_BLOCK_ROWS[r], col)));
         }
     }
 };
 
 // The value right of the first cell labelled with one of `wants`, in the header rows in order.
 std::string labelled(const CellGrid& grid, const std::vector<int>& cols, const HeaderKeys& keys,
-                     std::initializer_list<std::string_view> wants) {
+                     std::initializer_list<Label> wants) {
     for (std::size_t r = 0; r < HEADER_BLOCK_ROWS.size(); ++r) {
         const int row = HEADER_BLOCK_ROWS[r];
-        const std::pmr::vector<std::string>& row_keys = keys.rows[r];
+        const std::pmr::vector<Label>& row_keys = keys.rows[r];
         std::size_t i = 0;
         for (; i < cols.size(); ++i) {
             if (std::find(wants.begin(), wants.end(), row_keys[i]) != wants.end()) break;
@@ -61,7 +78,7 @@ std::string labelled(const CellGrid& grid, const std::vector<int>& cols, const H
             std::string_view value = cell(grid, row, cols[j]);
             if (value.empty()) continue;
             // A blank value: the next label is not it.
-            if (is_header_label(row_keys[j])) break;
+            if (row_keys[j] != NO_LABEL) break;
             return std::string(value);
         }
     }
@@ -121,16 +138,16 @@ char written_sex(std::string_view text) {
 std::string region(const CellGrid& grid, const std::vector<int>& cols) {
     std::optional<std::size_t> school_id, division;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-        std::string key = letters_only(cell(grid, 3, cols[i]));
-        if (key == "SCHOOLID") school_id = i;
-        if (key == "DIVISION") division = i;
+        const Label key = label_of(cell(grid, 3, cols[i]));
+        if (key == SCHOOL_ID) school_id = i;
+        if (key == DIVISION) division = i;
     }
     if (!school_id || !division || *division <= *school_id) return "";
     std::string_view best;
     std::size_t best_len = 0;
     for (std::size_t i = *school_id + 1; i < *division; ++i) {
         std::string_view text = cell(grid, 3, cols[i]);
-        if (text.empty() || all_digits(text) || is_header_label(letters_only(text))) continue;
+        if (text.empty() || all_digits(text) || label_of(text) != NO_LABEL) continue;
         std::size_t len = common::cp_length(text);
         if (len > best_len) {
             best = text;
@@ -144,14 +161,14 @@ Json read_header(const CellGrid& grid) {
     const std::vector<int> cols = columns(grid);
     const HeaderKeys keys(grid, cols);
     Json h = Json::object();
-    h["schoolId"] = labelled(grid, cols, keys, {"SCHOOLID"});
+    h["schoolId"] = labelled(grid, cols, keys, {SCHOOL_ID});
     h["region"] = region(grid, cols);
-    h["division"] = labelled(grid, cols, keys, {"DIVISION"});
-    h["district"] = labelled(grid, cols, keys, {"DISTRICT"});
-    h["school"] = labelled(grid, cols, keys, {"SCHOOLNAME", "NAMEOFSCHOOL"});
-    h["schoolYear"] = labelled(grid, cols, keys, {"SCHOOLYEAR"});
-    h["grade"] = labelled(grid, cols, keys, {"GRADELEVEL"});
-    h["section"] = labelled(grid, cols, keys, {"SECTION"});
+    h["division"] = labelled(grid, cols, keys, {DIVISION});
+    h["district"] = labelled(grid, cols, keys, {DISTRICT});
+    h["school"] = labelled(grid, cols, keys, {SCHOOL_NAME, NAME_OF_SCHOOL});
+    h["schoolYear"] = labelled(grid, cols, keys, {SCHOOL_YEAR});
+    h["grade"] = labelled(grid, cols, keys, {GRADE_LEVEL});
+    h["section"] = labelled(grid, cols, keys, {SECTION});
     return h;
 }
 

@@ -22,6 +22,7 @@ bool is_ascii(std::string_view s) {
 }
 
 bool ascii_spaces_only(std::string_view s) {
+    if (is_ascii(s)) return true;
     for (std::size_t i = 0; i < s.size();) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
@@ -50,6 +51,11 @@ std::string_view stripped(std::string_view s, std::string& room) {
 
 std::string collapse_text(std::string_view s) {
     if (!ascii_spaces_only(s)) return common::collapse_space(s);
+    // Most texts are already collapsed: single spaces between words, none at either end.
+    bool collapsed = s.empty() || (s.front() != ' ' && s.back() != ' ');
+    for (std::size_t i = 0; collapsed && i < s.size(); ++i)
+        collapsed = !ascii_space(s[i]) || (s[i] == ' ' && s[i + 1] != ' ');
+    if (collapsed) return std::string(s);
     std::string out;
     out.reserve(s.size());
     bool gap = false;
