@@ -421,10 +421,19 @@ std::string_view last_word(std::string_view s, bool& more) {
     return s.substr(a, b - a);
 }
 
-std::string commas_to_spaces(std::string_view s) {
-    std::string out(s);
-    std::replace(out.begin(), out.end(), ',', ' ');
-    return out;
+// Appends the words of `s` (commas and white space separate them) to `out`, one space before
+// each word when `out` has text: what title_case makes of the gaps, so that the words reach it
+// already in their final form.
+void append_words(std::string& out, std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        while (i < s.size() && separates(s[i])) ++i;
+        std::size_t j = i;
+        while (j < s.size() && !separates(s[j])) ++j;
+        if (j == i) break;
+        if (!out.empty()) out += ' ';
+        out.append(s.substr(i, j - i));
+        i = j;
+    }
 }
 
 }  // namespace
@@ -444,13 +453,22 @@ NameParts split_name(std::string_view raw) {
     bool more = false;
     std::string_view extension = first_word(middle, more);
     if (more && is_suffix(extension)) {
-        out.firstName = recased(std::string(first) + " " + std::string(extension));
+        std::string name;
+        name.reserve(first.size() + extension.size() + 1);
+        append_words(name, first);
+        append_words(name, extension);
+        out.firstName = recased(std::move(name));
         middle = middle.substr(static_cast<std::size_t>(extension.data() + extension.size() - middle.data()));
     } else {
         out.firstName = title_case(first);
     }
     out.lastName = title_case(raw.substr(0, c1));
-    out.middleName = middle.empty() ? std::string() : recased(commas_to_spaces(middle));
+    if (!middle.empty()) {
+        std::string name;
+        name.reserve(middle.size());
+        append_words(name, middle);
+        out.middleName = recased(std::move(name));
+    }
     out.unsplit = false;
     return out;
 }
@@ -473,10 +491,9 @@ std::string parent(std::string_view raw) {
             else suffix = {};
             std::string name;
             name.reserve(rest.size() + part.size() + suffix.size() + 2);
-            name += rest;
-            std::replace(name.begin(), name.end(), ',', ' ');
-            (name += ' ') += part;
-            if (!suffix.empty()) (name += ' ') += suffix;
+            append_words(name, rest);
+            append_words(name, part);
+            append_words(name, suffix);
             return recased(std::move(name));
         }
         if (comma == std::string_view::npos) return "";

@@ -3,9 +3,10 @@
 read-only mode, values only (.xlsx), and by python3-xlrd, pure Python (.xls), every cell's value
 taken.
 
-usage: register_peer.py FILE...
+usage: register_peer.py [SECONDS] FILE...
 Prints one JSON object: for each file's name, the peer that read it and its CPU milliseconds per
-read (process time, so that a busy machine counts alike on both sides), e.g.
+read over at least SECONDS (2 when not given) of process time, so that a busy machine counts
+alike on both sides, e.g.
 {"register-xlwt.xls": {"peer": "xlrd", "ms": 2.1}, ...}.
 """
 import json
@@ -43,8 +44,11 @@ def ms_per_call(fn, path):
             return elapsed * 1000.0 / runs
 
 
+args = sys.argv[1:]
+if args and not args[0].lower().endswith((".xls", ".xlsx")):
+    MIN_SECONDS = float(args.pop(0))
 result = {}
-for path in sys.argv[1:]:
+for path in args:
     legacy = path.lower().endswith(".xls")
     result[os.path.basename(path)] = {
         "peer": "xlrd" if legacy else "openpyxl",
