@@ -437,6 +437,23 @@ TEST(Learners, FieldsOfARow) {
     EXPECT_EQ(ls[1]["father"], "");
 }
 
+TEST(Learners, FieldsFromFarColumnsAndASharedColumn) {
+    // Captions far to the right (past column IV), and a name caption in the column the father
+    // falls back to when his caption is missing: both fields read that one cell.
+    CellGrid far = grid({{5, "JZ", "NAME"}, {5, "KA", "SEX"}, {6, "KB", "MOTHER'S MAIDEN NAME"},
+                         {7, "JZ", "REYES, ANA"}, {7, "KA", "F"}, {7, "KB", "SANTOS, MARIA"}});
+    Json a = read_of(std::move(far))["learners"];
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]["firstName"], "Ana");
+    EXPECT_EQ(a[0]["sex"], "Female");
+    EXPECT_EQ(a[0]["mother"], "Maria Santos");
+    CellGrid shared = grid({{5, "AB", "NAME"}, {7, "AB", "DELA CRUZ, PEDRO"}});
+    Json b = read_of(std::move(shared))["learners"];
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]["lastName"], "Dela Cruz");
+    EXPECT_EQ(b[0]["father"], "Pedro dela Cruz");
+}
+
 TEST(Learners, ScanStopsAndLimits) {
     CellGrid g = grid({{7, "C", "A, ANA"}, {8, "C", "TOTAL FEMALE"}, {10, "C", "B, BEN"}});
     EXPECT_EQ(read_of(g)["learners"].size(), 1u);
