@@ -123,7 +123,8 @@ class SharedPool {
 public:
     struct Item {
         bool present;
-        std::optional<std::string_view> text;  // nothing when it was not kept
+        bool kept;              // whether its text was kept
+        std::string_view text;  // its text, when kept
     };
     void add(std::string_view text, bool present);
     // Hands the texts to the grid, which keeps them as long as it lives.
@@ -131,11 +132,11 @@ public:
     std::size_t size() const { return ends_.size() + late_.size(); }
     // Inline: it is asked once per cell, and a call returns the item through memory.
     Item get(std::size_t i) const {
-        if (i >= ends_.size()) return {late_[i - ends_.size()], std::nullopt};
+        if (i >= ends_.size()) return {late_[i - ends_.size()], false, {}};
         const std::uint32_t e = ends_[i];
-        if (e & DROPPED) return {(e & PRESENT) != 0, std::nullopt};
+        if (e & DROPPED) return {(e & PRESENT) != 0, false, {}};
         const std::uint32_t start = i ? ends_[i - 1] & END : 0;
-        return {(e & PRESENT) != 0, base_.substr(start, (e & END) - start)};
+        return {(e & PRESENT) != 0, true, base_.substr(start, (e & END) - start)};
     }
 
 private:

@@ -235,6 +235,58 @@ inline bool plain_latin1(unsigned char d) { return d >= 0x80 && d <= 0xBE && d !
 
 namespace {
 
+// A word of a name in capitals whose letters A to Z (`bare`, `n` of them) are a suffix in
+// capitals or (after the first word) a particle: written in capitals, or all small.
+void settle_word(char* word, char* end, const char* bare, std::size_t n, bool first) {
+    if (n == 0 || n >= 6) return;  // only words of at most five letters are in the tables
+    const std::string_view b(bare, n);
+    const bool suffix = UPPER_SUFFIXES.has(b);
+    if (!suffix && (first || !is_upper_particle(b))) return;
+    for (char* q = word; q < end; ++q) {
+        if (static_cast<unsigned char>(*q) == 0xC3) ++q;
+        else if (static_cast<unsigned char>((*q | 0x20) - 'a') >= 26) continue;
+        *q = static_cast<char>(suffix ? *q & ~0x20 : *q | 0x20);
+    }
+}
+
+// title_case of `out` when it holds only capitals A to Z, digits, . - ' and single spaces, as
+// most names do, in one pass; false, with `out` as it was, for any other text.
+bool recase_plain(std::string& out) {
+    char* const begin = out.data();
+    char* const end = begin + out.size();
+    char* p = begin;
+    auto undo = [&] {
+        // What came before held no small letters: the ones there now were made here.
+        for (char* q = begin; q < p; ++q)
+            if (static_cast<unsigned char>(*q - 'a') < 26) *q = static_cast<char>(*q & ~0x20);
+        return false;
+    };
+    for (bool first = true; p < end; first = false) {
+        char* word = p;
+        char bare[6];
+        std::size_t n = 0;
+        bool in_run = false;
+        for (; p < end && *p != ' '; ++p) {
+            const char c = *p;
+            if (static_cast<unsigned char>(c - 'A') < 26) {
+                if (n < sizeof bare) bare[n] = c;
+                ++n;
+                if (in_run) *p = static_cast<char>(c | 0x20);
+                in_run = true;
+            } else if (static_cast<unsigned char>(c - '0') < 10 || c == '.' || c == '-' || c == '\'') {
+                in_run = false;
+            } else {
+                return undo();
+            }
+        }
+        settle_word(word, p, bare, n, first);
+        if (p == end) break;
+        if (p + 1 == end || p[1] == ' ') return undo();
+        ++p;  // past the space
+    }
+    return true;
+}
+
 // title_case of the text `out` holds, in its place.
 void recase(std::string& out) {
     // ASCII white space at either end goes first: the rules remove it anyway, and most parts of
@@ -244,6 +296,7 @@ void recase(std::string& out) {
     while (b > a && ascii_space(out[b - 1])) --b;
     if (b != out.size()) out.resize(b);
     if (a) out.erase(0, a);
+    if (recase_plain(out)) return;
     // ASCII and the Latin-1 letters, as nearly every register writes its names: one pass to
     // collapse the spaces (and see that nothing else is there), one over the words, in place.
     // Most names come in capitals with single spaces, and stay as they are in the first pass.
@@ -315,18 +368,7 @@ void recase(std::string& out) {
             }
             in_run = letter;
         }
-        if (n > 0 && n < sizeof bare) {
-            const std::string_view b(bare, n);
-            const bool suffix = UPPER_SUFFIXES.has(b);
-            if (suffix || (!first && is_upper_particle(b))) {
-                // In capitals, or all small.
-                for (char* q = word; q < p; ++q) {
-                    if (static_cast<unsigned char>(*q) == 0xC3) ++q;
-                    else if (static_cast<unsigned char>((*q | 0x20) - 'a') >= 26) continue;
-                    *q = static_cast<char>(suffix ? *q & ~0x20 : *q | 0x20);
-                }
-            }
-        }
+        settle_word(word, p, bare, n, first);
         if (p == end) break;
         ++p;  // past the space
     }

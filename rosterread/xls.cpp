@@ -648,10 +648,12 @@ Sheet parse_stream(const std::string& stream) {
                 if (texts[c.index]) out.grid.set_kept(row, col, *texts[c.index]);
                 else out.grid.set_present(row, col);
                 break;
-            case RawCell::SST:
-                if (auto text = sst.get(c.index).text) out.grid.set_kept(row, col, *text);
+            case RawCell::SST: {
+                const SharedPool::Item item = sst.get(c.index);
+                if (item.kept) out.grid.set_kept(row, col, item.text);
                 else out.grid.set_present(row, col);
                 break;
+            }
             case RawCell::NUMBER: {
                 bool dated = c.xf < g.xf_date.size() && g.xf_date[c.xf];
                 std::string text;

@@ -425,7 +425,7 @@ Sheet parse_xlsx(const std::string& data) {
             auto index = read_index(value);
             if (!index || *index < 0 || static_cast<unsigned long long>(*index) >= strings.size()) return;
             const SharedPool::Item item = strings.get(static_cast<std::size_t>(*index));
-            if (item.present) emit(c, true, item.text, {});
+            if (item.present) emit(c, true, item.kept ? std::optional(item.text) : std::nullopt, {});
             return;
         }
         std::string number;

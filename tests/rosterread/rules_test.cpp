@@ -148,11 +148,12 @@ TEST(Grid, CutsEachTextAndStopsKeepingTextPastItsBudget) {
     CellGrid holder;
     pool.seal(holder);
     EXPECT_EQ(pool.size(), MAX_POOL_STRINGS + 2);
+    EXPECT_TRUE(pool.get(1).kept);
     EXPECT_EQ(pool.get(1).text, "x");
     EXPECT_EQ(pool.get(MAX_POOL_STRINGS - 1).text, "x");
     EXPECT_EQ(pool.get(MAX_POOL_STRINGS - 2).present, false);
     EXPECT_EQ(pool.get(MAX_POOL_STRINGS + 1).present, true);
-    EXPECT_FALSE(pool.get(MAX_POOL_STRINGS + 1).text);
+    EXPECT_FALSE(pool.get(MAX_POOL_STRINGS + 1).kept);
 
     // A copy is a grid of its own, with the same texts in the same order.
     CellGrid copy = g;
