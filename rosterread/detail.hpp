@@ -345,6 +345,12 @@ bool is_ascii(std::string_view s);
 bool ascii_spaces_only(std::string_view s);
 // The ASCII characters of the Unicode white-space set.
 inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+// `s` without the ASCII white space at either end.
+inline std::string_view ascii_trim(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
 std::string strip_text(std::string_view s);
 // strip_text without a copy where it can: a view into `s`, or into `room` when it needed one.
 std::string_view stripped(std::string_view s, std::string& room);
@@ -364,6 +370,23 @@ NameParts split_name(std::string_view raw);
 std::string parent(std::string_view raw);
 std::string parse_date(std::string_view raw);
 std::string address(const CellGrid& grid, int row, const ColumnMap& cols);
+// An address of a row's house, barangay, city and province texts: those that are not empty,
+// each made by `recase` (title_case, or one that remembers), joined with ", ".
+template <class Recase>
+std::string join_address(const std::array<std::string_view, 4>& cells, Recase&& recase) {
+    std::string out;
+    std::size_t size = 0;
+    for (std::string_view text : cells) size += text.size() + 2;
+    out.reserve(size);
+    bool first = true;
+    for (std::size_t f = 0; f < cells.size(); ++f) {
+        if (cells[f].empty()) continue;
+        if (!first) out += ", ";  // also after a part that recased to nothing
+        first = false;
+        out += recase(f, cells[f]);
+    }
+    return out;
+}
 
 // The header block.
 Json read_header(const CellGrid& grid);

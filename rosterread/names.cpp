@@ -291,11 +291,10 @@ bool recase_plain(std::string& out) {
 void recase(std::string& out) {
     // ASCII white space at either end goes first: the rules remove it anyway, and most parts of
     // a name come with a space after their comma.
-    std::size_t a = 0, b = out.size();
-    while (a < b && ascii_space(out[a])) ++a;
-    while (b > a && ascii_space(out[b - 1])) --b;
-    if (b != out.size()) out.resize(b);
-    if (a) out.erase(0, a);
+    const std::string_view kept = ascii_trim(out);
+    const auto start = static_cast<std::size_t>(kept.data() - out.data());
+    out.resize(start + kept.size());
+    out.erase(0, start);
     if (recase_plain(out)) return;
     // ASCII and the Latin-1 letters, as nearly every register writes its names: one pass to
     // collapse the spaces (and see that nothing else is there), one over the words, in place.
@@ -377,9 +376,7 @@ void recase(std::string& out) {
 }  // namespace
 
 std::string title_case(std::string_view text) {
-    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-    std::string out(text);
+    std::string out(ascii_trim(text));
     recase(out);
     return out;
 }
@@ -593,16 +590,9 @@ std::string parse_date(std::string_view raw) {
 }
 
 std::string address(const CellGrid& grid, int row, const ColumnMap& cols) {
-    std::string out;
-    bool first = true;
-    for (std::string_view text : {cell(grid, row, cols.house()), cell(grid, row, cols.barangay()),
-                                  cell(grid, row, cols.city()), cell(grid, row, cols.province())}) {
-        if (text.empty()) continue;
-        if (!first) out += ", ";
-        out += title_case(text);
-        first = false;
-    }
-    return out;
+    return join_address({cell(grid, row, cols.house()), cell(grid, row, cols.barangay()), cell(grid, row, cols.city()),
+                         cell(grid, row, cols.province())},
+                        [](std::size_t, std::string_view text) { return title_case(text); });
 }
 
 }  // namespace rosterread::detail

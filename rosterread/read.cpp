@@ -125,11 +125,9 @@ char written_sex(std::string_view text) {
         const std::string s = flat(text);
         return s == "M" ? 'M' : s == "F" ? 'F' : '\0';
     }
-    std::size_t a = 0, b = text.size();
-    while (a < b && ascii_space(text[a])) ++a;
-    while (b > a && ascii_space(text[b - 1])) --b;
-    if (b - a != 1) return '\0';
-    const char c = static_cast<char>(text[a] & ~0x20);
+    const std::string_view letter = ascii_trim(text);
+    if (letter.size() != 1) return '\0';
+    const char c = static_cast<char>(letter[0] & ~0x20);
     return c == 'M' || c == 'F' ? c : '\0';
 }
 
@@ -212,27 +210,14 @@ Json read_grid(const Sheet& sheet) {
     };
     std::array<std::array<Recased, 4>, 4> recent{};
     std::array<std::size_t, 4> next_slot{};
-    auto address_of = [&](const std::array<std::string_view, 4>& cells) {
-        // As `address` joins them.
-        std::string out;
-        std::size_t size = 0;
-        for (std::string_view text : cells) size += text.size() + 2;
-        out.reserve(size);
-        bool first = true;
-        for (std::size_t f = 0; f < cells.size(); ++f) {
-            const std::string_view text = cells[f];
-            if (text.empty()) continue;
-            if (!first) out += ", ";
-            first = false;
-            auto& seen = recent[f];
-            auto hit = std::find_if(seen.begin(), seen.end(), [&](const Recased& r) { return r.text.data() && r.text == text; });
-            if (hit == seen.end()) {
-                hit = seen.begin() + static_cast<std::ptrdiff_t>(next_slot[f]++ % seen.size());
-                *hit = {text, title_case(text)};
-            }
-            out += hit->value;
+    auto remembered = [&](std::size_t f, std::string_view text) -> const std::string& {
+        auto& seen = recent[f];
+        auto hit = std::find_if(seen.begin(), seen.end(), [&](const Recased& r) { return r.text.data() && r.text == text; });
+        if (hit == seen.end()) {
+            hit = seen.begin() + static_cast<std::ptrdiff_t>(next_slot[f]++ % seen.size());
+            *hit = {text, title_case(text)};
         }
-        return out;
+        return hit->value;
     };
     for (int r = FIRST_ROW; r <= last; ++r) {
         const auto& field = rows[static_cast<std::size_t>(r - FIRST_ROW)];
@@ -264,7 +249,7 @@ Json read_grid(const Sheet& sheet) {
         fields.emplace_back("birthdate", parse_date(birth));
         fields.emplace_back("birthRaw", std::string(birth));
         fields.emplace_back("age", ascii_digits(field[AGE]));
-        fields.emplace_back("address", address_of({field[HOUSE], field[BARANGAY], field[CITY], field[PROVINCE]}));
+        fields.emplace_back("address", join_address({field[HOUSE], field[BARANGAY], field[CITY], field[PROVINCE]}, remembered));
         fields.emplace_back("father", parent(field[FATHER]));
         fields.emplace_back("mother", parent(field[MOTHER]));
         learners.push_back(std::move(l));

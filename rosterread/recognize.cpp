@@ -33,20 +33,14 @@ bool ascii_spaces_only(std::string_view s) {
     return true;
 }
 
-std::string strip_text(std::string_view s) {
-    if (!ascii_spaces_only(s)) return common::strip(s);
-    std::size_t a = 0, b = s.size();
-    while (a < b && ascii_space(s[a])) ++a;
-    while (b > a && ascii_space(s[b - 1])) --b;
-    return std::string(s.substr(a, b - a));
-}
-
 std::string_view stripped(std::string_view s, std::string& room) {
     if (!ascii_spaces_only(s)) return room = common::strip(s);
-    std::size_t a = 0, b = s.size();
-    while (a < b && ascii_space(s[a])) ++a;
-    while (b > a && ascii_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
+    return ascii_trim(s);
+}
+
+std::string strip_text(std::string_view s) {
+    std::string room;
+    return std::string(stripped(s, room));
 }
 
 std::string collapse_text(std::string_view s) {
