@@ -1,12 +1,9 @@
 // Section files (open and save, with their lock files and seal check) and template documents as
 // the shell reads them.
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -18,6 +15,7 @@
 #include "logic/detail.hpp"
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
+#include "platform/platform.hpp"
 #include "sheetlayout/sheetlayout.hpp"
 
 namespace fs = std::filesystem;
@@ -80,26 +78,12 @@ std::vector<std::string> template_names(const fs::path& folder) {
 namespace detail {
 
 bool looks_like_template(const fs::path& path) {
-    // Opened without waiting and read only when a regular file: a pipe would wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[64];
-    std::size_t got = 0;
-    struct ::stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        while (got < sizeof head) {
-            ssize_t n = ::read(fd, head + got, sizeof head - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                return false;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+    // Only a regular file's first bytes: a pipe would wait for a writer, and the kind is in the head.
+    try {
+        return docstore::document_kind(platform::read_file_head(path, 64)) == docstore::TEMPLATE;
+    } catch (const std::exception&) {
+        return false;
     }
-    ::close(fd);
-    return docstore::document_kind(std::string_view(head, got)) == docstore::TEMPLATE;
 }
 
 std::string lock_message(const Json& parts, const Json& by) {

@@ -119,8 +119,8 @@ void release_all_quietly() {
     }
 }
 
-// Ends the program without a question: every document lock of this process goes first.
-void forced_close() {
+// Ends the program: every document lock of this process goes first.
+void release_and_exit() {
     release_all_quietly();
     detail::exit_process(0);
 }
@@ -152,7 +152,7 @@ void watch_end_signals() {
         for (const auto& [signo, name] : END_SIGNALS) {
             if (signo == byte) LOG.info(std::string(name) + " received: closing without a question");
         }
-        forced_close();
+        release_and_exit();
     } catch (const std::exception& e) {
         LOG.exception("closing on a signal failed", e);
     } catch (...) {
@@ -169,10 +169,7 @@ void confirm_exit() {
         LOG.exception("the exit question could not be asked", e);
     } catch (...) {
     }
-    if (yes) {
-        release_all_quietly();
-        detail::exit_process(0);
-    }
+    if (yes) release_and_exit();
     g_close_in_progress = false;
 }
 
@@ -313,7 +310,7 @@ Json Api::load_main_html() {
 Json Api::force_close() {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        forced_close();
+        release_and_exit();
     }).detach();
     return nullptr;
 }

@@ -121,21 +121,18 @@ std::optional<AcquireAnswer> judge(const fs::path& doc, const fs::path& lock, co
         long long n = detail::read_lock_pid(lock);
         if (detail::started_after(n, lock)) {
             LOG.info(prefix + "stale lock from reused pid=" + decimal(n) + std::string(DASH) + "removing");
-            detail::silent_remove(lock);
-            return std::nullopt;
-        }
-        if (n == platform::current_pid()) {
+        } else if (n == platform::current_pid()) {
             LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
             return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
-        }
-        if (detail::pid_alive(n)) {
+        } else if (detail::pid_alive(n)) {
             std::string sentence = "\"" + doc.filename().string() +
                                    "\" is already open in another instance of Kalvoro VUV Checklist (PID " +
                                    decimal(n) + ").";
             LOG.warning(prefix + "LOCKED by pid=" + decimal(n));
             return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
+        } else {
+            LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
         }
-        LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
     } catch (const std::exception& e) {
         LOG.warning(prefix + "could not read lock file" + std::string(DASH) + error_text(e) + std::string(DASH) +
                     "treating as stale");
@@ -170,7 +167,6 @@ bool pid_alive(long long pid) {
 }
 
 bool started_after(long long pid, const fs::path& lock_file) {
-    if (pid <= 0) return false;
     const std::optional<Clock::time_point> started = platform::process_start_time(pid);
     const std::optional<Clock::time_point> written = written_at(lock_file);
     if (!started || !written || *started <= *written + CLOCK_SLACK) return false;

@@ -169,9 +169,21 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     remove_stale_temporaries(target, temp_suffix);
 }
 
-std::string read_file(const fs::path& path, std::size_t max_bytes) {
-    // Opened without waiting, as a pipe would otherwise block the open until a writer comes;
-    // what was opened is then checked, so a path swapped in between is judged as it is.
+namespace {
+
+// A descriptor closed when it goes.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens a regular file for reading as read_file judges it, and gives its size.
+//
+// Opened without waiting, as a pipe would otherwise block the open until a writer comes; what
+// was opened is then checked, so a path swapped in between is judged as it is.
+int open_regular(const fs::path& path, std::size_t& size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // A socket, or a device node with no device behind it.
@@ -180,46 +192,63 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
         }
         fail("cannot open file", path, errno);
     }
+    Fd guard{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        fail("cannot read file", path, err);
-    }
+    if (::fstat(fd, &st) != 0) fail("cannot read file", path, errno);
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         if (S_ISDIR(st.st_mode)) fail("cannot read file", path, EISDIR);
         throw NotAFileError("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
     }
-    if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        throw common::ValueError("That file is too large.");
-    }
-    // A local regular file reads the same with O_NONBLOCK set, so the flag is cleared only if a
-    // file system does answer "try again".
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    size = static_cast<std::size_t>(st.st_size);
+    guard.fd = -1;
+    return fd;
+}
+
+// One read of up to `n` bytes; 0 at the end of the file.
+//
+// A local regular file reads the same with O_NONBLOCK set, so the flag is cleared only if a
+// file system does answer "try again".
+std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                const int flags = ::fcntl(fd, F_GETFL);
-                if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
-            }
-            ::close(fd);
-            fail("cannot read file", path, err);
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
         }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            throw common::ValueError("That file is too large.");
-        }
-        out.append(buf, static_cast<std::size_t>(n));
+        fail("cannot read file", path, err);
     }
-    ::close(fd);
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
+    std::size_t size = 0;
+    const Fd file{open_regular(path, size)};
+    if (size > max_bytes) throw common::ValueError("That file is too large.");
+    std::string out;
+    out.reserve(size);
+    char buf[65536];
+    while (const std::size_t n = read_some(file.fd, buf, sizeof buf, path)) {
+        if (out.size() + n > max_bytes) throw common::ValueError("That file is too large.");
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::string read_file_head(const fs::path& path, std::size_t max_bytes) {
+    std::size_t size = 0;
+    const Fd file{open_regular(path, size)};
+    std::string out(max_bytes, '\0');
+    std::size_t got = 0;
+    while (got < max_bytes) {
+        const std::size_t n = read_some(file.fd, out.data() + got, max_bytes - got, path);
+        if (n == 0) break;
+        got += n;
+    }
+    out.resize(got);
     return out;
 }
 

@@ -56,10 +56,9 @@ bool HeadlessWindow::confirm(const std::string& title, const std::string& messag
     return answer;
 }
 
-void HeadlessWindow::print_to_pdf(const std::filesystem::path& path) {
+void HeadlessWindow::print_to_pdf(const std::filesystem::path&) {
     std::lock_guard lock(mutex_);
     if (destroyed_) throw std::runtime_error("The window is gone.");
-    prints_.push_back(path.string());
 }
 
 void HeadlessWindow::push_open_answer(std::optional<std::vector<std::string>> answer) {
@@ -110,11 +109,6 @@ std::vector<std::string> HeadlessWindow::scripts() const {
 std::vector<HeadlessWindow::DialogCall> HeadlessWindow::dialogs() const {
     std::lock_guard lock(mutex_);
     return dialogs_;
-}
-
-std::vector<std::string> HeadlessWindow::prints() const {
-    std::lock_guard lock(mutex_);
-    return prints_;
 }
 
 bool HeadlessWindow::destroyed() const {

@@ -1,6 +1,6 @@
 #pragma once
 // A window layer without a screen, for tests and the bridge driver: dialogs answer from scripted
-// queues, and titles, scripts, dialogs, prints and message boxes are recorded.
+// queues, and titles, scripts, dialogs and message boxes are recorded.
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,7 +23,7 @@ public:
     std::optional<std::string> save_file_dialog(const FileTypes& types,
                                                 const std::string& suggested_name) override;
     bool confirm(const std::string& title, const std::string& message) override;
-    // Writes nothing: records the path.
+    // Writes nothing.
     void print_to_pdf(const std::filesystem::path& path) override;
 
     // Scripted answers, taken in order; an empty queue answers "cancelled" (and "no").
@@ -46,7 +46,6 @@ public:
     std::vector<std::string> titles() const;
     std::vector<std::string> scripts() const;
     std::vector<DialogCall> dialogs() const;
-    std::vector<std::string> prints() const;
     bool destroyed() const;
     const WindowOptions& options() const { return options_; }
 
@@ -58,7 +57,6 @@ private:
     std::vector<std::string> titles_;
     std::vector<std::string> scripts_;
     std::vector<DialogCall> dialogs_;
-    std::vector<std::string> prints_;
     std::deque<std::optional<std::vector<std::string>>> open_answers_;
     std::deque<std::optional<std::string>> save_answers_;
     std::deque<bool> confirm_answers_;

@@ -47,5 +47,8 @@ public:
 // file or a folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError,
 // before anything is read; a file over the cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
+// read_file judges it, whatever the file's size.
+std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace platform

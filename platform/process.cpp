@@ -51,9 +51,8 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, pid);
     auto stat = read_proc("/proc/" + std::string(digits, res.ptr) + "/stat");
-    auto system = read_proc("/proc/stat");
     long hz = ::sysconf(_SC_CLK_TCK);
-    if (!stat || !system || hz <= 0) return std::nullopt;
+    if (!stat || hz <= 0) return std::nullopt;  // most often a process that has ended
     // Field 22, "starttime", in clock ticks since boot. The name in field 2 may hold blanks and
     // parentheses, so fields are counted from its closing parenthesis (before field 3).
     std::size_t at = stat->rfind(')');
@@ -64,6 +63,8 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
     }
     std::optional<long long> ticks = number_at(*stat, at + 1);
     // The boot time, in whole seconds of the system's clock.
+    auto system = read_proc("/proc/stat");
+    if (!system) return std::nullopt;
     std::size_t line = system->find("\nbtime ");
     std::optional<long long> boot = line == std::string::npos ? std::nullopt : number_at(*system, line + 7);
     if (!ticks || !boot || *ticks < 0) return std::nullopt;
