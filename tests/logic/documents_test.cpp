@@ -249,6 +249,9 @@ TEST(ShellHelpers, LooksLikeTemplateReadsTheHeadOnly) {
     EXPECT_FALSE(logic::detail::looks_like_template(dir / "s.bin"));
     EXPECT_FALSE(logic::detail::looks_like_template(dir / "missing"));
     EXPECT_FALSE(logic::detail::looks_like_template(dir / "folder"));
+    // A pipe without a writer is not waited on.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(logic::detail::looks_like_template(dir / "pipe"));
 }
 
 TEST_F(Documents, TheDialogsOfSectionFiles) {
