@@ -569,6 +569,12 @@ struct PrintJob {
     }
 };
 
+// A print job with its window, handed through the engine's callbacks.
+struct PrintWatch {
+    GtkAppWindow* window;
+    std::shared_ptr<PrintJob> job;
+};
+
 class GtkAppWindow final : public Window {
 public:
     GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, BridgeHandler handler, WindowEvents events);
@@ -843,17 +849,15 @@ void GtkAppWindow::print_to_pdf(const fs::path& path) {
         // The page's own print, so the page hands over its paper as for the user's print.
         // The script ends only after the print signal was handled: a job not started by
         // then never will be.
-        auto* held = new std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>(this, job);
         webkit_web_view_evaluate_javascript(
             view_, "window.print()", -1, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>> h(
-                    static_cast<std::pair<GtkAppWindow*, std::shared_ptr<PrintJob>>*>(data));
+                std::unique_ptr<PrintWatch> w(static_cast<PrintWatch*>(data));
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
                 if (value) g_object_unref(value);
-                if (!h->second->started) h->first->end_print(h->second, "The page did not print.");
+                if (!w->job->started) w->window->end_print(w->job, "The page did not print.");
             },
-            held);
+            new PrintWatch{this, job});
     });
     if (desktop_.on_main_thread()) {
         while (!job->finished()) g_main_context_iteration(nullptr, TRUE);
@@ -956,22 +960,18 @@ bool GtkAppWindow::print(WebKitPrintOperation* op) {
     g_object_unref(settings);
     if (!job) return false;
 
-    struct Watch {
-        GtkAppWindow* window;
-        std::shared_ptr<PrintJob> job;
-    };
-    auto* watch = new Watch{this, job};
+    auto* watch = new PrintWatch{this, job};
     g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
-                         auto* w = static_cast<Watch*>(data);
+                         auto* w = static_cast<PrintWatch*>(data);
                          w->job->failure = std::string("The print failed: ") + (error ? error->message : "no reason given") + ".";
                      }),
                      watch);
     g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
-                              auto* w = static_cast<Watch*>(data);
+                              auto* w = static_cast<PrintWatch*>(data);
                               w->window->end_print(w->job, w->job->failure);
                               g_object_unref(done);
                           }),
-                          watch, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+                          watch, [](gpointer data, GClosure*) { delete static_cast<PrintWatch*>(data); },
                           GConnectFlags(0));
     g_object_ref(op);  // until "finished"
     webkit_print_operation_print(op);
