@@ -132,17 +132,9 @@ Cell Cell::of(const Json& value, int s) {
     switch (value.type()) {
         case Json::value_t::null: break;
         case Json::value_t::boolean: c.value = value.get<bool>(); break;
-        case Json::value_t::number_integer: c.value = value.get<long long>(); break;
-        case Json::value_t::number_unsigned: {
-            // How the reader stores every non-negative integer: a whole number like any other.
-            auto u = value.get<unsigned long long>();
-            if (u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-                c.value = static_cast<long long>(u);
-            else
-                c.value = static_cast<__int128>(u);
-            break;
-        }
-        case Json::value_t::number_float: c.value = value.get<double>(); break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:  // how the reader stores every non-negative integer
+        case Json::value_t::number_float: return of(printdocs::detail::exact_of(value), s);
         case Json::value_t::string: c.value = value.get<std::string>(); break;
         default: c.value = common::text_form(value); break;
     }
