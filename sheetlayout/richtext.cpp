@@ -464,13 +464,13 @@ bool tag_name_char(char c) {
 //
 // The open elements are tracked as a browser's parser tracks them, as far as that decides
 // which element a closing tag closes: a browser closes the open elements up to the one a
-// closing tag names, and a list item closes the open list item it meets before a list,
-// looking past the block's own element when there is none in the text. Both are written out
-// here, so that what a browser closes by itself and what this keeps open stay the same.
-// A browser's other implied closings (a paragraph closed by a block) close only elements of
-// the text itself, and the closing tags written here for them then close nothing outside it.
-// An element passed over in the stack of open ones is closed there and then, so the work
-// stays linear in the text.
+// closing tag names, a list item closes the open list item it meets before a list (looking
+// past the block's own element when there is none in the text), and a paragraph, block, list
+// or list item closes an open paragraph with whatever is open inside it. All are written out
+// here, so that what a browser closes by itself and what this keeps open stay the same: a
+// closing tag of an element the browser has already closed would otherwise close the element
+// around the text. An element passed over in the stack of open ones is closed there and then,
+// so the work stays linear in the text.
 std::string close_rich(std::string_view html) {
     std::vector<std::string> open;  // innermost last
     std::map<std::string, std::size_t, std::less<>> opened;  // how many of each name are open
@@ -482,6 +482,10 @@ std::string close_rich(std::string_view html) {
         copied = end;
     };
     auto listing = [](std::string_view name) { return name == "li" || name == "ul" || name == "ol"; };
+    // The kept elements whose start closes an open paragraph.
+    auto closes_p = [](std::string_view name) {
+        return name == "p" || name == "div" || name == "ul" || name == "ol" || name == "li";
+    };
     auto push = [&](std::string name) {
         ++opened[name];
         if (listing(name)) lists.push_back(open.size());
@@ -503,6 +507,12 @@ std::string close_rich(std::string_view html) {
             out += '>';
             pop();
         }
+    };
+    // The open paragraph (there is at most one) and what is open inside it.
+    auto close_paragraph = [&] {
+        if (!is_open("p")) return;
+        auto it = std::find(open.rbegin(), open.rend(), "p");
+        close_down_to(static_cast<std::size_t>(open.rend() - it) - 1);
     };
     for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
         std::size_t i = lt + 1;
@@ -533,10 +543,13 @@ std::string close_rich(std::string_view html) {
                 copied = gt + 1;  // a list item outside any list would look for one outside the text
             } else {
                 if (open[lists.back()] == "li") close_down_to(lists.back());
+                close_paragraph();
                 write_to(gt + 1);
                 push(name);
             }
         } else {
+            if (closes_p(name)) close_paragraph();
+            write_to(gt + 1);
             push(name);
         }
         lt = gt;

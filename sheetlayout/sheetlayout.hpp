@@ -332,9 +332,10 @@ std::string css_value(const Json& value, std::optional<std::size_t> cap);
 // Character references decoded as an HTML5 parser decodes them in text.
 std::string html_unescape(std::string_view text);
 // Cleaned rich text made to stay inside the element it is printed into: closing tags that
-// close nothing in it are dropped, a list item outside a list is dropped, and what it leaves
-// open is closed at its end. Text whose tags nest as a browser reads them stays as it is,
-// byte for byte.
+// close nothing in it are dropped, a list item outside a list is dropped, what a browser
+// closes by itself (a paragraph where a block, list or list item starts, a list item at the
+// next one) is closed where it does, and what it leaves open is closed at its end. Text whose
+// tags nest as a browser reads them stays as it is, byte for byte.
 std::string close_rich(std::string_view cleaned);
 // Rich text as a sheet prints it: sanitize_rich, then close_rich.
 std::string printed_rich(const Json& rich);

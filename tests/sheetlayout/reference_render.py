@@ -429,9 +429,18 @@ _TAG = re.compile(r'<(/?)([a-zA-Z][^\s/>]*)[^>]*>')
 def _close(h):
     """Cleaned rich text kept inside the element it is printed into: a closing tag closes the
     elements opened after its own and one that closes nothing goes; a list item closes the
-    open list item it meets before a list and goes when there is neither; the rest is closed
-    at the end."""
+    open list item it meets before a list and goes when there is neither; a paragraph, block,
+    list or list item closes an open paragraph; the rest is closed at the end."""
     out, stack, pos = [], [], 0
+
+    def close_to(depth):
+        while len(stack) > depth:
+            out.append('</%s>' % stack.pop())
+
+    def close_p():
+        if 'p' in stack:
+            close_to(len(stack) - 1 - stack[::-1].index('p'))
+
     for m in _TAG.finditer(h):
         name = m.group(2).lower()
         if name in _VOID:
@@ -449,10 +458,12 @@ def _close(h):
             if not lists:
                 continue
             if stack[lists[-1]] == 'li':
-                while len(stack) > lists[-1]:
-                    out.append('</%s>' % stack.pop())
+                close_to(lists[-1])
+            close_p()
             stack.append(name)
         else:
+            if name in ('p', 'div', 'ul', 'ol'):
+                close_p()
             stack.append(name)
         out.append(m.group(0))
     out.append(h[pos:])

@@ -282,6 +282,16 @@ TEST(PrintedRich, StaysInsideTheElementItIsPrintedInto) {
         {"<ul><li><ul><li>a</li></ul><li>b</li></ul>", "<ul><li><ul><li>a</li></ul></li><li>b</li></ul>"},
         {"<li>x</li>", "x"},
         {"<ol><li>a</li></ol><li>b", "<ol><li>a</li></ol>b"},
+        // A paragraph, block, list or list item closes an open paragraph and what is open in
+        // it, as a browser does; closing tags of what it closed then close nothing.
+        {"<p><span><p>x</p></span>ESCAPED", "<p><span></span></p><p>x</p>ESCAPED"},
+        {"<p>a<div>b</div></p>c", "<p>a</p><div>b</div>c"},
+        {"<p><b>a<ul><li>b</li></ul></b>c</p>", "<p><b>a</b></p><ul><li>b</li></ul>c"},
+        {"<P><I>a<Ol><li>b", "<p><i>a</i></p><ol><li>b</li></ol>"},
+        {"<ul><li><p><span>a<li>b</ul>", "<ul><li><p><span>a</span></p></li><li>b</li></ul>"},
+        {"<ul><p>a<li>b</li></ul>", "<ul><p>a</p><li>b</li></ul>"},
+        {"<div><p>a<p>b</div>", "<div><p>a</p><p>b</p></div>"},
+        {"<p>a<li>b</p>", "<p>ab</p>"},
         // Line breaks have no closing tag, and "</br>" is a break too: neither is touched.
         {"a<br>b</br>c<br style=\"color:red\"><b>d", "a<br>b</br>c<br style=\"color:red\"><b>d</b>"},
         // Names in any case.
@@ -303,6 +313,7 @@ TEST(PrintedRich, StaysInsideTheElementItIsPrintedInto) {
         "<div><ul><li>a</li><li><b><i>b</i></b><ol><li>c</li></ol></li></ul></div>",
         "H<sub>2</sub>O<sup>2</sup> <u><s><em><strong>all</strong></em></s></u>",
         "<div>a<br>b</div><div><br></div>",
+        "<ul><li><p>a</p><div><p>b</p></div></li></ul><p><span><b>c</b></span></p><div><p>d</p></div>",
     };
     for (const char* in : nested) {
         ASSERT_EQ(sanitize_rich(in), in);
@@ -328,4 +339,5 @@ TEST(PrintedRich, CloseRichReadsNamesInAnyCase) {
     EXPECT_EQ(detail::close_rich("<SPAN><b>x</SPAN>"), "<SPAN><b>x</b></SPAN>");
     EXPECT_EQ(detail::close_rich("<UL><LI>a<Li>b"), "<UL><LI>a</li><Li>b</li></ul>");
     EXPECT_EQ(detail::close_rich("a</BR>b"), "a</BR>b");
+    EXPECT_EQ(detail::close_rich("<P><SPAN><DIV>x</SPAN>"), "<P><SPAN></span></p><DIV>x</div>");
 }
