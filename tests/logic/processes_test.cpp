@@ -204,6 +204,7 @@ class AsAnOrdinaryUser : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = ::geteuid() == 0;
+        if (root_ && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to start the driver as nobody";
         fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
         for (const char* name : {"home", "local", "xdg", "docs"}) {
