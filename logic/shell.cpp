@@ -119,7 +119,6 @@ void release_all_quietly() {
     }
 }
 
-
 // The signals that end the program: the session ending or a shutdown, the terminal closing, Ctrl+C.
 constexpr std::pair<int, const char*> END_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
 
