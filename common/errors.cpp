@@ -1,10 +1,15 @@
 #include "common/errors.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <typeinfo>
 
 #include <cxxabi.h>
+
+#include "common/json.hpp"
 
 namespace common {
 
@@ -17,6 +22,18 @@ std::string error_type_name(const std::exception& e) {
     if (auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
     if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
     return name;
+}
+
+std::string error_text(const std::exception& e) {
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    if (!se) return e.what();
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, se->code().value()).ptr;
+    std::string s = "[Errno " + std::string(digits, end) + "] " + se->code().message();
+    if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e); fe && !fe->path1().empty()) {
+        s += ": " + common::quoted(fe->path1().string());
+    }
+    return s;
 }
 
 }  // namespace common

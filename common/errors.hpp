@@ -22,4 +22,8 @@ public:
 // written where a traceback would stand in the log.
 std::string error_type_name(const std::exception& e);
 
+// The text of an error for the user: a system error in the form "[Errno 13] Permission denied:
+// '/path'" (the path, when it names one, quoted), anything else its own message.
+std::string error_text(const std::exception& e);
+
 }  // namespace common

@@ -29,6 +29,9 @@ constexpr const char* CANNOT_OPEN =
 constexpr const char* NO_PERMISSION =
     "The file could not be saved because you do not have permission to save in that folder. Choose another "
     "folder.";
+constexpr const char* FILE_NOT_WRITABLE =
+    "The file could not be saved because you do not have permission to change it. Choose another name or "
+    "folder.";
 constexpr const char* READ_ONLY_DRIVE =
     "The file could not be saved because that drive is read-only. Choose another drive or folder.";
 constexpr const char* DISK_FULL =
@@ -185,7 +188,9 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind) {
     std::string bytes = encrypt_document(text, kind);
     try {
-        platform::atomic_write(path, bytes, /*sync=*/true, ".part");
+        platform::replace_file(path, bytes, /*sync=*/true, ".part");
+    } catch (const platform::NotWritableError&) {
+        throw DocumentError(FILE_NOT_WRITABLE);
     } catch (const std::filesystem::filesystem_error& e) {
         throw DocumentError(save_failure(e.code()));
     }

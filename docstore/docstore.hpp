@@ -56,9 +56,12 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 // Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
 // random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
 // saves of one path at the same time never damage each other and readers always find a whole
-// file. A file the file system refuses to write throws DocumentError with a sentence naming the
-// cause (no permission, a read-only drive, a full disk, a missing folder, a folder of that name;
-// else the system's own words), and leaves `path` as it was and no temporary file behind. A
+// file. A link at `path` is followed and the file it names is replaced in its own folder, so the
+// link stays; a file replaced keeps its permission bits (and its owner and group where they may be
+// set). A file the user may not write, or that the file system refuses to write, throws
+// DocumentError with a sentence naming the cause (no permission on the file or in the folder, a
+// read-only drive, a full disk, a missing folder, a folder of that name; else the system's own
+// words), and leaves `path` as it was and no temporary file behind (platform::replace_file). A
 // "<path>.part" left by a crash of an earlier version is removed after a successful save, and so
 // are the temporary files of saves of `path` killed part-way, once stale (platform::atomic_write).
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,

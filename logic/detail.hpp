@@ -55,7 +55,8 @@ std::string template_file_name(const Json& doc);
 // A file name without its last extension; dots at the very start of the name do not count.
 std::string file_stem(const std::string& name);
 
-// Two paths name the same file: both made absolute and normalised, letter case counting.
+// Two paths name the same file: both made absolute and normalised, letter case counting, and
+// links followed to the file they lead to.
 bool same_file(const std::string& a, const std::string& b);
 
 }  // namespace logic::detail

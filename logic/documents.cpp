@@ -108,7 +108,12 @@ bool same_file(const std::string& a, const std::string& b) {
         if (ec) abs = fs::path(p);
         std::string s = abs.lexically_normal().string();
         while (s.size() > 1 && s.back() == '/') s.pop_back();
-        return s;
+        // A link and the file it leads to are one file, with one lock.
+        try {
+            return platform::resolve_links(s).string();
+        } catch (const std::exception&) {
+            return s;
+        }
     };
     return norm(a) == norm(b);
 }
@@ -289,7 +294,7 @@ Json Api::load_data_from_path(const Json& filepath) {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
-            return detail::status_reply("error", e.what());
+            return detail::status_reply("error", common::error_text(e));
         }
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
@@ -300,7 +305,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         }
         return take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
     } catch (const std::exception& e) {
-        return detail::status_reply("error", e.what());
+        return detail::status_reply("error", common::error_text(e));
     }
 }
 

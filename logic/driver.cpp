@@ -10,7 +10,7 @@
 //   driver.open_answer [paths]   the answer of the next open dialog (null: cancelled)
 //   driver.save_answer [path]    the answer of the next save dialog (null: cancelled)
 // The first line written is {"started": true, ...} with the state after start-up. SIGTERM, SIGHUP
-// and SIGINT end it as they end the program.
+// and SIGINT end it as they end the program, and so does the end of its input.
 #include <iostream>
 #include <string>
 
@@ -91,5 +91,7 @@ int main(int argc, char** argv) {
         }
         std::cout << common::dump_json(reply) << std::endl;
     }
+    // The end of input is the page going away: the program's close.
+    logic::release_and_exit();
     return 0;
 }

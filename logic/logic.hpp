@@ -156,6 +156,11 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
 // do nothing.
 void close_on_signals();
 
+// Ends the process as the window's confirmed close does: every document lock of this process is
+// released, then the process ends with exit code 0. The bridge driver calls it when its input
+// ends.
+void release_and_exit();
+
 // Called by the updater before it closes the window for an installer: the next closing request
 // is granted without a question.
 void allow_close_without_prompt();

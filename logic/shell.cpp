@@ -119,12 +119,6 @@ void release_all_quietly() {
     }
 }
 
-// Ends the program: every document lock of this process goes first.
-void release_and_exit() {
-    release_all_quietly();
-    detail::exit_process(0);
-}
-
 // The signals that end the program: the session ending or a shutdown, the terminal closing, Ctrl+C.
 constexpr std::pair<int, const char*> END_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
 
@@ -313,6 +307,11 @@ Json Api::force_close() {
         release_and_exit();
     }).detach();
     return nullptr;
+}
+
+void release_and_exit() {
+    release_all_quietly();
+    detail::exit_process(0);
 }
 
 void close_on_signals() {

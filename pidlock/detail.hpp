@@ -10,6 +10,10 @@ namespace pidlock::detail {
 // The absolute, normalised form of a document path (letter case kept).
 std::filesystem::path normalize(const std::filesystem::path& filepath);
 
+// The document file itself that a normalised path names: links followed, in its real folder. Its
+// lock file sits beside it, so one file reached through a link and by its own path has one lock.
+std::filesystem::path document_file(const std::filesystem::path& normalized);
+
 // The lock file of a normalised document path.
 std::filesystem::path lock_path(const std::filesystem::path& filepath);
 

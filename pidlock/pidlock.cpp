@@ -46,19 +46,6 @@ std::string decimal(long long n) {
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
-// The system's error text, in the form "[Errno 13] Permission denied: '/path'".
-std::string error_text(const std::exception& e) {
-    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
-        std::string s = "[Errno " + decimal(fe->code().value()) + "] " + fe->code().message();
-        if (!fe->path1().empty()) s += ": " + q(fe->path1());
-        return s;
-    }
-    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
-        return "[Errno " + decimal(se->code().value()) + "] " + se->code().message();
-    }
-    return e.what();
-}
-
 std::optional<Clock::time_point> written_at(const fs::path& p) {
     std::error_code ec;
     const fs::file_time_type t = fs::last_write_time(p, ec);
@@ -115,7 +102,7 @@ std::optional<std::string> forget(const std::string& doc) {
 
 // Step 2 of acquire: the answer when an existing lock file decides it, else nothing (no lock
 // file, or a stale one that has been removed).
-std::optional<AcquireAnswer> judge(const fs::path& doc, const fs::path& lock, const std::string& prefix) {
+std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, const std::string& prefix) {
     if (!is_regular(lock)) return std::nullopt;
     try {
         long long n = detail::read_lock_pid(lock);
@@ -125,7 +112,7 @@ std::optional<AcquireAnswer> judge(const fs::path& doc, const fs::path& lock, co
             LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
             return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
         } else if (detail::pid_alive(n)) {
-            std::string sentence = "\"" + doc.filename().string() +
+            std::string sentence = "\"" + name.string() +
                                    "\" is already open in another instance of Kalvoro VUV Checklist (PID " +
                                    decimal(n) + ").";
             LOG.warning(prefix + "LOCKED by pid=" + decimal(n));
@@ -134,8 +121,8 @@ std::optional<AcquireAnswer> judge(const fs::path& doc, const fs::path& lock, co
             LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
         }
     } catch (const std::exception& e) {
-        LOG.warning(prefix + "could not read lock file" + std::string(DASH) + error_text(e) + std::string(DASH) +
-                    "treating as stale");
+        LOG.warning(prefix + "could not read lock file" + std::string(DASH) + common::error_text(e) +
+                    std::string(DASH) + "treating as stale");
     }
     detail::silent_remove(lock);
     return std::nullopt;
@@ -154,6 +141,8 @@ fs::path normalize(const fs::path& filepath) {
     if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
     return p;
 }
+
+fs::path document_file(const fs::path& normalized) { return platform::resolve_links(normalized); }
 
 fs::path lock_path(const fs::path& filepath) {
     fs::path l = filepath;
@@ -215,18 +204,20 @@ std::vector<std::pair<std::string, std::string>> held() {
 }  // namespace detail
 
 AcquireAnswer acquire(const fs::path& filepath) {
-    const fs::path doc = detail::normalize(filepath);
-    const fs::path lock = detail::lock_path(doc);
-    const std::string prefix = "acquire(" + q(doc) + "): ";
+    const fs::path given = detail::normalize(filepath);
     try {
+        const fs::path doc = detail::document_file(given);
+        const fs::path lock = detail::lock_path(doc);
+        const std::string prefix = "acquire(" + q(doc) + "): ";
         // Instances judge and replace the lock files of one folder one at a time, so of several
         // that find the same stale lock only one takes it over.
         platform::FolderLock guard(doc.parent_path());
-        if (auto answer = judge(doc, lock, prefix)) return *answer;
+        // The user knows the document by the name they gave, though a link may have led on.
+        if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
         try {
             platform::create_exclusive(lock, detail::lock_content(platform::current_pid()));
         } catch (const std::exception& e) {
-            std::string text = error_text(e);
+            std::string text = common::error_text(e);
             LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
             return {std::string(LockResult::ERROR), std::move(text)};
         }
@@ -234,13 +225,13 @@ AcquireAnswer acquire(const fs::path& filepath) {
         LOG.info(prefix + "lock created at " + q(lock));
         return {std::string(LockResult::OK), std::nullopt};
     } catch (const std::exception& e) {
-        return {std::string(LockResult::ERROR), error_text(e)};
+        return {std::string(LockResult::ERROR), common::error_text(e)};
     }
 }
 
 void release(const fs::path& filepath) {
     try {
-        const fs::path doc = detail::normalize(filepath);
+        const fs::path doc = detail::document_file(detail::normalize(filepath));
         const fs::path lock = forget(doc.string()).value_or(detail::lock_path(doc).string());
         if (!is_regular(lock)) return;
         const std::string prefix = "release(" + q(doc) + "): ";
@@ -252,7 +243,7 @@ void release(const fs::path& filepath) {
                 LOG.debug(prefix + "lock belongs to another pid" + std::string(DASH) + "leaving it");
             }
         } catch (const std::exception& e) {
-            LOG.warning(prefix + error_text(e));
+            LOG.warning(prefix + common::error_text(e));
         }
     } catch (...) {
         // Releasing never fails for its caller.
@@ -271,7 +262,7 @@ void release_all() {
 
 std::optional<std::string> who_has(const fs::path& filepath) {
     try {
-        const fs::path lock = detail::lock_path(detail::normalize(filepath));
+        const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
         if (!is_regular(lock)) return std::nullopt;
         long long n = detail::read_lock_pid(lock);
         if (detail::pid_alive(n) && !detail::started_after(n, lock)) return "PID " + decimal(n);

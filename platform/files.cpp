@@ -126,7 +126,16 @@ fs::path program_dir() {
     return exe.parent_path();
 }
 
-void atomic_write(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
+namespace {
+
+// The longest chain of links followed, as the system itself follows them.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The write of atomic_write and replace_file. With `existing` (the file that `target` names now)
+// the temporary file takes that file's owner, group and permission bits before any data goes in,
+// so its content never sits in a file more open than the one it replaces.
+void write_replace(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix,
+                   const struct stat* existing) {
     // A temporary file of this call alone, made only if the name is free and never through a
     // link: two saves of one path must not write into each other's file, and a planted link
     // must not redirect a save. A crash leaves at most that file behind, which replaces
@@ -136,11 +145,32 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     for (int attempt = 0; fd < 0; ++attempt) {
         tmp = target;
         tmp += "." + random_name() + std::string(temp_suffix);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existing ? 0600 : 0644);
         if (fd < 0 && (errno != EEXIST || attempt == 99)) fail("cannot create temporary file", tmp, errno);
     }
-    bool ok = write_all(fd, data);
-    int err = errno;
+    bool ok = true;
+    int err = 0;
+    if (existing) {
+        // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+        // Only the super-user may give a file away; a member of the file's group may keep that.
+        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+            if (errno != EPERM) {
+                ok = false;
+                err = errno;
+            } else if (::fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0 && errno != EPERM) {
+                ok = false;
+                err = errno;
+            }
+        }
+        if (ok && ::fchmod(fd, existing->st_mode & 07777) != 0) {
+            ok = false;
+            err = errno;
+        }
+    }
+    if (ok && !write_all(fd, data)) {
+        ok = false;
+        err = errno;
+    }
     if (ok && sync && ::fsync(fd) != 0) {
         ok = false;
         err = errno;
@@ -167,6 +197,53 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
         }
     }
     remove_stale_temporaries(target, temp_suffix);
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
+    write_replace(target, data, sync, temp_suffix, nullptr);
+}
+
+fs::path resolve_links(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0;; ++hops) {
+        const fs::path name = p.filename();
+        std::error_code ec;
+        if (name.empty() || name == "." || name == "..") {
+            fs::path whole = fs::canonical(p, ec);
+            return ec ? p : whole;
+        }
+        const fs::path folder = fs::canonical(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
+        // No such folder: whatever is done with the path fails there, as it should.
+        if (ec) return p;
+        p = folder / name;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (hops == MAX_LINK_HOPS) fail("cannot follow links", path, ELOOP);
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) fail("cannot follow links", p, ec.value());
+        p = next.is_absolute() ? next : folder / next;
+    }
+}
+
+void replace_file(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
+    const fs::path file = resolve_links(target);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The rename needs only the folder's permission; writing the file in place would need
+        // the file's own, and the user set the file so.
+        if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int err = errno;
+            if (err == EACCES || err == EPERM) {
+                throw NotWritableError("cannot write file", file, std::error_code(err, std::generic_category()));
+            }
+            fail("cannot write file", file, err);
+        }
+        write_replace(file, data, sync, temp_suffix, &st);
+    } else {
+        write_replace(file, data, sync, temp_suffix, nullptr);
+    }
 }
 
 namespace {

@@ -36,6 +36,26 @@ std::filesystem::path program_dir();
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
+// The file a path names: links followed to the first name that is not a link (chains too, and
+// a link to a file not yet made), in its folder's real, absolute form. A path whose folder does
+// not exist comes back as it is. A loop of links throws std::filesystem::filesystem_error (ELOOP).
+std::filesystem::path resolve_links(const std::filesystem::path& path);
+
+// What replace_file throws for an existing file that this process may not write (EACCES).
+class NotWritableError : public std::filesystem::filesystem_error {
+public:
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
+// atomic_write for a file the user saves over. A link at `target` is followed (resolve_links) and
+// the file it names is replaced, through a temporary file in that file's folder, so the link
+// stays. A file already there keeps its permission bits, and its owner and group where this
+// process may set them; they are set before any data is written. A file this process may not
+// write is refused, as writing it in place would be (NotWritableError; on a read-only drive the
+// EROFS of atomic_write), and left as it was. A new file is made with the default permissions. Errors as atomic_write.
+void replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
+                  std::string_view temp_suffix = ".part");
+
 // What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
 // device, a socket): reading one could wait for ever or never end.
 class NotAFileError : public std::filesystem::filesystem_error {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -91,8 +92,16 @@ void create_exclusive(const fs::path& path, std::string_view data) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    // A file that did not receive its content goes again, or it would stand there unfinished.
+    // Only while the name is still this file: another process may have judged it and made its own.
+    struct stat made {};
+    const bool have_made = ::fstat(fd, &made) == 0;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
+        struct stat now {};
+        if (have_made && ::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+            ::unlink(path.c_str());
+        }
         throw fs::filesystem_error("cannot write file", path, std::error_code(err, std::generic_category()));
     }
 }

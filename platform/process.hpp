@@ -22,7 +22,8 @@ bool process_alive(long long pid);
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
 
 // Creates `path` only if no file of that name exists at that moment, writes `data` into it and
-// closes it. Throws std::filesystem::filesystem_error (EEXIST when the name is taken).
+// closes it. Throws std::filesystem::filesystem_error (EEXIST when the name is taken); a file it
+// made but could not write or close (a full disk) is removed first.
 void create_exclusive(const std::filesystem::path& path, std::string_view data);
 
 // Holds an exclusive lock of the operating system on a folder for its lifetime, so cooperating

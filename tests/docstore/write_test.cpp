@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@ const std::string NO_FOLDER =
     "The file could not be saved because its folder does not exist. Choose another folder.";
 const std::string FOLDER_IN_THE_WAY =
     "The file could not be saved because a folder already has that name. Choose another name.";
+const std::string FILE_NOT_WRITABLE =
+    "The file could not be saved because you do not have permission to change it. Choose another name or folder.";
 
 // Whether `write` failed with a DocumentError carrying `sentence` (anything else is printed, as
 // this runs in a child).
@@ -314,6 +318,15 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
                     fs::is_directory(blocked);
          },
          {"class.kvsf", "sub.kvsf"}},
+        {"read-only file in a writable folder",
+         [&](const fs::path& folder, const fs::path& doc) {
+             if (!testsupport::drop_privileges(folder)) return false;
+             fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return failed_with(FILE_NOT_WRITABLE, [&] { write_document(doc, big); }) &&
+                    (fs::status(doc).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::group_read |
+                                                                          fs::perms::others_read);
+         },
+         only_doc},
         {"folder missing",
          [&](const fs::path& folder, const fs::path&) {
              return failed_with(NO_FOLDER, [&] { write_document(folder / "gone" / "class.kvsf", big); });
@@ -355,4 +368,133 @@ TEST(WriteDocument, AFullDiskLeavesTheOldFileAsItWas) {
     });
     if (code == 77) GTEST_SKIP() << "no rights to mount a small file system here";
     EXPECT_EQ(code, 0);
+}
+
+TEST(WriteDocument, ASaveThroughALinkReplacesTheFileItLeadsToAndKeepsTheLink) {
+    struct Case {
+        const char* name;
+        // Makes the links in `dir` for a document at `real`; answers the path the save is given.
+        std::function<fs::path(const fs::path& dir, const fs::path& real)> links;
+    };
+    const Case cases[] = {
+        {"absolute link",
+         [](const fs::path& dir, const fs::path& real) {
+             fs::create_symlink(real, dir / "here" / "class.kvsf");
+             return dir / "here" / "class.kvsf";
+         }},
+        {"relative link",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_symlink("../shared/5A.kvsf", dir / "here" / "class.kvsf");
+             return dir / "here" / "class.kvsf";
+         }},
+        {"chain of links through a linked folder",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_directory_symlink(dir / "shared", dir / "drive");
+             fs::create_symlink("5A.kvsf", dir / "shared" / "current.kvsf");
+             fs::create_symlink("../drive/current.kvsf", dir / "here" / "class.kvsf");
+             return dir / "here" / "class.kvsf";
+         }},
+        {"link to a file not made yet",
+         [](const fs::path& dir, const fs::path& real) {
+             fs::remove(real);
+             fs::create_symlink(real, dir / "here" / "class.kvsf");
+             return dir / "here" / "class.kvsf";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "here");
+        fs::create_directory(dir / "shared");
+        const fs::path real = dir / "shared" / "5A.kvsf";
+        write_document(real, "{\"v\": 1}");
+        const fs::path given = c.links(dir.path(), real);
+        const std::vector<fs::path> folders{dir.path(), dir / "here", dir / "shared"};
+        std::map<fs::path, fs::path> links;
+        std::vector<std::set<std::string>> names;
+        for (const fs::path& folder : folders) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.is_symlink()) links[entry.path()] = fs::read_symlink(entry.path());
+            }
+            names.push_back(names_in(folder));
+        }
+        names[2].insert("5A.kvsf");
+
+        write_document(given, TEXT);
+        EXPECT_EQ(read_document(real), TEXT);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+        for (const auto& [link, target] : links) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(link, ec), target) << link << " is no longer that link";
+        }
+        // Nothing left beside the link or the file.
+        for (std::size_t i = 0; i < folders.size(); ++i) EXPECT_EQ(names_in(folders[i]), names[i]) << folders[i];
+    }
+}
+
+TEST(WriteDocument, ALoopOfLinksIsRefusedAndLeftAsItWas) {
+    TempDir dir;
+    fs::create_symlink("b.kvsf", dir / "a.kvsf");
+    fs::create_symlink("a.kvsf", dir / "b.kvsf");
+    EXPECT_THROW(write_document(dir / "a.kvsf", TEXT), DocumentError);
+    EXPECT_EQ(fs::read_symlink(dir / "a.kvsf"), "b.kvsf");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.kvsf", "b.kvsf"}));
+}
+
+TEST(WriteDocument, AReplacedFileKeepsItsPermissionsAndOwner) {
+    TempDir dir;
+    const fs::path secret = dir / "secret.kvsf", fresh = dir / "fresh.kvsf";
+    write_document(secret, "{\"v\": 1}");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    // The super-user may keep another user's file theirs.
+    if (root) {
+        ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
+    }
+    write_document(secret, TEXT);
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(read_document(secret), TEXT);
+
+    // Bits the process's mask would take away stay too; a new file gets the mask's default.
+    ASSERT_EQ(::chmod(secret.c_str(), 0664), 0);
+    write_document(secret, TEXT);
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    write_document(fresh, TEXT);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fresh.kvsf", "secret.kvsf"}));
+}
+
+TEST(WriteDocument, APrivateFilesContentNeverSitsInAWiderFile) {
+    // A save killed part-way leaves its temporary file as it was while the data went in.
+    TempDir dir;
+    const fs::path doc = dir / "secret.kvsf";
+    write_document(doc, TEXT);
+    ASSERT_EQ(::chmod(doc.c_str(), 0600), 0);
+    const std::string big = "{\"notes\": \"" + std::string(3u << 20, 'n') + "\"}";
+    const int code = in_child([&] {
+        rlimit no_core{0, 0}, small{1u << 20, 1u << 20};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        write_document(doc, big);
+        return 0;
+    });
+    ASSERT_EQ(code, -1) << "the save was to be killed by the file-size limit";
+    std::set<std::string> names = names_in(dir.path());
+    names.erase("secret.kvsf");
+    ASSERT_EQ(names.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / *names.begin()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

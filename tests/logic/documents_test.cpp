@@ -166,6 +166,30 @@ TEST_F(Documents, SavingWritesTheSectionAndHandsTheLockOverOnlyOnceWritten) {
     EXPECT_EQ(bad["message"], "Nothing to save.");
 }
 
+TEST_F(Documents, AFileReachedThroughALinkIsOneFileWithOneLock) {
+    fs::create_directory(doc("share"));
+    fs::create_directory(doc("desktop"));
+    const std::string real = section("share/5A.kvsf", R"({"pupils": [1]})");
+    const std::string link = doc("desktop/Class 5A.kvsf").string();
+    fs::create_symlink(real, link);
+
+    EXPECT_EQ(open(link)["content"], R"({"pupils": [1]})");
+    EXPECT_TRUE(our_lock(real));
+    // The window's own file by its other path: the lock stays through either path's open and save.
+    EXPECT_EQ(open(real)["status"], "success");
+    EXPECT_TRUE(our_lock(real));
+    EXPECT_EQ(save(R"({"pupils": [2]})", link)["status"], "success");
+    EXPECT_TRUE(our_lock(real));
+    EXPECT_EQ(api().current_locked_path(), link);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec), real);
+    EXPECT_EQ(text_of(real), R"({"pupils": [2]})");
+    EXPECT_EQ(save(R"({"pupils": [3]})", real)["status"], "success");
+    EXPECT_TRUE(our_lock(real));
+    EXPECT_EQ(fs::directory_iterator(doc("desktop"))->path(), link);
+    EXPECT_EQ(std::distance(fs::directory_iterator(doc("desktop")), fs::directory_iterator()), 1);
+}
+
 TEST_F(Documents, SavingWhereNoLockFileCanBeWrittenStillSaves) {
     fs::create_directory(doc("locks"));
     std::string path = (doc("locks") / "d.kvsf").string();

@@ -2,9 +2,11 @@
 // window layer): how it ends, and two instances with one section file.
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +16,11 @@ using namespace logictest;
 
 namespace {
 
-// A running driver with its standard input and output as pipes.
+// A running driver with its standard input and output as pipes; `runner`, when given, is the
+// command that starts it (as another user).
 class Driver {
 public:
-    explicit Driver(const std::vector<std::string>& args) {
+    explicit Driver(const std::vector<std::string>& args, const std::vector<std::string>& runner = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -26,10 +29,12 @@ public:
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(KALVORO_DRIVER)};
+            std::vector<char*> argv;
+            for (const auto& a : runner) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(const_cast<char*>(KALVORO_DRIVER));
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(KALVORO_DRIVER, argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
@@ -45,6 +50,11 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (from_) std::fclose(from_);
+    }
+    // The end of the driver's input, as when the page goes away.
+    void close_input() {
+        std::fclose(to_);
+        to_ = nullptr;
     }
     Json request(const std::string& method, const Json& args = Json::array()) {
         std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
@@ -142,4 +152,128 @@ TEST_F(Processes, ASecondInstanceFindsTheFileInUseAndStartsWithout) {
     EXPECT_EQ(first.wait_exit(std::chrono::milliseconds(3000)), 0);
     EXPECT_FALSE(fs::exists(path + ".lock"));
     EXPECT_EQ(second.request("load_data_from_path", {path})["value"]["status"], "success");
+}
+
+TEST_F(Processes, TheEndOfInputReleasesTheLockAsTheProgramsCloseDoes) {
+    std::string path = (docs_ / "Kinder C.kvsf").string();
+    docstore::write_document(path, "{}");
+    Driver d({});
+    ASSERT_EQ(d.started["started"], true);
+    EXPECT_EQ(d.request("load_data_from_path", {path})["value"]["status"], "success");
+    ASSERT_TRUE(fs::exists(path + ".lock"));
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::milliseconds(30000)), 0);
+    EXPECT_FALSE(fs::exists(path + ".lock"));
+}
+
+TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
+    // The class file on a shared drive, and a link to it on the desktop.
+    fs::create_directory(docs_ / "share");
+    fs::create_directory(docs_ / "desktop");
+    const std::string real = (docs_ / "share" / "5A.kvsf").string();
+    const std::string link = (docs_ / "desktop" / "Class 5A.kvsf").string();
+    docstore::write_document(real, R"({"pupils": []})");
+    fs::create_symlink("../share/5A.kvsf", link);
+
+    Driver first({});
+    ASSERT_EQ(first.request("load_data_from_path", {link})["value"]["status"], "success");
+    Driver second({});
+    const Json by_path = second.request("load_data_from_path", {real})["value"];
+    EXPECT_EQ(by_path["status"], "locked");
+    EXPECT_EQ(by_path["message"].get<std::string>().rfind("\"5A.kvsf\" is already open in another instance", 0), 0u)
+        << by_path.dump();
+    EXPECT_EQ(second.request("load_data_from_path", {link})["value"]["status"], "locked");
+
+    // The save through the link reaches the file and keeps the link; the lock stays the first's.
+    const std::string lock_before = testsupport::read_bytes(real + ".lock");
+    EXPECT_EQ(first.request("save_data_to_path", {R"({"pupils": [1]})", link})["value"]["status"], "success");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec), "../share/5A.kvsf");
+    EXPECT_EQ(docstore::read_document(real), R"({"pupils": [1]})");
+    EXPECT_EQ(testsupport::read_bytes(real + ".lock"), lock_before);
+    EXPECT_EQ(second.request("save_data_to_path", {"{}", real})["value"]["status"], "locked");
+    EXPECT_EQ(docstore::read_document(real), R"({"pupils": [1]})");
+}
+
+namespace {
+
+// The driver as an ordinary user, whose rights the file modes bind as they bind a teacher's: the
+// super-user may write a read-only file and read any. As the super-user the driver runs as
+// `nobody`, with its own folders and documents given to that user; otherwise as the user itself.
+class AsAnOrdinaryUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = ::geteuid() == 0;
+        if (root_ && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to start the driver as nobody";
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        for (const char* name : {"home", "local", "xdg", "docs"}) {
+            fs::create_directory(dir_ / name);
+            give(dir_ / name);
+        }
+    }
+    // The user's own file from now on.
+    void give(const fs::path& p) const {
+        if (root_) {
+            ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0) << p;
+        }
+    }
+    std::vector<std::string> runner() const {
+        if (!root_) return {};
+        return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    std::string doc(const std::string& name) const { return (dir_ / "docs" / name).string(); }
+    static mode_t mode_of(const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    static constexpr uid_t NOBODY = 65534;
+    bool root_ = false;
+    testsupport::TempDir dir_;
+    testsupport::EnvOverride home_{"HOME", (dir_ / "home").string()};
+    testsupport::EnvOverride local_{"LOCALAPPDATA", (dir_ / "local").string()};
+    testsupport::EnvOverride xdg_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
+};
+
+}  // namespace
+
+TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThem) {
+    const std::string secret = doc("5A marks.kvsf"), locked = doc("5B final.kvsf"), other = doc("staff.kvsf");
+    for (const std::string& p : {secret, locked, other}) docstore::write_document(p, R"({"pupils": []})");
+    give(secret);
+    give(locked);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    // Someone else's private file; without the super-user, one the user has shut for everyone.
+    ASSERT_EQ(::chmod(other.c_str(), root_ ? 0600 : 0000), 0);
+    const std::string locked_bytes = testsupport::read_bytes(locked);
+
+    Driver d({}, runner());
+    ASSERT_EQ(d.started["started"], true) << "the driver did not start as an ordinary user";
+    EXPECT_EQ(d.request("load_data_from_path", {other}).dump(),
+              Json({{"ok", true},
+                    {"value", {{"status", "error"}, {"message", "[Errno 13] Permission denied: '" + other + "'"}}}})
+                  .dump());
+
+    ASSERT_EQ(d.request("load_data_from_path", {secret})["value"]["status"], "success");
+    EXPECT_EQ(d.request("save_data_to_path", {R"({"pupils": [1]})", secret})["value"]["status"], "success");
+    EXPECT_EQ(docstore::read_document(secret), R"({"pupils": [1]})");
+    EXPECT_EQ(mode_of(secret), 0600u);
+
+    const Json refused = d.request("save_data_to_path", {R"({"pupils": [2]})", locked})["value"];
+    EXPECT_EQ(refused.dump(),
+              Json({{"status", "error"},
+                    {"message", "The file could not be saved because you do not have permission to change it. "
+                                "Choose another name or folder."}})
+                  .dump());
+    EXPECT_EQ(testsupport::read_bytes(locked), locked_bytes);
+    EXPECT_EQ(mode_of(locked), 0444u);
+
+    // The window kept its file; closing leaves the folder as it was.
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::milliseconds(30000)), 0);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / "docs")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"5A marks.kvsf", "5B final.kvsf", "staff.kvsf"}));
 }

@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
 #include "tests/pidlock/helpers.hpp"
@@ -45,6 +49,60 @@ TEST_F(LockProcesses, ASecondProcessFindsTheDocumentLocked) {
     EXPECT_EQ(testsupport::read_bytes(dir / "Section Rosal.kvsf.lock"), own_content(::getpid()));
     release_all();
     EXPECT_FALSE(fs::exists(dir / "Section Rosal.kvsf.lock"));
+}
+
+TEST_F(LockProcesses, AFileReachedThroughALinkHasTheLockOfTheFileItself) {
+    // A class file on a shared drive, opened through a link on the desktop and by its own path.
+    TempDir dir;
+    fs::create_directory(dir / "desktop");
+    fs::create_directory(dir / "share");
+    const fs::path real = dir / "share" / "5A.kvsf", link = dir / "desktop" / "Class 5A.kvsf";
+    testsupport::write_bytes(real, "{}");
+    fs::create_symlink("../share/5A.kvsf", link);
+    const fs::path lock = dir / "share" / "5A.kvsf.lock";
+    const std::string me = std::to_string(::getpid());
+    const std::string in_use = "\" is already open in another instance of Kalvoro VUV Checklist (PID " + me + ").";
+
+    ASSERT_EQ(acquire(link), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(testsupport::read_bytes(lock), own_content(::getpid()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "desktop" / "Class 5A.kvsf.lock")));
+    // Another instance finds it in use by either path, named as it was asked for.
+    Child other([&] {
+        return answer_text(acquire(real)) + "|" + answer_text(acquire(link)) + "|" + who_has(real).value_or("-");
+    });
+    EXPECT_EQ(other.report(), "locked|\"5A.kvsf" + in_use + "|locked|\"Class 5A.kvsf" + in_use + "|PID " + me);
+    other.finish();
+
+    // Released by the other path, and by the link when taken by the file's own path.
+    release(real);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(detail::held().empty());
+    ASSERT_EQ(acquire(real).first, "ok");
+    release(link);
+    EXPECT_FALSE(fs::exists(lock));
+    ASSERT_EQ(acquire(link).first, "ok");
+    release_all();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+TEST_F(LockProcesses, ALockThatCannotBeWrittenLeavesNoFile) {
+    // A disk that takes no more bytes: the file-size limit fails the write as a full disk does.
+    TempDir dir;
+    const fs::path doc = dir / "doc.kvsf";
+    Child child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return std::string("no file-size limit");
+        return answer_text(acquire(doc)) + "|" + std::to_string(detail::held().size());
+    });
+    EXPECT_EQ(child.report(),
+              "error|[Errno 27] File too large: " + common::quoted((dir / "doc.kvsf.lock").string()) + "|0");
+    child.finish();
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "left behind: " << fs::directory_iterator(dir.path())->path();
+    // The next lock of the document is taken as usual.
+    EXPECT_EQ(acquire(doc), AcquireAnswer("ok", std::nullopt));
+    release_all();
 }
 
 TEST_F(LockProcesses, TheLockOfAKilledProcessIsTakenOver) {
