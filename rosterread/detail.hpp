@@ -256,11 +256,12 @@ public:
     bool saw_doctype() const { return doctype_; }
 
 private:
+    // Twelve bytes: a part may nest elements a million deep.
     struct Open {
-        const char* name;
+        std::uint32_t name;  // where the name starts in the part
         std::uint32_t len;
-        std::uint32_t local;  // where the local name starts
-        bool main;
+        std::uint32_t local : 31;  // where the local name starts
+        std::uint32_t main : 1;
     };
     struct Binding {
         std::string_view prefix, uri;

@@ -434,6 +434,39 @@ TEST(Hostile, MillionsOfTinySharedStrings) {
     EXPECT_FALSE(sheet.grid.find(2000, 3));  // an empty string, past those kept
 }
 
+TEST(Hostile, CellsInsideCells) {
+    // No workbook nests cells, yet a few kilobytes can: each open cell taking every text inside it
+    // again would cost the square of the nesting.
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        out.reserve(s.size() * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string cells;
+    } cases[] = {
+        {"1,300,000 nested cells", repeat(R"(<c r="C7">)", 1300000) + repeat("</c>", 1300000)},
+        {"100,000 nested cells with an inline string",
+         repeat(R"(<c r="C7" t="inlineStr"><is><t>DELA CRUZ, JUAN</t></is>)", 100000) + repeat("</c>", 100000)},
+        {"a million texts in 100,000 nested cells",
+         repeat(R"(<c r="C7" t="inlineStr">)", 100000) + "<is>" + repeat("<t>x</t>", 1000000) + "</is>" + repeat("</c>", 100000)},
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / "register.xlsx";
+        testsupport::write_bytes(path, zip_of({{"xl/worksheets/sheet1.xml", sheet_xml(c.cells)}}));
+        ASSERT_LT(std::filesystem::file_size(path), 64u << 10) << c.what;
+        expect_bounded(c.what, path.string());
+    }
+    // The outer cell is read, with the texts inside it; a cell inside it is not read as one.
+    Sheet s = parse_xlsx(zip_of({{"xl/worksheets/sheet1.xml",
+                                  sheet_xml(R"(<c r="A7" t="inlineStr"><is><t>DELA CRUZ</t></is><c r="B7"><v>5</v></c>)"
+                                            R"(<c r="C7" t="inlineStr"><is><t>, JUAN</t></is></c></c><c r="D7"><v>6</v></c>)")}}));
+    EXPECT_EQ(cells_of(s), (std::map<std::pair<int, int>, std::string>{{{7, 0}, "DELA CRUZ, JUAN"}, {{7, 3}, "6"}}));
+}
+
 // An SST record and its CONTINUE records holding `strings` (one byte per character), split where
 // a record is full as Excel splits them: a string's characters go on in a CONTINUE record that
 // starts with their option byte.
