@@ -48,7 +48,7 @@ inline constexpr std::size_t CELL_CHARGE = 32;
 // stored. Texts are kept only for the rows the reading looks at (up to MAX_ROWS); a cell further
 // down still counts for the grid's columns, its emptiness and its last row. A text is cut to
 // MAX_CELL_CHARS characters; once the cells hold MAX_GRID_TEXT, a further cell counts only as
-// present, like one far down.
+// present, like one far down, and the grid knows that it lost a text the reading needs.
 class CellGrid {
 public:
     static constexpr int MAX_COLUMNS = 65536;  // an .xls column is 16 bits wide
@@ -83,6 +83,8 @@ public:
     // The text at a key, or nothing.
     std::optional<std::string_view> find(int row, int col) const;
     const std::vector<Entry>& entries() const { return entries_; }
+    // Whether a cell of the rows the reading looks at is kept without its text (past the budget).
+    bool lost_text() const { return lost_text_; }
     bool empty() const { return entries_.empty() && !present_only_; }
     int last_row() const { return last_row_; }
     // The distinct columns of every cell, ascending.
@@ -109,6 +111,7 @@ private:
     std::size_t kept_ = 0;     // shared texts kept
     bool full_ = false;
     bool present_only_ = false;
+    bool lost_text_ = false;
     int last_row_ = 0;
     std::array<std::uint64_t, MAX_COLUMNS / 64> column_bits_{};
     std::size_t column_words_ = 0;  // the words of column_bits_ in use
@@ -207,6 +210,9 @@ std::string date_text(double serial, bool date1904);
 std::string read_whole_file(const std::string& path);
 // Throws the sentence for a file that cannot be opened, `why` after its colon.
 [[noreturn]] void cannot_open(std::string_view why);
+// A reader's grid that lost a text the reading needs is refused: a register read in part would
+// import part of the class.
+void refuse_lost_text(const CellGrid& grid);
 // Whether the bytes are an OLE2 container holding an encrypted Office package (a password-
 // protected .xlsx is stored that way).
 bool is_encrypted_package(std::string_view data);

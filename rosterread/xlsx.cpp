@@ -498,6 +498,7 @@ Sheet parse_xlsx(const std::string& data) {
                 break;
         }
     }, &markup);
+    refuse_lost_text(out.grid);
     return out;
 }
 
