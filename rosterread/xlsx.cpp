@@ -74,7 +74,7 @@ public:
         std::string out;
         // Room for the whole part as the package states it (a lie costs only untouched memory,
         // and growth takes over past it), and for the end marks the XML scanner adds.
-        if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 16u << 20)) + 8);
+        if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, MAX_ENTRY_BYTES)) + 8);
         char buf[65536];
         for (;;) {
             zip_int64_t got = zip_fread(f, buf, sizeof buf);
