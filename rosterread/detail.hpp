@@ -35,6 +35,7 @@ inline constexpr std::size_t MAX_FILE_BYTES = 64u << 20;      // the file as a w
 inline constexpr std::size_t MAX_ENTRY_BYTES = 64u << 20;     // one unpacked part of a package
 inline constexpr std::size_t MAX_UNPACKED_BYTES = 128u << 20; // every part read, together
 inline constexpr std::size_t MAX_XML_MARKUP = 4u << 20;       // tags and attributes in one XML part
+inline constexpr std::size_t MAX_XML_DECLARATIONS = 65536;    // namespace declarations in one XML part
 inline constexpr int MAX_SHEET_ROW = 1048576;                 // the largest row a sheet can have
 inline constexpr int MAX_SHEET_COL = 16383;                   // XFD
 inline constexpr std::size_t MAX_CELL_CHARS = 32767;          // a cell's text: Excel's own limit

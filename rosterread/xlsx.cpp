@@ -130,6 +130,11 @@ XmlScanner open_part(Package& pkg, const std::string& name, std::size_t* tags = 
     if (markup > MAX_XML_MARKUP) cannot_open("its part " + name + " holds more markup than any register.");
     std::optional<std::string> utf8 = xml_as_utf8(std::move(text), MAX_ENTRY_BYTES);
     if (!utf8) cannot_open("its part " + name + " unpacks to more than 64 MiB, far beyond any register.");
+    // Declarations stay with the scanner as deep as their elements nest.
+    std::size_t declarations = 0;
+    for (std::size_t at = utf8->find("xmlns"); at != std::string::npos; at = utf8->find("xmlns", at + 5)) {
+        if (++declarations > MAX_XML_DECLARATIONS) cannot_open("its part " + name + " holds more markup than any register.");
+    }
     return XmlScanner(std::move(*utf8));
 }
 

@@ -474,6 +474,22 @@ TEST(Hostile, CellsInsideCells) {
     EXPECT_EQ(cells_of(s), (std::map<std::pair<int, int>, std::string>{{{7, 0}, "DELA CRUZ, JUAN"}, {{7, 3}, "6"}}));
 }
 
+TEST(Hostile, NamespacesDeclaredDeep) {
+    // Every element of a deep nesting declares namespaces, which stay in scope as deep as it goes.
+    std::string open;
+    for (char p = 'a'; p <= 'k'; ++p) open += std::string(" xmlns:") + p + "=\"urn:" + p + "\"";
+    std::string cells;
+    for (int i = 0; i < 300000; ++i) cells += "<a" + open + ">";
+    for (int i = 0; i < 300000; ++i) cells += "</a>";
+    testsupport::TempDir dir;
+    const auto path = dir / "register.xlsx";
+    testsupport::write_bytes(path, zip_of({{"xl/worksheets/sheet1.xml", sheet_xml(R"(<c r="C7"><v>1</v></c>)" + cells)}}));
+    ASSERT_LT(std::filesystem::file_size(path), 256u << 10);
+    EXPECT_EQ(expect_bounded("namespaces declared deep", path.string()),
+              "sentence That file could not be opened as a spreadsheet: its part xl/worksheets/sheet1.xml holds more "
+              "markup than any register.");
+}
+
 // An SST record and its CONTINUE records holding `strings` (one byte per character), split where
 // a record is full as Excel splits them: a string's characters go on in a CONTINUE record that
 // starts with their option byte.
