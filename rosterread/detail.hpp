@@ -35,6 +35,7 @@ inline constexpr std::size_t MAX_FILE_BYTES = 64u << 20;      // the file as a w
 inline constexpr std::size_t MAX_ENTRY_BYTES = 64u << 20;     // one unpacked part of a package
 inline constexpr std::size_t MAX_UNPACKED_BYTES = 128u << 20; // every part read, together
 inline constexpr std::size_t MAX_XML_MARKUP = 4u << 20;       // tags and attributes in one XML part
+inline constexpr std::size_t MAX_XML_DECLARATIONS = 65536;    // namespace declarations in one XML part
 inline constexpr int MAX_SHEET_ROW = 1048576;                 // the largest row a sheet can have
 inline constexpr int MAX_SHEET_COL = 16383;                   // XFD
 inline constexpr std::size_t MAX_CELL_CHARS = 32767;          // a cell's text: Excel's own limit
@@ -48,7 +49,7 @@ inline constexpr std::size_t CELL_CHARGE = 32;
 // stored. Texts are kept only for the rows the reading looks at (up to MAX_ROWS); a cell further
 // down still counts for the grid's columns, its emptiness and its last row. A text is cut to
 // MAX_CELL_CHARS characters; once the cells hold MAX_GRID_TEXT, a further cell counts only as
-// present, like one far down.
+// present, like one far down, and the grid knows that it lost a text the reading needs.
 class CellGrid {
 public:
     static constexpr int MAX_COLUMNS = 65536;  // an .xls column is 16 bits wide
@@ -83,6 +84,8 @@ public:
     // The text at a key, or nothing.
     std::optional<std::string_view> find(int row, int col) const;
     const std::vector<Entry>& entries() const { return entries_; }
+    // Whether a cell of the rows the reading looks at is kept without its text (past the budget).
+    bool lost_text() const { return lost_text_; }
     bool empty() const { return entries_.empty() && !present_only_; }
     int last_row() const { return last_row_; }
     // The distinct columns of every cell, ascending.
@@ -109,6 +112,7 @@ private:
     std::size_t kept_ = 0;     // shared texts kept
     bool full_ = false;
     bool present_only_ = false;
+    bool lost_text_ = false;
     int last_row_ = 0;
     std::array<std::uint64_t, MAX_COLUMNS / 64> column_bits_{};
     std::size_t column_words_ = 0;  // the words of column_bits_ in use
@@ -207,6 +211,9 @@ std::string date_text(double serial, bool date1904);
 std::string read_whole_file(const std::string& path);
 // Throws the sentence for a file that cannot be opened, `why` after its colon.
 [[noreturn]] void cannot_open(std::string_view why);
+// A reader's grid that lost a text the reading needs is refused: a register read in part would
+// import part of the class.
+void refuse_lost_text(const CellGrid& grid);
 // Whether the bytes are an OLE2 container holding an encrypted Office package (a password-
 // protected .xlsx is stored that way).
 bool is_encrypted_package(std::string_view data);
@@ -256,11 +263,12 @@ public:
     bool saw_doctype() const { return doctype_; }
 
 private:
+    // Twelve bytes: a part may nest elements a million deep.
     struct Open {
-        const char* name;
+        std::uint32_t name;  // where the name starts in the part
         std::uint32_t len;
-        std::uint32_t local;  // where the local name starts
-        bool main;
+        std::uint32_t local : 31;  // where the local name starts
+        std::uint32_t main : 1;
     };
     struct Binding {
         std::string_view prefix, uri;

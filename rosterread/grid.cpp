@@ -144,7 +144,7 @@ std::uint64_t key_of(int row, int col) {
 
 CellGrid::CellGrid(const CellGrid& other)
     : charged_(other.charged_), kept_(other.kept_), full_(other.full_), present_only_(other.present_only_),
-      last_row_(other.last_row_), column_bits_(other.column_bits_), column_words_(other.column_words_) {
+      lost_text_(other.lost_text_), last_row_(other.last_row_), column_bits_(other.column_bits_), column_words_(other.column_words_) {
     // The texts are copied into blocks of the copy's own.
     entries_.reserve(other.entries_.size());
     for (const Entry& e : other.entries_) entries_.push_back({e.row, e.col, store(e.text)});
@@ -168,6 +168,7 @@ void CellGrid::set_kept(int row, int col, std::string_view kept) { put(row, col,
 void CellGrid::set_present(int row, int col) {
     mark(row, col);
     present_only_ = true;
+    if (row <= MAX_ROWS) lost_text_ = true;
 }
 
 std::optional<std::string_view> CellGrid::keep(std::string_view text) {
@@ -216,6 +217,7 @@ void CellGrid::put(int row, int col, std::string_view text, bool copy) {
         // Past the budget: an existing cell loses its text, a new one is only present.
         if (known) entries_[slots_[i] - 1].text = {};
         else present_only_ = true;
+        lost_text_ = true;
         return;
     }
     charged_ += charge;
@@ -431,6 +433,10 @@ namespace rosterread::detail {
 
 void cannot_open(std::string_view why) {
     throw Sf1Error("That file could not be opened as a spreadsheet: " + std::string(why));
+}
+
+void refuse_lost_text(const CellGrid& grid) {
+    if (grid.lost_text()) cannot_open("its cells hold more than 8 MiB of text, far beyond any register.");
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -543,7 +543,8 @@ Sheet parse_stream(const std::string& stream) {
     };
     auto put_text = [&](int row, int col, std::uint16_t xf, const std::string& text) {
         const auto index = static_cast<std::uint32_t>(texts.size());
-        texts.push_back(text.empty() ? std::nullopt : out.grid.keep(stripped(text, room)));
+        // A text further down than the reading looks is not kept: it would only spend the budget.
+        texts.push_back(text.empty() || row + 1 > MAX_ROWS ? std::nullopt : out.grid.keep(stripped(text, room)));
         put(row, col, RawCell::TEXT, xf, 0, index, text.empty());
     };
 
@@ -672,6 +673,7 @@ Sheet parse_stream(const std::string& stream) {
             }
         }
     }
+    refuse_lost_text(out.grid);
     return out;
 }
 

@@ -74,7 +74,7 @@ public:
         std::string out;
         // Room for the whole part as the package states it (a lie costs only untouched memory,
         // and growth takes over past it), and for the end marks the XML scanner adds.
-        if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, 16u << 20)) + 8);
+        if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, MAX_ENTRY_BYTES)) + 8);
         char buf[65536];
         for (;;) {
             zip_int64_t got = zip_fread(f, buf, sizeof buf);
@@ -130,6 +130,11 @@ XmlScanner open_part(Package& pkg, const std::string& name, std::size_t* tags = 
     if (markup > MAX_XML_MARKUP) cannot_open("its part " + name + " holds more markup than any register.");
     std::optional<std::string> utf8 = xml_as_utf8(std::move(text), MAX_ENTRY_BYTES);
     if (!utf8) cannot_open("its part " + name + " unpacks to more than 64 MiB, far beyond any register.");
+    // Declarations stay with the scanner as deep as their elements nest.
+    std::size_t declarations = 0;
+    for (std::size_t at = utf8->find("xmlns"); at != std::string::npos; at = utf8->find("xmlns", at + 5)) {
+        if (++declarations > MAX_XML_DECLARATIONS) cannot_open("its part " + name + " holds more markup than any register.");
+    }
     return XmlScanner(std::move(*utf8));
 }
 
@@ -328,10 +333,9 @@ std::optional<double> read_number(std::string_view v) {
     return common::parse_float(v);
 }
 
-// One `c` element being read.
+// The `c` element being read.
 struct OpenCell {
-    std::size_t depth = 0;
-    std::size_t order = 0;  // place among the cells started, for storing in document order
+    std::size_t depth = 0;  // 0: none
     int row = 0, col = 0;
     std::string_view type;
     std::string_view style;
@@ -380,37 +384,17 @@ Sheet parse_xlsx(const std::string& data) {
     const SharedPool strings = read_shared_strings(pkg, out.grid);
     out.name = wb.sheet_name;
 
-    // The cells being read (a cell may hold cells; the first `active` of `open`, kept for their
-    // buffers), and those read but waiting for the cell around them, so that the grid stores
-    // them in document order.
-    std::vector<OpenCell> open;
-    std::size_t active = 0, started = 0;
-    struct Done {
-        std::size_t order;
-        int row, col;
-        bool shared;
-        std::optional<std::string_view> kept;  // a shared string's text, when the grid kept it
-        std::string own;                       // any other text
-    };
-    std::vector<Done> done;
+    // A cell inside a cell, which no workbook writes, is not read as a cell of its own (its
+    // texts still count for the cell around it): each open cell would take every text inside it
+    // again, the square of the nesting.
+    OpenCell cell;
     Lead lead;
     enum { NONE, V, T } lead_kind = NONE;
 
-    auto put = [&](int row, int col, bool shared, std::optional<std::string_view> kept, std::string_view own) {
-        if (!shared) out.grid.set(row, col, own);
-        else if (kept) out.grid.set_kept(row, col, *kept);
-        else out.grid.set_present(row, col);
-    };
-    // A finished cell that holds text: stored now, or when the cell around it is.
     auto emit = [&](const OpenCell& c, bool shared, std::optional<std::string_view> kept, std::string_view own) {
-        if (active == 1 && done.empty()) put(c.row, c.col, shared, kept, own);
-        else done.push_back({c.order, c.row, c.col, shared, kept, std::string(own)});
-    };
-    auto flush = [&] {
-        // Cells end inside out: store them in the order they started.
-        std::sort(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.order < b.order; });
-        for (const Done& d : done) put(d.row, d.col, d.shared, d.kept, d.own);
-        done.clear();
+        if (!shared) out.grid.set(c.row, c.col, own);
+        else if (kept) out.grid.set_kept(c.row, c.col, *kept);
+        else out.grid.set_present(c.row, c.col);
     };
     auto finish = [&](OpenCell& c) {
         if (c.inline_string) {
@@ -472,29 +456,23 @@ Sheet parse_xlsx(const std::string& data) {
                 lead_kind = NONE;
                 const std::size_t depth = x.depth();
                 if (x.is_main("c")) {
+                    if (cell.depth) break;
                     auto ref = parse_ref(x.attribute("r"));
-                    ++started;
                     if (ref) {
                         std::string_view type = x.attribute("t");
-                        if (active == open.size()) open.emplace_back();
-                        OpenCell& c = open[active++];
-                        c.reset();
-                        c.depth = depth;
-                        c.order = started;
-                        c.row = ref->first;
-                        c.col = ref->second;
-                        c.type = type;
-                        c.style = x.attribute("s");
-                        c.inline_string = type == "inlineStr";
+                        cell.reset();
+                        cell.depth = depth;
+                        cell.row = ref->first;
+                        cell.col = ref->second;
+                        cell.type = type;
+                        cell.style = x.attribute("s");
+                        cell.inline_string = type == "inlineStr";
                     }
-                } else if (active && x.is_main("v") && depth == open[active - 1].depth + 1 && !open[active - 1].v_seen &&
-                           !open[active - 1].inline_string) {
-                    open[active - 1].v_seen = true;
+                } else if (cell.depth && x.is_main("v") && depth == cell.depth + 1 && !cell.v_seen && !cell.inline_string) {
+                    cell.v_seen = true;
                     lead.depth = depth;
                     lead_kind = V;
-                } else if (active && x.is_main("t") &&
-                           std::any_of(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(active),
-                                       [](const OpenCell& c) { return c.inline_string; })) {
+                } else if (cell.inline_string && x.is_main("t")) {
                     lead.depth = depth;
                     lead_kind = T;
                 }
@@ -503,30 +481,29 @@ Sheet parse_xlsx(const std::string& data) {
             case XmlScanner::TEXT:
                 if (!lead.takes(x)) break;
                 if (lead_kind == V) {
-                    OpenCell& c = open[active - 1];
-                    if (!c.v_text) {
-                        c.v = x.text();
-                        c.v_text = true;
+                    if (!cell.v_text) {
+                        cell.v = x.text();
+                        cell.v_text = true;
                     } else {
-                        if (c.v_joined.empty()) c.v_joined = c.v;
-                        c.v_joined += x.text();
+                        if (cell.v_joined.empty()) cell.v_joined = cell.v;
+                        cell.v_joined += x.text();
                     }
                 } else {
-                    for (std::size_t i = 0; i < active; ++i)
-                        if (open[i].inline_string) open[i].inline_text.add(x.text());
+                    cell.inline_text.add(x.text());
                 }
                 break;
             case XmlScanner::END:
                 lead.end(x.depth());
-                if (active && open[active - 1].depth == x.depth() && x.is_main("c")) {
-                    finish(open[active - 1]);
-                    if (--active == 0 && !done.empty()) flush();
+                if (cell.depth == x.depth() && x.is_main("c")) {
+                    finish(cell);
+                    cell.depth = 0;
                 }
                 break;
             case XmlScanner::DONE:
                 break;
         }
     }, &markup);
+    refuse_lost_text(out.grid);
     return out;
 }
 

@@ -286,12 +286,13 @@ void XmlScanner::open_element(const char* name, std::size_t len) {
         main_ = uri(name_.substr(0, local - 1)) == MAIN_NS;
     }
     local_ = name_.substr(local);
-    stack_.push_back({name, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(local), main_});
+    stack_.push_back({static_cast<std::uint32_t>(name - buf_.data()), static_cast<std::uint32_t>(len),
+                      static_cast<std::uint32_t>(local), main_});
 }
 
 void XmlScanner::close_element() {
     const Open& top = stack_.back();
-    name_ = {top.name, top.len};
+    name_ = {buf_.data() + top.name, top.len};
     local_ = name_.substr(top.local);
     main_ = top.main;
     depth_ = stack_.size();
@@ -495,8 +496,8 @@ bool XmlScanner::start_tag() {
 void XmlScanner::end_tag() {
     if (stack_.empty()) fail(XmlError::END_ELEMENT_MISMATCH);
     const Open& top = stack_.back();
-    const char* name = top.name;
-    const char* name_end = top.name + top.len;
+    const char* name = buf_.data() + top.name;
+    const char* name_end = name + top.len;
     while (is(*s_, SYMBOL)) {
         if (name == name_end || *s_ != *name) fail(XmlError::END_ELEMENT_MISMATCH);
         ++s_;

@@ -375,8 +375,8 @@ Cost read_in_child(const std::string& path) {
 }
 
 // The bound the reading keeps to for any file, and a generous one for the time it takes (the
-// reading takes well under a second; the suite may run on a loaded machine).
-void expect_bounded(const std::string& what, const std::string& path) {
+// reading takes well under a second; the suite may run on a loaded machine). Gives the outcome.
+std::string expect_bounded(const std::string& what, const std::string& path) {
     const std::size_t file_kib = std::filesystem::file_size(path) / 1024;
     const Cost c = read_in_child(path);
     std::cout << what << ": " << file_kib << " KiB file, " << c.outcome << ", peak memory +" << c.peak_kib / 1024
@@ -385,28 +385,35 @@ void expect_bounded(const std::string& what, const std::string& path) {
     EXPECT_GE(c.peak_kib, 0) << what;
     EXPECT_LT(c.peak_kib, static_cast<long>(100 * 1024 + file_kib)) << what;
     EXPECT_LT(c.seconds, 5.0) << what;
+    return c.outcome;
 }
+
+const std::string BEYOND_BUDGET =
+    "sentence That file could not be opened as a spreadsheet: its cells hold more than 8 MiB of text, far beyond any register.";
 
 TEST(Hostile, SharedStringReferencedEverywhere) {
     // A few kilobytes unpacking to one shared string of millions of characters, which the name,
     // father and mother columns of every learner row refer to.
     const std::string huge = std::string(4u << 20, 'A') + ", JUAN, " + std::string(1u << 20, 'B');
-    std::string cells;
-    for (int row = 7; row <= 2000; ++row) {
-        cells += "<row r=\"" + std::to_string(row) + "\">";
-        for (const char* col : {"C", "AB", "AF"})
-            cells += "<c r=\"" + std::string(col) + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
-        cells += "</row>";
-    }
+    auto register_to = [&](int last_row) {
+        std::string cells;
+        for (int row = 7; row <= last_row; ++row) {
+            cells += "<row r=\"" + std::to_string(row) + "\">";
+            for (const char* col : {"C", "AB", "AF"})
+                cells += "<c r=\"" + std::string(col) + std::to_string(row) + "\" t=\"s\"><v>0</v></c>";
+            cells += "</row>";
+        }
+        return zip_of({{"xl/sharedStrings.xml", "<sst" + NS + "><si><t>" + huge + "</t></si></sst>"},
+                       {"xl/worksheets/sheet1.xml", "<worksheet" + NS + "><sheetData>" + cells + "</sheetData></worksheet>"}});
+    };
     testsupport::TempDir dir;
     const auto path = dir / "register.xlsx";
-    testsupport::write_bytes(path, zip_of({{"xl/sharedStrings.xml", "<sst" + NS + "><si><t>" + huge + "</t></si></sst>"},
-                                           {"xl/worksheets/sheet1.xml",
-                                            "<worksheet" + NS + "><sheetData>" + cells + "</sheetData></worksheet>"}}));
+    testsupport::write_bytes(path, register_to(2000));
     ASSERT_LT(std::filesystem::file_size(path), 64u << 10);
-    expect_bounded("shared string", path.string());
+    // Every cut name kept would pass the grid's budget: refused, not read in part.
+    EXPECT_EQ(expect_bounded("shared string", path.string()), BEYOND_BUDGET);
     // What is kept of each name is cut far beyond any real one.
-    Sheet s = parse_xlsx(testsupport::read_bytes(path));
+    Sheet s = parse_xlsx(register_to(50));
     EXPECT_EQ(s.grid.find(7, 2)->size(), MAX_CELL_CHARS);
 }
 
@@ -432,6 +439,55 @@ TEST(Hostile, MillionsOfTinySharedStrings) {
     Sheet sheet = parse_xlsx(testsupport::read_bytes(path));
     EXPECT_EQ(sheet.grid.find(2000, 2), "LEARNER, N99999");
     EXPECT_FALSE(sheet.grid.find(2000, 3));  // an empty string, past those kept
+}
+
+TEST(Hostile, CellsInsideCells) {
+    // No workbook nests cells, yet a few kilobytes can: each open cell taking every text inside it
+    // again would cost the square of the nesting.
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        out.reserve(s.size() * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string cells;
+    } cases[] = {
+        {"1,300,000 nested cells", repeat(R"(<c r="C7">)", 1300000) + repeat("</c>", 1300000)},
+        {"100,000 nested cells with an inline string",
+         repeat(R"(<c r="C7" t="inlineStr"><is><t>DELA CRUZ, JUAN</t></is>)", 100000) + repeat("</c>", 100000)},
+        {"a million texts in 100,000 nested cells",
+         repeat(R"(<c r="C7" t="inlineStr">)", 100000) + "<is>" + repeat("<t>x</t>", 1000000) + "</is>" + repeat("</c>", 100000)},
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / "register.xlsx";
+        testsupport::write_bytes(path, zip_of({{"xl/worksheets/sheet1.xml", sheet_xml(c.cells)}}));
+        ASSERT_LT(std::filesystem::file_size(path), 64u << 10) << c.what;
+        expect_bounded(c.what, path.string());
+    }
+    // The outer cell is read, with the texts inside it; a cell inside it is not read as one.
+    Sheet s = parse_xlsx(zip_of({{"xl/worksheets/sheet1.xml",
+                                  sheet_xml(R"(<c r="A7" t="inlineStr"><is><t>DELA CRUZ</t></is><c r="B7"><v>5</v></c>)"
+                                            R"(<c r="C7" t="inlineStr"><is><t>, JUAN</t></is></c></c><c r="D7"><v>6</v></c>)")}}));
+    EXPECT_EQ(cells_of(s), (std::map<std::pair<int, int>, std::string>{{{7, 0}, "DELA CRUZ, JUAN"}, {{7, 3}, "6"}}));
+}
+
+TEST(Hostile, NamespacesDeclaredDeep) {
+    // Every element of a deep nesting declares namespaces, which stay in scope as deep as it goes.
+    std::string open;
+    for (char p = 'a'; p <= 'k'; ++p) open += std::string(" xmlns:") + p + "=\"urn:" + p + "\"";
+    std::string cells;
+    for (int i = 0; i < 300000; ++i) cells += "<a" + open + ">";
+    for (int i = 0; i < 300000; ++i) cells += "</a>";
+    testsupport::TempDir dir;
+    const auto path = dir / "register.xlsx";
+    testsupport::write_bytes(path, zip_of({{"xl/worksheets/sheet1.xml", sheet_xml(R"(<c r="C7"><v>1</v></c>)" + cells)}}));
+    ASSERT_LT(std::filesystem::file_size(path), 256u << 10);
+    EXPECT_EQ(expect_bounded("namespaces declared deep", path.string()),
+              "sentence That file could not be opened as a spreadsheet: its part xl/worksheets/sheet1.xml holds more "
+              "markup than any register.");
 }
 
 // An SST record and its CONTINUE records holding `strings` (one byte per character), split where
@@ -467,15 +523,18 @@ TEST(Hostile, LongSharedStringsInEveryColumn) {
     // characters held in CONTINUE records.
     std::vector<std::string> strings;
     for (int i = 0; i < 20; ++i) strings.push_back(std::string(60000, static_cast<char>('A' + i)));
-    std::string cells;
-    for (int row = 6; row < 2000; ++row)
-        for (int col = 0; col < 20; ++col) cells += rec(0x00FD, cell(row, col, 0) + le(static_cast<std::uint32_t>(col), 4));
+    auto register_to = [&](int end_row) {
+        std::string cells;
+        for (int row = 6; row < end_row; ++row)
+            for (int col = 0; col < 20; ++col) cells += rec(0x00FD, cell(row, col, 0) + le(static_cast<std::uint32_t>(col), 4));
+        return ole_of(workbook(sst_of(strings), cells));
+    };
     testsupport::TempDir dir;
     const auto path = dir / "register.xls";
-    testsupport::write_bytes(path, ole_of(workbook(sst_of(strings), cells)));
-    expect_bounded("long .xls strings", path.string());
+    testsupport::write_bytes(path, register_to(2000));
+    EXPECT_EQ(expect_bounded("long .xls strings", path.string()), BEYOND_BUDGET);
     // The strings themselves arrive whole, then are cut like any cell's text.
-    Sheet s = parse_xls(testsupport::read_bytes(path));
+    Sheet s = parse_xls(register_to(10));
     EXPECT_EQ(*s.grid.find(7, 2), std::string(MAX_CELL_CHARS, 'C'));
 }
 
@@ -495,6 +554,30 @@ TEST(Load, ByExtension) {
     std::filesystem::create_directory(dir / "folder.xlsx");
     EXPECT_EQ(sentence([&] { load((dir / "folder.xlsx").string()); }),
               "That file could not be opened as a spreadsheet: it is a folder.");
+}
+
+TEST(Read, TextPastTheBudgetIsRefusedWhole) {
+    // Registers of 1,994 learners from python3-openpyxl and python3-xlwt: one whose long addresses
+    // all fit, and three whose text passes the budget (each learner's own long address, one long
+    // address in every row, title rows full of text). Read in part they would import part of the
+    // class, or none of it.
+    testsupport::TempDir dir;
+    auto made = testsupport::run_command(std::string(testsupport::PYTHON) + " " +
+                                         testsupport::shell_quote(std::string(ROSTER_TESTS) + "/make_wordy_register.py") +
+                                         " " + testsupport::shell_quote(dir.path().string()));
+    ASSERT_EQ(made.exit_code, 0);
+    for (const char* ext : {".xlsx", ".xls"}) {
+        common::Json r = rosterread::read((dir / ("within" + std::string(ext))).string());
+        ASSERT_EQ(r["learners"].size(), 1994u) << ext;
+        EXPECT_EQ(r["learners"][1993]["row"], 2000) << ext;
+        EXPECT_EQ(r["learners"][1993]["lastName"], "Learner 1993") << ext;
+        for (const char* kind : {"unique", "repeated", "head"}) {
+            EXPECT_EQ(sentence([&] { rosterread::read((dir / (kind + std::string(ext))).string()); }),
+                      "That file could not be opened as a spreadsheet: its cells hold more than 8 MiB of text, far "
+                      "beyond any register.")
+                << kind << ext;
+        }
+    }
 }
 
 TEST(Read, SeedRegistersEndToEnd) {

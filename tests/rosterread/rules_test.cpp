@@ -136,6 +136,8 @@ TEST(Grid, CutsEachTextAndStopsKeepingTextPastItsBudget) {
     EXPECT_EQ(*full.find(1, 0), "");
     EXPECT_EQ(full.columns(), (std::vector<int>{0, 3}));
     EXPECT_EQ(full.last_row(), fit + 1);
+    EXPECT_TRUE(full.lost_text());  // the readers refuse such a grid
+    EXPECT_FALSE(g.lost_text());
     // Shared texts beyond the budget are not kept at all.
     CellGrid many;
     std::size_t kept_texts = 0;

@@ -28,6 +28,7 @@
 
 #include <gsf/gsf.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "rosterread/detail.hpp"
 
@@ -41,6 +42,9 @@ Bytes g_current;
 const char* g_crash_name = "fuzz-finding.bin";
 constexpr unsigned INPUT_SECONDS = 30;      // one input may take this long (under the sanitizers)
 constexpr long MAX_RSS_KB = 3L << 20;       // 3 GiB
+// The budget is looked at between inputs: a run that ends further past it holds an input (made
+// and read) that costs too much, and the suite's short runs would overrun their time.
+constexpr double OVERRUN_SECONDS = 7;
 
 void save_current() {
     int fd = ::open(g_crash_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -280,25 +284,116 @@ void mutate_xml(Bytes& xml) {
     }
 }
 
-// Zip files whose one part unpacks far beyond the caps (made once: deflating them is slow).
+// A piece of a raw deflate stream that refers to nothing before it and ends on a byte boundary
+// (a full flush), so that pieces can follow one another; `last` ends the stream.
+Bytes deflate_piece(const Bytes& text, bool last) {
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, text.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A package entry as it is written: its name, compression method (0 stored, 8 deflated), its
+// bytes as stored, and the checksum and size of what they unpack to.
+struct RawEntry {
+    std::string name;
+    std::uint16_t method;
+    Bytes data;
+    uLong crc;
+    std::size_t size;
+};
+
+RawEntry stored(const std::string& name, const Bytes& body) {
+    return {name, 0, body, crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())), body.size()};
+}
+
+// An entry unpacking to `head`, `unit` `times` over and `tail`, made from one deflated copy of
+// each: a bomb of hundreds of megabytes costs the deflating of one unit.
+RawEntry repeated(const std::string& name, const Bytes& head, const Bytes& unit, std::size_t times, const Bytes& tail) {
+    auto crc_of = [](const Bytes& b) { return crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())); };
+    RawEntry e{name, 8, deflate_piece(head, false), crc_of(head), head.size()};
+    const Bytes packed = deflate_piece(unit, false);
+    const uLong unit_crc = crc_of(unit);
+    for (std::size_t i = 0; i < times; ++i) {
+        e.data += packed;
+        e.crc = crc32_combine(e.crc, unit_crc, static_cast<z_off_t>(unit.size()));
+    }
+    e.data += deflate_piece(tail, false) + deflate_piece({}, true);
+    e.crc = crc32_combine(e.crc, crc_of(tail), static_cast<z_off_t>(tail.size()));
+    e.size = head.size() + unit.size() * times + tail.size();
+    return e;
+}
+
+// A ZIP archive of the entries, written here (libzip would deflate a bomb in full).
+Bytes zip_raw(const std::vector<RawEntry>& entries) {
+    Bytes out, central;
+    auto le = [](Bytes& b, std::uint32_t v, int width) {
+        for (int i = 0; i < width; ++i) b += static_cast<char>(v >> (8 * i));
+    };
+    for (const RawEntry& e : entries) {
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        auto common = [&](Bytes& b) {
+            le(b, 20, 2);  // version needed
+            le(b, 0, 2);   // flags
+            le(b, e.method, 2);
+            le(b, 0, 2);     // time
+            le(b, 0x21, 2);  // date: 1 January 1980
+            le(b, static_cast<std::uint32_t>(e.crc), 4);
+            le(b, static_cast<std::uint32_t>(e.data.size()), 4);
+            le(b, static_cast<std::uint32_t>(e.size), 4);
+            le(b, static_cast<std::uint32_t>(e.name.size()), 2);
+            le(b, 0, 2);  // extra field
+        };
+        out += "PK\x03\x04";
+        common(out);
+        out += e.name + e.data;
+        central += "PK\x01\x02";
+        le(central, 20, 2);  // made by
+        common(central);
+        le(central, 0, 2);  // comment
+        le(central, 0, 2);  // disk
+        le(central, 0, 2);  // internal attributes
+        le(central, 0, 4);  // external attributes
+        le(central, offset, 4);
+        central += e.name;
+    }
+    const auto at = static_cast<std::uint32_t>(out.size());
+    out += central + "PK\x05\x06";
+    le(out, 0, 2);
+    le(out, 0, 2);
+    le(out, static_cast<std::uint32_t>(entries.size()), 2);
+    le(out, static_cast<std::uint32_t>(entries.size()), 2);
+    le(out, static_cast<std::uint32_t>(central.size()), 4);
+    le(out, at, 4);
+    le(out, 0, 2);
+    return out;
+}
+
+// Zip files whose one part unpacks far beyond the caps (made once).
 const std::vector<Bytes>& bombs(const Entries& base) {
     static std::vector<Bytes> made;
     if (!made.empty()) return made;
+    const Bytes cells = repeat("<c r=\"A1\"><v>1</v></c>", (1u << 20) / 22);
     for (const char* part : {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/workbook.xml", "xl/styles.xml"}) {
-        Entries e = base;
-        Bytes huge = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
-                     repeat("<c r=\"A1\"><v>1</v></c>", (200u << 20) / 22) + "</sheetData></worksheet>";
-        bool found = false;
-        for (auto& [name, body] : e)
-            if (name == part) body = huge, found = true;
-        if (!found) e.emplace_back(part, huge);
-        made.push_back(rezip(e, false));
+        std::vector<RawEntry> e;
+        for (const auto& [name, body] : base)
+            if (name != part) e.push_back(stored(name, body));
+        e.push_back(repeated(part, "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>",
+                             cells, 200, "</sheetData></worksheet>"));
+        made.push_back(zip_raw(e));
     }
     // Many small parts that together pass the total cap.
-    Entries e = base;
-    Bytes forty(40u << 20, ' ');
-    for (int i = 0; i < 5; ++i) e.emplace_back("xl/worksheets/sheet" + std::to_string(i) + ".xml", forty);
-    made.push_back(rezip(e, false));
+    std::vector<RawEntry> e;
+    for (const auto& [name, body] : base) e.push_back(stored(name, body));
+    for (int i = 0; i < 5; ++i) e.push_back(repeated("xl/worksheets/sheet" + std::to_string(i) + ".xml", "", Bytes(1u << 20, ' '), 40, ""));
+    made.push_back(zip_raw(e));
     return made;
 }
 
@@ -443,9 +538,11 @@ void mutate_records(std::vector<Rec>& recs, const std::vector<Bytes>& pool) {
             recs.insert(recs.begin() + static_cast<long>(i) + 1, tail);
             break;
         }
-        case 3: {  // a record repeated many times
+        case 3: {  // a record repeated many times (a few megabytes of them: a large record repeated
+                   // 20,000 times took seconds to write into its container)
             std::size_t i = pick(recs.size());
-            std::vector<Rec> copies(1 + pick(20000), recs[i]);
+            const std::size_t times = std::min<std::size_t>(1 + pick(20000), std::max<std::size_t>(1, (4u << 20) / (recs[i].body.size() + 4)));
+            std::vector<Rec> copies(times, recs[i]);
             if (chance(50))
                 for (std::size_t k = 0; k < copies.size(); ++k)
                     if (copies[k].body.size() >= 2) put_le(copies[k].body, 0, static_cast<std::uint32_t>(k * 7 % 65536), 2);
@@ -619,7 +716,11 @@ int main(int argc, char** argv) {
 
     std::size_t runs = 0, refused = 0, read_ok = 0;
     const double start = cpu_seconds();
+    Bytes costliest;
+    std::size_t costliest_run = 0;
+    double costliest_seconds = 0;
     while (cpu_seconds() - start < budget) {
+        const double input_start = cpu_seconds();
         const Bytes& base = pool[pick(pool.size())];
         g_current = runs < pool.size() ? pool[runs] : reader == "xls" ? make_xls(base, pool) : make_xlsx(base, pool);
         ::alarm(INPUT_SECONDS);
@@ -631,6 +732,11 @@ int main(int argc, char** argv) {
             ++refused;
         }
         ::alarm(0);
+        if (const double cost = cpu_seconds() - input_start; cost > costliest_seconds) {
+            costliest = g_current;
+            costliest_run = runs;
+            costliest_seconds = cost;
+        }
         ++runs;
         if (runs % 256 == 0 && max_rss_kb() > MAX_RSS_KB) {
             save_current();
@@ -638,7 +744,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const double spent = cpu_seconds() - start;
+    if (spent > budget + OVERRUN_SECONDS) {
+        g_current = std::move(costliest);
+        save_current();
+        std::fprintf(stderr, "FINDING: %.1f CPU seconds for a budget of %g; input %zu alone took %.1f (made and read); saved\n",
+                     spent, budget, costliest_run, costliest_seconds);
+        return 1;
+    }
     std::printf("%s: %zu inputs (%zu read, %zu refused) in %.1f CPU seconds, peak memory %ld MiB, no finding\n",
-                reader.c_str(), runs, read_ok, refused, cpu_seconds() - start, max_rss_kb() / 1024);
+                reader.c_str(), runs, read_ok, refused, spent, max_rss_kb() / 1024);
     return 0;
 }
