@@ -166,11 +166,11 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     return found ? ask : null;
   };
   // A synchronous request: the window has the setup before the print begins (a message might come
-  // after it). It answers the width, in CSS pixels, that the document is laid out to while printing:
-  // the engine lays a document narrower than that out at 1.25 points a pixel and shrinks it onto the
-  // paper, and rounds the page down to whole pixels, so that a sheet exactly as tall as the page
-  // runs onto the next one. The rule goes once the print is over (the engine may hold a print back
-  // until the page's pictures have loaded).
+  // after it). It answers the width, in CSS pixels, that the document is laid out to while printing
+  // (see fit_width): left to itself the engine lays a narrow document out 1.25 pixels a point wide,
+  // so it prints too large, and rounds the page down to whole pixels, so that a sheet exactly as
+  // tall as the paper runs onto the next page. The rule goes once the print is over (the engine may
+  // hold a print back until the page's pictures have loaded).
   const enginePrint = window.print, Request = XMLHttpRequest;
   const requestOpen = Request.prototype.open, requestSend = Request.prototype.send;
   const fitting = document.createElement('style');
