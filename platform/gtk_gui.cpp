@@ -166,9 +166,15 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     return found ? ask : null;
   };
   // A synchronous request: the window has the setup before the print begins (a message might come
-  // after it).
+  // after it). It answers the width, in CSS pixels, that the document is laid out to while printing
+  // (see fit_width): left to itself the engine lays a narrow document out 1.25 pixels a point wide,
+  // so it prints too large, and rounds the page down to whole pixels, so that a sheet exactly as
+  // tall as the paper runs onto the next page. The rule goes once the print is over (the engine may
+  // hold a print back until the page's pictures have loaded).
   const enginePrint = window.print, Request = XMLHttpRequest;
   const requestOpen = Request.prototype.open, requestSend = Request.prototype.send;
+  const fitting = document.createElement('style');
+  const unfit = () => fitting.remove();
   Object.defineProperty(window, 'print', {
     configurable: true, writable: true,
     value: function print() {
@@ -176,6 +182,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
         const request = new Request();
         requestOpen.call(request, 'GET', 'PRINT_SETUP' + encodeURIComponent(stringify({token, setup: pageSetup()})), false);
         requestSend.call(request);
+        const width = parse(request.responseText).width;
+        if (typeof width === 'number' && width > 0) {
+          fitting.textContent = '@media print { html { min-width: ' + width + 'px !important; } }';
+          (document.head || document.documentElement).appendChild(fitting);
+          window.addEventListener('afterprint', unfit, {once: true});
+        }
       } catch (e) {
         // printed on the dialog's defaults
       }
@@ -505,14 +517,12 @@ GtkPaperSize* paper_for(double width, double height) {
     return gtk_paper_size_new_custom("custom-page", "Page", width, height, GTK_UNIT_MM);
 }
 
-// The page setup of a print: the paper, orientation and margins (in mm) that the document's @page
-// rules ask for, `ask` as the bridge script's pageSetup() hands it over (null when the document has
-// none: the dialog's defaults stay), and always full scale; the engine would otherwise shrink a
-// landscape sheet onto portrait paper.
-void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings) {
-    gtk_print_settings_set_scale(settings, 100.0);
-    if (!ask.is_object()) return;
-    GtkPageSetup* given = webkit_print_operation_get_page_setup(op);
+// The page setup that the document's @page rules ask for: the paper, orientation and margins (in mm),
+// `ask` as the bridge script's pageSetup() hands it over, on top of `given` (the print's own setup,
+// or null for the defaults). Null when the document has none: the dialog's defaults stay. The
+// paper and orientation go into `settings` too when it is given.
+GtkPageSetup* asked_page_setup(const Json& ask, GtkPageSetup* given, GtkPrintSettings* settings) {
+    if (!ask.is_object()) return nullptr;
     GtkPageSetup* setup = given ? gtk_page_setup_copy(given) : gtk_page_setup_new();
     auto positive = [](const Json& v) { return v.is_number() && v.get<double>() > 0; };
     const Json& size = common::member(ask, "size");
@@ -521,7 +531,7 @@ void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* s
         const double width = size[0].get<double>(), height = size[1].get<double>();
         GtkPaperSize* paper = paper_for(std::min(width, height), std::max(width, height));
         gtk_page_setup_set_paper_size(setup, paper);
-        gtk_print_settings_set_paper_size(settings, paper);
+        if (settings) gtk_print_settings_set_paper_size(settings, paper);
         gtk_paper_size_free(paper);
         gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE
                                                               : GTK_PAGE_ORIENTATION_PORTRAIT);
@@ -529,7 +539,7 @@ void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* s
         gtk_page_setup_set_orientation(setup, orientation == "landscape" ? GTK_PAGE_ORIENTATION_LANDSCAPE
                                                                          : GTK_PAGE_ORIENTATION_PORTRAIT);
     }
-    gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
+    if (settings) gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
     const Json& margins = common::member(ask, "margins");
     auto margin = [&](std::size_t side) {
         if (!margins.is_array() || side >= margins.size() || !margins[side].is_number()) return 0.0;
@@ -539,13 +549,47 @@ void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* s
     gtk_page_setup_set_right_margin(setup, margin(1), GTK_UNIT_MM);
     gtk_page_setup_set_bottom_margin(setup, margin(2), GTK_UNIT_MM);
     gtk_page_setup_set_left_margin(setup, margin(3), GTK_UNIT_MM);
+    return setup;
+}
+
+// The page setup of a print: what the document's @page rules ask for, and always full scale; the
+// engine would otherwise shrink a landscape sheet onto portrait paper.
+void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings) {
+    gtk_print_settings_set_scale(settings, 100.0);
+    GtkPageSetup* setup = asked_page_setup(ask, webkit_print_operation_get_page_setup(op), settings);
+    if (!setup) return;
     webkit_print_operation_set_page_setup(op, setup);
     g_object_unref(setup);
+}
+
+// The width, in CSS pixels, to lay a document out to when it prints on `setup`, so that it prints
+// at its own size (a CSS pixel is 0.75 pt) and a sheet as tall as the printable area fits on one
+// page. The engine takes the printable area in points (paper less the left and right, and the top
+// and bottom margins), lays out 1.25 pixels a point wide, or as wide as the document in whole
+// pixels up to twice that, makes each page floor(width x area's height / area's width) pixels tall
+// and prints the page's width across the area's: the smallest width in whole pixels that is at
+// least the area's and whose page is at least as tall as the area's.
+int fit_width(GtkPageSetup* setup) {
+    const float width = static_cast<float>(gtk_page_setup_get_paper_width(setup, GTK_UNIT_POINTS) -
+                                           gtk_page_setup_get_left_margin(setup, GTK_UNIT_POINTS) -
+                                           gtk_page_setup_get_right_margin(setup, GTK_UNIT_POINTS));
+    const float height = static_cast<float>(gtk_page_setup_get_paper_height(setup, GTK_UNIT_POINTS) -
+                                            gtk_page_setup_get_top_margin(setup, GTK_UNIT_POINTS) -
+                                            gtk_page_setup_get_bottom_margin(setup, GTK_UNIT_POINTS));
+    if (!(width > 1 && height > 1)) return 0;
+    constexpr double PX_PER_PT = 96.0 / 72.0;
+    const float ratio = height / width;
+    // Layout sizes are kept in 1/64 pixel.
+    const double tall = std::ceil(height * PX_PER_PT - 1.0 / 64);
+    int fit = static_cast<int>(std::ceil(width * PX_PER_PT - 1.0 / 64));
+    while (std::floor(static_cast<float>(fit) * ratio) < tall) ++fit;
+    return fit;
 }
 
 // A print into a file (print_to_pdf) and the caller waiting for it.
 struct PrintJob {
     std::string uri;
+    bool asked = false;    // GUI thread: the page asked the engine to print
     bool started = false;  // GUI thread: the print operation has it
     std::string failure;   // GUI thread: the operation's error, given on "finished"
 
@@ -573,6 +617,7 @@ struct PrintJob {
 struct PrintWatch {
     GtkAppWindow* window;
     std::shared_ptr<PrintJob> job;
+    bool finished = false;  // the engine says "finished" twice after some failures
 };
 
 class GtkAppWindow final : public Window {
@@ -672,7 +717,7 @@ private:
     bool closing_allowed();
     bool own_page_navigation(std::string_view uri, WebKitNavigationType type);
     void receive(JSCValue* value, WebKitScriptMessageReply* reply);
-    void take_print_setup(std::string_view query);
+    std::string take_print_setup(std::string_view query);
     std::string parse_call(JSCValue* value, PageCall& call) const;
     void answer(std::unique_ptr<PageCall> call);
     void run_call(PageCall& call) const noexcept;
@@ -847,15 +892,18 @@ void GtkAppWindow::print_to_pdf(const fs::path& path) {
         if (print_job_) throw std::runtime_error("Another print is on its way.");
         print_job_ = job;
         // The page's own print, so the page hands over its paper as for the user's print.
-        // The script ends only after the print signal was handled: a job not started by
-        // then never will be.
+        // The engine's print has been handled by the time the script ends, unless the engine
+        // holds it back until the page has loaded (its pictures, say); a page that did not ask
+        // the engine to print by then will not print. Ending a held-back print's job here would
+        // leave that print to the dialog, which keeps the page waiting in window.print(), and
+        // every later script and call with it, until someone answers.
         webkit_web_view_evaluate_javascript(
             view_, "window.print()", -1, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<PrintWatch> w(static_cast<PrintWatch*>(data));
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
                 if (value) g_object_unref(value);
-                if (!w->job->started) w->window->end_print(w->job, "The page did not print.");
+                if (!w->job->started && !w->job->asked) w->window->end_print(w->job, "The page did not print.");
             },
             new PrintWatch{this, job});
     });
@@ -918,21 +966,32 @@ void GtkAppWindow::on_request(WebKitURISchemeRequest* request, gpointer self) {
         refuse_request(request, nullptr);
         return;
     }
-    w->take_print_setup(uri.substr(PRINT_SETUP.size()));
-    GInputStream* nothing = g_memory_input_stream_new();
-    webkit_uri_scheme_request_finish(request, nothing, 0, "text/plain");
-    g_object_unref(nothing);
+    const std::string answer = w->take_print_setup(uri.substr(PRINT_SETUP.size()));
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(answer.c_str()),
+                                                               static_cast<gssize>(answer.size()), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(answer.size()), "application/json");
+    g_object_unref(stream);
 }
 
-// Keeps the page setup for the print that follows; a request without our token leaves none.
-void GtkAppWindow::take_print_setup(std::string_view query) {
+// Keeps the page setup for the print that follows and answers the width the document is to be
+// laid out to on that paper ({"width": pixels}, see fit_width); a request without our token leaves
+// none and gets nothing.
+std::string GtkAppWindow::take_print_setup(std::string_view query) {
     print_ask_ = nullptr;
     char* text = g_uri_unescape_segment(query.data(), query.data() + query.size(), nullptr);
-    if (!text) return;
+    if (!text) return {};
+    std::string answer;
     try {
         Json message = common::parse_json(text);
         if (common::member(message, "token") == token_) {
             print_ask_ = common::member(message, "setup");
+            // The page's print is on its way, though the engine holds it back while the page
+            // still loads (pictures, say).
+            if (print_job_ && !print_job_->started) print_job_->asked = true;
+            GtkPageSetup* setup = asked_page_setup(print_ask_, nullptr, nullptr);
+            if (!setup) setup = gtk_page_setup_new();
+            answer = R"({"width":)" + std::to_string(fit_width(setup)) + "}";
+            g_object_unref(setup);
         } else {
             logger().warning("a page setup from outside the application's page was refused");
         }
@@ -940,6 +999,7 @@ void GtkAppWindow::take_print_setup(std::string_view query) {
         // printed on the dialog's defaults
     }
     g_free(text);
+    return answer;
 }
 
 // On the GUI thread, while the page waits in window.print(). True when the print is handled here
@@ -968,6 +1028,7 @@ bool GtkAppWindow::print(WebKitPrintOperation* op) {
                      watch);
     g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
                               auto* w = static_cast<PrintWatch*>(data);
+                              if (std::exchange(w->finished, true)) return;
                               w->window->end_print(w->job, w->job->failure);
                               g_object_unref(done);
                           }),

@@ -20,7 +20,12 @@
 // Printing (GTK window): the page's window.print() prints on the paper, orientation and margins
 // of the document's @page rules (margins 0 where they give none), at full scale, and shows the
 // print dialog with that page setup; a document without @page rules starts from the dialog's
-// defaults.
+// defaults. While it prints, the document is laid out as wide as the printable area (in whole
+// pixels, rounded up to where a sheet as tall as the area fits on one page), so text prints at its
+// CSS size within a few tenths of a percent and a sheet of the paper's size takes one page; a
+// wider document is shrunk to fit. Not on landscape paper whose left and right margins add up to
+// other than its top and bottom ones: the engine lays the page out within the paper less the left
+// and right margins but draws it across the paper less the top and bottom ones.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,6 +92,7 @@ public:
     // Prints the page as its window.print() does, on the paper its @page rules ask for, into a
     // PDF file at `path` instead of through the print dialog (for tests); returns when the file
     // is complete and throws std::runtime_error when the page did not print or the print failed.
+    // A print the engine holds back until the page has loaded (its pictures) is waited for.
     virtual void print_to_pdf(const std::filesystem::path& path) = 0;
 };
 

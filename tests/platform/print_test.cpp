@@ -1,12 +1,18 @@
 // Printing from the real window: the page's window.print() goes out on the paper, orientation and
-// margins of the printed document's @page rules, at full scale, both into a PDF file (read back with
-// pdfinfo) and into the print dialog the user sees.
+// margins of the printed document's @page rules, at full scale, one sheet a page and text at its own
+// size, both into a PDF file (read back with pdfinfo and pdftotext) and into the print dialog the
+// user sees.
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "logic/logic.hpp"
 #include "printdocs/printdocs.hpp"
 #include "platform/window.hpp"
+#include "sheetlayout/sheetlayout.hpp"
 #include "tests/platform/display.hpp"
 #include "tests/platform/page_window.hpp"
 #include "tests/printdocs/fixture.hpp"
@@ -129,6 +137,89 @@ protected:
 
     std::vector<Json> reports() const { return page_.reports(); }
 
+    // One printout: built by the page interface's build_output from `payload` (through the page, as
+    // JSON text) when `kind` is set, else `markup` as it is; the page places it in its print
+    // container and prints it into `<name>.pdf`.
+    struct Job {
+        std::string name;
+        std::string kind;
+        Json payload;
+        std::string markup;
+    };
+    struct Printed {
+        int sheets = -1;       // .sheet elements in the print container
+        double line = 0;       // the CSS width (px) of the element #line, when there is one
+        fs::path pdf;
+    };
+
+    // Prints every job in one window `width` pixels wide.
+    std::map<std::string, Printed> print_all(const std::vector<Job>& jobs, int width = 900) {
+        if (!api_) api_ = std::make_unique<logic::Api>();
+        Json list = Json::array();
+        for (const Job& job : jobs) {
+            list.push_back({{"name", job.name},
+                            {"kind", job.kind},
+                            {"payload", job.kind.empty() ? "" : common::dump_json(job.payload)},
+                            {"markup", job.markup}});
+        }
+        const std::string page = std::string(PAGE_HEAD) + R"(<script>
+const jobs = JSON.parse(JOBS);
+async function main() {
+  for (const job of jobs) {
+    let html = job.markup;
+    if (job.kind) {
+      const r = await kalvoro.api.build_output(job.kind, JSON.parse(job.payload));
+      if (!r.ok) throw new Error(r.message);
+      html = r.html;
+    }
+    const box = document.getElementById('printContainer');
+    box.innerHTML = html;
+    const line = document.getElementById('line');
+    const printed = {name: job.name, sheets: box.querySelectorAll('.sheet').length,
+                     line: line ? line.getBoundingClientRect().width : null};
+    await kalvoro.api.print_pdf(job.name);
+    await kalvoro.api.report(printed);
+  }
+}
+const begin = () => main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
+                          .finally(() => kalvoro.api.done());
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin); else begin();
+</script></body></html>)";
+        auto handler = [&](const std::string& name, const Json& args) -> Json {
+            if (name == "build_output") return api_->build_output(args.at(0), args.at(1));
+            if (name == "print_pdf") {
+                page_.window()->print_to_pdf(out_.path() / (args.at(0).get<std::string>() + ".pdf"));
+                return nullptr;
+            }
+            return nullptr;
+        };
+        platform::WindowOptions options;
+        options.title = "Kalvoro VUV Checklist 1.7.5";
+        options.html = with(page, "JOBS", script_literal(common::dump_json(list)));
+        options.width = width;
+        options.height = 700;
+        options.storage_dir = storage_.path() / "webview";
+        options.methods = {"build_output", "print_pdf"};
+        std::map<std::string, Printed> printed;
+        const std::size_t before = page_.reports().size();
+        EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
+        const auto all = page_.reports();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const Json& r = all[i].at(0);
+            if (!r.is_object()) {
+                ADD_FAILURE() << all[i].dump();
+                continue;
+            }
+            Printed p;
+            p.sheets = r.at("sheets").get<int>();
+            if (r.at("line").is_number()) p.line = r.at("line").get<double>();
+            p.pdf = out_.path() / (r.at("name").get<std::string>() + ".pdf");
+            printed[r.at("name").get<std::string>()] = p;
+        }
+        EXPECT_EQ(printed.size(), jobs.size());
+        return printed;
+    }
+
     // One home for every test here: GTK keeps the first it sees.
     static void SetUpTestSuite() { home_ = new testsupport::SandboxHome(); }
     static void TearDownTestSuite() {
@@ -137,8 +228,10 @@ protected:
     }
     static inline testsupport::SandboxHome* home_ = nullptr;
     testsupport::TempDir storage_;
+    testsupport::TempDir out_;
     platform::Gui* gui_ = nullptr;
     testsupport::PageWindow page_;
+    std::unique_ptr<logic::Api> api_;
 };
 
 // A class over three periods; of 25 pupils the consolidated summary takes two landscape sheets.
@@ -346,6 +439,176 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
         for (int side = 0; side < 4; ++side) EXPECT_NEAR(o.margins[side], c.margins[side], 0.01) << "side " << side;
         EXPECT_EQ(o.scale, 100.0);
     }
+}
+
+
+// A class as a teacher has it: the checklist's seven domains at their real lengths, three periods.
+Json teacher_payload(int pupils) { return printfixture::payload(pupils, {13, 11, 27, 5, 8, 21, 24}, 3); }
+
+// Every page of `pdf` is A4 in the orientation asked, and there is one for each sheet.
+void expect_sheets_on_pages(const fs::path& pdf, int sheets, bool landscape) {
+    SCOPED_TRACE(pdf.filename().string());
+    EXPECT_GE(sheets, 1);
+    PdfPages pages = read_pdf(pdf);
+    EXPECT_EQ(pages.count, sheets);
+    int wrong = 0;
+    for (const PdfPage& page : pages.pages) {
+        const double width = landscape ? 841.89 : 595.28, height = landscape ? 595.28 : 841.89;
+        if (page.name != "A4" || std::abs(page.width - width) > 1.0 || std::abs(page.height - height) > 1.0) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "pages not on A4 " << (landscape ? "landscape" : "portrait");
+}
+
+// The booklet of a built-in design set to one paper of the layout model, for one pupil and for a
+// class: the sheets are exactly as large as the paper, one to a page.
+class DesignPrintTest : public PrintTest,
+                        public ::testing::WithParamInterface<std::tuple<std::string_view, std::string_view>> {};
+
+TEST_P(DesignPrintTest, BookletGoesOutOneSheetPerPageOnTheDesignsPaper) {
+    const auto [preset, size] = GetParam();
+    Json layout = sheetlayout::preset(std::string(preset));
+    layout["page"]["size"] = std::string(size);
+    std::vector<Job> jobs;
+    for (int pupils : {1, 25}) {
+        Json payload = teacher_payload(pupils);
+        payload["layout"] = layout;
+        jobs.push_back({"booklet-" + std::to_string(pupils), "booklet", payload, ""});
+    }
+    const bool landscape = sheetlayout::mm_page(size)->width > sheetlayout::mm_page(size)->height;
+    for (const auto& [name, printed] : print_all(jobs)) expect_sheets_on_pages(printed.pdf, printed.sheets, landscape);
+}
+
+std::vector<std::tuple<std::string_view, std::string_view>> designs_on_papers() {
+    std::vector<std::tuple<std::string_view, std::string_view>> out;
+    for (const auto& preset : sheetlayout::PRESETS) {
+        for (const auto& paper : sheetlayout::MM_PAGE) out.emplace_back(preset.key, paper.key);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltInDesigns, DesignPrintTest, ::testing::ValuesIn(designs_on_papers()),
+                         [](const auto& info) {
+                             std::string name = std::string(std::get<0>(info.param)) + "_on_" +
+                                                std::string(std::get<1>(info.param));
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(PrintTest, StandardBookletAndClassReportsGoOutOneSheetPerPage) {
+    struct Expect {
+        Job job;
+        bool landscape;
+    };
+    const std::vector<Expect> expects = {
+        {{"booklet-1", "booklet", teacher_payload(1), ""}, false},
+        {{"booklet-25", "booklet", teacher_payload(25), ""}, false},
+        {{"consolidated", "consolidated", teacher_payload(25), ""}, true},
+        {{"progress", "progress", teacher_payload(25), ""}, true},
+    };
+    std::vector<Job> jobs;
+    for (const Expect& e : expects) jobs.push_back(e.job);
+    auto printed = print_all(jobs);
+    for (const Expect& e : expects) {
+        ASSERT_TRUE(printed.count(e.job.name)) << e.job.name;
+        expect_sheets_on_pages(printed[e.job.name].pdf, printed[e.job.name].sheets, e.landscape);
+    }
+}
+
+// Where pdftotext puts the words of a PDF's first page: [xMin, xMax] in points of each word.
+std::map<std::string, std::pair<double, double>> word_boxes(const fs::path& pdf) {
+    auto out = testsupport::run_command("pdftotext -bbox -f 1 -l 1 " + testsupport::shell_quote(pdf.string()) +
+                                        " - 2>&1");
+    std::map<std::string, std::pair<double, double>> words;
+    const std::string& text = out.out;
+    for (std::size_t at = text.find("<word "); at != std::string::npos; at = text.find("<word ", at + 1)) {
+        auto attribute = [&](const std::string& name) {
+            std::size_t start = text.find(name + "=\"", at) + name.size() + 2;
+            return number(std::string_view(text).substr(start, text.find('"', start) - start));
+        };
+        std::size_t open = text.find('>', at) + 1;
+        words[text.substr(open, text.find('<', open) - open)] = {attribute("xMin"), attribute("xMax")};
+    }
+    return words;
+}
+
+// A line of 12 pt text prints as wide as the page lays it out (0.75 pt a CSS pixel), whether the
+// document is narrower than the paper or as wide, in a narrow and a wide window, and starts at the
+// page's left margin.
+TEST_F(PrintTest, TextPrintsAtItsOwnSize) {
+    const std::string line = R"(<p style="margin: 0"><span id="line" style="font: 12pt 'DejaVu Sans'; white-space: nowrap">)"
+                             R"(Kalvoro measuring line ends</span></p>)";
+    struct Case {
+        std::string name, markup;
+        double left;  // pt
+    };
+    const std::vector<Case> cases = {
+        {"narrow-landscape", "<style>@page { size: A4 landscape; margin: 0 }</style>" + line, 0},
+        {"narrow-portrait", "<style>@page { size: A4 portrait; margin: 0 }</style>" + line, 0},
+        {"full-width", "<style>@page { size: A4 portrait; margin: 0 }</style><div style=\"width: 210mm\">" + line + "</div>",
+         0},
+        {"full-width-landscape",
+         "<style>@page { size: A4 landscape; margin: 0 }</style><div style=\"width: 297mm\">" + line + "</div>", 0},
+        {"side-margins", "<style>@page { size: A4 portrait; margin: 0.25in 1in }</style>" + line, 72},
+        {"side-margins-full-width",
+         "<style>@page { size: A4 portrait; margin: 0.25in 1in }</style><div style=\"width: calc(210mm - 2in)\">" +
+             line + "</div>",
+         72},
+    };
+    for (int width : {900, 1600}) {
+        std::vector<Job> jobs;
+        for (const Case& c : cases) jobs.push_back({c.name + "-" + std::to_string(width), "", nullptr, c.markup});
+        auto printed = print_all(jobs, width);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " in a window " + std::to_string(width) + " pixels wide");
+            const Printed& p = printed[c.name + "-" + std::to_string(width)];
+            ASSERT_GT(p.line, 100);
+            auto words = word_boxes(p.pdf);
+            ASSERT_TRUE(words.count("Kalvoro") && words.count("ends")) << p.pdf;
+            const double printed_width = words["ends"].second - words["Kalvoro"].first;
+            EXPECT_NEAR(printed_width / (p.line * 0.75), 1.0, 0.01) << printed_width << " pt for " << p.line << " px";
+            EXPECT_NEAR(words["Kalvoro"].first, c.left, 1.0);
+        }
+    }
+}
+
+// The engine holds a print back while the page still loads (here a picture the page adds as it
+// prints) and prints once it has loaded: the print goes into the file, and a later print that the
+// page does not make still answers at once.
+TEST_F(PrintTest, APrintHeldBackWhileThePageLoadsGoesOutOnceItHasLoaded) {
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.getElementById('printContainer').innerHTML =
+    '<style>@page { size: A4 portrait; margin: 0 }</style><div class="sheet">A sheet with a picture</div>';
+  const enginePrint = window.print;
+  window.print = () => {
+    const picture = new Image();
+    picture.src = 'data:image/svg+xml,' + encodeURIComponent(
+      '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#1b4fa0"/></svg>');
+    document.querySelector('#printContainer .sheet').appendChild(picture);
+    return enginePrint.call(window);
+  };
+  await kalvoro.api.report('held', await kalvoro.api.print_pdf('held').then(() => 'printed', e => e.message));
+  window.print = () => {};
+  await kalvoro.api.report('none', await kalvoro.api.print_pdf('none').then(() => 'printed', e => e.message));
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        if (name == "print_pdf") page_.window()->print_to_pdf(out_.path() / (args.at(0).get<std::string>() + ".pdf"));
+        return nullptr;
+    };
+    // A print dialog would hold the page in its print until answered: it is cancelled here.
+    std::vector<Offer> dialogs;
+    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &dialogs, nullptr);
+    run(page, {"print_pdf"}, handler);
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    EXPECT_EQ(dialogs.size(), 0u);
+    EXPECT_EQ(Json(reports()), Json::array({Json::array({"held", "printed"}),
+                                            Json::array({"none", "The page did not print."})}));
+    EXPECT_EQ(read_pdf(out_.path() / "held.pdf").count, 1);
+    EXPECT_FALSE(fs::exists(out_.path() / "none.pdf"));
 }
 
 }  // namespace
