@@ -1,12 +1,12 @@
 // Reads one register in a process of its own and reports, as one JSON object, what came of it
 // (the learners read or the sentence), the memory the reading took beyond what the process had
-// before it (peak resident size), and the time it took. The memory tests of the reader run it, so
-// that nothing a test process already holds hides what the reading takes.
+// before it (peak resident size), and the processor time it took (not the time on the clock, which
+// a busy machine stretches many times over). The memory tests of the reader run it, so that nothing
+// a test process already holds hides what the reading takes.
 //
 //   rosterread_read_probe PATH
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <new>
@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
 
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    const auto start = std::chrono::steady_clock::now();
     std::string outcome;
     try {
         outcome = "learners " + std::to_string(rosterread::read(argv[1])["learners"].size());
@@ -38,8 +37,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         outcome = std::string("other ") + e.what();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double seconds = cpu(after) - cpu(before);
     std::puts(common::Json{{"outcome", outcome}, {"peak_kib", after.ru_maxrss - before.ru_maxrss}, {"seconds", seconds}}
                   .dump()
                   .c_str());

@@ -360,7 +360,7 @@ TEST(Load, EmptyFiles) {
 
 // What reading a file came to in a process of its own (rosterread_read_probe): its outcome (the
 // learners read or the sentence), the peak memory the reading took beyond what the process had
-// before, and the time taken.
+// before, and the processor time taken.
 struct Cost {
     std::string outcome;
     long peak_kib = -1;
@@ -374,13 +374,13 @@ Cost read_in_child(const std::string& path) {
     return {j["outcome"].get<std::string>(), j["peak_kib"].get<long>(), j["seconds"].get<double>()};
 }
 
-// The bound the reading keeps to for any file, and a generous one for the time it takes (the
-// reading takes well under a second; the suite may run on a loaded machine). Gives the outcome.
+// The bound the reading keeps to for any file, and a generous one for the processor time it takes
+// (the reading takes well under a second; a loaded machine still slows it). Gives the outcome.
 std::string expect_bounded(const std::string& what, const std::string& path) {
     const std::size_t file_kib = std::filesystem::file_size(path) / 1024;
     const Cost c = read_in_child(path);
     std::cout << what << ": " << file_kib << " KiB file, " << c.outcome << ", peak memory +" << c.peak_kib / 1024
-              << " MiB, " << c.seconds << " s\n";
+              << " MiB, " << c.seconds << " s of processor time\n";
     EXPECT_TRUE(c.outcome.rfind("learners ", 0) == 0 || c.outcome.rfind("sentence ", 0) == 0) << what << ": " << c.outcome;
     EXPECT_GE(c.peak_kib, 0) << what;
     EXPECT_LT(c.peak_kib, static_cast<long>(100 * 1024 + file_kib)) << what;
