@@ -50,6 +50,9 @@ constexpr const char* FILTER_RULES =
     R"([{"trigger":{"url-filter":"^https?:"},"action":{"type":"block"}},)"
     R"({"trigger":{"url-filter":"^wss?:"},"action":{"type":"block"}}])";
 
+// Well within the ten seconds after which the engine renews an idle context for script values.
+constexpr gint64 CONTEXT_FRESH_US = 5 * G_USEC_PER_SEC;
+
 constexpr const char* REFUSED_CALL = "This page may not call the application.";
 // Where the bridge script hands over the page setup of a print, followed by its JSON text.
 constexpr std::string_view PRINT_SETUP = "kalvoro://app/print-setup?";
@@ -415,7 +418,6 @@ class GtkAppWindow;
 struct PageCall {
     GtkAppWindow* window = nullptr;
     WebKitScriptMessageReply* reply = nullptr;  // our reference
-    JSCContext* context = nullptr;              // our reference; the answer is built in it
     std::string method;
     Json args;
     std::string answer;  // {"ok":true,"value":...} or {"ok":false,"error":"..."}
@@ -426,7 +428,6 @@ struct PageCall {
 
     ~PageCall() {
         if (reply) webkit_script_message_reply_unref(reply);
-        if (context) g_object_unref(context);
     }
 };
 
@@ -720,6 +721,8 @@ private:
     std::string take_print_setup(std::string_view query);
     std::string parse_call(JSCValue* value, PageCall& call) const;
     void answer(std::unique_ptr<PageCall> call);
+    void keep_context(JSCContext* context);
+    void send_answer(PageCall& call, JSCContext* context);
     void run_call(PageCall& call) const noexcept;
     bool print(WebKitPrintOperation* op);
     void end_print(const std::shared_ptr<PrintJob>& job, std::string error);
@@ -758,6 +761,8 @@ private:
     bool first_load_pending_ = true;
     Json print_ask_;                       // the page setup the page handed over for its next print
     std::shared_ptr<PrintJob> print_job_;  // print_to_pdf's print, until it ends
+    JSCContext* script_context_ = nullptr;  // the engine's context for script values last seen in use
+    gint64 script_context_seen_ = 0;        // when, in microseconds of the monotonic clock
 
     mutable std::mutex mutex_;
     bool gone_ = false;                               // written on the GUI thread only
@@ -941,6 +946,7 @@ void GtkAppWindow::gone() {
         call->finish(std::make_exception_ptr(std::runtime_error("The application window is gone.")));
     }
     if (print_job_) end_print(print_job_, "The application window is gone.");
+    if (script_context_) g_object_unref(std::exchange(script_context_, nullptr));
     window_ = nullptr;
     view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
@@ -1133,7 +1139,7 @@ void GtkAppWindow::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto call = std::make_unique<PageCall>();
     call->window = this;
     call->reply = webkit_script_message_reply_ref(reply);
-    call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    keep_context(jsc_value_get_context(value));
     std::string refusal = parse_call(value, *call);
     if (!refusal.empty()) {
         call->answer = error_answer(refusal);
@@ -1184,26 +1190,58 @@ void GtkAppWindow::run_call(PageCall& call) const noexcept {
     if (!call.long_texts.empty()) call.places = common::dump_json(places);
 }
 
-// On the GUI thread: hands the answer to the page's waiting promise.
+// On the GUI thread: hands the answer to the page's waiting promise. The engine reads an answer
+// in the context it holds for script values at that moment, and renews that context after ten idle
+// seconds; an answer built in an earlier one mixes two engines' strings, and the engine later
+// frees some of them twice. So an answer goes out in the context last seen in use while that is
+// recent, and otherwise in the one a trivial script's result comes back in.
 void GtkAppWindow::answer(std::unique_ptr<PageCall> call) {
+    if (script_context_ && g_get_monotonic_time() - script_context_seen_ < CONTEXT_FRESH_US) {
+        send_answer(*call, script_context_);
+        return;
+    }
+    if (!view_) return;  // the page is gone; the engine answers it with nothing
+    webkit_web_view_evaluate_javascript(
+        view_, "null", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            call->window->keep_context(jsc_value_get_context(value));
+            call->window->send_answer(*call, call->window->script_context_);
+            g_object_unref(value);
+        },
+        call.release());
+}
+
+void GtkAppWindow::keep_context(JSCContext* context) {
+    if (context != script_context_) {
+        g_object_ref(context);
+        if (script_context_) g_object_unref(script_context_);
+        script_context_ = context;
+    }
+    script_context_seen_ = g_get_monotonic_time();
+}
+
+void GtkAppWindow::send_answer(PageCall& call, JSCContext* context) {
     JSCValue* reply = nullptr;
-    if (call->long_texts.empty()) {
-        reply = jsc_value_new_string(call->context, call->answer.c_str());
+    if (call.long_texts.empty()) {
+        reply = jsc_value_new_string(context, call.answer.c_str());
     } else {
         // [the JSON text, the JSON text of the places, the ASCII texts]
         GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-        g_ptr_array_add(items, jsc_value_new_string(call->context, call->answer.c_str()));
-        g_ptr_array_add(items, jsc_value_new_string(call->context, call->places.c_str()));
-        for (const std::string& text : call->long_texts) {
+        g_ptr_array_add(items, jsc_value_new_string(context, call.answer.c_str()));
+        g_ptr_array_add(items, jsc_value_new_string(context, call.places.c_str()));
+        for (const std::string& text : call.long_texts) {
             // Sized, so that a NUL inside is a character like any other.
             GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-            g_ptr_array_add(items, jsc_value_new_string_from_bytes(call->context, bytes));
+            g_ptr_array_add(items, jsc_value_new_string_from_bytes(context, bytes));
             g_bytes_unref(bytes);
         }
-        reply = jsc_value_new_array_from_garray(call->context, items);
+        reply = jsc_value_new_array_from_garray(context, items);
         g_ptr_array_unref(items);
     }
-    webkit_script_message_reply_return_value(call->reply, reply);
+    webkit_script_message_reply_return_value(call.reply, reply);
     g_object_unref(reply);
 }
 

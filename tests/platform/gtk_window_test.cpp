@@ -189,6 +189,31 @@ await report('handle', typeof window.kalvoro, window.kalvoro.ready, Object.keys(
     for (auto id : threads) EXPECT_NE(id, main_thread_);
 }
 
+// The engine reads answers in a context for script values that it renews after ten idle seconds
+// (a long print, say). Answers that come later than that, short and long ones, arrive intact, and
+// so do the same answers again in the renewed context. An answer built in the context of its call
+// left freed strings behind in the engine, which it freed a second time later on (run under
+// valgrind to see them).
+TEST_F(GtkWindowTest, AnswersLaterThanTheEnginesIdleLimitArrive) {
+    const std::string long_text = std::string(70000, 'k') + "\u00e9nd";
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        // Held past the engine's idle limit: a longer hold only makes the renewal surer.
+        if (args.at(0) == "late") std::this_thread::sleep_for(std::chrono::seconds(12));
+        if (name == "long_answer") return Json{{"text", long_text}};
+        return Json{{"text", "an answer"}};
+    };
+    run(test_page(R"(
+for (const when of ['late', 'now', 'now', 'late', 'now']) {
+  const [brief, full] = await Promise.all([kalvoro.api.short_answer(when), kalvoro.api.long_answer(when)]);
+  await report(when, brief, full.text.length, full.text.slice(-4));
+}
+)"),
+        {"short_answer", "long_answer"}, handler);
+    const Json expected = Json::array({Json{{"text", "an answer"}}, long_text.size() - 1, "k\u00e9nd"});
+    ASSERT_EQ(reports().size(), 5u) << Json(reports()).dump();
+    for (const Json& r : reports()) EXPECT_EQ(Json(r.begin() + 1, r.end()), expected) << r.dump();
+}
+
 TEST_F(GtkWindowTest, PageWrittenOverTheSplashKeepsTheBridge) {
     const std::string page = R"(<!doctype html><html><body><script>
 let events = 0;
