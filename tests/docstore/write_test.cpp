@@ -384,13 +384,13 @@ TEST(WriteDocument, ASaveThroughALinkReplacesTheFileItLeadsToAndKeepsTheLink) {
          }},
         {"relative link",
          [](const fs::path& dir, const fs::path&) {
-             fs::create_symlink("../shared/5A.kvsf", dir / "here" / "class.kvsf");
+             fs::create_symlink("../office/5A.kvsf", dir / "here" / "class.kvsf");
              return dir / "here" / "class.kvsf";
          }},
         {"chain of links through a linked folder",
          [](const fs::path& dir, const fs::path&) {
-             fs::create_directory_symlink(dir / "shared", dir / "drive");
-             fs::create_symlink("5A.kvsf", dir / "shared" / "current.kvsf");
+             fs::create_directory_symlink(dir / "office", dir / "drive");
+             fs::create_symlink("5A.kvsf", dir / "office" / "current.kvsf");
              fs::create_symlink("../drive/current.kvsf", dir / "here" / "class.kvsf");
              return dir / "here" / "class.kvsf";
          }},
@@ -405,11 +405,11 @@ TEST(WriteDocument, ASaveThroughALinkReplacesTheFileItLeadsToAndKeepsTheLink) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         fs::create_directory(dir / "here");
-        fs::create_directory(dir / "shared");
-        const fs::path real = dir / "shared" / "5A.kvsf";
+        fs::create_directory(dir / "office");
+        const fs::path real = dir / "office" / "5A.kvsf";
         write_document(real, "{\"v\": 1}");
         const fs::path given = c.links(dir.path(), real);
-        const std::vector<fs::path> folders{dir.path(), dir / "here", dir / "shared"};
+        const std::vector<fs::path> folders{dir.path(), dir / "here", dir / "office"};
         std::map<fs::path, fs::path> links;
         std::vector<std::set<std::string>> names;
         for (const fs::path& folder : folders) {
