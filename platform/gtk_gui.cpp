@@ -996,7 +996,7 @@ std::string GtkAppWindow::take_print_setup(std::string_view query) {
             if (print_job_ && !print_job_->started) print_job_->asked = true;
             GtkPageSetup* setup = asked_page_setup(print_ask_, nullptr, nullptr);
             if (!setup) setup = gtk_page_setup_new();
-            answer = R"({"width":)" + std::to_string(fit_width(setup)) + "}";
+            answer = common::dump_json(Json{{"width", fit_width(setup)}});
             g_object_unref(setup);
         } else {
             logger().warning("a page setup from outside the application's page was refused");
