@@ -138,8 +138,9 @@ Json load_user_config() {
 }
 
 void write_config_text(const std::string& text) {
-    // Every write has its own temporary file, so two instances never share one.
-    platform::atomic_write(config_path(), text, true, ".tmp");
+    // Every write has its own temporary file, so two instances never share one; a config.json
+    // kept elsewhere through a link, or made private, stays so.
+    platform::replace_file(config_path(), text, true, ".tmp");
 }
 
 Json save_user_config(const Json& patch) {

@@ -58,8 +58,8 @@ Json save_user_config(const Json& patch);
 // never interleaves with another.
 std::mutex& config_file_mutex();
 
-// Writes config.json's text through a temporary file and one atomic replace; throws on failure
-// and leaves the old file as it was.
+// Writes config.json's text as platform::replace_file writes it (a link followed, the file's mode
+// kept, a file the user may not write refused); throws on failure and leaves the old file as it was.
 void write_config_text(const std::string& text);
 
 namespace detail {

@@ -1,6 +1,7 @@
 // The Office export: the whole file built in memory, then saved where the user chooses.
 #include <system_error>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -49,8 +50,9 @@ Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) 
                 return Json{{"ok", false}, {"reason", "cancelled"}};
             }
         }
-        // A failed write never destroys an earlier export of that name.
-        platform::atomic_write(path, bytes, true);
+        // Written as a section file is saved: a failed write never destroys an earlier export of
+        // that name, and a report of pupils' details stays as private as the file it replaces.
+        platform::replace_file(path, bytes, true);
         Json o = Json::object();
         o["ok"] = true;
         o["path"] = path;
@@ -58,7 +60,7 @@ Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) 
         return o;
     } catch (const std::exception& e) {
         LOG.exception("export_output(" + common::repr(kind) + ", " + common::repr(fmt) + ") failed", e);
-        return Json{{"ok", false}, {"reason", "error"}, {"message", e.what()}};
+        return Json{{"ok", false}, {"reason", "error"}, {"message", common::error_text(e)}};
     }
 }
 

@@ -2,6 +2,7 @@
 #include "logic/register_ops.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -65,8 +66,13 @@ Json save_export_dialog(platform::Window* window, const Json& content, const Jso
     else types = {"All files (*.*)"};
     auto chosen = window_of(window).save_file_dialog(types, name);
     if (!chosen || chosen->empty()) return "Cancelled";
-    // As chosen, no extension added; the old file stays whole until the new one is complete.
-    platform::atomic_write(*chosen, content.get_ref<const std::string&>(), true);
+    // As chosen, no extension added; written as a section file is saved, so the old file stays
+    // whole until the new one is complete.
+    try {
+        platform::replace_file(*chosen, content.get_ref<const std::string&>(), true);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw std::runtime_error(common::error_text(e));
+    }
     return "Export Successful";
 }
 

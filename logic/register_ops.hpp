@@ -16,9 +16,9 @@ Json read_sf1_dialog(platform::Window* window);
 // sentences are logged.
 Json read_sf1(const Json& filepath);
 
-// The save dialog suggesting `default_name`, then `content` written to the chosen file through a
-// temporary file and one atomic replace: "Export Successful", or "Cancelled". A write that fails
-// throws.
+// The save dialog suggesting `default_name`, then `content` written to the chosen file as
+// platform::replace_file writes it: "Export Successful", or "Cancelled". A write that fails
+// throws an error whose message is the system's, "[Errno 13] Permission denied: '<chosen path>'".
 Json save_export_dialog(platform::Window* window, const Json& content, const Json& default_name);
 
 }  // namespace logic::register_ops

@@ -228,21 +228,28 @@ fs::path resolve_links(const fs::path& path) {
 }
 
 void replace_file(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
-    const fs::path file = resolve_links(target);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        // The rename needs only the folder's permission; writing the file in place would need
-        // the file's own, and the user set the file so.
-        if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-            const int err = errno;
-            if (err == EACCES || err == EPERM) {
-                throw NotWritableError("cannot write file", file, std::error_code(err, std::generic_category()));
+    // Errors name `target`: the user chose that name, not the temporary file or a link's target.
+    try {
+        const fs::path file = resolve_links(target);
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            // The rename needs only the folder's permission; writing the file in place would need
+            // the file's own, and the user set the file so.
+            if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+                const int err = errno;
+                if (err == EACCES || err == EPERM) {
+                    throw NotWritableError("cannot write file", target, std::error_code(err, std::generic_category()));
+                }
+                fail("cannot write file", target, err);
             }
-            fail("cannot write file", file, err);
+            write_replace(file, data, sync, temp_suffix, &st);
+        } else {
+            write_replace(file, data, sync, temp_suffix, nullptr);
         }
-        write_replace(file, data, sync, temp_suffix, &st);
-    } else {
-        write_replace(file, data, sync, temp_suffix, nullptr);
+    } catch (const NotWritableError&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error("cannot write file", target, e.code());
     }
 }
 

@@ -52,7 +52,8 @@ public:
 // stays. A file already there keeps its permission bits, and its owner and group where this
 // process may set them; they are set before any data is written. A file this process may not
 // write is refused, as writing it in place would be (NotWritableError; on a read-only drive the
-// EROFS of atomic_write), and left as it was. A new file is made with the default permissions. Errors as atomic_write.
+// EROFS of atomic_write), and left as it was. A new file is made with the default permissions. Errors as
+// atomic_write, but every one names `target` as given.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 

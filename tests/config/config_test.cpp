@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -108,6 +111,74 @@ TEST(UserConfig, AFailedWriteLeavesTheOldFileWhole) {
 
     EXPECT_EQ(result["recent_files"][0], std::string(4000, 'b'));  // returned as merged, reported nothing
     EXPECT_EQ(read_bytes(config::config_path()), before);
+    for (const auto& entry : fs::directory_iterator(config::config_dir()))
+        EXPECT_EQ(entry.path().filename(), "config.json") << "left behind: " << entry.path();
+}
+
+TEST(UserConfig, ALinkIsFollowedAndTheFileKeepsItsMode) {
+    enum Link { NONE, ABSOLUTE, RELATIVE };
+    struct Case {
+        const char* what;
+        Link link;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"an absolute link into a dotfiles folder", ABSOLUTE, 0644},
+        {"a relative link into a dotfiles folder", RELATIVE, 0644},
+        {"a private file", NONE, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::SandboxHome home;
+        const fs::path at = config::config_path();
+        const fs::path dotfiles = home.root() / "dotfiles";
+        fs::create_directory(dotfiles);
+        const fs::path real = c.link == NONE ? at : dotfiles / "config.json";
+        const fs::path link_to = c.link == ABSOLUTE ? real : fs::path("../../dotfiles/config.json");
+        write_bytes(real, "{}");
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        if (c.link != NONE) fs::create_symlink(link_to, at);
+
+        config::save_user_config({{"dark_mode", true}});
+        EXPECT_EQ(read_bytes(real), testsupport::python(DEFAULTS_PY, R"({"dark_mode": true})"));
+        if (c.link != NONE) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(at, ec), link_to);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        for (const fs::path& folder : {at.parent_path(), dotfiles}) {
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_EQ(entry.path().filename(), "config.json") << "left behind: " << entry.path();
+        }
+    }
+}
+
+TEST(UserConfig, AFileTheUserMayNotWriteIsKeptAndNothingIsReported) {
+    testsupport::SandboxHome home;
+    config::save_user_config({{"welcomed", true}});
+    const std::string before = read_bytes(config::config_path());
+    ASSERT_EQ(::chmod(config::config_path().c_str(), 0444), 0);
+    // As an ordinary user: the super-user writes any file whatever its mode.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (!testsupport::drop_privileges(home.root())) ::_exit(3);
+        try {
+            Json saved = config::save_user_config({{"dark_mode", true}});
+            ::_exit(saved["dark_mode"] == true && saved["welcomed"] == true ? 0 : 2);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_bytes(config::config_path()), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(config::config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
     for (const auto& entry : fs::directory_iterator(config::config_dir()))
         EXPECT_EQ(entry.path().filename(), "config.json") << "left behind: " << entry.path();
 }

@@ -1,8 +1,15 @@
 // Printing and exporting through the page: the replies, titles, dialogs and files.
+#include <csignal>
+#include <set>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include "common/text.hpp"
 #include "officeexport/officeexport.hpp"
 #include "printdocs/printdocs.hpp"
 #include "sheetlayout/sheetlayout.hpp"
+#include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
 #include "tests/printdocs/fixture.hpp"
 
@@ -89,6 +96,146 @@ TEST_F(Export, AFailedWriteLeavesTheOldFileWhole) {
     fs::permissions(docs_, fs::perms::owner_all);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_bytes(doc("Kinder A.xlsx")), "the earlier export");
+}
+
+namespace {
+
+class ExportFile : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        fs::create_directory(desktop_);
+        fs::create_directory(share_);
+    }
+    // The export with `chosen` as the save dialog's answer, answered as the bridge answers the page.
+    Json export_through(const Exporter& x, const fs::path& chosen) {
+        window().push_save_answer(chosen.string());
+        testing::internal::CaptureStdout();  // the register export names its file there
+        Json answer;
+        try {
+            answer = Json{{"ok", true}, {"value", call(x.method, x.args)}};
+        } catch (const std::exception& e) {
+            answer = Json{{"ok", false}, {"error", e.what()}};
+        }
+        testing::internal::GetCapturedStdout();
+        return answer;
+    }
+    // Every name below the documents folder: a temporary file left behind shows here.
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(docs_)) {
+            out.insert(e.path().lexically_relative(docs_).string());
+        }
+        return out;
+    }
+    static struct stat status_of(const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st;
+    }
+
+    static constexpr uid_t NOBODY = 65534;
+    const fs::path desktop_ = docs_ / "desktop";
+    const fs::path share_ = docs_ / "share";
+};
+
+}  // namespace
+
+TEST_F(ExportFile, ALinkIsFollowedAndTheFileKeepsItsModeAndOwner) {
+    enum Link { NONE, ABSOLUTE, RELATIVE };
+    struct Case {
+        const char* what;
+        Link link;
+        mode_t mode;
+        bool others;  // a file of another user, which only the super-user may write
+    };
+    const Case cases[] = {
+        {"an absolute link", ABSOLUTE, 0644, false},
+        {"a relative link", RELATIVE, 0644, false},
+        {"a private file", NONE, 0600, false},
+        {"another user's file", NONE, 0640, true},
+    };
+    for (const Exporter& x : exporters()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(x.method + " " + x.ext + " over " + c.what);
+            if (c.others && ::geteuid() != 0) continue;
+            const std::string name = "5A report" + x.ext;
+            const fs::path real = share_ / name;
+            write_bytes(real, "the earlier report");
+            ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+            if (c.others) {
+                ASSERT_EQ(::chown(real.c_str(), NOBODY, NOBODY), 0);
+            }
+            const fs::path link_to = c.link == ABSOLUTE ? real : fs::path("../share") / name;
+            const fs::path chosen = c.link == NONE ? real : desktop_ / name;
+            if (c.link != NONE) fs::create_symlink(link_to, chosen);
+
+            EXPECT_EQ(export_through(x, chosen).dump(), x.saved(chosen.string()).dump());
+            EXPECT_EQ(held(real, x), "the export");
+            if (c.link != NONE) {
+                EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chosen)));
+                std::error_code ec;
+                EXPECT_EQ(fs::read_symlink(chosen, ec), link_to);
+            }
+            const struct stat st = status_of(real);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, c.others ? NOBODY : ::geteuid());
+            std::set<std::string> expected{"desktop", "share", "share/" + name};
+            if (c.link != NONE) expected.insert("desktop/" + name);
+            EXPECT_EQ(names(), expected);
+            fs::remove(real);
+            fs::remove(chosen);
+        }
+    }
+}
+
+TEST_F(ExportFile, AFailedWriteNamesThePathTheUserChose) {
+    struct Case {
+        const char* what;
+        const char* chosen;  // in the documents folder; {ext} stands for the export's extension
+        bool disk_full;      // a file-size limit fails the write as a full disk does
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a missing folder", "missing/5A report{ext}", false, "[Errno 2] No such file or directory: "},
+        {"a folder of that name", "5A report{ext}", false, "[Errno 21] Is a directory: "},
+        {"a full disk, through a link", "desktop/5A report{ext}", true, "[Errno 27] File too large: "},
+    };
+    for (const Exporter& x : exporters()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(x.method + " " + x.ext + " to " + c.what);
+            std::string rel = c.chosen;
+            rel.replace(rel.find("{ext}"), 5, x.ext);
+            const fs::path chosen = docs_ / rel, real = share_ / ("5A report" + x.ext);
+            if (rel == "5A report" + x.ext) fs::create_directory(chosen);
+            if (c.disk_full) {
+                write_bytes(real, "the earlier report");
+                fs::create_symlink(real, chosen);
+            }
+            const std::set<std::string> before = names();
+
+            const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit old{};
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            if (c.disk_full) {
+                rlimit small = old;
+                small.rlim_cur = 1024;
+                ::setrlimit(RLIMIT_FSIZE, &small);
+            }
+            const Json answer = export_through(x, chosen);
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, handler);
+
+            EXPECT_EQ(answer.dump(), x.failed(c.error + common::quoted(chosen.string())).dump());
+            EXPECT_EQ(names(), before);
+            if (c.disk_full) {
+                EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chosen)));
+                EXPECT_EQ(held(real, x), "the earlier report");
+            }
+            fs::remove_all(chosen);
+            fs::remove(real);
+        }
+    }
 }
 
 namespace {

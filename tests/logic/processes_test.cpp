@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
 
 using namespace logictest;
@@ -276,4 +277,64 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_ / "docs")) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"5A marks.kvsf", "5B final.kvsf", "staff.kvsf"}));
+}
+
+TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
+    struct Case {
+        const char* what;
+        const char* chosen;  // in the documents folder, with the export's extension
+        const char* file;    // the file written or kept, when there is one
+        mode_t mode;         // of that file
+        bool written;
+    };
+    const Case cases[] = {
+        {"a private file", "private", "private", 0600, true},
+        {"a read-only file", "final", "final", 0444, false},
+        {"a link to a read-only file", "link", "kept/final", 0444, false},
+        {"a new file in a read-only folder", "closed/new", nullptr, 0, false},
+    };
+    fs::create_directory(dir_ / "docs" / "kept");
+    fs::create_directory(dir_ / "docs" / "closed");
+    give(dir_ / "docs" / "kept");
+    give(dir_ / "docs" / "closed");
+    ASSERT_EQ(::chmod(doc("closed").c_str(), 0555), 0);
+
+    Driver d({}, runner());
+    ASSERT_EQ(d.started["started"], true) << "the driver did not start as an ordinary user";
+    for (const Exporter& x : exporters()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(x.method + " " + x.ext + " over " + c.what);
+            const std::string chosen = doc(c.chosen + x.ext);
+            const std::string file = c.file ? doc(c.file + x.ext) : std::string();
+            const bool link = c.file && file != chosen;
+            if (c.file) {
+                testsupport::write_bytes(file, "the earlier report");
+                give(file);
+                ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            }
+            if (link) fs::create_symlink(c.file + x.ext, chosen);
+            std::set<std::string> before;
+            for (const auto& e : fs::recursive_directory_iterator(dir_ / "docs")) before.insert(e.path().string());
+
+            d.request("driver.save_answer", {chosen});
+            const Json answer = d.request(x.method, x.args);
+            if (c.written) {
+                EXPECT_EQ(answer.dump(), x.saved(chosen).dump());
+            } else {
+                EXPECT_EQ(answer.dump(), x.failed("[Errno 13] Permission denied: " + common::quoted(chosen)).dump());
+            }
+            if (c.file) {
+                EXPECT_EQ(held(file, x), c.written ? "the export" : "the earlier report");
+                EXPECT_EQ(mode_of(file), c.mode);
+            }
+            std::set<std::string> after;
+            for (const auto& e : fs::recursive_directory_iterator(dir_ / "docs")) after.insert(e.path().string());
+            EXPECT_EQ(after, before);
+            if (link) {
+                EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chosen)));
+            }
+            if (c.file) fs::remove(file);
+            fs::remove(chosen);
+        }
+    }
 }
