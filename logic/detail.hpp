@@ -15,6 +15,14 @@ using common::Json;
 
 inline constexpr std::string_view SECTION_TYPES[] = {"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"};
 
+// The sentences refusing a path that is not UTF-8 text: the page holds paths as text, so it would
+// send back, and save under, another name than the file's.
+inline constexpr char NAME_CANNOT_OPEN[] =
+    "That file's name cannot be used. Rename the file, or the folder it is in, and open it again.";
+inline constexpr char NAME_CANNOT_SAVE[] =
+    "The file could not be saved because the name of the file or of its folder cannot be used. Choose another "
+    "name or folder.";
+
 // A DocResult of a status with a sentence.
 Json status_reply(std::string_view status, const std::string& message);
 

@@ -141,6 +141,7 @@ Json Api::template_from(const Json& doc) {
 
 Json Api::load_template(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
+    if (!common::is_valid_utf8(path)) return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
     if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
     std::string text;
     try {
@@ -272,6 +273,7 @@ Json Api::take_window_file(const std::string& path, const std::optional<std::str
 
 Json Api::load_data_from_path(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
+    if (!common::is_valid_utf8(path)) return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
     if (!path_exists(path)) {
         Json cfg = remove_recent_file(path);
         Json o = detail::status_reply("not_found", "File not found");
@@ -375,6 +377,7 @@ Json Api::save_file_as_dialog(const Json& content) {
     if (!w) throw std::runtime_error("The window is not open yet.");
     auto chosen = w->save_file_dialog(section_types(), "section.kvsf");
     if (!chosen || chosen->empty()) return nullptr;
+    if (!common::is_valid_utf8(*chosen)) return detail::status_reply("error", detail::NAME_CANNOT_SAVE);
     std::string path = *chosen;
     const std::string ext(config::FILE_EXT);
     if (path.size() < ext.size() || path.compare(path.size() - ext.size(), std::string::npos, ext) != 0) {

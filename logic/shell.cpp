@@ -187,6 +187,10 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
         return;
     }
     if (!ends_with(lower, config::FILE_EXT)) return;
+    if (!common::is_valid_utf8(path)) {
+        gui.error_box("Cannot open this file", detail::NAME_CANNOT_OPEN);
+        return;
+    }
     try {
         auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {

@@ -106,6 +106,7 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
         platform::Window& w = window_of(*this);
         std::optional<std::string> chosen = w.save_file_dialog(template_types(), suggested);
         if (!chosen || chosen->empty()) return Json{{"status", "cancelled"}};
+        if (!common::is_valid_utf8(*chosen)) return detail::status_reply("error", detail::NAME_CANNOT_SAVE);
         std::string path = *chosen;
         if (!ends_with_ci(path, config::TEMPLATE_EXT)) {
             path += config::TEMPLATE_EXT;
