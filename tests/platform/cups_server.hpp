@@ -1,0 +1,81 @@
+#pragma once
+// A CUPS server of the test process's own, with one queue that keeps what is printed to it, so
+// that print tests can read back what GTK's print dialog sent.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/support.hpp"
+
+namespace testsupport {
+
+// A job held by the private server, its document files in the order they were sent.
+struct SpooledJob {
+    int id = 0;
+    std::vector<std::filesystem::path> documents;
+};
+
+// A private cupsd run by this process: configuration, spool, cache, state and logs in a
+// temporary folder, reachable only through a Unix socket there (no TCP port), so test processes
+// running side by side each have their own. It has one queue, QUEUE: the default destination,
+// A4 by default (Letter too, both orientations), accepting jobs but stopped, so that every job
+// stays in the spool with its document as sent.
+//
+// While the object lives, CUPS_SERVER points at its socket, for the CUPS clients of this process
+// and its children (GTK's CUPS print backend, the web view's processes). libcups reads the
+// variable once per thread, on first use: construct the server before GTK's print support
+// first talks to CUPS in the process, and use one server for the whole test program. The server
+// ends with the thread that made it (so that it cannot outlive a crashed test): make it on the
+// main thread.
+class PrivateCups {
+public:
+    static constexpr const char* QUEUE = "kalvoro-test";
+
+    // Starts the server and sets up the queue; throws std::runtime_error (with the server's log)
+    // when that fails.
+    PrivateCups();
+    // Stops the server and restores CUPS_SERVER.
+    ~PrivateCups();
+    PrivateCups(const PrivateCups&) = delete;
+    PrivateCups& operator=(const PrivateCups&) = delete;
+
+    const std::filesystem::path& socket() const { return socket_; }
+    const std::filesystem::path& spool() const { return spool_; }
+
+    // The document files in the spool now, of every job, complete or still arriving.
+    std::vector<std::filesystem::path> spooled_documents() const;
+
+    // The jobs on the queue whose documents are complete in the spool, oldest first.
+    std::vector<SpooledJob> complete_jobs() const;
+
+    // Waits until a job newer than every job this returned before is complete and returns it;
+    // nullopt (with a test failure saying why) when none is by `limit` or the server is gone.
+    // It blocks the calling thread: while a print of this process is still being sent, call it
+    // from a thread other than GTK's main thread, which does the sending.
+    std::optional<SpooledJob> wait_for_job(std::chrono::seconds limit = std::chrono::seconds(60));
+
+    // The end of the server's error log, for failure messages.
+    std::string log_tail() const;
+
+private:
+    void start();
+    void wait_until_listening();
+    void add_queue();
+    void stop();
+
+    TempDir dir_;
+    std::filesystem::path socket_, spool_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<EnvOverride> cups_server_;
+    std::mutex mutex_;
+    int last_job_ = 0;
+};
+
+}  // namespace testsupport
