@@ -368,6 +368,10 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
     options.storage_dir = config::app_data_dir() / "webview";
     options.debug = !config::detail::IS_FROZEN;
     options.methods = Api::operation_names();
+    options.page_stopped_title = std::string(config::APP_NAME);
+    options.page_stopped_text =
+        "The page stopped working and has been loaded again. Changes made since the last save could not be "
+        "kept; open the file again to go on.";
     platform::WindowEvents events;
     events.on_closing = on_closing;
     Api* target = &api;

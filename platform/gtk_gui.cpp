@@ -4,6 +4,7 @@
 // The page is loaded as HTML text under "kalvoro://app/". The scheme is registered, so the page
 // has a proper, secure origin and its storage lasts between runs, but serves nothing; it only
 // takes the page setup of a print from the bridge script.
+#include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 #include <pthread.h>
@@ -174,6 +175,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   // so it prints too large, and rounds the page down to whole pixels, so that a sheet exactly as
   // tall as the paper runs onto the next page. The rule goes once the print is over (the engine may
   // hold a print back until the page's pictures have loaded).
+  // The engine, paginating a multi-column flow for print, keeps only its first column's rows;
+  // with size and layout containment on the flow it keeps them all (paint containment is left
+  // out: it would clip a flow that overflows its block, which prints past it in other engines).
+  // The flow's style is brought up to date before the print starts: a print right after the page
+  // changed its content otherwise paginates it as it was.
+  const CONTAINED = '.flowcols { contain: size layout style !important; }';
   const enginePrint = window.print, Request = XMLHttpRequest;
   const requestOpen = Request.prototype.open, requestSend = Request.prototype.send;
   const fitting = document.createElement('style');
@@ -181,19 +188,20 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   Object.defineProperty(window, 'print', {
     configurable: true, writable: true,
     value: function print() {
+      let fit = '';
       try {
         const request = new Request();
         requestOpen.call(request, 'GET', 'PRINT_SETUP' + encodeURIComponent(stringify({token, setup: pageSetup()})), false);
         requestSend.call(request);
         const width = parse(request.responseText).width;
-        if (typeof width === 'number' && width > 0) {
-          fitting.textContent = '@media print { html { min-width: ' + width + 'px !important; } }';
-          (document.head || document.documentElement).appendChild(fitting);
-          window.addEventListener('afterprint', unfit, {once: true});
-        }
+        if (typeof width === 'number' && width > 0) fit = 'html { min-width: ' + width + 'px !important; } ';
       } catch (e) {
         // printed on the dialog's defaults
       }
+      fitting.textContent = '@media print { ' + fit + CONTAINED + ' }';
+      (document.head || document.documentElement).appendChild(fitting);
+      window.addEventListener('afterprint', unfit, {once: true});
+      document.documentElement.getBoundingClientRect();  // style and layout brought up to date
       return enginePrint.call(window);
     },
   });
@@ -332,6 +340,17 @@ auto run_dialog(GtkWidget* dialog, Read read) {
 }
 
 const char* gtk_text(const char* text) { return g_dgettext("gtk30", text); }
+
+// Whether the machine has a GPU to render with (a DRM render node). Without one, the engine's
+// accelerated painting runs on the software GL driver, whose crashes take the page with them; the
+// engine then paints on the processor instead, as fast as that driver would.
+bool gpu_present() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+}
 
 // Loads the compiled network filter from `folder`, compiling and storing it first when it is
 // not there. Waits in a nested loop: the filter must be in place before the first page loads.
@@ -614,6 +633,55 @@ struct PrintJob {
     }
 };
 
+// A print the user sent through the print dialog: the engine prints it into a PDF file of our
+// own (`folder`/print.pdf), which then goes to the printer chosen. Printing straight to the printer
+// is not an option: GTK asks for its pages turned to the paper's orientation (always for CUPS,
+// and for a file without an output format), and the engine, having laid a landscape page out as
+// landscape already, turns it once more, off the paper. The file carries every page as the
+// engine lays it out, on the paper and in the orientation of the dialog's page setup.
+struct DialogPrint {
+    GtkPrinter* printer = nullptr;
+    GtkPrintSettings* settings = nullptr;  // the dialog's, less what the engine did in the file
+    GtkPageSetup* setup = nullptr;
+    std::string title;
+    std::string folder;
+    std::string failure;
+    bool finished = false;  // the engine says "finished" twice after some failures
+
+    fs::path file() const { return fs::path(folder) / "print.pdf"; }
+
+    ~DialogPrint() {
+        if (printer) g_object_unref(printer);
+        if (settings) g_object_unref(settings);
+        if (setup) g_object_unref(setup);
+        if (!folder.empty()) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    }
+};
+
+// Sends the engine's file to the chosen printer; the print ends (and its file goes) once the
+// printer's backend has taken it.
+void send_print(std::unique_ptr<DialogPrint> print) {
+    GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->printer, print->settings, print->setup);
+    GError* error = nullptr;
+    if (!gtk_print_job_set_source_file(job, print->file().c_str(), &error)) {
+        logger().warning(std::string("the print could not be handed to the printer: ") +
+                         (error ? error->message : "no reason given"));
+        if (error) g_error_free(error);
+        g_object_unref(job);
+        return;
+    }
+    gtk_print_job_send(
+        job,
+        [](GtkPrintJob*, gpointer, const GError* sent) {
+            if (sent) logger().warning(std::string("the printer did not take the print: ") + sent->message);
+        },
+        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
+    g_object_unref(job);
+}
+
 // A print job with its window, handed through the engine's callbacks.
 struct PrintWatch {
     GtkAppWindow* window;
@@ -725,6 +793,7 @@ private:
     void send_answer(PageCall& call, JSCContext* context);
     void run_call(PageCall& call) const noexcept;
     bool print(WebKitPrintOperation* op);
+    void print_through_dialog(WebKitPrintOperation* op);
     void end_print(const std::shared_ptr<PrintJob>& job, std::string error);
     void gone();
 
@@ -733,6 +802,7 @@ private:
     }
     static void on_destroy(GtkWidget*, gpointer self) { static_cast<GtkAppWindow*>(self)->gone(); }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_engine_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static void on_request(WebKitURISchemeRequest* request, gpointer self);
@@ -840,12 +910,16 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
 
     WebKitSettings* settings =
         webkit_settings_new_with_settings("enable-developer-extras", gboolean(options_.debug ? TRUE : FALSE), nullptr);
+    if (!gpu_present()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_engine_ended), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -1024,7 +1098,10 @@ bool GtkAppWindow::print(WebKitPrintOperation* op) {
     }
     webkit_print_operation_set_print_settings(op, settings);
     g_object_unref(settings);
-    if (!job) return false;
+    if (!job) {
+        print_through_dialog(op);
+        return true;
+    }
 
     auto* watch = new PrintWatch{this, job};
     g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
@@ -1045,6 +1122,88 @@ bool GtkAppWindow::print(WebKitPrintOperation* op) {
     return true;
 }
 
+// The print dialog, as the engine's own shows it, on the page setup the document asks for; what
+// the user chooses there prints as DialogPrint says. Within the page's window.print(), so the page
+// waits for the dialog and for the engine's part of the print.
+void GtkAppWindow::print_through_dialog(WebKitPrintOperation* op) {
+    GtkWidget* dialog = gtk_print_unix_dialog_new(nullptr, GTK_WINDOW(window_));
+    auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_print_unix_dialog_set_page_setup(unix_dialog, webkit_print_operation_get_page_setup(op));
+    gtk_print_unix_dialog_set_settings(unix_dialog, webkit_print_operation_get_print_settings(op));
+    gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
+    // What the engine does itself while it prints into the file; a file is only ever a PDF.
+    gtk_print_unix_dialog_set_manual_capabilities(
+        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
+                                          GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
+                                          GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                                          GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_GENERATE_PDF));
+    std::unique_ptr<DialogPrint> print = run_dialog(dialog, [&](int response) -> std::unique_ptr<DialogPrint> {
+        GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
+        if (response != GTK_RESPONSE_OK || !printer) return nullptr;
+        auto chosen = std::make_unique<DialogPrint>();
+        chosen->printer = GTK_PRINTER(g_object_ref(printer));
+        chosen->settings = gtk_print_unix_dialog_get_settings(unix_dialog);
+        chosen->setup = gtk_page_setup_copy(gtk_print_unix_dialog_get_page_setup(unix_dialog));
+        return chosen;
+    });
+    if (!print) return;
+    GError* error = nullptr;
+    char* folder = g_dir_make_tmp("kalvoro-print-XXXXXX", &error);
+    if (!folder) {
+        logger().warning(std::string("no folder for the print: ") + (error ? error->message : "no reason given"));
+        if (error) g_error_free(error);
+        return;
+    }
+    print->folder = folder;
+    g_free(folder);
+    const char* title = view_ ? webkit_web_view_get_title(view_) : nullptr;
+    print->title = title && *title ? title : options_.title;
+
+    GtkPrintSettings* into_file = gtk_print_settings_copy(print->settings);
+    gtk_print_settings_set_printer(into_file, gtk_text("Print to File"));
+    gtk_print_settings_set(into_file, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(into_file, GTK_PRINT_SETTINGS_OUTPUT_URI, file_uri(print->file()).c_str());
+    webkit_print_operation_set_print_settings(op, into_file);
+    webkit_print_operation_set_page_setup(op, print->setup);
+    g_object_unref(into_file);
+    // The file has the copies, pages and layout asked for; the printer prints it once, as it is.
+    gtk_print_settings_set_n_copies(print->settings, 1);
+    gtk_print_settings_set_collate(print->settings, FALSE);
+    gtk_print_settings_set_reverse(print->settings, FALSE);
+    gtk_print_settings_set_print_pages(print->settings, GTK_PRINT_PAGES_ALL);
+    gtk_print_settings_set_page_set(print->settings, GTK_PAGE_SET_ALL);
+    gtk_print_settings_set_number_up(print->settings, 1);
+    gtk_print_settings_set_scale(print->settings, 100.0);
+
+    DialogPrint* watch = print.release();
+    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* failed, gpointer data) {
+                         static_cast<DialogPrint*>(data)->failure = failed ? failed->message : "no reason given";
+                     }),
+                     watch);
+    g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
+                              auto* w = static_cast<DialogPrint*>(data);
+                              if (std::exchange(w->finished, true)) return;
+                              if (!w->failure.empty()) {
+                                  logger().warning("the print failed: " + w->failure);
+                              } else {
+                                  // The signal's closure keeps its own; the file's print takes a copy.
+                                  auto print = std::make_unique<DialogPrint>();
+                                  std::swap(print->printer, w->printer);
+                                  std::swap(print->settings, w->settings);
+                                  std::swap(print->setup, w->setup);
+                                  std::swap(print->folder, w->folder);
+                                  print->title = w->title;
+                                  send_print(std::move(print));
+                              }
+                              g_object_unref(done);
+                          }),
+                          watch, [](gpointer data, GClosure*) { delete static_cast<DialogPrint*>(data); },
+                          GConnectFlags(0));
+    g_object_ref(op);  // until "finished"
+    webkit_print_operation_print(op);
+}
+
 void GtkAppWindow::end_print(const std::shared_ptr<PrintJob>& job, std::string error) {
     if (print_job_ == job) print_job_.reset();
     job->finish(std::move(error));
@@ -1060,6 +1219,29 @@ void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     } catch (...) {
         logger().error("the window's loaded handler failed");
     }
+}
+
+// The page's engine ended by itself: the user hears of it, and the first page comes back as at the
+// start. Whatever waited on the old page (an answer, a print) is let go by the engine with it.
+void GtkAppWindow::on_engine_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !w->view_) return;
+    logger().error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's engine ran out of memory"
+                                                                       : "the page's engine stopped");
+    w->print_ask_ = nullptr;
+    if (w->script_context_) g_object_unref(std::exchange(w->script_context_, nullptr));
+    if (!w->options_.page_stopped_text.empty()) {
+        // Not waited for: the page loads again behind it.
+        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(w->window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                w->options_.page_stopped_text.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), w->options_.page_stopped_title.c_str());
+        gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+        g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(box);
+    }
+    w->first_load_pending_ = true;
+    webkit_web_view_load_html(w->view_, w->options_.html.c_str(), BASE_URI);
 }
 
 // Only our page may show: its first load, moves to a fragment of it and history steps within

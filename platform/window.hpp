@@ -25,7 +25,17 @@
 // CSS size within a few tenths of a percent and a sheet of the paper's size takes one page; a
 // wider document is shrunk to fit. Not on landscape paper whose left and right margins add up to
 // other than its top and bottom ones: the engine lays the page out within the paper less the left
-// and right margins but draws it across the paper less the top and bottom ones.
+// and right margins but draws it across the paper less the top and bottom ones. Multi-column
+// flows (class "flowcols") are laid out with size and layout containment while printing, without
+// which the engine keeps only their first column's rows.
+//
+// What the user prints through the dialog is printed by the engine into a PDF file of the window's
+// own, on the dialog's page setup, and that file goes to the chosen printer ("Print to File"
+// included) as it is: the printer gets the document's paper, orientation and every page, with
+// the copies, pages and layout chosen in the dialog already in the file.
+//
+// When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
+// first page again; the loaded event follows as at the start.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +66,11 @@ struct WindowOptions {
     std::filesystem::path storage_dir;  // the web view's storage folder (private mode off)
     bool debug = false;                 // developer tools (the inspector)
     std::vector<std::string> methods;   // the operation names the page's bridge handle offers
+    // When the page's engine ends by itself (a crash, its memory used up), a message box with this
+    // title and text tells the user, and the first page is loaded again, as at the start. The
+    // page's own state is gone with the engine; the back end's stays.
+    std::string page_stopped_title;
+    std::string page_stopped_text;
 };
 
 struct WindowEvents {

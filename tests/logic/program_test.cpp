@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -128,7 +130,11 @@ struct ProgramRun {
     bool saw(const std::string& name) const { return std::find(seen.begin(), seen.end(), name) != seen.end(); }
 };
 
-ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page, const std::vector<std::string>& args) {
+// Called with the program's process id and the titles seen so far, every time new ones come.
+using TitlesSeen = std::function<void(pid_t, const std::vector<std::string>&)>;
+
+ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page, const std::vector<std::string>& args,
+                       const TitlesSeen& seen = {}) {
     fs::copy_file(fs::path(KALVORO_PROGRAM), dir / "kalvoro-vuv");
     testsupport::write_bytes(dir / "ui2.production.html", page);
     ProgramRun run;
@@ -151,7 +157,9 @@ ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page,
     while (std::chrono::steady_clock::now() - started < std::chrono::minutes(3)) {
         pollfd p{watch.fd(), POLLIN, 0};
         ::poll(&p, 1, 100);
+        const std::size_t before = run.seen.size();
         watch.read(run.seen);
+        if (seen && run.seen.size() != before) seen(pid, run.seen);
         if (::waitpid(pid, &run.status, WNOHANG) == pid) {
             watch.read(run.seen, true);
             return run;
@@ -240,4 +248,92 @@ TEST(Program, TheStandInPagePrintsAndChecksADesign) {
     ProgramRun run = run_program(dir, page, {});
     EXPECT_TRUE(run.saw("probe " + std::to_string(sheets) + " 0 runs past the right edge" + APP)) << listing(run);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+}
+
+namespace {
+
+// The processes started by `parent` and by their children, with their names.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t parent) {
+    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = testsupport::read_bytes(entry.path() / "stat");
+        } catch (...) {
+            continue;  // gone meanwhile
+        }
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const pid_t pid = std::stoi(name);
+        // ") S ppid ..."
+        all.emplace_back(pid, std::stoi(stat.substr(stat.find(' ', close + 2) + 1)));
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::vector<pid_t> parents{parent};
+    while (!parents.empty()) {
+        const pid_t p = parents.back();
+        parents.pop_back();
+        for (const auto& [pid, ppid] : all) {
+            if (ppid == p) {
+                out.emplace_back(pid, names[pid]);
+                parents.push_back(pid);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The page's engine killed under a running program with an open section file: the teacher is told,
+// the page comes back and answers calls, and the file's lock is still the program's.
+TEST(Program, APageWhoseEngineStopsIsLoadedAgainAndTheFileStaysLocked) {
+    if (!testsupport::own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    testsupport::ensure_display();
+    testsupport::SandboxHome home;
+    testsupport::TempDir dir;
+    // The page counts its loads in its storage, which outlives its engine.
+    std::string page = R"(<!DOCTYPE html><html><body><script>
+async function probe() {
+  const loads = Number(localStorage.getItem("loads") || 0) + 1;
+  localStorage.setItem("loads", String(loads));
+  const version = await window.kalvoro.api.get_app_version();
+  await window.kalvoro.api.set_window_title("loaded " + loads + " " + version, false);
+  await window.kalvoro.api.get_app_version();
+}
+function start() { probe().catch(e => window.kalvoro.api.set_window_title("probe failed: " + e.message, false)); }
+if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
+</script></body></html>)";
+    const std::string section = (dir / "Kinder A.kvsf").string();
+    docstore::write_document(section, "{}");
+    std::vector<std::string> engines, killed;
+    std::string lock_after;
+    bool box = false;
+    ProgramRun run = run_program(dir, page, {section}, [&](pid_t program, const std::vector<std::string>& seen) {
+        const std::string& last = seen.back();
+        if (last == std::string("loaded 1 1.7.5") + APP && killed.empty()) {
+            for (const auto& [pid, name] : descendants(program)) {
+                engines.push_back(name);
+                if (name.starts_with("WebKitWebProces")) {
+                    ::kill(pid, SIGKILL);
+                    killed.push_back(name);
+                }
+            }
+        }
+        if (last == "Kalvoro VUV Checklist") box = true;
+        if (last == std::string("loaded 2 1.7.5") + APP && lock_after.empty()) {
+            lock_after = testsupport::read_bytes(section + ".lock");
+            // The lock read, the program ends as a session's end ends it.
+            EXPECT_EQ(common::parse_json(lock_after), Json({{"pid", program}}));
+            ::kill(program, SIGTERM);
+        }
+    });
+    ASSERT_EQ(killed.size(), 1u) << "processes of the program: " << Json(engines).dump() << "\n" << listing(run);
+    EXPECT_TRUE(box) << "no message box; " << listing(run);
+    EXPECT_FALSE(lock_after.empty()) << "the page did not come back; " << listing(run);
+    EXPECT_FALSE(fs::exists(section + ".lock"));
 }

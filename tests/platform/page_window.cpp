@@ -4,10 +4,6 @@
 
 namespace testsupport {
 
-namespace {
-constexpr guint WATCHDOG_SECONDS = 120;
-}
-
 bool PageWindow::run(platform::Gui& gui, platform::WindowOptions options, platform::BridgeHandler handler,
                      platform::WindowEvents events) {
     options.methods.push_back("report");
@@ -29,7 +25,7 @@ bool PageWindow::run(platform::Gui& gui, platform::WindowOptions options, platfo
     timed_out_ = false;
     window_ = &gui.create_window(options, bridge, events);
     guint watchdog = g_timeout_add_seconds(
-        WATCHDOG_SECONDS,
+        watchdog_seconds_,
         [](gpointer self) -> gboolean {
             auto* page = static_cast<PageWindow*>(self);
             page->timed_out_ = true;

@@ -11,7 +11,7 @@ namespace testsupport {
 
 // Opens a window with `options`, adding the operations "report" (its arguments are recorded) and
 // "done" (closes the window); every other operation goes to `handler`. Runs the GUI until the
-// window is gone. A watchdog closes it after two minutes, only so that a hang fails instead of
+// window is gone. A watchdog closes it after two minutes (or as set), only so that a hang fails instead of
 // blocking: a loaded machine takes many seconds to start a web view. While the watchdog closes
 // it, the page's closing event is not asked.
 class PageWindow {
@@ -25,9 +25,13 @@ public:
     // The window of the last run; its calls fail once it is gone.
     platform::Window* window() const { return window_; }
 
+    // The watchdog's time, for pages that print many pages several times over.
+    void set_watchdog(unsigned seconds) { watchdog_seconds_ = seconds; }
+
 private:
     platform::Window* window_ = nullptr;
     std::atomic<bool> timed_out_{false};
+    unsigned watchdog_seconds_ = 120;
     mutable std::mutex mutex_;
     std::vector<platform::Json> reports_;
 };

@@ -4,7 +4,10 @@
 // user sees.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <ostream>
 #include <cstdlib>
 #include <cctype>
 #include <charconv>
@@ -14,6 +17,8 @@
 #include <memory>
 #include <tuple>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +30,10 @@
 #include "platform/window.hpp"
 #include "sheetlayout/sheetlayout.hpp"
 #include "tests/platform/display.hpp"
+#include "tests/platform/cups_server.hpp"
 #include "tests/platform/page_window.hpp"
+#include "tests/platform/print_dialog.hpp"
+#include "tests/printdocs/chromium.hpp"
 #include "tests/printdocs/fixture.hpp"
 #include "tests/support/support.hpp"
 
@@ -145,6 +153,9 @@ protected:
         std::string kind;
         Json payload;
         std::string markup;
+        // "direct": the window's own print into a file; "file" and "printer": the page's
+        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue.
+        std::string via = "direct";
     };
     struct Printed {
         int sheets = -1;       // .sheet elements in the print container
@@ -160,7 +171,8 @@ protected:
             list.push_back({{"name", job.name},
                             {"kind", job.kind},
                             {"payload", job.kind.empty() ? "" : common::dump_json(job.payload)},
-                            {"markup", job.markup}});
+                            {"markup", job.markup},
+                            {"via", job.via}});
         }
         const std::string page = std::string(PAGE_HEAD) + R"(<script>
 const jobs = JSON.parse(JOBS);
@@ -177,7 +189,13 @@ async function main() {
     const line = document.getElementById('line');
     const printed = {name: job.name, sheets: box.querySelectorAll('.sheet').length,
                      line: line ? line.getBoundingClientRect().width : null};
-    await kalvoro.api.print_pdf(job.name);
+    if (job.via === 'direct') {
+      await kalvoro.api.print_pdf(job.name);
+    } else {
+      await kalvoro.api.dialog_target(job.name, job.via);
+      window.print();
+      await kalvoro.api.printed(job.name, job.via);
+    }
     await kalvoro.api.report(printed);
   }
 }
@@ -191,6 +209,25 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
                 page_.window()->print_to_pdf(out_.path() / (args.at(0).get<std::string>() + ".pdf"));
                 return nullptr;
             }
+            if (name == "dialog_target") {
+                const fs::path file = out_.path() / (args.at(0).get<std::string>() + ".pdf");
+                if (args.at(1) == "file") {
+                    written_.emplace(out_.path());
+                    dialogs_->print_to(testsupport::PrintDialogDriver::file_printer(), file);
+                } else {
+                    dialogs_->print_to(testsupport::PrivateCups::QUEUE);
+                }
+                return nullptr;
+            }
+            if (name == "printed") {
+                const std::string file = args.at(0).get<std::string>() + ".pdf";
+                if (args.at(1) == "file") {
+                    EXPECT_TRUE(written_->wait_for(file)) << file << " was not written";
+                } else if (auto job = cups()->wait_for_job(); job && !job->documents.empty()) {
+                    fs::copy_file(job->documents.front(), out_.path() / file);
+                }
+                return nullptr;
+            }
             return nullptr;
         };
         platform::WindowOptions options;
@@ -199,8 +236,10 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         options.width = width;
         options.height = 700;
         options.storage_dir = storage_.path() / "webview";
-        options.methods = {"build_output", "print_pdf"};
+        options.methods = {"build_output", "print_pdf", "dialog_target", "printed"};
         std::map<std::string, Printed> printed;
+        testsupport::PrintDialogDriver dialogs;
+        dialogs_ = &dialogs;
         const std::size_t before = page_.reports().size();
         EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
         const auto all = page_.reports();
@@ -216,8 +255,17 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
             p.pdf = out_.path() / (r.at("name").get<std::string>() + ".pdf");
             printed[r.at("name").get<std::string>()] = p;
         }
+        dialogs_ = nullptr;
+        for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
         EXPECT_EQ(printed.size(), jobs.size());
         return printed;
+    }
+
+    // The private CUPS server of this test process, started on first use: before GTK's print
+    // support first talks to CUPS, which it does when a print dialog opens.
+    static testsupport::PrivateCups* cups() {
+        static testsupport::PrivateCups* server = new testsupport::PrivateCups();
+        return server;
     }
 
     // One home for every test here: GTK keeps the first it sees.
@@ -232,6 +280,8 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     platform::Gui* gui_ = nullptr;
     testsupport::PageWindow page_;
     std::unique_ptr<logic::Api> api_;
+    testsupport::PrintDialogDriver* dialogs_ = nullptr;
+    std::optional<testsupport::FolderWatch> written_;
 };
 
 // A class over three periods; of 25 pupils the consolidated summary takes two landscape sheets.
@@ -609,6 +659,186 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
                                             Json::array({"none", "The page did not print."})}));
     EXPECT_EQ(read_pdf(out_.path() / "held.pdf").count, 1);
     EXPECT_FALSE(fs::exists(out_.path() / "none.pdf"));
+}
+
+// ---- What every page carries ------------------------------------------------------------------
+
+// The words of each page of a PDF, sorted, with typographic ligatures read as their letters: two
+// engines print the same page with words in another order and with other ligatures.
+std::vector<std::vector<std::string>> page_words(const fs::path& pdf) {
+    auto out = testsupport::run_command("pdftotext -enc UTF-8 " + testsupport::shell_quote(pdf.string()) + " - 2>&1");
+    EXPECT_EQ(out.exit_code, 0) << out.out;
+    static const std::pair<std::string_view, std::string_view> LIGATURES[] = {
+        {"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"},
+        {"\uFB04", "ffl"}, {"\uFB05", "st"}, {"\uFB06", "st"}};
+    std::string text = out.out;
+    for (const auto& [ligature, letters] : LIGATURES) {
+        for (std::size_t at = text.find(ligature); at != std::string::npos; at = text.find(ligature, at)) {
+            text.replace(at, ligature.size(), letters);
+        }
+    }
+    std::vector<std::vector<std::string>> pages(1);
+    std::string word;
+    auto end_word = [&] {
+        if (!word.empty()) pages.back().push_back(std::move(word));
+        word.clear();
+    };
+    for (char c : text) {
+        if (c == '\f') {
+            end_word();
+            pages.emplace_back();
+        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            end_word();
+        } else {
+            word += c;
+        }
+    }
+    end_word();
+    if (pages.back().empty()) pages.pop_back();  // after the last page's form feed
+    for (auto& page : pages) std::sort(page.begin(), page.end());
+    return pages;
+}
+
+// Words of `a` that `b` lacks (both sorted), the first few.
+std::string missing_words(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> missing;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+    std::string out;
+    for (std::size_t i = 0; i < missing.size() && i < 12; ++i) out += " " + missing[i];
+    return std::to_string(missing.size()) + (missing.empty() ? "" : ":" + out);
+}
+
+// Every page of `printed` carries the words of the same page of `reference`, and no other.
+void expect_same_words(const fs::path& printed, const fs::path& reference) {
+    SCOPED_TRACE(printed.filename().string() + " against " + reference.filename().string());
+    const auto ours = page_words(printed), theirs = page_words(reference);
+    EXPECT_EQ(ours.size(), theirs.size()) << "pages";
+    int differing = 0;
+    std::string first;
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+        if (ours[i] == theirs[i]) continue;
+        if (differing++ == 0) {
+            first = "page " + std::to_string(i + 1) + ": " + std::to_string(ours[i].size()) + " words against " +
+                    std::to_string(theirs[i].size()) + "; missing " + missing_words(theirs[i], ours[i]) +
+                    "; extra " + missing_words(ours[i], theirs[i]);
+        }
+    }
+    EXPECT_EQ(differing, 0) << "pages whose words differ, the first " << first;
+}
+
+// Headless Chromium's print of printable HTML in a bare print container.
+void chromium_print(const std::string& html, const fs::path& pdf) {
+    testsupport::TempDir dir;
+    testsupport::write_bytes(dir / "doc.html", chromium::page_for(html));
+    auto run = testsupport::run_command(chromium::flags(dir) + "--print-to-pdf=" + testsupport::shell_quote(pdf.string()) +
+                                        " --no-pdf-header-footer " +
+                                        testsupport::shell_quote("file://" + (dir / "doc.html").string()) + " 2>&1");
+    ASSERT_TRUE(fs::exists(pdf)) << run.out;
+}
+
+// A document a teacher prints: its kind and payload, and whether its sheets are landscape.
+struct Document {
+    std::string name;
+    std::string kind;
+    Json payload;
+    bool landscape = false;
+};
+
+void PrintTo(const Document& d, std::ostream* os) { *os << d.name; }
+
+// The standard design with its checklist flowing in two columns.
+Json two_column_standard() {
+    Json layout = sheetlayout::preset("standard");
+    for (Json& sheet : layout["sheets"]) {
+        for (Json& block : sheet["blocks"]) {
+            if (block.value("type", "") == "domainFlow") block["columns"] = 2;
+        }
+    }
+    return layout;
+}
+
+std::vector<Document> documents() {
+    std::vector<Document> out;
+    for (int pupils : {1, 25}) {
+        const std::string n = std::to_string(pupils);
+        for (const auto& preset : sheetlayout::PRESETS) {
+            Json payload = teacher_payload(pupils);
+            payload["layout"] = sheetlayout::preset(std::string(preset.key));
+            const std::string size = payload["layout"]["page"]["size"].get<std::string>();
+            out.push_back({std::string(preset.key) + "-" + n, "booklet", payload,
+                           sheetlayout::mm_page(size)->width > sheetlayout::mm_page(size)->height});
+        }
+        // Items as short as the checklist's shortest, so that the two columns hold their rows in
+        // any engine's type metrics: a flow that overflows its block differs between engines.
+        Json two = teacher_payload(pupils);
+        for (Json& domain : two["domains"]) {
+            for (Json& item : domain["items"]) item = item.get<std::string>().substr(0, item.get<std::string>().find(':'));
+        }
+        two["layout"] = two_column_standard();
+        out.push_back({"standard-two-columns-" + n, "booklet", two, false});
+        out.push_back({"no-design-" + n, "booklet", teacher_payload(pupils), false});
+    }
+    out.push_back({"consolidated", "consolidated", teacher_payload(25), true});
+    out.push_back({"progress", "progress", teacher_payload(25), true});
+    return out;
+}
+
+// Each document is printed by the window directly and through the print dialog to "Print to
+// File", and every page of both has the words of Chromium's print of the same HTML, on A4 in the
+// document's orientation.
+class WordsTest : public PrintTest, public ::testing::WithParamInterface<Document> {};
+
+TEST_P(WordsTest, EveryPageCarriesTheWordsOfChromiumsPrint) {
+    const Document& doc = GetParam();
+    if (!api_) api_ = std::make_unique<logic::Api>();
+    // As the bridge hands it over: read from JSON text.
+    const Json built = api_->build_output(doc.kind, common::parse_json(common::dump_json(doc.payload)));
+    ASSERT_EQ(built.at("ok"), true) << built.dump();
+    chromium_print(built.at("html").get<std::string>(), out_.path() / "chromium.pdf");
+
+    page_.set_watchdog(900);
+    auto printed = print_all({{"direct", doc.kind, doc.payload, "", "direct"}, {"dialog", doc.kind, doc.payload, "", "file"}});
+    for (const char* via : {"direct", "dialog"}) {
+        ASSERT_TRUE(printed.count(via)) << via;
+        expect_sheets_on_pages(printed[via].pdf, printed[via].sheets, doc.landscape);
+        expect_same_words(printed[via].pdf, out_.path() / "chromium.pdf");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, WordsTest, ::testing::ValuesIn(documents()), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+});
+
+// Through the print dialog to a CUPS printer, the job the printer receives carries on every page
+// the words of the window's direct print of the same document, on A4 in its orientation.
+TEST_F(PrintTest, ThePrinterReceivesEveryPageAsTheWindowPrintsIt) {
+    cups();
+    std::vector<Document> docs;
+    for (const Document& d : documents()) {
+        if (d.kind != "booklet" || (d.name.ends_with("-1") && d.name.find("two-columns") == std::string::npos &&
+                                    d.name.find("no-design") == std::string::npos)) {
+            docs.push_back(d);
+        }
+    }
+    std::vector<Job> jobs;
+    for (const Document& d : docs) {
+        jobs.push_back({d.name + "-direct", d.kind, d.payload, "", "direct"});
+        jobs.push_back({d.name + "-cups", d.kind, d.payload, "", "printer"});
+    }
+    page_.set_watchdog(900);
+    auto printed = print_all(jobs);
+    for (const Document& d : docs) {
+        SCOPED_TRACE(d.name);
+        ASSERT_TRUE(printed.count(d.name + "-cups"));
+        const Printed& cups_print = printed[d.name + "-cups"];
+        ASSERT_TRUE(fs::exists(cups_print.pdf)) << "nothing reached the printer; " << cups()->log_tail();
+        expect_sheets_on_pages(cups_print.pdf, cups_print.sheets, d.landscape);
+        expect_same_words(cups_print.pdf, printed[d.name + "-direct"].pdf);
+    }
 }
 
 }  // namespace
