@@ -841,4 +841,52 @@ TEST_F(PrintTest, ThePrinterReceivesEveryPageAsTheWindowPrintsIt) {
     }
 }
 
+// On screen the column flows show every row, in the designer's canvas, its sheet overview and the
+// booklet in the print container: each row is where a click at its middle lands.
+TEST_F(PrintTest, ColumnFlowsShowEveryRowOnScreen) {
+    if (!api_) api_ = std::make_unique<logic::Api>();
+    Json payload = teacher_payload(1);
+    payload["layout"] = sheetlayout::preset("division-landscape");
+    const std::string page = std::string(PAGE_HEAD) + R"(<div id="dzWrap"></div><div id="dzPaper"></div><script>
+const payload = JSON.parse(PAYLOAD);
+const shown = id => {
+  const rows = Array.from(document.querySelectorAll('#' + id + ' .flowcols tr'));
+  let hit = 0;
+  for (const row of rows) {
+    row.scrollIntoView({block: 'center', inline: 'center'});
+    const box = row.getClientRects()[0];
+    const at = box && document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    if (at && row.contains(at)) hit++;
+  }
+  return [id, rows.length, hit];
+};
+async function main() {
+  const sheets = await kalvoro.api.preview_sheets(payload.layout);
+  document.getElementById('dzWrap').innerHTML = sheets.style + sheets.pages.map(p => p.html).join('');
+  const flowSheet = sheets.pages.find(p => p.html.includes('flowcols'));
+  const canvas = await kalvoro.api.build_preview(payload.layout, flowSheet.key);
+  document.getElementById('dzPaper').innerHTML = canvas.html;
+  const booklet = await kalvoro.api.build_output('booklet', payload);
+  document.getElementById('printContainer').innerHTML = booklet.html;
+  for (const id of ['dzWrap', 'dzPaper', 'printContainer']) await kalvoro.api.report(shown(id));
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        if (name == "preview_sheets") return api_->preview_sheets(args.at(0));
+        if (name == "build_preview") return api_->build_preview(args.at(0), args.at(1));
+        if (name == "build_output") return api_->build_output(args.at(0), args.at(1));
+        return nullptr;
+    };
+    run(with(page, "PAYLOAD", script_literal(common::dump_json(payload))), {"preview_sheets", "build_preview", "build_output"},
+        handler);
+    ASSERT_EQ(reports().size(), 3u) << Json(reports()).dump();
+    for (const Json& r : reports()) {
+        const Json& counts = r.at(0);
+        SCOPED_TRACE(counts.dump());
+        EXPECT_GT(counts.at(1).get<int>(), 20);
+        EXPECT_EQ(counts.at(2), counts.at(1));
+    }
+}
+
 }  // namespace
