@@ -186,6 +186,17 @@ void step(Drive* d) {
     gtk_button_clicked(GTK_BUTTON(ok));
 }
 
+// Cancels a dialog once it has come up, as its Cancel button does.
+void cancel_later(GtkWidget* dialog) {
+    g_idle_add(
+        [](gpointer w) -> gboolean {
+            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+            g_object_unref(w);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(dialog));
+}
+
 gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
     GtkWidget* widget = GTK_WIDGET(g_value_get_object(&params[0]));
     auto* driver = static_cast<PrintDialogDriver*>(data);
@@ -193,13 +204,7 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
         auto* d = new Drive{driver, GTK_WIDGET(g_object_ref(widget)), driver->take_target()};
         if (d->target.printer.empty()) {
             driver->problem("a print dialog showed without a destination");
-            g_idle_add(
-                [](gpointer w) -> gboolean {
-                    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
-                    g_object_unref(w);
-                    return G_SOURCE_REMOVE;
-                },
-                g_object_ref(widget));
+            cancel_later(widget);
             delete d;
             return TRUE;
         }
@@ -228,13 +233,7 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
         g_object_get(widget, "text", &text, nullptr);
         driver->problem(std::string("the print dialog asked: ") + (text ? text : ""));
         g_free(text);
-        g_idle_add(
-            [](gpointer w) -> gboolean {
-                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
-                g_object_unref(w);
-                return G_SOURCE_REMOVE;
-            },
-            g_object_ref(widget));
+        cancel_later(widget);
     } else if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && current && current->file_asked) {
         g_idle_add(
             [](gpointer chooser) -> gboolean {
