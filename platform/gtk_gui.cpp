@@ -646,7 +646,6 @@ struct DialogPrint {
     std::string title;
     std::string folder;
     std::string failure;
-    bool finished = false;  // the engine says "finished" twice after some failures
 
     fs::path file() const { return fs::path(folder) / "print.pdf"; }
 
@@ -1181,25 +1180,15 @@ void GtkAppWindow::print_through_dialog(WebKitPrintOperation* op) {
                          static_cast<DialogPrint*>(data)->failure = failed ? failed->message : "no reason given";
                      }),
                      watch);
-    g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
-                              auto* w = static_cast<DialogPrint*>(data);
-                              if (std::exchange(w->finished, true)) return;
-                              if (!w->failure.empty()) {
-                                  logger().warning("the print failed: " + w->failure);
-                              } else {
-                                  // The signal's closure keeps its own; the file's print takes a copy.
-                                  auto print = std::make_unique<DialogPrint>();
-                                  std::swap(print->printer, w->printer);
-                                  std::swap(print->settings, w->settings);
-                                  std::swap(print->setup, w->setup);
-                                  std::swap(print->folder, w->folder);
-                                  print->title = w->title;
-                                  send_print(std::move(print));
-                              }
-                              g_object_unref(done);
-                          }),
-                          watch, [](gpointer data, GClosure*) { delete static_cast<DialogPrint*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
+                         // The engine says "finished" twice after some failures: the first one ends it.
+                         g_signal_handlers_disconnect_by_data(done, data);
+                         std::unique_ptr<DialogPrint> print(static_cast<DialogPrint*>(data));
+                         if (print->failure.empty()) send_print(std::move(print));
+                         else logger().warning("the print failed: " + print->failure);
+                         g_object_unref(done);
+                     }),
+                     watch);
     g_object_ref(op);  // until "finished"
     webkit_print_operation_print(op);
 }

@@ -48,8 +48,8 @@ struct Drive {
     PrintDialogDriver* driver;
     GtkWidget* dialog;  // our reference
     PrintDialogDriver::Target target;
-    GtkTreeModel* model = nullptr;
-    gulong inserted = 0, changed = 0, sensitive = 0;
+    GtkTreeModel* model = nullptr;  // watched for the target's row
+    bool watching_print = false;    // the Print button's sensitivity watched
     bool selected = false, file_asked = false, file_chosen = false, printed = false;
 
     ~Drive() {
@@ -57,12 +57,8 @@ struct Drive {
         g_object_unref(dialog);
     }
     void disconnect() {
-        if (model && inserted) g_signal_handler_disconnect(model, inserted);
-        if (model && changed) g_signal_handler_disconnect(model, changed);
-        inserted = changed = 0;
-        GtkWidget* ok = print_button();
-        if (ok && sensitive) g_signal_handler_disconnect(ok, sensitive);
-        sensitive = 0;
+        if (model) g_signal_handlers_disconnect_by_data(model, this);
+        if (GtkWidget* ok = print_button()) g_signal_handlers_disconnect_by_data(ok, this);
     }
     GtkWidget* print_button() const { return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK); }
 };
@@ -99,8 +95,8 @@ bool select_printer(Drive* d) {
         d->model = model;
         // Not from inside the list's own change.
         auto again = +[](GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer data) { later(static_cast<Drive*>(data)); };
-        d->inserted = g_signal_connect_after(model, "row-inserted", G_CALLBACK(again), d);
-        d->changed = g_signal_connect_after(model, "row-changed", G_CALLBACK(again), d);
+        g_signal_connect_after(model, "row-inserted", G_CALLBACK(again), d);
+        g_signal_connect_after(model, "row-changed", G_CALLBACK(again), d);
     }
     GtkTreeIter iter;
     for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
@@ -158,8 +154,8 @@ void step(Drive* d) {
     }
     // The printer's details arrive after the click; Print waits for them.
     if (!chosen || d->target.printer != gtk_printer_get_name(chosen) || !gtk_widget_is_sensitive(ok)) {
-        if (!d->sensitive) {
-            d->sensitive = g_signal_connect_after(
+        if (!std::exchange(d->watching_print, true)) {
+            g_signal_connect_after(
                 ok, "notify::sensitive",
                 G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { later(static_cast<Drive*>(data)); }), d);
         }

@@ -817,13 +817,13 @@ INSTANTIATE_TEST_SUITE_P(Documents, WordsTest, ::testing::ValuesIn(documents()),
 // the words of the window's direct print of the same document, on A4 in its orientation.
 TEST_F(PrintTest, ThePrinterReceivesEveryPageAsTheWindowPrintsIt) {
     cups();
+    // The class reports and both designs' booklets for one pupil.
+    const std::set<std::string> wanted = {"consolidated", "progress", "standard-1", "division-landscape-1"};
     std::vector<Document> docs;
     for (const Document& d : documents()) {
-        if (d.kind != "booklet" || (d.name.ends_with("-1") && d.name.find("two-columns") == std::string::npos &&
-                                    d.name.find("no-design") == std::string::npos)) {
-            docs.push_back(d);
-        }
+        if (wanted.count(d.name)) docs.push_back(d);
     }
+    ASSERT_EQ(docs.size(), wanted.size());
     std::vector<Job> jobs;
     for (const Document& d : docs) {
         jobs.push_back({d.name + "-direct", d.kind, d.payload, "", "direct"});
