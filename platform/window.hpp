@@ -36,6 +36,7 @@
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -109,6 +110,16 @@ public:
     // is complete and throws std::runtime_error when the page did not print or the print failed.
     // A print the engine holds back until the page has loaded (its pictures) is waited for.
     virtual void print_to_pdf(const std::filesystem::path& path) = 0;
+    // Whether a print the user sent through the print dialog is still on its way to the printer
+    // (the engine making its file, or the file being handed over).
+    virtual bool print_on_its_way() const { return false; }
+    // Waits, off the GUI thread, until no print is on its way or `bound` has passed, and then
+    // removes the files of any print still going; true when every print was handed over. For the
+    // exit, which must neither lose a print nor leave its files behind.
+    virtual bool wait_for_prints(std::chrono::milliseconds bound) {
+        (void)bound;
+        return true;
+    }
 };
 
 // The desktop: start-up services and the window's life.
