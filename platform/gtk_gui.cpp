@@ -30,6 +30,7 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "platform/gtk_print.hpp"
 #include "platform/window.hpp"
 
 namespace fs = std::filesystem;
@@ -519,175 +520,6 @@ void post_to_main(GSourceFunc fn, gpointer data) {
     g_source_unref(source);
 }
 
-// Papers the print dialog knows by name, portrait, in mm. A document size that matches one prints
-// on it, so that the printer is asked for "A4" and not for a custom size.
-struct NamedPaper {
-    const char* name;
-    double width, height;
-};
-constexpr NamedPaper PAPERS[] = {{"iso_a4", 210, 297},       {"iso_a5", 148, 210},       {"iso_a3", 297, 420},
-                                 {"iso_b5", 176, 250},       {"iso_b4", 250, 353},       {"jis_b5", 182, 257},
-                                 {"jis_b4", 257, 364},       {"na_letter", 215.9, 279.4}, {"na_legal", 215.9, 355.6},
-                                 {"na_ledger", 279.4, 431.8}};
-
-GtkPaperSize* paper_for(double width, double height) {
-    for (const NamedPaper& p : PAPERS) {
-        if (std::abs(p.width - width) < 0.5 && std::abs(p.height - height) < 0.5) return gtk_paper_size_new(p.name);
-    }
-    return gtk_paper_size_new_custom("custom-page", "Page", width, height, GTK_UNIT_MM);
-}
-
-// The page setup that the document's @page rules ask for: the paper, orientation and margins (in mm),
-// `ask` as the bridge script's pageSetup() hands it over, on top of `given` (the print's own setup,
-// or null for the defaults). Null when the document has none: the dialog's defaults stay. The
-// paper and orientation go into `settings` too when it is given.
-GtkPageSetup* asked_page_setup(const Json& ask, GtkPageSetup* given, GtkPrintSettings* settings) {
-    if (!ask.is_object()) return nullptr;
-    GtkPageSetup* setup = given ? gtk_page_setup_copy(given) : gtk_page_setup_new();
-    auto positive = [](const Json& v) { return v.is_number() && v.get<double>() > 0; };
-    const Json& size = common::member(ask, "size");
-    const Json& orientation = common::member(ask, "orientation");
-    if (size.is_array() && size.size() == 2 && positive(size[0]) && positive(size[1])) {
-        const double width = size[0].get<double>(), height = size[1].get<double>();
-        GtkPaperSize* paper = paper_for(std::min(width, height), std::max(width, height));
-        gtk_page_setup_set_paper_size(setup, paper);
-        if (settings) gtk_print_settings_set_paper_size(settings, paper);
-        gtk_paper_size_free(paper);
-        gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE
-                                                              : GTK_PAGE_ORIENTATION_PORTRAIT);
-    } else if (orientation == "landscape" || orientation == "portrait") {
-        gtk_page_setup_set_orientation(setup, orientation == "landscape" ? GTK_PAGE_ORIENTATION_LANDSCAPE
-                                                                         : GTK_PAGE_ORIENTATION_PORTRAIT);
-    }
-    if (settings) gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
-    const Json& margins = common::member(ask, "margins");
-    auto margin = [&](std::size_t side) {
-        if (!margins.is_array() || side >= margins.size() || !margins[side].is_number()) return 0.0;
-        return std::max(0.0, margins[side].get<double>());
-    };
-    gtk_page_setup_set_top_margin(setup, margin(0), GTK_UNIT_MM);
-    gtk_page_setup_set_right_margin(setup, margin(1), GTK_UNIT_MM);
-    gtk_page_setup_set_bottom_margin(setup, margin(2), GTK_UNIT_MM);
-    gtk_page_setup_set_left_margin(setup, margin(3), GTK_UNIT_MM);
-    return setup;
-}
-
-// The page setup of a print: what the document's @page rules ask for, and always full scale; the
-// engine would otherwise shrink a landscape sheet onto portrait paper.
-void set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings) {
-    gtk_print_settings_set_scale(settings, 100.0);
-    GtkPageSetup* setup = asked_page_setup(ask, webkit_print_operation_get_page_setup(op), settings);
-    if (!setup) return;
-    webkit_print_operation_set_page_setup(op, setup);
-    g_object_unref(setup);
-}
-
-// The width, in CSS pixels, to lay a document out to when it prints on `setup`, so that it prints
-// at its own size (a CSS pixel is 0.75 pt) and a sheet as tall as the printable area fits on one
-// page. The engine takes the printable area in points (paper less the left and right, and the top
-// and bottom margins), lays out 1.25 pixels a point wide, or as wide as the document in whole
-// pixels up to twice that, makes each page floor(width x area's height / area's width) pixels tall
-// and prints the page's width across the area's: the smallest width in whole pixels that is at
-// least the area's and whose page is at least as tall as the area's.
-int fit_width(GtkPageSetup* setup) {
-    const float width = static_cast<float>(gtk_page_setup_get_paper_width(setup, GTK_UNIT_POINTS) -
-                                           gtk_page_setup_get_left_margin(setup, GTK_UNIT_POINTS) -
-                                           gtk_page_setup_get_right_margin(setup, GTK_UNIT_POINTS));
-    const float height = static_cast<float>(gtk_page_setup_get_paper_height(setup, GTK_UNIT_POINTS) -
-                                            gtk_page_setup_get_top_margin(setup, GTK_UNIT_POINTS) -
-                                            gtk_page_setup_get_bottom_margin(setup, GTK_UNIT_POINTS));
-    if (!(width > 1 && height > 1)) return 0;
-    constexpr double PX_PER_PT = 96.0 / 72.0;
-    const float ratio = height / width;
-    // Layout sizes are kept in 1/64 pixel.
-    const double tall = std::ceil(height * PX_PER_PT - 1.0 / 64);
-    int fit = static_cast<int>(std::ceil(width * PX_PER_PT - 1.0 / 64));
-    while (std::floor(static_cast<float>(fit) * ratio) < tall) ++fit;
-    return fit;
-}
-
-// A print into a file (print_to_pdf) and the caller waiting for it.
-struct PrintJob {
-    std::string uri;
-    bool asked = false;    // GUI thread: the page asked the engine to print
-    bool started = false;  // GUI thread: the print operation has it
-    std::string failure;   // GUI thread: the operation's error, given on "finished"
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::string error;
-
-    void finish(std::string why) {
-        {
-            std::lock_guard lock(mutex);
-            if (done) return;
-            error = std::move(why);
-            done = true;
-        }
-        cv.notify_all();
-    }
-    bool finished() {
-        std::lock_guard lock(mutex);
-        return done;
-    }
-};
-
-// A print the user sent through the print dialog: the engine prints it into a PDF file of our
-// own (`folder`/print.pdf), which then goes to the printer chosen. Printing straight to the printer
-// is not an option: GTK asks for its pages turned to the paper's orientation (always for CUPS,
-// and for a file without an output format), and the engine, having laid a landscape page out as
-// landscape already, turns it once more, off the paper. The file carries every page as the
-// engine lays it out, on the paper and in the orientation of the dialog's page setup.
-struct DialogPrint {
-    GtkPrinter* printer = nullptr;
-    GtkPrintSettings* settings = nullptr;  // the dialog's, less what the engine did in the file
-    GtkPageSetup* setup = nullptr;
-    std::string title;
-    std::string folder;
-    std::string failure;
-
-    fs::path file() const { return fs::path(folder) / "print.pdf"; }
-
-    ~DialogPrint() {
-        if (printer) g_object_unref(printer);
-        if (settings) g_object_unref(settings);
-        if (setup) g_object_unref(setup);
-        if (!folder.empty()) {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-    }
-};
-
-// Sends the engine's file to the chosen printer; the print ends (and its file goes) once the
-// printer's backend has taken it.
-void send_print(std::unique_ptr<DialogPrint> print) {
-    GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->printer, print->settings, print->setup);
-    GError* error = nullptr;
-    if (!gtk_print_job_set_source_file(job, print->file().c_str(), &error)) {
-        logger().warning(std::string("the print could not be handed to the printer: ") +
-                         (error ? error->message : "no reason given"));
-        if (error) g_error_free(error);
-        g_object_unref(job);
-        return;
-    }
-    gtk_print_job_send(
-        job,
-        [](GtkPrintJob*, gpointer, const GError* sent) {
-            if (sent) logger().warning(std::string("the printer did not take the print: ") + sent->message);
-        },
-        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
-    g_object_unref(job);
-}
-
-// A print job with its window, handed through the engine's callbacks.
-struct PrintWatch {
-    GtkAppWindow* window;
-    std::shared_ptr<PrintJob> job;
-    bool finished = false;  // the engine says "finished" twice after some failures
-};
-
 class GtkAppWindow final : public Window {
 public:
     GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, BridgeHandler handler, WindowEvents events);
@@ -761,6 +593,10 @@ public:
     }
 
     void print_to_pdf(const fs::path& path) override;
+    bool print_on_its_way() const override { return gtkprint::WindowPrinting::on_its_way(); }
+    bool wait_for_prints(std::chrono::milliseconds bound) override {
+        return gtkprint::WindowPrinting::wait_for_prints(bound);
+    }
 
     bool alive() const {
         std::lock_guard lock(mutex_);
@@ -791,9 +627,6 @@ private:
     void keep_context(JSCContext* context);
     void send_answer(PageCall& call, JSCContext* context);
     void run_call(PageCall& call) const noexcept;
-    bool print(WebKitPrintOperation* op);
-    void print_through_dialog(WebKitPrintOperation* op);
-    void end_print(const std::shared_ptr<PrintJob>& job, std::string error);
     void gone();
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -806,7 +639,8 @@ private:
                                      gpointer self);
     static void on_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_print(WebKitWebView*, WebKitPrintOperation* op, gpointer self) {
-        return static_cast<GtkAppWindow*>(self)->print(op) ? TRUE : FALSE;
+        static_cast<GtkAppWindow*>(self)->printing_.print(op);
+        return TRUE;
     }
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self) {
@@ -828,8 +662,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     bool first_load_pending_ = true;
-    Json print_ask_;                       // the page setup the page handed over for its next print
-    std::shared_ptr<PrintJob> print_job_;  // print_to_pdf's print, until it ends
+    gtkprint::WindowPrinting printing_{options_.title};
     JSCContext* script_context_ = nullptr;  // the engine's context for script values last seen in use
     gint64 script_context_seen_ = 0;        // when, in microseconds of the monotonic clock
 
@@ -930,6 +763,7 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     gtk_widget_show_all(window_);
+    printing_.attach(GTK_WINDOW(window_), view_);
 
     webkit_web_view_load_html(view_, options_.html.c_str(), BASE_URI);
 }
@@ -964,27 +798,9 @@ void GtkAppWindow::post_and_wait(std::function<void()> work) {
 }
 
 void GtkAppWindow::print_to_pdf(const fs::path& path) {
-    auto job = std::make_shared<PrintJob>();
-    job->uri = file_uri(fs::absolute(path));
-    on_main([&] {
-        if (print_job_) throw std::runtime_error("Another print is on its way.");
-        print_job_ = job;
-        // The page's own print, so the page hands over its paper as for the user's print.
-        // The engine's print has been handled by the time the script ends, unless the engine
-        // holds it back until the page has loaded (its pictures, say); a page that did not ask
-        // the engine to print by then will not print. Ending a held-back print's job here would
-        // leave that print to the dialog, which keeps the page waiting in window.print(), and
-        // every later script and call with it, until someone answers.
-        webkit_web_view_evaluate_javascript(
-            view_, "window.print()", -1, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<PrintWatch> w(static_cast<PrintWatch*>(data));
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-                if (value) g_object_unref(value);
-                if (!w->job->started && !w->job->asked) w->window->end_print(w->job, "The page did not print.");
-            },
-            new PrintWatch{this, job});
-    });
+    const std::string uri = file_uri(fs::absolute(path));
+    std::shared_ptr<gtkprint::FilePrint> job;
+    on_main([&] { job = printing_.print_into_file(uri); });
     if (desktop_.on_main_thread()) {
         while (!job->finished()) g_main_context_iteration(nullptr, TRUE);
     } else {
@@ -1018,7 +834,7 @@ void GtkAppWindow::gone() {
     for (const auto& call : orphans) {
         call->finish(std::make_exception_ptr(std::runtime_error("The application window is gone.")));
     }
-    if (print_job_) end_print(print_job_, "The application window is gone.");
+    printing_.window_gone();
     if (script_context_) g_object_unref(std::exchange(script_context_, nullptr));
     window_ = nullptr;
     view_ = nullptr;
@@ -1053,149 +869,27 @@ void GtkAppWindow::on_request(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 // Keeps the page setup for the print that follows and answers the width the document is to be
-// laid out to on that paper ({"width": pixels}, see fit_width); a request without our token leaves
-// none and gets nothing.
+// laid out to on that paper ({"width": pixels}); a request without our token leaves none and gets
+// nothing.
 std::string GtkAppWindow::take_print_setup(std::string_view query) {
-    print_ask_ = nullptr;
+    std::optional<Json> setup;
     char* text = g_uri_unescape_segment(query.data(), query.data() + query.size(), nullptr);
-    if (!text) return {};
-    std::string answer;
     try {
-        Json message = common::parse_json(text);
+        const Json message = text ? common::parse_json(text) : Json();
         if (common::member(message, "token") == token_) {
-            print_ask_ = common::member(message, "setup");
-            // The page's print is on its way, though the engine holds it back while the page
-            // still loads (pictures, say).
-            if (print_job_ && !print_job_->started) print_job_->asked = true;
-            GtkPageSetup* setup = asked_page_setup(print_ask_, nullptr, nullptr);
-            if (!setup) setup = gtk_page_setup_new();
-            answer = common::dump_json(Json{{"width", fit_width(setup)}});
-            g_object_unref(setup);
-        } else {
+            setup = common::member(message, "setup");
+        } else if (text) {
             logger().warning("a page setup from outside the application's page was refused");
         }
     } catch (const std::exception&) {
         // printed on the dialog's defaults
     }
     g_free(text);
-    return answer;
-}
-
-// On the GUI thread, while the page waits in window.print(). True when the print is handled here
-// (print_to_pdf's file); otherwise the engine goes on to its print dialog with this page setup.
-bool GtkAppWindow::print(WebKitPrintOperation* op) {
-    const Json ask = std::exchange(print_ask_, Json());
-    GtkPrintSettings* given = webkit_print_operation_get_print_settings(op);
-    GtkPrintSettings* settings = given ? gtk_print_settings_copy(given) : gtk_print_settings_new();
-    set_up_print(op, ask, settings);
-    std::shared_ptr<PrintJob> job = print_job_ && !print_job_->started ? print_job_ : nullptr;
-    if (job) {
-        job->started = true;
-        gtk_print_settings_set_printer(settings, gtk_text("Print to File"));
-        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, job->uri.c_str());
+    if (!setup) {
+        printing_.take_setup(nullptr);
+        return {};
     }
-    webkit_print_operation_set_print_settings(op, settings);
-    g_object_unref(settings);
-    if (!job) {
-        print_through_dialog(op);
-        return true;
-    }
-
-    auto* watch = new PrintWatch{this, job};
-    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
-                         auto* w = static_cast<PrintWatch*>(data);
-                         w->job->failure = std::string("The print failed: ") + (error ? error->message : "no reason given") + ".";
-                     }),
-                     watch);
-    g_signal_connect_data(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
-                              auto* w = static_cast<PrintWatch*>(data);
-                              if (std::exchange(w->finished, true)) return;
-                              w->window->end_print(w->job, w->job->failure);
-                              g_object_unref(done);
-                          }),
-                          watch, [](gpointer data, GClosure*) { delete static_cast<PrintWatch*>(data); },
-                          GConnectFlags(0));
-    g_object_ref(op);  // until "finished"
-    webkit_print_operation_print(op);
-    return true;
-}
-
-// The print dialog, as the engine's own shows it, on the page setup the document asks for; what
-// the user chooses there prints as DialogPrint says. Within the page's window.print(), so the page
-// waits for the dialog and for the engine's part of the print.
-void GtkAppWindow::print_through_dialog(WebKitPrintOperation* op) {
-    GtkWidget* dialog = gtk_print_unix_dialog_new(nullptr, GTK_WINDOW(window_));
-    auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
-    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-    gtk_print_unix_dialog_set_page_setup(unix_dialog, webkit_print_operation_get_page_setup(op));
-    gtk_print_unix_dialog_set_settings(unix_dialog, webkit_print_operation_get_print_settings(op));
-    gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
-    // What the engine does itself while it prints into the file; a file is only ever a PDF.
-    gtk_print_unix_dialog_set_manual_capabilities(
-        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
-                                          GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
-                                          GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
-                                          GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_GENERATE_PDF));
-    std::unique_ptr<DialogPrint> print = run_dialog(dialog, [&](int response) -> std::unique_ptr<DialogPrint> {
-        GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
-        if (response != GTK_RESPONSE_OK || !printer) return nullptr;
-        auto chosen = std::make_unique<DialogPrint>();
-        chosen->printer = GTK_PRINTER(g_object_ref(printer));
-        chosen->settings = gtk_print_unix_dialog_get_settings(unix_dialog);
-        chosen->setup = gtk_page_setup_copy(gtk_print_unix_dialog_get_page_setup(unix_dialog));
-        return chosen;
-    });
-    if (!print) return;
-    GError* error = nullptr;
-    char* folder = g_dir_make_tmp("kalvoro-print-XXXXXX", &error);
-    if (!folder) {
-        logger().warning(std::string("no folder for the print: ") + (error ? error->message : "no reason given"));
-        if (error) g_error_free(error);
-        return;
-    }
-    print->folder = folder;
-    g_free(folder);
-    const char* title = view_ ? webkit_web_view_get_title(view_) : nullptr;
-    print->title = title && *title ? title : options_.title;
-
-    GtkPrintSettings* into_file = gtk_print_settings_copy(print->settings);
-    gtk_print_settings_set_printer(into_file, gtk_text("Print to File"));
-    gtk_print_settings_set(into_file, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gtk_print_settings_set(into_file, GTK_PRINT_SETTINGS_OUTPUT_URI, file_uri(print->file()).c_str());
-    webkit_print_operation_set_print_settings(op, into_file);
-    webkit_print_operation_set_page_setup(op, print->setup);
-    g_object_unref(into_file);
-    // The file has the copies, pages and layout asked for; the printer prints it once, as it is.
-    gtk_print_settings_set_n_copies(print->settings, 1);
-    gtk_print_settings_set_collate(print->settings, FALSE);
-    gtk_print_settings_set_reverse(print->settings, FALSE);
-    gtk_print_settings_set_print_pages(print->settings, GTK_PRINT_PAGES_ALL);
-    gtk_print_settings_set_page_set(print->settings, GTK_PAGE_SET_ALL);
-    gtk_print_settings_set_number_up(print->settings, 1);
-    gtk_print_settings_set_scale(print->settings, 100.0);
-
-    DialogPrint* watch = print.release();
-    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* failed, gpointer data) {
-                         static_cast<DialogPrint*>(data)->failure = failed ? failed->message : "no reason given";
-                     }),
-                     watch);
-    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer data) {
-                         // The engine says "finished" twice after some failures: the first one ends it.
-                         g_signal_handlers_disconnect_by_data(done, data);
-                         std::unique_ptr<DialogPrint> print(static_cast<DialogPrint*>(data));
-                         if (print->failure.empty()) send_print(std::move(print));
-                         else logger().warning("the print failed: " + print->failure);
-                         g_object_unref(done);
-                     }),
-                     watch);
-    g_object_ref(op);  // until "finished"
-    webkit_print_operation_print(op);
-}
-
-void GtkAppWindow::end_print(const std::shared_ptr<PrintJob>& job, std::string error) {
-    if (print_job_ == job) print_job_.reset();
-    job->finish(std::move(error));
+    return printing_.take_setup(*setup);
 }
 
 void GtkAppWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -1217,7 +911,7 @@ void GtkAppWindow::on_engine_ended(WebKitWebView*, WebKitWebProcessTerminationRe
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !w->view_) return;
     logger().error(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's engine ran out of memory"
                                                                        : "the page's engine stopped");
-    w->print_ask_ = nullptr;
+    w->printing_.engine_stopped();
     if (w->script_context_) g_object_unref(std::exchange(w->script_context_, nullptr));
     if (!w->options_.page_stopped_text.empty()) {
         // Not waited for: the page loads again behind it.

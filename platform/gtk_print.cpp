@@ -1,0 +1,701 @@
+// The window's printing. The engine prints the page into a PDF file, one copy of every page, each
+// on the paper the document asks for; nothing else of a print is left to the engine. Its own
+// copies come out in the wrong order, its pages per side crash it, and on other paper than the
+// document's it splits every sheet over two pages.
+//
+// print_to_pdf's print stops at that file. A print sent through the dialog goes on from there as
+// a document viewer prints a PDF file: GTK's print operation draws the file's pages onto the
+// chosen printer's pages, each sheet scaled to fit the chosen paper, and it, or the printer where
+// the printer says it can, makes the copies, the page ranges, the order, the page set and the
+// pages per side asked for in the dialog, each once.
+#include "platform/gtk_print.hpp"
+
+#include <gtk/gtkunixprint.h>
+#include <poppler.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "platform/window.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform::gtkprint {
+
+namespace {
+
+const common::Logger& logger() {
+    static const common::Logger log("window");
+    return log;
+}
+
+const char* gtk_text(const char* text) { return g_dgettext("gtk30", text); }
+
+constexpr const char* FAILED_TITLE = "Printing failed";
+
+// Papers the print dialog knows by name, portrait, in mm. A document size that matches one prints
+// on it, so that the printer is asked for "A4" and not for a custom size.
+struct NamedPaper {
+    const char* name;
+    double width, height;
+};
+constexpr NamedPaper PAPERS[] = {{"iso_a4", 210, 297},       {"iso_a5", 148, 210},       {"iso_a3", 297, 420},
+                                 {"iso_b5", 176, 250},       {"iso_b4", 250, 353},       {"jis_b5", 182, 257},
+                                 {"jis_b4", 257, 364},       {"na_letter", 215.9, 279.4}, {"na_legal", 215.9, 355.6},
+                                 {"na_ledger", 279.4, 431.8}};
+
+GtkPaperSize* paper_for(double width, double height) {
+    for (const NamedPaper& p : PAPERS) {
+        if (std::abs(p.width - width) < 0.5 && std::abs(p.height - height) < 0.5) return gtk_paper_size_new(p.name);
+    }
+    return gtk_paper_size_new_custom("custom-page", "Page", width, height, GTK_UNIT_MM);
+}
+
+// The page setup of a print: what the document's @page rules ask for, and always full scale; the
+// engine would otherwise shrink a landscape sheet onto portrait paper. True when the document
+// asked for a page setup.
+bool set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings) {
+    gtk_print_settings_set_scale(settings, 100.0);
+    GtkPageSetup* setup = asked_page_setup(ask, webkit_print_operation_get_page_setup(op), settings);
+    if (!setup) return false;
+    webkit_print_operation_set_page_setup(op, setup);
+    g_object_unref(setup);
+    return true;
+}
+
+// Settings that have the engine print into the PDF file at `uri`.
+void into_pdf_file(GtkPrintSettings* settings, const std::string& uri) {
+    gtk_print_settings_set_printer(settings, gtk_text("Print to File"));
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri.c_str());
+}
+
+// Calls `done` once when the engine has ended a print, with its failure ("" when it printed). The
+// engine says "finished" twice after some failures: the first one ends it.
+void when_engine_done(WebKitPrintOperation* op, std::function<void(std::string)> done) {
+    struct Watch {
+        std::function<void(std::string)> done;
+        std::string failure;
+    };
+    auto* watch = new Watch{std::move(done), {}};
+    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer data) {
+                         auto* w = static_cast<Watch*>(data);
+                         if (w->failure.empty()) w->failure = error && error->message ? error->message : "no reason given";
+                     }),
+                     watch);
+    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* ended, gpointer data) {
+                         g_signal_handlers_disconnect_by_data(ended, data);
+                         std::unique_ptr<Watch> w(static_cast<Watch*>(data));
+                         w->done(std::move(w->failure));
+                         g_object_unref(ended);
+                     }),
+                     watch);
+    g_object_ref(op);  // until "finished"
+}
+
+// Shows a print's failure in the window without waiting for the user.
+void tell_failure(GtkWindow* parent, const std::string& text) {
+    logger().warning("a print failed: " + text);
+    GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                            "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), FAILED_TITLE);
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+}
+
+std::string with_stop(std::string text) {
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
+// The prints sent through the dialog and not yet handed over, and the private folders of those
+// whose engine is still making their file: for the exit.
+struct OnTheirWay {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+    std::set<std::string> folders;
+};
+OnTheirWay& on_their_way() {
+    static OnTheirWay* prints = new OnTheirWay();  // never freed: the exit may read it late
+    return *prints;
+}
+
+// The choices made in the dialog, offered again at the next print while the program runs.
+GtkPrintSettings* kept_settings = nullptr;
+GtkPaperSize* kept_paper = nullptr;
+
+}  // namespace
+
+// A print the user sent through the print dialog, from the dialog's answer until it is handed
+// over (or fails, or is cancelled).
+struct DialogPrint {
+    WindowPrinting* owner = nullptr;
+    GtkWindow** parent = nullptr;           // the window's, null once it is gone
+    GtkPrinter* device = nullptr;           // the printer chosen
+    GtkPrintSettings* settings = nullptr;   // the dialog's, with the printer chosen
+    GtkPageSetup* setup = nullptr;          // the dialog's
+    std::string printer;
+    std::string title;
+    std::string folder;  // the engine's file is made here, and the folder goes as soon as it is read
+    bool engine_stopped = false;
+    GBytes* bytes = nullptr;  // the engine's file, read
+    int source = -1;          // the file as the printer is sent it (the job reads it, not owns it)
+    PopplerDocument* document = nullptr;
+    int pages = 0;
+    bool ended = false;
+
+    DialogPrint() {
+        auto& all = on_their_way();
+        std::lock_guard lock(all.mutex);
+        ++all.count;
+    }
+    ~DialogPrint() {
+        if (device) g_object_unref(device);
+        if (settings) g_object_unref(settings);
+        if (setup) g_object_unref(setup);
+        if (document) g_object_unref(document);
+        if (bytes) g_bytes_unref(bytes);
+        if (source >= 0) ::close(source);
+        remove_folder();
+        auto& all = on_their_way();
+        {
+            std::lock_guard lock(all.mutex);
+            --all.count;
+        }
+        all.cv.notify_all();
+    }
+
+    fs::path file() const { return fs::path(folder) / "print.pdf"; }
+
+    void remove_folder() {
+        if (folder.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        auto& all = on_their_way();
+        std::lock_guard lock(all.mutex);
+        all.folders.erase(folder);
+        folder.clear();
+    }
+
+    // The output file of "Print to File", or nothing for a printer.
+    std::string output_file() const {
+        if (printer != gtk_text("Print to File")) return {};
+        const char* uri = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI);
+        if (!uri) return {};
+        char* name = g_filename_from_uri(uri, nullptr, nullptr);
+        std::string out = name ? name : uri;
+        g_free(name);
+        return out;
+    }
+
+    void fail(const std::string& text) {
+        if (parent && *parent) tell_failure(*parent, text);
+        else logger().warning("a print failed: " + text);
+    }
+
+    // The sentence for a failure of the print operation, naming the file or the printer.
+    std::string handing_failure(const GError* error) const {
+        const std::string reason = error && error->message ? error->message : "no reason given";
+        const std::string file = output_file();
+        if (!file.empty()) return with_stop("The print could not be saved to " + common::quoted(file) + ": " + reason);
+        return with_stop("The printer " + common::quoted(printer) + " did not take the print: " + reason);
+    }
+};
+
+namespace {
+
+// Sizes of the dialog print's pages: each sheet on the chosen paper, turned as the sheet is.
+void on_request_page_setup(GtkPrintOperation*, GtkPrintContext*, gint page_nr, GtkPageSetup* setup, gpointer data) {
+    auto* print = static_cast<DialogPrint*>(data);
+    PopplerPage* page = poppler_document_get_page(print->document, page_nr);
+    if (!page) return;
+    double width = 0, height = 0;
+    poppler_page_get_size(page, &width, &height);
+    g_object_unref(page);
+    gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
+}
+
+// Draws one sheet of the engine's file, scaled to fit the page and centred on it; on the paper
+// the sheet was made for, at its own size.
+void on_draw_page(GtkPrintOperation*, GtkPrintContext* context, gint page_nr, gpointer data) {
+    auto* print = static_cast<DialogPrint*>(data);
+    PopplerPage* page = poppler_document_get_page(print->document, page_nr);
+    if (!page) return;
+    double width = 0, height = 0;
+    poppler_page_get_size(page, &width, &height);
+    cairo_t* cr = gtk_print_context_get_cairo_context(context);
+    const double area_w = gtk_print_context_get_width(context), area_h = gtk_print_context_get_height(context);
+    if (width > 0 && height > 0 && area_w > 0 && area_h > 0) {
+        double scale = std::min(area_w / width, area_h / height);
+        // The same paper in other units: no shrinking by a rounding.
+        if (std::abs(scale - 1.0) < 1e-3) scale = 1.0;
+        cairo_save(cr);
+        cairo_translate(cr, (area_w - width * scale) / 2, (area_h - height * scale) / 2);
+        cairo_scale(cr, scale, scale);
+        cairo_rectangle(cr, 0, 0, width, height);
+        cairo_clip(cr);
+        poppler_page_render_for_printing(page, cr);
+        cairo_restore(cr);
+    }
+    g_object_unref(page);
+}
+
+// Ends a dialog print once: told when it failed, forgotten when it was handed over or cancelled.
+void end_dialog_print(GtkPrintOperation* op, DialogPrint* print, const GError* error, bool failed) {
+    if (std::exchange(print->ended, true)) return;
+    if (failed) print->fail(print->handing_failure(error));
+    g_signal_handlers_disconnect_by_data(op, print);
+    delete print;
+    g_object_unref(op);
+}
+
+// A printer that takes PDF gets the engine's file as it is, with the choices of the dialog as the
+// job's options: it makes the copies, the page ranges, the order, the page set and the pages per
+// side, once, and shrinks a sheet larger than the chosen paper to fit it (its automatic scaling). GTK would otherwise draw each landscape sheet
+// turned onto the portrait paper itself.
+void send_to_printer(std::unique_ptr<DialogPrint> print) {
+    int fd = ::memfd_create("print.pdf", MFD_CLOEXEC);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(print->bytes, &size));
+    bool written = fd >= 0;
+    for (gsize done = 0; written && done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else done += static_cast<gsize>(n);
+    }
+    if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        print->fail(with_stop(std::string("The print could not be prepared: ") + std::strerror(err)));
+        return;
+    }
+    print->source = fd;
+    GtkPrintSettings* options = gtk_print_settings_copy(print->settings);
+    if (gtk_print_settings_get_print_pages(options) == GTK_PRINT_PAGES_RANGES) {
+        gint count = 0;
+        GtkPageRange* ranges = gtk_print_settings_get_page_ranges(options, &count);
+        std::string text;
+        for (gint i = 0; i < count; ++i) {
+            if (!text.empty()) text += ',';
+            text += std::to_string(ranges[i].start + 1);
+            if (ranges[i].end > ranges[i].start) text += '-' + std::to_string(ranges[i].end + 1);
+        }
+        g_free(ranges);
+        if (!text.empty()) gtk_print_settings_set(options, "cups-page-ranges", text.c_str());
+    }
+    GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, options, print->setup);
+    g_object_unref(options);
+    GError* error = nullptr;
+    if (!gtk_print_job_set_source_fd(job, fd, &error)) {
+        print->fail(print->handing_failure(error));
+        if (error) g_error_free(error);
+        g_object_unref(job);
+        return;
+    }
+    gtk_print_job_send(
+        job,
+        [](GtkPrintJob*, gpointer data, const GError* sent) {
+            auto* p = static_cast<DialogPrint*>(data);
+            if (sent) p->fail(p->handing_failure(sent));
+        },
+        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
+    g_object_unref(job);
+}
+
+// Draws the engine's file onto the chosen printer's pages, or hands it to a printer that takes PDF.
+void hand_over(std::unique_ptr<DialogPrint> print) {
+    // The file is read whole and its folder goes at once: nothing with the pupils' names stays in
+    // the temporary folder while the printer takes its time.
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents(print->file().c_str(), &bytes, &size, &error)) {
+        print->fail(with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+        if (error) g_error_free(error);
+        return;
+    }
+    print->remove_folder();
+    print->bytes = g_bytes_new_take(bytes, size);
+    if (!gtk_printer_is_virtual(print->device) && gtk_printer_accepts_pdf(print->device)) {
+        send_to_printer(std::move(print));
+        return;
+    }
+    print->document = poppler_document_new_from_bytes(print->bytes, nullptr, &error);
+    if (!print->document) {
+        print->fail(with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+        if (error) g_error_free(error);
+        return;
+    }
+    print->pages = poppler_document_get_n_pages(print->document);
+    if (print->pages <= 0) {
+        print->fail("The print could not be prepared: the page printed no pages.");
+        return;
+    }
+    // A file the user may not write is refused before anything is drawn, naming the file and why.
+    if (const std::string file = print->output_file(); !file.empty()) {
+        const fs::path path(file);
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        int rc = ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+        if (rc != 0 && errno == ENOENT) rc = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS);
+        if (rc != 0) {
+            const int err = errno;
+            print->fail(with_stop("The print could not be saved to " + common::quoted(file) + ": " + std::strerror(err)));
+            return;
+        }
+    }
+
+    GtkPrintOperation* op = gtk_print_operation_new();
+    gtk_print_operation_set_print_settings(op, print->settings);
+    gtk_print_operation_set_default_page_setup(op, print->setup);
+    gtk_print_operation_set_n_pages(op, print->pages);
+    gtk_print_operation_set_use_full_page(op, TRUE);
+    gtk_print_operation_set_unit(op, GTK_UNIT_POINTS);
+    gtk_print_operation_set_allow_async(op, TRUE);
+    gtk_print_operation_set_show_progress(op, FALSE);
+    gtk_print_operation_set_job_name(op, print->title.c_str());
+    DialogPrint* raw = print.release();
+    g_signal_connect(op, "request-page-setup", G_CALLBACK(on_request_page_setup), raw);
+    g_signal_connect(op, "draw-page", G_CALLBACK(on_draw_page), raw);
+    // Handed over once the printer's backend has taken it (or the file is written): the
+    // operation's own "done" comes before that.
+    g_signal_connect(op, "status-changed", G_CALLBACK(+[](GtkPrintOperation* o, gpointer data) {
+                         const GtkPrintStatus status = gtk_print_operation_get_status(o);
+                         if (status != GTK_PRINT_STATUS_FINISHED && status != GTK_PRINT_STATUS_FINISHED_ABORTED) return;
+                         GError* failure = nullptr;
+                         gtk_print_operation_get_error(o, &failure);
+                         const bool failed = status == GTK_PRINT_STATUS_FINISHED_ABORTED && failure;
+                         end_dialog_print(o, static_cast<DialogPrint*>(data), failure, failed);
+                         if (failure) g_error_free(failure);
+                     }),
+                     raw);
+    g_signal_connect(op, "done", G_CALLBACK(+[](GtkPrintOperation* o, GtkPrintOperationResult result, gpointer data) {
+                         if (result == GTK_PRINT_OPERATION_RESULT_APPLY ||
+                             result == GTK_PRINT_OPERATION_RESULT_IN_PROGRESS)
+                             return;
+                         GError* failure = nullptr;
+                         if (result == GTK_PRINT_OPERATION_RESULT_ERROR) gtk_print_operation_get_error(o, &failure);
+                         end_dialog_print(o, static_cast<DialogPrint*>(data), failure,
+                                          result == GTK_PRINT_OPERATION_RESULT_ERROR);
+                         if (failure) g_error_free(failure);
+                     }),
+                     raw);
+    const GtkPrintOperationResult result =
+        gtk_print_operation_run(op, GTK_PRINT_OPERATION_ACTION_PRINT, raw->parent ? *raw->parent : nullptr, &error);
+    if (result == GTK_PRINT_OPERATION_RESULT_ERROR || result == GTK_PRINT_OPERATION_RESULT_CANCEL) {
+        end_dialog_print(op, raw, error, result == GTK_PRINT_OPERATION_RESULT_ERROR);
+    }
+    if (error) g_error_free(error);
+}
+
+// A name for "Print to File" to propose: the document's title, without what a file name cannot hold.
+std::string file_base_name(const std::string& title) {
+    std::string name;
+    for (char c : title) name += (c == '/' || (static_cast<unsigned char>(c) < 0x20)) ? '_' : c;
+    while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
+    if (name.empty()) name = "print";
+    return name;
+}
+
+}  // namespace
+
+void FilePrint::finish(std::string why) {
+    {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        error = std::move(why);
+        done = true;
+    }
+    cv.notify_all();
+}
+
+bool FilePrint::finished() {
+    std::lock_guard lock(mutex);
+    return done;
+}
+
+GtkPageSetup* asked_page_setup(const Json& ask, GtkPageSetup* given, GtkPrintSettings* settings) {
+    if (!ask.is_object()) return nullptr;
+    GtkPageSetup* setup = given ? gtk_page_setup_copy(given) : gtk_page_setup_new();
+    auto positive = [](const Json& v) { return v.is_number() && v.get<double>() > 0; };
+    const Json& size = common::member(ask, "size");
+    const Json& orientation = common::member(ask, "orientation");
+    if (size.is_array() && size.size() == 2 && positive(size[0]) && positive(size[1])) {
+        const double width = size[0].get<double>(), height = size[1].get<double>();
+        GtkPaperSize* paper = paper_for(std::min(width, height), std::max(width, height));
+        gtk_page_setup_set_paper_size(setup, paper);
+        if (settings) gtk_print_settings_set_paper_size(settings, paper);
+        gtk_paper_size_free(paper);
+        gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                              : GTK_PAGE_ORIENTATION_PORTRAIT);
+    } else if (orientation == "landscape" || orientation == "portrait") {
+        gtk_page_setup_set_orientation(setup, orientation == "landscape" ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                                         : GTK_PAGE_ORIENTATION_PORTRAIT);
+    }
+    if (settings) gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(setup));
+    const Json& margins = common::member(ask, "margins");
+    auto margin = [&](std::size_t side) {
+        if (!margins.is_array() || side >= margins.size() || !margins[side].is_number()) return 0.0;
+        return std::max(0.0, margins[side].get<double>());
+    };
+    gtk_page_setup_set_top_margin(setup, margin(0), GTK_UNIT_MM);
+    gtk_page_setup_set_right_margin(setup, margin(1), GTK_UNIT_MM);
+    gtk_page_setup_set_bottom_margin(setup, margin(2), GTK_UNIT_MM);
+    gtk_page_setup_set_left_margin(setup, margin(3), GTK_UNIT_MM);
+    return setup;
+}
+
+// The engine takes the printable area in points (paper less the left and right, and the top and
+// bottom margins), lays out 1.25 pixels a point wide, or as wide as the document in whole pixels
+// up to twice that, makes each page floor(width x area's height / area's width) pixels tall and
+// prints the page's width across the area's: the smallest width in whole pixels that is at least
+// the area's and whose page is at least as tall as the area's, so that the document prints at its
+// own size (a CSS pixel is 0.75 pt) and a sheet as tall as the printable area fits on one page.
+int fit_width(GtkPageSetup* setup) {
+    const float width = static_cast<float>(gtk_page_setup_get_paper_width(setup, GTK_UNIT_POINTS) -
+                                           gtk_page_setup_get_left_margin(setup, GTK_UNIT_POINTS) -
+                                           gtk_page_setup_get_right_margin(setup, GTK_UNIT_POINTS));
+    const float height = static_cast<float>(gtk_page_setup_get_paper_height(setup, GTK_UNIT_POINTS) -
+                                            gtk_page_setup_get_top_margin(setup, GTK_UNIT_POINTS) -
+                                            gtk_page_setup_get_bottom_margin(setup, GTK_UNIT_POINTS));
+    if (!(width > 1 && height > 1)) return 0;
+    constexpr double PX_PER_PT = 96.0 / 72.0;
+    const float ratio = height / width;
+    // Layout sizes are kept in 1/64 pixel.
+    const double tall = std::ceil(height * PX_PER_PT - 1.0 / 64);
+    int fit = static_cast<int>(std::ceil(width * PX_PER_PT - 1.0 / 64));
+    while (std::floor(static_cast<float>(fit) * ratio) < tall) ++fit;
+    return fit;
+}
+
+std::string WindowPrinting::take_setup(const Json& setup) {
+    ask_ = setup;
+    // The page's print is on its way, though the engine holds it back while the page still loads
+    // (pictures, say).
+    if (file_job_ && !file_job_->started) file_job_->asked = true;
+    GtkPageSetup* page = asked_page_setup(ask_, nullptr, nullptr);
+    if (!page) page = gtk_page_setup_new();
+    std::string answer = common::dump_json(Json{{"width", fit_width(page)}});
+    g_object_unref(page);
+    return answer;
+}
+
+void WindowPrinting::print(WebKitPrintOperation* op) {
+    const Json ask = std::exchange(ask_, Json());
+    GtkPrintSettings* given = webkit_print_operation_get_print_settings(op);
+    GtkPrintSettings* settings = given ? gtk_print_settings_copy(given) : gtk_print_settings_new();
+    const bool document_has_setup = set_up_print(op, ask, settings);
+    std::shared_ptr<FilePrint> job = file_job_ && !file_job_->started ? file_job_ : nullptr;
+    if (job) {
+        job->started = true;
+        into_pdf_file(settings, job->uri);
+    }
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+    if (!job) {
+        print_through_dialog(op, document_has_setup);
+        return;
+    }
+    when_engine_done(op, [this, job](std::string failure) {
+        end_file_print(job, failure.empty() ? std::string() : with_stop("The print failed: " + failure));
+    });
+    webkit_print_operation_print(op);
+}
+
+// The print dialog on the page setup the document asks for, with the choices of the last print;
+// what the user chooses there prints as this file's head says. Within the page's window.print(),
+// so the page waits for the dialog and for the engine's part of the print.
+void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool document_has_setup) {
+    if (!window_) return;
+    GtkPageSetup* document_setup = webkit_print_operation_get_page_setup(op);
+    GtkPageSetup* offered = document_setup ? gtk_page_setup_copy(document_setup) : gtk_page_setup_new();
+    GtkPrintSettings* settings = kept_settings ? gtk_print_settings_copy(kept_settings)
+                                               : gtk_print_settings_copy(webkit_print_operation_get_print_settings(op));
+    if (kept_paper) gtk_page_setup_set_paper_size(offered, kept_paper);
+    gtk_print_settings_set_paper_size(settings, gtk_page_setup_get_paper_size(offered));
+    gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(offered));
+    // Pages chosen for one document mean nothing for the next.
+    gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_ALL);
+    gtk_print_settings_set_scale(settings, 100.0);
+    const char* page_title = view_ ? webkit_web_view_get_title(view_) : nullptr;
+    const std::string title = page_title && *page_title ? page_title : fallback_title_;
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, file_base_name(title).c_str());
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+
+    GtkWidget* dialog = gtk_print_unix_dialog_new(nullptr, window_);
+    auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_print_unix_dialog_set_page_setup(unix_dialog, offered);
+    gtk_print_unix_dialog_set_settings(unix_dialog, settings);
+    gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
+    g_object_unref(settings);
+    g_object_unref(offered);
+    // What GTK's print operation does itself where the printer does not; a file is only ever a PDF.
+    gtk_print_unix_dialog_set_manual_capabilities(
+        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
+                                          GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
+                                          GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                                          GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_GENERATE_PDF));
+
+    g_object_ref(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::unique_ptr<DialogPrint> print;
+    GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
+    if (response == GTK_RESPONSE_OK && printer) {
+        print = std::make_unique<DialogPrint>();
+        print->owner = this;
+        print->parent = &window_;
+        print->device = GTK_PRINTER(g_object_ref(printer));
+        print->printer = gtk_printer_get_name(printer);
+        print->settings = gtk_print_unix_dialog_get_settings(unix_dialog);
+        gtk_print_settings_set_printer(print->settings, print->printer.c_str());
+        print->setup = gtk_page_setup_copy(gtk_print_unix_dialog_get_page_setup(unix_dialog));
+        print->title = title;
+        if (kept_settings) g_object_unref(kept_settings);
+        kept_settings = gtk_print_settings_copy(print->settings);
+        if (kept_paper) gtk_paper_size_free(kept_paper);
+        kept_paper = gtk_paper_size_copy(gtk_page_setup_get_paper_size(print->setup));
+    }
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+    if (!print) return;
+
+    GError* error = nullptr;
+    char* folder = g_dir_make_tmp("kalvoro-print-XXXXXX", &error);
+    if (!folder) {
+        print->fail(with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+        if (error) g_error_free(error);
+        return;
+    }
+    print->folder = folder;
+    g_free(folder);
+    {
+        auto& all = on_their_way();
+        std::lock_guard lock(all.mutex);
+        all.folders.insert(print->folder);
+    }
+
+    // The engine prints every page once, one to a side, on the document's own paper (or, for a
+    // document that asks for none, on the paper chosen); the rest is done on its file.
+    GtkPrintSettings* plain = gtk_print_settings_copy(print->settings);
+    into_pdf_file(plain, file_uri(print->file()));
+    gtk_print_settings_set_n_copies(plain, 1);
+    gtk_print_settings_set_collate(plain, FALSE);
+    gtk_print_settings_set_reverse(plain, FALSE);
+    gtk_print_settings_set_print_pages(plain, GTK_PRINT_PAGES_ALL);
+    gtk_print_settings_set_page_set(plain, GTK_PAGE_SET_ALL);
+    gtk_print_settings_set_number_up(plain, 1);
+    gtk_print_settings_set_scale(plain, 100.0);
+    if (!document_has_setup || !document_setup) {
+        webkit_print_operation_set_page_setup(op, print->setup);
+    }
+    gtk_print_settings_set_paper_size(plain, gtk_page_setup_get_paper_size(webkit_print_operation_get_page_setup(op)));
+    gtk_print_settings_set_orientation(plain, gtk_page_setup_get_orientation(webkit_print_operation_get_page_setup(op)));
+    webkit_print_operation_set_print_settings(op, plain);
+    g_object_unref(plain);
+
+    DialogPrint* raw = print.release();
+    when_engine_done(op, [this, raw](std::string failure) {
+        engine_prints_.erase(raw);
+        std::unique_ptr<DialogPrint> print(raw);
+        if (print->engine_stopped) {
+            print->fail("The page could not be printed: the page's engine stopped.");
+        } else if (!failure.empty()) {
+            print->fail(with_stop("The page could not be printed: " + failure));
+        } else {
+            hand_over(std::move(print));
+        }
+    });
+    engine_prints_.insert(raw);
+    webkit_print_operation_print(op);
+}
+
+std::shared_ptr<FilePrint> WindowPrinting::print_into_file(const std::string& uri) {
+    if (file_job_) throw std::runtime_error("Another print is on its way.");
+    if (!view_) throw std::runtime_error("The application window is gone.");
+    auto job = std::make_shared<FilePrint>();
+    job->uri = uri;
+    file_job_ = job;
+    // The page's own print, so the page hands over its paper as for the user's print. The
+    // engine's print has been handled by the time the script ends, unless the engine holds it
+    // back until the page has loaded (its pictures, say); a page that did not ask the engine to
+    // print by then will not print. Ending a held-back print's job here would leave that print
+    // to the dialog, which keeps the page waiting in window.print(), and every later script and
+    // call with it, until someone answers.
+    struct Watch {
+        WindowPrinting* printing;
+        std::shared_ptr<FilePrint> job;
+    };
+    webkit_web_view_evaluate_javascript(
+        view_, "window.print()", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Watch> w(static_cast<Watch*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (value) g_object_unref(value);
+            if (!w->job->started && !w->job->asked) w->printing->end_file_print(w->job, "The page did not print.");
+        },
+        new Watch{this, job});
+    return job;
+}
+
+void WindowPrinting::end_file_print(const std::shared_ptr<FilePrint>& job, std::string error) {
+    if (file_job_ == job) file_job_.reset();
+    job->finish(std::move(error));
+}
+
+void WindowPrinting::engine_stopped() {
+    ask_ = nullptr;
+    for (DialogPrint* print : engine_prints_) print->engine_stopped = true;
+}
+
+void WindowPrinting::window_gone() {
+    if (file_job_) end_file_print(file_job_, "The application window is gone.");
+    window_ = nullptr;
+    view_ = nullptr;
+}
+
+bool WindowPrinting::on_its_way() {
+    auto& all = on_their_way();
+    std::lock_guard lock(all.mutex);
+    return all.count > 0;
+}
+
+bool WindowPrinting::wait_for_prints(std::chrono::milliseconds bound) {
+    auto& all = on_their_way();
+    if (g_main_context_is_owner(g_main_context_default())) {
+        // On the GUI thread, which does the printing: the loop runs while it waits.
+        const gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+        const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        while (on_its_way() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(tick);
+        bound = std::chrono::milliseconds(0);
+    }
+    std::unique_lock lock(all.mutex);
+    if (all.cv.wait_for(lock, bound, [&] { return all.count == 0; })) return true;
+    // Ending without them: at least nothing of theirs stays behind.
+    for (const std::string& folder : all.folders) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    all.folders.clear();
+    return false;
+}
+
+}  // namespace platform::gtkprint
