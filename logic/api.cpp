@@ -1,6 +1,7 @@
 // The bridge object: construction, the page's dispatch table and the small window operations.
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -110,6 +111,9 @@ const std::vector<Operation>& operations() {
     return ops;
 }
 
+// The page generation of the page call running on this thread.
+thread_local std::optional<unsigned> t_calling_page;
+
 std::string count_words(std::size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
 
 }  // namespace
@@ -149,9 +153,21 @@ Json Api::call(const std::string& name, const Json& args) {
             throw common::TypeError(name + "() takes " + takes + " but " + std::to_string(args.size()) +
                                     (args.size() == 1 ? " was" : " were") + " given.");
         }
+        platform::Window* w = window();
+        struct CallingPage {
+            std::optional<unsigned> outer;
+            ~CallingPage() { t_calling_page = outer; }
+        } restore{std::exchange(t_calling_page, w ? std::optional<unsigned>(w->page_generation()) : std::nullopt)};
         return op.run(*this, args);
     }
     throw common::ValueError("There is no page operation named " + common::quoted(name) + ".");
+}
+
+std::optional<unsigned> Api::calling_page() const { return t_calling_page; }
+
+bool Api::calling_page_gone() const {
+    platform::Window* w = window();
+    return t_calling_page && w && w->page_generation() != *t_calling_page;
 }
 
 std::optional<std::string> Api::current_locked_path() const {

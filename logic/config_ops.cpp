@@ -5,7 +5,9 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "config/config.hpp"
+#include "docstore/docstore.hpp"
 #include "logic/detail.hpp"
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 namespace logic {
 
 namespace {
+
+const common::Logger LOG("ecd");
 
 constexpr std::size_t CONFIG_CAP = 16u * 1024u * 1024u;
 constexpr std::size_t RECENT_MAX = 10;
@@ -197,11 +201,47 @@ Json Api::get_init_state() {
             {
                 std::lock_guard lock(state_mutex_);
                 init_handed_over_ = true;
+                init_state_page_ = calling_page();
                 current_locked_path_ = *init_file_path;
             }
             doc.unlock();
             update_recent_files(*init_file_path);
             return shape(read_config(), *init_file_path, *init_file_content);
+        }
+    }
+    // A page loaded again after its engine stopped shows the window's file as it was last saved,
+    // as the first page shows the command-line file; the lock is already this process's. Asked
+    // again, the same page gets the home screen, as the first page does.
+    const std::optional<unsigned> page = calling_page();
+    bool reloaded;
+    {
+        std::lock_guard lock(state_mutex_);
+        reloaded = page && *page > 0 && init_state_page_ != page;
+        if (page) init_state_page_ = page;
+    }
+    if (reloaded) {
+        std::unique_lock doc(document_mutex_);
+        if (std::optional<std::string> path = current_locked_path()) {
+            bool ours = false;
+            try {
+                ours = pidlock::acquire(*path).first == pidlock::LockResult::OK;
+                if (ours) {
+                    std::string text = docstore::read_document(*path);
+                    doc.unlock();
+                    return shape(cfg, *path, std::move(text));
+                }
+            } catch (const std::exception& e) {
+                LOG.exception("opening " + common::quoted(*path) + " again for the reloaded page failed", e);
+            }
+            // The file is gone from the window, with its lock and its name in the title.
+            try {
+                if (ours) pidlock::release(*path);
+            } catch (const std::exception& e) {
+                LOG.exception("releasing the lock of " + common::quoted(*path) + " failed", e);
+            }
+            set_current_locked_path(std::nullopt);
+            doc.unlock();
+            set_window_title();
         }
     }
     Json o = shape(cfg, nullptr, nullptr);

@@ -23,6 +23,11 @@ inline constexpr char NAME_CANNOT_SAVE[] =
     "The file could not be saved because the name of the file or of its folder cannot be used. Choose another "
     "name or folder.";
 
+// The refusal of an open or save whose page stopped while it ran: the page loaded since shows
+// the window's file, so the file is not kept as the window's.
+inline constexpr char PAGE_GONE[] =
+    "The page that asked for this file stopped working meanwhile, so the file is not kept open.";
+
 // A DocResult of a status with a sentence.
 Json status_reply(std::string_view status, const std::string& message);
 

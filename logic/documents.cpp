@@ -305,6 +305,10 @@ Json Api::load_data_from_path(const Json& filepath) {
             if (reply["status"] == "success") reply["from_template"] = true;
             return reply;
         }
+        if (calling_page_gone()) {
+            if (taken_here) pidlock::release(path);
+            return detail::status_reply("error", detail::PAGE_GONE);
+        }
         return take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
     } catch (const std::exception& e) {
         return detail::status_reply("error", common::error_text(e));
@@ -349,6 +353,11 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             // The window keeps its file and that file's lock when the new file was not written.
             if (taken_here) pidlock::release(path);
             throw;
+        }
+        // What the user saved stays saved; only the window does not take the file.
+        if (calling_page_gone()) {
+            if (taken_here) pidlock::release(path);
+            return detail::status_reply("error", detail::PAGE_GONE);
         }
         return take_window_file(path, taken_here ? current : std::nullopt, std::nullopt);
     } catch (const std::exception& e) {

@@ -29,7 +29,8 @@ public:
     Api& operator=(const Api&) = delete;
 
     // The page's entry: runs the operation `name` with the positional arguments in `args` (a JSON
-    // array). An unknown name, or a wrong number of arguments, fails before anything runs.
+    // array). An unknown name, or a wrong number of arguments, fails before anything runs. The
+    // window's page generation at the call's start stays with the call.
     Json call(const std::string& name, const Json& args);
     // The names the page may call, in a fixed order.
     static std::vector<std::string> operation_names();
@@ -122,6 +123,12 @@ public:
     std::filesystem::path config_path;
 
 private:
+    // The page generation of the window's page that made the call running on this thread; none
+    // outside a page call (see `call`).
+    std::optional<unsigned> calling_page() const;
+    // Whether the page that made this call has gone since (its engine stopped): an answer to it
+    // reaches nobody, so a file it opens or saves is not kept as the window's.
+    bool calling_page_gone() const;
     Json read_config_object();
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);
@@ -132,6 +139,8 @@ private:
     std::optional<std::string> current_locked_path_;
     std::set<std::pair<std::string, std::string>> unlocked_seals_;
     bool init_handed_over_ = false;
+    // The page generation that last asked for the start-up state.
+    std::optional<unsigned> init_state_page_;
     // Open and save of section files run one at a time.
     std::mutex document_mutex_;
 };

@@ -111,6 +111,22 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), std::string::npos, tail) == 0;
 }
 
+// How long the exit waits for a print on its way to reach the printer.
+constexpr std::chrono::seconds PRINT_HANDOVER_BOUND{30};
+
+// Lets a print on its way reach the printer before the process ends; its files go either way.
+void wait_for_prints() {
+    try {
+        platform::Window* w = g_api ? g_api->window() : nullptr;
+        if (w && !w->wait_for_prints(PRINT_HANDOVER_BOUND)) {
+            LOG.warning("a print was still on its way at the exit and has not reached the printer");
+        }
+    } catch (const std::exception& e) {
+        LOG.exception("waiting for the prints at the exit failed", e);
+    } catch (...) {
+    }
+}
+
 void release_all_quietly() {
     try {
         pidlock::release_all();
@@ -158,7 +174,12 @@ void confirm_exit() {
     bool yes = false;
     try {
         platform::Window* w = g_api ? g_api->window() : nullptr;
-        if (w) yes = w->confirm("Exit Application", "Are you sure you want to exit?");
+        if (w) {
+            yes = w->confirm("Exit Application", w->print_on_its_way()
+                                                     ? "A print is still on its way to the printer. Exit once it "
+                                                       "has been handed over?"
+                                                     : "Are you sure you want to exit?");
+        }
     } catch (const std::exception& e) {
         LOG.exception("the exit question could not be asked", e);
     } catch (...) {
@@ -314,6 +335,7 @@ Json Api::force_close() {
 }
 
 void release_and_exit() {
+    wait_for_prints();
     release_all_quietly();
     detail::exit_process(0);
 }
@@ -371,9 +393,21 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
     options.page_stopped_title = std::string(config::APP_NAME);
     options.page_stopped_text =
         "The page stopped working and has been loaded again. Changes made since the last save could not be "
-        "kept; open the file again to go on.";
+        "kept.";
+    options.page_halted_title = "The Page Keeps Stopping";
+    options.page_halted_text =
+        "The page keeps stopping working, so it has not been loaded again. Changes made since the last save "
+        "could not be kept.\n\nTry again, or exit the application?";
     platform::WindowEvents events;
     events.on_closing = on_closing;
+    // Off the GUI thread: the exit waits for prints that need it.
+    events.on_exit = [] {
+        try {
+            std::thread(release_and_exit).detach();
+        } catch (const std::exception& e) {
+            LOG.exception("the exit could not be started", e);
+        }
+    };
     Api* target = &api;
     updater::set_allow_close_hook(allow_close_without_prompt);
     // The background services start once per process, whatever number of loaded events the

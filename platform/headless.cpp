@@ -61,6 +61,38 @@ void HeadlessWindow::print_to_pdf(const std::filesystem::path&) {
     if (destroyed_) throw std::runtime_error("The window is gone.");
 }
 
+unsigned HeadlessWindow::page_generation() const {
+    std::lock_guard lock(mutex_);
+    return page_generation_;
+}
+
+bool HeadlessWindow::print_on_its_way() const {
+    std::lock_guard lock(mutex_);
+    return print_going_;
+}
+
+bool HeadlessWindow::wait_for_prints(std::chrono::milliseconds bound) {
+    std::lock_guard lock(mutex_);
+    print_waits_.push_back(bound);
+    print_going_ = false;
+    return true;
+}
+
+void HeadlessWindow::page_stopped() {
+    std::lock_guard lock(mutex_);
+    ++page_generation_;
+}
+
+void HeadlessWindow::set_print_on_its_way(bool going) {
+    std::lock_guard lock(mutex_);
+    print_going_ = going;
+}
+
+std::vector<std::chrono::milliseconds> HeadlessWindow::print_waits() const {
+    std::lock_guard lock(mutex_);
+    return print_waits_;
+}
+
 void HeadlessWindow::push_open_answer(std::optional<std::vector<std::string>> answer) {
     std::lock_guard lock(mutex_);
     open_answers_.push_back(std::move(answer));

@@ -1,6 +1,7 @@
 #pragma once
 // A window layer without a screen, for tests and the bridge driver: dialogs answer from scripted
 // queues, and titles, scripts, dialogs and message boxes are recorded.
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,10 @@ public:
     bool confirm(const std::string& title, const std::string& message) override;
     // Writes nothing.
     void print_to_pdf(const std::filesystem::path& path) override;
+    unsigned page_generation() const override;
+    // A print is on its way while set (set_print_on_its_way); a wait hands it over at once.
+    bool print_on_its_way() const override;
+    bool wait_for_prints(std::chrono::milliseconds bound) override;
 
     // Scripted answers, taken in order; an empty queue answers "cancelled" (and "no").
     void push_open_answer(std::optional<std::vector<std::string>> answer);
@@ -36,6 +41,10 @@ public:
     // Raises the window's events as the real window would.
     bool request_close();  // answer of on_closing; when true the window is gone
     void loaded();
+    // The page's engine ends by itself: the page generation goes up (the page loaded again raises
+    // `loaded` when the test calls it).
+    void page_stopped();
+    void set_print_on_its_way(bool going);
 
     struct DialogCall {
         std::string kind;  // "open", "save" or "confirm"
@@ -47,6 +56,8 @@ public:
     std::vector<std::string> scripts() const;
     std::vector<DialogCall> dialogs() const;
     bool destroyed() const;
+    // The bounds of every wait_for_prints, in order.
+    std::vector<std::chrono::milliseconds> print_waits() const;
     const WindowOptions& options() const { return options_; }
 
 private:
@@ -61,6 +72,9 @@ private:
     std::deque<std::optional<std::string>> save_answers_;
     std::deque<bool> confirm_answers_;
     bool destroyed_ = false;
+    unsigned page_generation_ = 0;
+    bool print_going_ = false;
+    std::vector<std::chrono::milliseconds> print_waits_;
 };
 
 class HeadlessGui : public Gui {

@@ -35,7 +35,9 @@
 // the copies, pages and layout chosen in the dialog already in the file.
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
-// first page again; the loaded event follows as at the start.
+// first page again; the loaded event follows as at the start. Each such end raises the window's
+// page generation. After three ends within a minute the page is not loaded again: one message box
+// lets the user try again or end the program (WindowEvents::on_exit).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -72,6 +74,11 @@ struct WindowOptions {
     // page's own state is gone with the engine; the back end's stays.
     std::string page_stopped_title;
     std::string page_stopped_text;
+    // When it has ended three times within a minute, the title and text of the message box that
+    // offers to try again or to exit, in place of the box above; the page is not loaded again
+    // until the user chooses to try again.
+    std::string page_halted_title;
+    std::string page_halted_text;
 };
 
 struct WindowEvents {
@@ -79,6 +86,9 @@ struct WindowEvents {
     std::function<bool()> on_closing;
     // Every time the page in the window has finished loading.
     std::function<void()> on_loaded;
+    // The user chose to end the program in a message box of the window (the page kept stopping);
+    // called on the GUI thread. Without it the window goes, without asking on_closing.
+    std::function<void()> on_exit;
 };
 
 // A file type of a dialog: a label and a pattern in parentheses, "Kalvoro VUV Files (*.kvsf)".
@@ -110,6 +120,10 @@ public:
     // is complete and throws std::runtime_error when the page did not print or the print failed.
     // A print the engine holds back until the page has loaded (its pictures) is waited for.
     virtual void print_to_pdf(const std::filesystem::path& path) = 0;
+    // The page generation: 0 for the first page, raised each time the page's engine ends by itself
+    // (before the page is loaded again). A call made in an earlier generation answers into a page
+    // that is gone.
+    virtual unsigned page_generation() const { return 0; }
     // Whether a print the user sent through the print dialog is still on its way to the printer
     // (the engine making its file, or the file being handed over).
     virtual bool print_on_its_way() const { return false; }

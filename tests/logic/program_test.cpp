@@ -96,10 +96,13 @@ public:
     }
 
 private:
+    // A window's title once for each time it takes it: two boxes of one title count twice.
     void take(Window window, std::vector<std::string>& titles) {
         std::string title = text_property(window, net_wm_name_, utf8_);
         if (title.empty()) title = text_property(window, XA_WM_NAME, XA_STRING);
-        if (!title.empty() && (titles.empty() || titles.back() != title)) titles.push_back(title);
+        if (title.empty() || shown_[window] == title) return;
+        shown_[window] = title;
+        titles.push_back(title);
     }
 
     std::string text_property(Window window, Atom name, Atom type) {
@@ -118,6 +121,7 @@ private:
     }
 
     Display* display_;
+    std::map<Window, std::string> shown_;
     Atom net_wm_name_ = None;
     Atom utf8_ = None;
 };
@@ -126,6 +130,7 @@ private:
 // after a fault, a few minutes pass); collects the window titles shown meanwhile.
 struct ProgramRun {
     std::vector<std::string> seen;  // every title a window took, in order
+    pid_t pid = -1;
     int status = -1;
     bool saw(const std::string& name) const { return std::find(seen.begin(), seen.end(), name) != seen.end(); }
 };
@@ -153,6 +158,7 @@ ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page,
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    run.pid = pid;
     // The limit only stops a hang: on a loaded machine the program takes many seconds to start.
     while (std::chrono::steady_clock::now() - started < std::chrono::minutes(3)) {
         pollfd p{watch.fd(), POLLIN, 0};
@@ -289,51 +295,79 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t parent) {
 
 }  // namespace
 
-// The page's engine killed under a running program with an open section file: the teacher is told,
-// the page comes back and answers calls, and the file's lock is still the program's.
-TEST(Program, APageWhoseEngineStopsIsLoadedAgainAndTheFileStaysLocked) {
+// The page's engine killed under a running program with an open section file, once and at every
+// load: the teacher is told; after one stop the page comes back with the file as last saved and
+// its lock still the program's; a page that stops at every load is loaded again at most twice and
+// then waits, with one message that offers the choice, until the program is ended.
+TEST(Program, APageWhoseEngineStopsIsLoadedAgainWithTheFileAsLastSaved) {
     if (!testsupport::own_network()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     testsupport::ensure_display();
-    testsupport::SandboxHome home;
-    testsupport::TempDir dir;
-    // The page counts its loads in its storage, which outlives its engine.
-    std::string page = R"(<!DOCTYPE html><html><body><script>
+    // The page counts its loads in its storage, which outlives its engine, saves the file at its
+    // first load and names in the title the file and content it was given.
+    const std::string page = R"(<!DOCTYPE html><html><body><script>
 async function probe() {
   const loads = Number(localStorage.getItem("loads") || 0) + 1;
   localStorage.setItem("loads", String(loads));
+  const state = await window.kalvoro.api.get_init_state();
+  const path = state.current_file_path;
+  if (loads === 1 && path) await window.kalvoro.api.save_data_to_path('{"saved": 1}', path);
   const version = await window.kalvoro.api.get_app_version();
-  await window.kalvoro.api.set_window_title("loaded " + loads + " " + version, false);
+  await window.kalvoro.api.set_window_title("loaded " + loads + " " + version + " " +
+    (path ? path.split("/").pop() + " " + state.current_file_content : "no file"), false);
   await window.kalvoro.api.get_app_version();
 }
 function start() { probe().catch(e => window.kalvoro.api.set_window_title("probe failed: " + e.message, false)); }
 if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
 </script></body></html>)";
-    const std::string section = (dir / "Kinder A.kvsf").string();
-    docstore::write_document(section, "{}");
-    std::vector<std::string> engines, killed;
-    std::string lock_after;
-    bool box = false;
-    ProgramRun run = run_program(dir, page, {section}, [&](pid_t program, const std::vector<std::string>& seen) {
-        const std::string& last = seen.back();
-        if (last == std::string("loaded 1 1.7.5") + APP && killed.empty()) {
-            for (const auto& [pid, name] : descendants(program)) {
-                engines.push_back(name);
-                if (name.starts_with("WebKitWebProces")) {
-                    ::kill(pid, SIGKILL);
-                    killed.push_back(name);
+    const std::string first = std::string("loaded 1 1.7.5 Kinder A.kvsf {}") + APP;
+    const std::string second = std::string("loaded 2 1.7.5 Kinder A.kvsf {\"saved\": 1}") + APP;
+    for (const bool every_load : {false, true}) {
+        SCOPED_TRACE(every_load ? "stopped at every load" : "stopped once");
+        testsupport::SandboxHome home;
+        testsupport::TempDir dir;
+        const std::string section = (dir / "Kinder A.kvsf").string();
+        docstore::write_document(section, "{}");
+        std::vector<std::string> engines, loads;
+        std::size_t killed = 0, boxes = 0, choices = 0, taken = 0;
+        std::string lock_after;
+        ProgramRun run = run_program(dir, page, {section}, [&](pid_t program, const std::vector<std::string>& seen) {
+            for (; taken < seen.size(); ++taken) {
+                const std::string& title = seen[taken];
+                if (title == "Kalvoro VUV Checklist") ++boxes;
+                if (title == "The Page Keeps Stopping" && ++choices == 1) ::kill(program, SIGTERM);
+                if (!title.starts_with("loaded ")) continue;
+                loads.push_back(title);
+                if (loads.size() == 2) lock_after = testsupport::read_bytes(section + ".lock");
+                // Loaded again past the brake: ended rather than waited for.
+                if (loads.size() > 3) ::kill(program, SIGTERM);
+                if (loads.size() == 2 && !every_load) {
+                    // The program ends as a session's end ends it.
+                    ::kill(program, SIGTERM);
+                    continue;
+                }
+                engines.clear();
+                for (const auto& [pid, name] : descendants(program)) {
+                    engines.push_back(name);
+                    if (name.starts_with("WebKitWebProces")) {
+                        ::kill(pid, SIGKILL);
+                        ++killed;
+                    }
                 }
             }
+        });
+        ASSERT_GE(killed, 1u) << "processes of the program: " << Json(engines).dump() << "\n" << listing(run);
+        ASSERT_GE(loads.size(), 2u) << "the page did not come back; " << listing(run);
+        EXPECT_EQ(loads[0], first);
+        EXPECT_EQ(loads[1], second);
+        EXPECT_EQ(common::parse_json(lock_after), Json({{"pid", run.pid}})) << lock_after;
+        EXPECT_EQ(boxes, 1u) << listing(run);
+        if (every_load) {
+            EXPECT_EQ(loads.size(), 3u) << listing(run);
+            EXPECT_EQ(choices, 1u) << listing(run);
+        } else {
+            EXPECT_EQ(choices, 0u) << listing(run);
         }
-        if (last == "Kalvoro VUV Checklist") box = true;
-        if (last == std::string("loaded 2 1.7.5") + APP && lock_after.empty()) {
-            lock_after = testsupport::read_bytes(section + ".lock");
-            // The lock read, the program ends as a session's end ends it.
-            EXPECT_EQ(common::parse_json(lock_after), Json({{"pid", program}}));
-            ::kill(program, SIGTERM);
-        }
-    });
-    ASSERT_EQ(killed.size(), 1u) << "processes of the program: " << Json(engines).dump() << "\n" << listing(run);
-    EXPECT_TRUE(box) << "no message box; " << listing(run);
-    EXPECT_FALSE(lock_after.empty()) << "the page did not come back; " << listing(run);
-    EXPECT_FALSE(fs::exists(section + ".lock"));
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << listing(run);
+        EXPECT_FALSE(fs::exists(section + ".lock"));
+    }
 }

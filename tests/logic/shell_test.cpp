@@ -276,3 +276,150 @@ TEST_F(Shell, ASecondRequestWhileTheQuestionIsOpenIsRefused) {
     EXPECT_NE(log_text().find("the dialog failed"), std::string::npos);
     logic::detail::set_exit_function(nullptr);
 }
+
+namespace {
+
+// Every way the program ends on purpose, each with and without a print on its way: the question
+// says whether a print is going, and the print is waited for before the locks go and the process
+// ends.
+TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
+    struct Ending {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Ending endings[] = {
+        {"the window's close, answered yes", [] { logic::on_closing(); }},
+        {"the page's forced close", [this] { call("force_close"); }},
+        {"a signal or the driver's end", [] { logic::release_and_exit(); }},
+    };
+    for (const Ending& ending : endings) {
+        for (const bool printing : {false, true}) {
+            SCOPED_TRACE(std::string(ending.name) + (printing ? ", printing" : ""));
+            struct Exit {
+                std::mutex m;
+                std::condition_variable cv;
+                std::vector<int> codes;
+                std::size_t waits_before = 0;
+                bool locked_before = false;
+            } exit;
+            const std::string path = section("open.kvsf");
+            ASSERT_EQ(pidlock::acquire(path).first, "ok");
+            platform::HeadlessGui gui;
+            logic::start_app(gui, {});
+            platform::HeadlessWindow& w = *gui.window();
+            w.set_print_on_its_way(printing);
+            w.push_confirm_answer(true);
+            logic::detail::reset_closing_flags();
+            logic::detail::set_exit_function([&](int code) {
+                std::lock_guard lock(exit.m);
+                exit.codes.push_back(code);
+                exit.waits_before = w.print_waits().size();
+                exit.locked_before = fs::exists(path + ".lock");
+                exit.cv.notify_all();
+            });
+            ending.start();
+            {
+                std::unique_lock lock(exit.m);
+                ASSERT_TRUE(exit.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !exit.codes.empty(); }));
+            }
+            EXPECT_EQ(exit.codes, std::vector<int>{0});
+            EXPECT_EQ(exit.waits_before, 1u);
+            EXPECT_EQ(w.print_waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)});
+            EXPECT_FALSE(exit.locked_before);
+            const auto dialogs = w.dialogs();
+            if (std::string(ending.name).starts_with("the window's close")) {
+                ASSERT_EQ(dialogs.size(), 1u);
+                EXPECT_EQ(dialogs[0].text, printing ? "Exit Application\nA print is still on its way to the printer. "
+                                                      "Exit once it has been handed over?"
+                                                    : "Exit Application\nAre you sure you want to exit?");
+            } else {
+                EXPECT_TRUE(dialogs.empty());
+            }
+            logic::detail::set_exit_function(nullptr);
+        }
+    }
+    logic::detail::reset_closing_flags();
+}
+
+// A window whose page's engine stops while one of its file dialogs is open.
+struct StoppingWindow : platform::HeadlessWindow {
+    using HeadlessWindow::HeadlessWindow;
+    std::optional<std::vector<std::string>> open_file_dialog(const platform::FileTypes& types, bool many) override {
+        page_stopped();
+        return HeadlessWindow::open_file_dialog(types, many);
+    }
+    std::optional<std::string> save_file_dialog(const platform::FileTypes& types, const std::string& name) override {
+        page_stopped();
+        return HeadlessWindow::save_file_dialog(types, name);
+    }
+};
+
+// The page comes back after its engine stopped: it shows the window's file as last saved, with
+// its lock; a file that a dialog of the page that went chose is not kept.
+TEST_F(Shell, APageLoadedAgainShowsTheWindowsFileAsLastSaved) {
+    const std::string first = section("Kinder A.kvsf", R"({"pupils": [1]})");
+    const std::string second = section("Kinder B.kvsf", R"({"pupils": [2]})");
+    platform::HeadlessGui gui;
+    logic::Api& started = *start(gui, {first}).api;
+    platform::HeadlessWindow& w = *gui.window();
+    auto init = [&] { return w.call("get_init_state"); };
+    EXPECT_EQ(init()["current_file_path"], first);
+    EXPECT_EQ(init()["open_home"], true);
+
+    // Opened and saved since; the engine stops; the page that comes back shows that file as saved.
+    ASSERT_EQ(w.call("load_data_from_path", {second})["status"], "success");
+    ASSERT_EQ(w.call("save_data_to_path", {R"({"pupils": [2, 3]})", second})["status"], "success");
+    EXPECT_FALSE(fs::exists(first + ".lock"));
+    w.page_stopped();
+    Json again = init();
+    EXPECT_EQ(again["current_file_path"], second);
+    EXPECT_EQ(again["current_file_content"], R"({"pupils": [2, 3]})");
+    EXPECT_EQ(again["config"], started.read_config());
+    EXPECT_TRUE(our_lock(second));
+    EXPECT_EQ(started.current_locked_path(), second);
+    // Asked again, the same page gets the home screen, as the first page does.
+    EXPECT_EQ(init()["open_home"], true);
+    EXPECT_TRUE(our_lock(second));
+
+    // A file the window cannot read any more: nothing open, no lock, the title without a file.
+    w.call("set_window_title", {"Kinder B.kvsf"});
+    testsupport::write_bytes(second, "damaged");
+    w.page_stopped();
+    EXPECT_EQ(init()["open_home"], true);
+    EXPECT_FALSE(fs::exists(second + ".lock"));
+    EXPECT_EQ(started.current_locked_path(), std::nullopt);
+    EXPECT_EQ(w.title(), "Kalvoro VUV Checklist 1.7.5");
+}
+
+TEST_F(Shell, AFileDialogOfAPageThatStoppedLeavesNoLockAndNoFile) {
+    const std::string mine = section("mine.kvsf");
+    const std::string chosen = section("chosen.kvsf", R"({"pupils": ["old"]})");
+    StoppingWindow w({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});
+    api().set_window(&w);
+    ASSERT_EQ(w.call("load_data_from_path", {mine})["status"], "success");
+
+    w.push_open_answer(std::vector<std::string>{chosen});
+    Json opened = w.call("open_file_dialog");
+    EXPECT_EQ(opened["status"], "error");
+    EXPECT_EQ(opened["message"], logic::detail::PAGE_GONE);
+    EXPECT_FALSE(fs::exists(chosen + ".lock"));
+    // The window's own file, chosen in the dialog, keeps its lock.
+    w.push_open_answer(std::vector<std::string>{mine});
+    EXPECT_EQ(w.call("open_file_dialog")["status"], "error");
+    EXPECT_TRUE(our_lock(mine));
+
+    // What was saved stays saved; the window keeps its file.
+    w.push_save_answer(chosen);
+    Json saved = w.call("save_file_as_dialog", {R"({"pupils": ["new"]})"});
+    EXPECT_EQ(saved["status"], "error");
+    EXPECT_EQ(docstore::read_document(chosen), R"({"pupils": ["new"]})");
+    EXPECT_FALSE(fs::exists(chosen + ".lock"));
+    EXPECT_EQ(api().current_locked_path(), mine);
+    EXPECT_TRUE(our_lock(mine));
+    // Calls of the page loaded since take the file as before.
+    EXPECT_EQ(w.call("load_data_from_path", {chosen})["status"], "success");
+    EXPECT_TRUE(our_lock(chosen));
+    EXPECT_FALSE(fs::exists(mine + ".lock"));
+}
+
+}  // namespace

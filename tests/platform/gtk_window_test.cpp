@@ -4,16 +4,20 @@
 #include <gtk/gtk.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -668,6 +672,173 @@ TEST_F(GtkWindowTest, ErrorBoxBeforeTheWindow) {
 
     std::thread other([&] { EXPECT_THROW(gui_->error_box("x", "y"), std::runtime_error); });
     other.join();
+}
+
+// The processes this one started, and theirs, with their names.
+std::vector<std::pair<pid_t, std::string>> descendants() {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const pid_t pid = std::stoi(name);
+        // ") S ppid ..."
+        children[std::stoi(stat.substr(stat.find(' ', close + 2) + 1))].push_back(pid);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::vector<pid_t> parents{::getpid()};
+    while (!parents.empty()) {
+        const pid_t p = parents.back();
+        parents.pop_back();
+        for (pid_t child : children[p]) {
+            out.emplace_back(child, names[child]);
+            parents.push_back(child);
+        }
+    }
+    return out;
+}
+
+// Ends the page's engine as a crash would.
+void kill_engine() {
+    for (const auto& [pid, name] : descendants()) {
+        if (name.starts_with("WebKitWebProces")) ::kill(pid, SIGKILL);
+    }
+}
+
+// Calls `fn` with every message box as it shows.
+class MessageBoxes {
+public:
+    explicit MessageBoxes(std::function<void(GtkMessageDialog*)> fn) : fn_(std::move(fn)) {
+        signal_ = g_signal_lookup("map", GTK_TYPE_WIDGET);
+        hook_ = g_signal_add_emission_hook(signal_, 0, &MessageBoxes::mapped, this, nullptr);
+    }
+    ~MessageBoxes() { g_signal_remove_emission_hook(signal_, hook_); }
+
+private:
+    static gboolean mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+        GObject* widget = static_cast<GObject*>(g_value_get_object(&values[0]));
+        if (GTK_IS_MESSAGE_DIALOG(widget)) static_cast<MessageBoxes*>(self)->fn_(GTK_MESSAGE_DIALOG(widget));
+        return TRUE;
+    }
+    std::function<void(GtkMessageDialog*)> fn_;
+    guint signal_ = 0;
+    gulong hook_ = 0;
+};
+
+// A page whose engine ends at every load: loaded again twice with one message box, then not
+// again but with one box offering a choice; trying again loads it once more, and exit is the
+// window's exit event.
+TEST_F(GtkWindowTest, APageWhoseEngineKeepsStoppingIsNotLoadedAgainUntilAsked) {
+    struct Box {
+        std::string title, text, buttons;
+        unsigned loads;
+    };
+    std::vector<Box> boxes;
+    std::atomic<unsigned> loads{0};
+    std::vector<unsigned> generations;
+    int exits = 0;
+    MessageBoxes watch([&](GtkMessageDialog* box) {
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        std::string buttons;
+        for (int response : {1, 2, int(GTK_RESPONSE_OK)}) {
+            if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response)) {
+                buttons += std::string(buttons.empty() ? "" : "|") + gtk_button_get_label(GTK_BUTTON(b));
+            }
+        }
+        boxes.push_back({gtk_window_get_title(GTK_WINDOW(box)), text ? text : "", buttons, loads.load()});
+        g_free(text);
+        // Once shown, the choice: try again the first time, then exit.
+        if (!buttons.starts_with("_Try")) return;
+        const bool first = std::count_if(boxes.begin(), boxes.end(),
+                                         [](const Box& b) { return b.buttons.starts_with("_Try"); }) == 1;
+        g_object_set_data(G_OBJECT(box), "choice", GINT_TO_POINTER(first ? 1 : 2));
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(data), GPOINTER_TO_INT(g_object_get_data(G_OBJECT(data), "choice")));
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(box));
+    });
+    platform::WindowEvents events;
+    events.on_exit = [&] {
+        ++exits;
+        gtk_widget_destroy(GTK_WIDGET(app_window()));
+    };
+    platform::WindowOptions options;
+    options.title = "Kalvoro VUV Checklist 1.7.5";
+    options.html = R"(<!doctype html><html><body><script>
+function start() { kalvoro.api.loaded(); }
+if (window.kalvoro) start(); else addEventListener('kalvoroready', start);
+</script></body></html>)";
+    options.width = 640;
+    options.height = 480;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"loaded"};
+    options.page_stopped_title = "Stopped";
+    options.page_stopped_text = "The page stopped and is loaded again.";
+    options.page_halted_title = "Keeps Stopping";
+    options.page_halted_text = "The page keeps stopping.";
+    std::mutex m;
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        std::lock_guard lock(m);
+        ++loads;
+        generations.push_back(page_.window()->page_generation());
+        kill_engine();
+        return nullptr;
+    };
+    ASSERT_TRUE(page_.run(*gui_, options, handler, events)) << "the window did not end in time";
+
+    EXPECT_EQ(loads, 4u);
+    EXPECT_EQ(generations, (std::vector<unsigned>{0, 1, 2, 3}));
+    EXPECT_EQ(exits, 1);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].title, "Stopped");
+    EXPECT_EQ(boxes[0].text, "The page stopped and is loaded again.");
+    EXPECT_EQ(boxes[0].buttons, g_dgettext("gtk30", "_OK"));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(boxes[i].title, "Keeps Stopping");
+        EXPECT_EQ(boxes[i].text, "The page keeps stopping.");
+        EXPECT_EQ(boxes[i].buttons, "_Try Again|_Exit");
+    }
+    EXPECT_EQ(boxes[1].loads, 3u);
+    EXPECT_EQ(boxes[2].loads, 4u);
+}
+
+// Where there is no GPU, the software GL driver runs neither here nor in the page's processes.
+TEST_F(GtkWindowTest, WithoutAGpuNoProcessRunsSoftwareGl) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "the machine has a GPU";
+    }
+    Json threads = Json::array();
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        std::vector<std::pair<pid_t, std::string>> all = descendants();
+        all.emplace_back(::getpid(), "this process");
+        for (const auto& [pid, name] : all) {
+            std::error_code missing;
+            for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", missing)) {
+                std::ifstream in(task.path() / "comm");
+                std::string comm;
+                std::getline(in, comm);
+                if (comm.starts_with("llvmpipe")) threads.push_back(name + ": " + comm);
+            }
+        }
+        return nullptr;
+    };
+    // Painted twice over, so that whatever paints has started.
+    run(test_page("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
+                  "await kalvoro.api.threads();"),
+        {"threads"}, handler);
+    EXPECT_EQ(reports(), std::vector<Json>{});
+    EXPECT_EQ(threads, Json::array());
 }
 
 TEST(GtkGui, WithoutADisplayItRefusesToStart) {
