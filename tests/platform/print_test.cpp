@@ -4,8 +4,15 @@
 // user sees.
 #include <gtk/gtk.h>
 
+#include <csignal>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <cstdlib>
@@ -128,6 +135,62 @@ protected:
         gui_ = &platform::gtk_gui();
         // GTK's recent files keep the first home they see, and the print dialog writes them.
         fs::create_directories(fs::path(std::getenv("HOME")) / ".local" / "share");
+        page_.set_watchdog(WATCHDOG_SECONDS);
+        temporary_before_ = temporary_files();
+    }
+
+    // A print leaves nothing in the temporary folder (the program's own, window_main.cpp): its
+    // folder goes once the print is handed over, which may be just after the page goes on. The
+    // tests' own folders ("kvtest-") are not looked at: the web view's storage process writes into
+    // an earlier test's folder after its window has gone; the program removes them at its end.
+    void TearDown() override {
+        wait_for_print_folders_to_go();
+        std::vector<std::string> left;
+        const auto before = temporary_before_;
+        std::error_code ec;
+        for (const std::string& name : temporary_files()) {
+            if (std::binary_search(before.begin(), before.end(), name) || name.rfind("kvtest-", 0) == 0) continue;
+            left.push_back(name);
+            for (auto it = fs::recursive_directory_iterator(fs::temp_directory_path() / name, ec);
+                 !ec && it != fs::recursive_directory_iterator() && left.size() < 20; it.increment(ec)) {
+                left.push_back(it->path().string());
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>()) << "left in the temporary folder " << fs::temp_directory_path();
+    }
+
+    static std::vector<std::string> temporary_files() {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::vector<std::string> print_folders() {
+        std::vector<std::string> out;
+        for (const std::string& name : temporary_files()) {
+            if (name.rfind("kalvoro-print-", 0) == 0) out.push_back(name);
+        }
+        return out;
+    }
+
+    static void wait_for_print_folders_to_go() {
+        const fs::path tmp = fs::temp_directory_path();
+        int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, tmp.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!print_folders().empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{watch, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            alignas(inotify_event) char events[4096];
+            if (::read(watch, events, sizeof events) < 0) break;
+        }
+        ::close(watch);
+        const auto folders = print_folders();
+        EXPECT_TRUE(folders.empty()) << "a print's folder was left in the temporary folder: " << folders.front();
     }
 
     // Opens the window on `html` and runs it until the page calls "done". `handler` answers every
@@ -143,6 +206,11 @@ protected:
         ASSERT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
     }
 
+    // The watchdog of a window, well within the test runner's limit (600 s), so that a hang ends
+    // with the driver's account of what it waited for; the waits inside a print are shorter.
+    static constexpr unsigned WATCHDOG_SECONDS = 420;
+    static constexpr int FILE_WAIT_SECONDS = 240;
+
     std::vector<Json> reports() const { return page_.reports(); }
 
     // One printout: built by the page interface's build_output from `payload` (through the page, as
@@ -154,17 +222,25 @@ protected:
         Json payload;
         std::string markup;
         // "direct": the window's own print into a file; "file" and "printer": the page's
-        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue.
+        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue;
+        // "look": the dialog read as it comes up and cancelled ("look-file": with "Print to File"
+        // chosen first).
         std::string via = "direct";
+    };
+    // What is set in the dialog for each job, by the job's name; the page's title while it prints.
+    struct Dialog {
+        std::map<std::string, testsupport::PrintOptions> options;
+        std::string title;
     };
     struct Printed {
         int sheets = -1;       // .sheet elements in the print container
         double line = 0;       // the CSS width (px) of the element #line, when there is one
         fs::path pdf;
+        int cups_job = 0;      // the private queue's job
     };
 
     // Prints every job in one window `width` pixels wide.
-    std::map<std::string, Printed> print_all(const std::vector<Job>& jobs, int width = 900) {
+    std::map<std::string, Printed> print_all(const std::vector<Job>& jobs, int width = 900, const Dialog& dialog = {}) {
         if (!api_) api_ = std::make_unique<logic::Api>();
         Json list = Json::array();
         for (const Job& job : jobs) {
@@ -172,11 +248,14 @@ protected:
                             {"kind", job.kind},
                             {"payload", job.kind.empty() ? "" : common::dump_json(job.payload)},
                             {"markup", job.markup},
-                            {"via", job.via}});
+                            {"via", job.via},
+                            {"title", dialog.title}});
         }
+        // A page loaded again after its engine stopped gets no jobs: the print that stopped it and
+        // those after it are missing.
         const std::string page = std::string(PAGE_HEAD) + R"(<script>
-const jobs = JSON.parse(JOBS);
 async function main() {
+  const jobs = JSON.parse(await kalvoro.api.jobs());
   for (const job of jobs) {
     let html = job.markup;
     if (job.kind) {
@@ -184,6 +263,7 @@ async function main() {
       if (!r.ok) throw new Error(r.message);
       html = r.html;
     }
+    if (job.title) document.title = job.title;
     const box = document.getElementById('printContainer');
     box.innerHTML = html;
     const line = document.getElementById('line');
@@ -203,28 +283,44 @@ const begin = () => main().catch(e => kalvoro.api.report('page error', String(e 
                           .finally(() => kalvoro.api.done());
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin); else begin();
 </script></body></html>)";
+        bool jobs_given = false;
+        // Readable once the page's engine has stopped: the waits for a print end.
+        const int stopped = ::eventfd(0, EFD_CLOEXEC);
         auto handler = [&](const std::string& name, const Json& args) -> Json {
+            if (name == "jobs") return common::dump_json(std::exchange(jobs_given, true) ? Json::array() : list);
             if (name == "build_output") return api_->build_output(args.at(0), args.at(1));
             if (name == "print_pdf") {
                 page_.window()->print_to_pdf(out_.path() / (args.at(0).get<std::string>() + ".pdf"));
                 return nullptr;
             }
             if (name == "dialog_target") {
-                const fs::path file = out_.path() / (args.at(0).get<std::string>() + ".pdf");
+                const std::string job_name = args.at(0).get<std::string>();
+                const fs::path file = out_.path() / (job_name + ".pdf");
+                const auto set = dialog.options.find(job_name);
+                const testsupport::PrintOptions options = set != dialog.options.end() ? set->second : testsupport::PrintOptions{};
                 if (args.at(1) == "file") {
                     written_.emplace(out_.path());
-                    dialogs_->print_to(testsupport::PrintDialogDriver::file_printer(), file);
+                    dialogs_->print_to(testsupport::PrintDialogDriver::file_printer(), file, options);
+                } else if (args.at(1) == "printer") {
+                    dialogs_->print_to(testsupport::PrivateCups::QUEUE, {}, options);
                 } else {
-                    dialogs_->print_to(testsupport::PrivateCups::QUEUE);
+                    testsupport::PrintDialogDriver::Target look;
+                    look.look = true;
+                    if (args.at(1) == "look-file") look.printer = testsupport::PrintDialogDriver::file_printer();
+                    dialogs_->print_to(std::move(look));
                 }
                 return nullptr;
             }
             if (name == "printed") {
                 const std::string file = args.at(0).get<std::string>() + ".pdf";
                 if (args.at(1) == "file") {
-                    EXPECT_TRUE(written_->wait_for(file)) << file << " was not written";
-                } else if (auto job = cups()->wait_for_job(); job && !job->documents.empty()) {
-                    fs::copy_file(job->documents.front(), out_.path() / file);
+                    EXPECT_TRUE(written_->wait_for(file, FILE_WAIT_SECONDS, stopped)) << file << " was not written";
+                } else if (args.at(1) == "printer" && cups()) {
+                    if (auto job = cups()->wait_for_job(std::chrono::seconds(60), stopped); job && !job->documents.empty()) {
+                        fs::copy_file(job->documents.front(), out_.path() / file);
+                        std::lock_guard lock(cups_jobs_mutex_);
+                        cups_jobs_[args.at(0).get<std::string>()] = job->id;
+                    }
                 }
                 return nullptr;
             }
@@ -232,16 +328,30 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         };
         platform::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
-        options.html = with(page, "JOBS", script_literal(common::dump_json(list)));
+        options.html = page;
         options.width = width;
         options.height = 700;
         options.storage_dir = storage_.path() / "webview";
-        options.methods = {"build_output", "print_pdf", "dialog_target", "printed"};
+        options.methods = {"jobs", "build_output", "print_pdf", "dialog_target", "printed"};
         std::map<std::string, Printed> printed;
         testsupport::PrintDialogDriver dialogs;
         dialogs_ = &dialogs;
         const std::size_t before = page_.reports().size();
-        EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
+        int loads = 0;
+        platform::WindowEvents events;
+        events.on_loaded = [&loads, stopped] {
+            const std::uint64_t one = 1;
+            if (++loads > 1 && ::write(stopped, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
+        };
+        if (!page_.run(*gui_, options, handler, events)) {
+            testsupport::PrivateCups* cups = testsupport::PrivateCups::program();
+            ADD_FAILURE() << "the page did not finish in time; " << dialogs.account()
+                          << "\nthe private CUPS server's log:\n" << (cups ? cups->log_tail() : "");
+        }
+        EXPECT_EQ(loads, 1) << "the page's engine stopped";
+        ::close(stopped);
+        seen_boxes_ = dialogs.message_boxes();
+        seen_views_ = dialogs.views();
         const auto all = page_.reports();
         for (std::size_t i = before; i < all.size(); ++i) {
             const Json& r = all[i].at(0);
@@ -253,28 +363,23 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
             p.sheets = r.at("sheets").get<int>();
             if (r.at("line").is_number()) p.line = r.at("line").get<double>();
             p.pdf = out_.path() / (r.at("name").get<std::string>() + ".pdf");
+            if (cups_jobs_.count(r.at("name").get<std::string>())) p.cups_job = cups_jobs_[r.at("name").get<std::string>()];
             printed[r.at("name").get<std::string>()] = p;
         }
         dialogs_ = nullptr;
-        for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+        not_offered_.clear();
+        for (const std::string& problem : dialogs.problems()) {
+            if (problem.rfind("not offered: ", 0) == 0) not_offered_.push_back(problem);
+            else ADD_FAILURE() << problem;
+        }
         EXPECT_EQ(printed.size(), jobs.size());
         return printed;
     }
 
-    // The private CUPS server of this test process, started on first use: before GTK's print
-    // support first talks to CUPS, which it does when a print dialog opens.
-    static testsupport::PrivateCups* cups() {
-        static testsupport::PrivateCups* server = new testsupport::PrivateCups();
-        return server;
-    }
+    // The program's private CUPS server and home (window_main.cpp): libcups keeps the first server
+    // it was given, GTK the first home it sees.
+    static testsupport::PrivateCups* cups() { return testsupport::PrivateCups::program(); }
 
-    // One home for every test here: GTK keeps the first it sees.
-    static void SetUpTestSuite() { home_ = new testsupport::SandboxHome(); }
-    static void TearDownTestSuite() {
-        delete home_;
-        home_ = nullptr;
-    }
-    static inline testsupport::SandboxHome* home_ = nullptr;
     testsupport::TempDir storage_;
     testsupport::TempDir out_;
     platform::Gui* gui_ = nullptr;
@@ -282,6 +387,12 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     std::unique_ptr<logic::Api> api_;
     testsupport::PrintDialogDriver* dialogs_ = nullptr;
     std::optional<testsupport::FolderWatch> written_;
+    std::mutex cups_jobs_mutex_;
+    std::map<std::string, int> cups_jobs_;
+    std::vector<testsupport::MessageBox> seen_boxes_;   // of the last print_all
+    std::vector<testsupport::DialogView> seen_views_;   // of the last print_all
+    std::vector<std::string> not_offered_;              // options the dialog did not offer, of the last print_all
+    std::vector<std::string> temporary_before_;
 };
 
 // A class over three periods; of 25 pupils the consolidated summary takes two landscape sheets.
@@ -796,7 +907,6 @@ TEST_P(WordsTest, EveryPageCarriesTheWordsOfChromiumsPrint) {
     ASSERT_EQ(built.at("ok"), true) << built.dump();
     chromium_print(built.at("html").get<std::string>(), out_.path() / "chromium.pdf");
 
-    page_.set_watchdog(900);
     auto printed = print_all({{"direct", doc.kind, doc.payload, "", "direct"}, {"dialog", doc.kind, doc.payload, "", "file"}});
     for (const char* via : {"direct", "dialog"}) {
         ASSERT_TRUE(printed.count(via)) << via;
@@ -816,20 +926,19 @@ INSTANTIATE_TEST_SUITE_P(Documents, WordsTest, ::testing::ValuesIn(documents()),
 // Through the print dialog to a CUPS printer, the job the printer receives carries on every page
 // the words of the window's direct print of the same document, on A4 in its orientation.
 TEST_F(PrintTest, ThePrinterReceivesEveryPageAsTheWindowPrintsIt) {
-    cups();
     // The class reports and both designs' booklets for one pupil.
     const std::set<std::string> wanted = {"consolidated", "progress", "standard-1", "division-landscape-1"};
     std::vector<Document> docs;
     for (const Document& d : documents()) {
         if (wanted.count(d.name)) docs.push_back(d);
     }
+    ASSERT_NE(cups(), nullptr);
     ASSERT_EQ(docs.size(), wanted.size());
     std::vector<Job> jobs;
     for (const Document& d : docs) {
         jobs.push_back({d.name + "-direct", d.kind, d.payload, "", "direct"});
         jobs.push_back({d.name + "-cups", d.kind, d.payload, "", "printer"});
     }
-    page_.set_watchdog(900);
     auto printed = print_all(jobs);
     for (const Document& d : docs) {
         SCOPED_TRACE(d.name);
