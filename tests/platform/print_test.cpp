@@ -998,4 +998,420 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     }
 }
 
+// ---- What the print dialog offers ---------------------------------------------------------------
+
+// Four A4 sheets, each with words of its own, and a title as a section's booklet has.
+const char* const SHEETS_TITLE = "Kinder A booklet";
+std::string four_sheets() {
+    std::string out = "<style>@page { size: A4 portrait; margin: 0 } .sheet { height: 285mm; padding: 20mm; "
+                      "box-sizing: border-box; break-after: page; font: 14pt 'DejaVu Sans' } "
+                      ".sheet:last-child { break-after: auto }</style>";
+    const char* const NAMES[] = {"one", "two", "three", "four"};
+    for (int i = 0; i < 4; ++i) {
+        out += std::string("<div class=\"sheet\"><h1>Sheet ") + NAMES[i] + "</h1><p>";
+        for (int w = 0; w < 12; ++w) out += "pupil" + std::to_string(i + 1) + "word" + std::to_string(w) + " ";
+        out += "</p></div>";
+    }
+    return out;
+}
+
+// A page as it comes out: its words (sorted) and its paper in points.
+struct OutPage {
+    std::vector<std::string> words;
+    double width = 0, height = 0;
+};
+
+std::vector<OutPage> pages_of(const fs::path& pdf) {
+    const auto words = page_words(pdf);
+    const PdfPages sizes = read_pdf(pdf);
+    std::vector<OutPage> out;
+    for (std::size_t i = 0; i < sizes.pages.size(); ++i) {
+        out.push_back({i < words.size() ? words[i] : std::vector<std::string>{}, sizes.pages[i].width,
+                       sizes.pages[i].height});
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A job attribute by any of its names (CUPS keeps the PPD's options under their own names).
+std::string attribute(const std::map<std::string, std::string>& job, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (auto it = job.find(name); it != job.end()) return it->second;
+    }
+    return {};
+}
+
+// The paper (points, portrait) a media or page size name stands for; 0 x 0 for none known.
+std::pair<double, double> paper_of(const std::string& name) {
+    const std::string n = lower(name);
+    if (n.find("letter") != std::string::npos) return {612, 792};
+    if (n.find("a4") != std::string::npos) return {595.28, 841.89};
+    return {0, 0};
+}
+
+// What the printer prints of a job held by the queue, as CUPS's PDF filter does it: the pages of
+// the spooled document in `page-ranges` and `page-set`, so many to a side (`number-up`), the
+// other way round (`outputorder`), then `copies` of it all collated or of each page in turn, on
+// the job's media. What the printer would print wrongly goes into `wrong`.
+std::vector<OutPage> printed_by_queue(const std::vector<OutPage>& spooled, const std::map<std::string, std::string>& job,
+                                      std::vector<std::string>& wrong) {
+    std::vector<int> chosen;  // page numbers from 1
+    std::vector<std::pair<int, int>> ranges;
+    const std::string range_text = attribute(job, {"page-ranges"});
+    for (std::size_t at = 0; at < range_text.size();) {
+        std::size_t end = range_text.find(',', at);
+        if (end == std::string::npos) end = range_text.size();
+        const std::string one = range_text.substr(at, end - at);
+        const std::size_t dash = one.find('-');
+        const int first = static_cast<int>(number(one.substr(0, dash)));
+        ranges.emplace_back(first, dash == std::string::npos ? first : static_cast<int>(number(one.substr(dash + 1))));
+        at = end + 1;
+    }
+    const std::string page_set = lower(attribute(job, {"page-set"}));
+    for (int page = 1; page <= static_cast<int>(spooled.size()); ++page) {
+        const bool in_range = ranges.empty() || std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) {
+                                  return page >= r.first && page <= r.second;
+                              });
+        if (!in_range || (page_set == "odd" && page % 2 == 0) || (page_set == "even" && page % 2 == 1)) continue;
+        chosen.push_back(page);
+    }
+    const std::string media = attribute(job, {"media", "PageSize", "media-col"});
+    auto [media_width, media_height] = paper_of(media);
+    const bool fit = lower(attribute(job, {"fit-to-page"})) == "true" || lower(attribute(job, {"print-scaling"})) == "fit";
+    const std::string number_up = attribute(job, {"number-up"});
+    const int up = number_up.empty() ? 1 : std::max(1, static_cast<int>(number(number_up)));
+    std::vector<OutPage> sides;
+    for (std::size_t i = 0; i < chosen.size(); i += static_cast<std::size_t>(up)) {
+        OutPage side;
+        for (std::size_t k = i; k < chosen.size() && k < i + static_cast<std::size_t>(up); ++k) {
+            const OutPage& page = spooled[static_cast<std::size_t>(chosen[k] - 1)];
+            side.words.insert(side.words.end(), page.words.begin(), page.words.end());
+            if (k == i) {
+                side.width = page.width;
+                side.height = page.height;
+            }
+        }
+        std::sort(side.words.begin(), side.words.end());
+        if (media_width > 0) {
+            const bool turned = side.width > side.height;
+            const double w = turned ? media_height : media_width, h = turned ? media_width : media_height;
+            if (up == 1 && !fit && (std::abs(w - side.width) > 2 || std::abs(h - side.height) > 2)) {
+                wrong.push_back("a page of " + std::to_string(side.width) + " x " + std::to_string(side.height) +
+                                " pt goes unscaled onto " + media);
+            }
+            side.width = w;
+            side.height = h;
+        }
+        sides.push_back(std::move(side));
+    }
+    const std::string order = lower(attribute(job, {"outputorder", "OutputOrder"}));
+    if (order == "reverse") std::reverse(sides.begin(), sides.end());
+    const std::string copies_text = attribute(job, {"copies"});
+    const int copies = copies_text.empty() ? 1 : static_cast<int>(number(copies_text));
+    const std::string handling = attribute(job, {"multiple-document-handling"});
+    const std::string collate = lower(attribute(job, {"Collate", "collate"}));
+    const bool collated = handling == "separate-documents-collated-copies" || collate == "true";
+    std::vector<OutPage> out;
+    if (collated) {
+        for (int c = 0; c < copies; ++c) out.insert(out.end(), sides.begin(), sides.end());
+    } else {
+        for (const OutPage& side : sides) out.insert(out.end(), static_cast<std::size_t>(copies), side);
+    }
+    return out;
+}
+
+// One row of the dialog's options: what is set, and which pages of the window's direct print
+// each printed page carries, in order.
+struct OptionCase {
+    std::string name;
+    testsupport::PrintOptions options;
+    std::vector<std::vector<int>> sheets;
+    bool letter = false;           // one US Letter page per sheet, scaled to fit
+    bool any_orientation = false;  // pages per side may turn the paper
+};
+
+std::vector<OptionCase> option_cases() {
+    testsupport::PrintOptions collated, uncollated, range, reverse, odd, letter, two_up;
+    collated.copies = uncollated.copies = 2;
+    collated.collate = true;
+    uncollated.collate = false;
+    range.ranges = "2-3";
+    reverse.reverse = true;
+    odd.page_set = "odd";
+    letter.paper = "na_letter";
+    two_up.number_up = 2;
+    // Pages per side last: on an engine that falls over on them, the rows before still show.
+    return {
+        {"defaults", {}, {{1}, {2}, {3}, {4}}},
+        {"two_copies_collated", collated, {{1}, {2}, {3}, {4}, {1}, {2}, {3}, {4}}},
+        {"two_copies_uncollated", uncollated, {{1}, {1}, {2}, {2}, {3}, {3}, {4}, {4}}},
+        {"pages_2_to_3", range, {{2}, {3}}},
+        {"reverse", reverse, {{4}, {3}, {2}, {1}}},
+        {"odd_sheets_only", odd, {{1}, {3}}},
+        {"us_letter", letter, {{1}, {2}, {3}, {4}}, true},
+        {"two_pages_per_side", two_up, {{1, 2}, {3, 4}}, false, true},
+    };
+}
+
+void expect_printout(const std::vector<OutPage>& got, const OptionCase& c,
+                     const std::vector<std::vector<std::string>>& reference) {
+    ASSERT_EQ(got.size(), c.sheets.size()) << "pages";
+    int differing = 0, off_paper = 0;
+    std::string first, first_paper;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::vector<std::string> want;
+        for (int sheet : c.sheets[i]) want.insert(want.end(), reference[sheet - 1].begin(), reference[sheet - 1].end());
+        std::sort(want.begin(), want.end());
+        if (got[i].words != want && differing++ == 0) {
+            first = "page " + std::to_string(i + 1) + ": missing " + missing_words(want, got[i].words) + "; extra " +
+                    missing_words(got[i].words, want);
+        }
+        const double width = c.letter ? 612 : 595.28, height = c.letter ? 792 : 841.89;
+        const bool portrait = std::abs(got[i].width - width) <= 1 && std::abs(got[i].height - height) <= 1;
+        const bool turned = std::abs(got[i].width - height) <= 1 && std::abs(got[i].height - width) <= 1;
+        if (!portrait && !(c.any_orientation && turned) && off_paper++ == 0) {
+            first_paper = "page " + std::to_string(i + 1) + " is " + std::to_string(got[i].width) + " x " +
+                          std::to_string(got[i].height) + " pt";
+        }
+    }
+    EXPECT_EQ(differing, 0) << "pages whose words differ from the direct print's, the first " << first;
+    EXPECT_EQ(off_paper, 0) << "pages not on " << (c.letter ? "US Letter" : "A4") << " portrait, the first "
+                            << first_paper;
+}
+
+std::string dump_attributes(const std::map<std::string, std::string>& job) {
+    std::string out;
+    for (const char* name : {"copies", "page-ranges", "number-up", "multiple-document-handling", "Collate", "collate",
+                             "outputorder", "OutputOrder", "page-set", "media", "PageSize", "fit-to-page",
+                             "print-scaling", "orientation-requested"}) {
+        if (auto it = job.find(name); it != job.end()) out += " " + it->first + "=" + it->second;
+    }
+    return out;
+}
+
+// The page's window.print() through the dialog, every option set in the dialog's widgets, to "Print
+// to File" and to the private CUPS queue: each printout carries what the option says, exactly
+// once, against the window's direct print of the same document. For the queue, what the printer
+// prints is made from the spooled document and the job's attributes as the queue holds them, so
+// that an option both in the document and on the job shows twice.
+TEST_F(PrintTest, EveryOptionOfTheDialogPrintsAsAskedExactlyOnce) {
+    ASSERT_NE(cups(), nullptr);
+    const std::vector<OptionCase> cases = option_cases();
+    std::vector<Job> jobs = {{"direct", "", nullptr, four_sheets(), "direct"}};
+    Dialog dialog{{}, SHEETS_TITLE};
+    for (const OptionCase& c : cases) {
+        for (const char* via : {"file", "printer"}) {
+            jobs.push_back({c.name + "-" + via, "", nullptr, four_sheets(), via});
+            dialog.options[jobs.back().name] = c.options;
+        }
+    }
+    auto printed = print_all(jobs, 900, dialog);
+    ASSERT_TRUE(printed.count("direct"));
+    const auto reference = page_words(printed["direct"].pdf);
+    ASSERT_EQ(reference.size(), 4u) << "the direct print's pages";
+    for (const OptionCase& c : cases) {
+        for (const std::string via : {"file", "printer"}) {
+            const std::string name = c.name + "-" + via;
+            SCOPED_TRACE(name);
+            const auto not_offered = std::find_if(not_offered_.begin(), not_offered_.end(), [&](const std::string& n) {
+                return n.find(via == "file" ? testsupport::PrintDialogDriver::file_printer()
+                                            : std::string(testsupport::PrivateCups::QUEUE)) != std::string::npos;
+            });
+            if (c.options.number_up > 0 && not_offered != not_offered_.end()) {
+                // Not offering pages per side where nothing does them soundly is a right answer.
+                std::cout << name << ": " << *not_offered << "\n";
+                continue;
+            }
+            if (!printed.count(name) || !fs::exists(printed[name].pdf)) {
+                ADD_FAILURE() << "nothing was printed";
+                continue;
+            }
+            if (via == "file") {
+                expect_printout(pages_of(printed[name].pdf), c, reference);
+                continue;
+            }
+            std::map<std::string, std::string> job;
+            try {
+                job = cups()->job_attributes(printed[name].cups_job);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            SCOPED_TRACE("the job holds" + dump_attributes(job) + "; the spooled document has " +
+                         std::to_string(read_pdf(printed[name].pdf).count) + " pages");
+            std::vector<std::string> wrong;
+            expect_printout(printed_by_queue(pages_of(printed[name].pdf), job, wrong), c, reference);
+            EXPECT_EQ(wrong, std::vector<std::string>());
+        }
+    }
+}
+
+// The teacher's printer, copies and paper stay chosen for the next print while the program runs,
+// and "Print to File" proposes a file named after the document.
+TEST_F(PrintTest, TheNextDialogKeepsTheTeachersChoicesAndNamesTheFileAfterTheDocument) {
+    ASSERT_NE(cups(), nullptr);
+    testsupport::PrintOptions chosen;
+    chosen.copies = 2;
+    chosen.paper = "na_letter";
+    std::vector<Job> jobs;
+    for (const auto& [name, via] : {std::pair{"proposed", "look-file"}, {"to-queue", "printer"}, {"after-queue", "look"},
+                                    {"to-file", "file"}, {"after-file", "look"}}) {
+        jobs.push_back({name, "", nullptr, four_sheets(), via});
+    }
+    print_all(jobs, 900, Dialog{{{"to-queue", chosen}, {"to-file", chosen}}, SHEETS_TITLE});
+    ASSERT_EQ(seen_views_.size(), 3u);
+    EXPECT_EQ(fs::path(seen_views_[0].output_file).filename().string(), std::string(SHEETS_TITLE) + ".pdf")
+        << seen_views_[0].output_file;
+    const std::string remembered[] = {testsupport::PrivateCups::QUEUE, testsupport::PrintDialogDriver::file_printer()};
+    for (int i = 0; i < 2; ++i) {
+        const testsupport::DialogView& view = seen_views_[static_cast<std::size_t>(i) + 1];
+        SCOPED_TRACE("after a print to " + remembered[i]);
+        EXPECT_EQ(view.printer, remembered[i]);
+        EXPECT_EQ(view.copies, 2);
+        EXPECT_EQ(view.paper, "na_letter");
+    }
+}
+
+// The page's engine processes that are this process's children.
+std::vector<pid_t> engine_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = testsupport::read_bytes(entry.path() / "stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        // "pid (comm) state ppid ..."; the name is cut to 15 characters.
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const int parent = static_cast<int>(number(std::string_view(stat).substr(close + 4)));
+        if (comm.rfind("WebKitWebProces", 0) == 0 && parent == ::getpid()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A print that fails is told in a message box of the window, naming what failed: "Print to File"
+// into a folder the user may not write (with the file and the system's reason), a queue that
+// refuses the job (naming the printer), and the page's engine stopping during the print.
+TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
+    ASSERT_NE(cups(), nullptr);
+    // A folder the user may not write. The super-user writes any folder whatever its mode; a
+    // read-only mount of it refuses him too.
+    const fs::path locked = out_.path() / "locked";
+    fs::create_directories(locked);
+    std::string reason = "Permission denied";
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        const std::string at = testsupport::shell_quote(locked.string());
+        auto mount = testsupport::run_command("mount --bind " + at + " " + at + " && mount -o remount,bind,ro " + at +
+                                              " " + at + " 2>&1");
+        ASSERT_EQ(mount.exit_code, 0) << "cannot make a read-only folder: " << mount.out;
+        mounted = true;
+        reason = "Read-only file system";
+    } else {
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    }
+    struct Unmount {
+        fs::path at;
+        bool on;
+        ~Unmount() {
+            if (on) testsupport::run_command("umount " + testsupport::shell_quote(at.string()));
+        }
+    } unmount{locked, mounted};
+
+    struct Failure {
+        std::string name;
+        testsupport::PrintDialogDriver::Target target;
+        std::string markup;
+        std::vector<std::string> told;  // what the box's text holds
+    };
+    const fs::path unwritable = locked / (std::string(SHEETS_TITLE) + ".pdf");
+    std::vector<Failure> failures(3);
+    failures[0].name = "a folder the user may not write";
+    failures[0].target.printer = testsupport::PrintDialogDriver::file_printer();
+    failures[0].target.file = unwritable;
+    failures[0].markup = four_sheets();
+    failures[0].told = {unwritable.string(), reason};
+    failures[1].name = "a queue that refuses jobs";
+    failures[1].target.printer = testsupport::PrivateCups::QUEUE;
+    // The dialog offers only a queue that takes jobs: it stops taking them as Print is pressed.
+    failures[1].target.before_print = [] { testsupport::PrivateCups::program()->accept_jobs(false); };
+    failures[1].markup = four_sheets();
+    failures[1].told = {testsupport::PrivateCups::QUEUE};
+    failures[2].name = "the page's engine stopped during the print";
+    failures[2].target.printer = testsupport::PrintDialogDriver::file_printer();
+    failures[2].target.file = out_.path() / "class booklet.pdf";
+    // Killed as soon as the print has begun, on a class's booklet long enough to be still printing.
+    failures[2].target.after_print = [] {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    };
+    failures[2].markup = printdocs::build_booklet(teacher_payload(45));
+
+    // The page asks for each print in turn, so that a page loaded again after its engine stopped
+    // goes on with the next; each print is over once its message box has shown.
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.title = TITLE;
+  for (;;) {
+    const markup = await kalvoro.api.next();
+    if (markup === null) break;
+    document.getElementById('printContainer').innerHTML = markup;
+    window.print();
+  }
+}
+const begin = () => main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
+                          .finally(() => kalvoro.api.done());
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin); else begin();
+</script></body></html>)";
+    testsupport::PrintDialogDriver dialogs;
+    std::size_t next = 0;
+    std::mutex turn;  // the page loaded again asks while the stopped one's last call still waits
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name != "next") return nullptr;
+        std::lock_guard lock(turn);
+        if (next > 0) {
+            dialogs.wait_for_message_boxes("Printing failed", next, 60);
+            if (failures[next - 1].target.before_print) testsupport::PrivateCups::program()->accept_jobs(true);
+        }
+        if (next == failures.size()) return nullptr;
+        dialogs.print_to(failures[next].target);
+        return failures[next++].markup;
+    };
+    platform::WindowOptions options;
+    options.title = "Kalvoro VUV Checklist 1.7.5";
+    options.html = with(page, "TITLE", script_literal(SHEETS_TITLE));
+    options.width = 900;
+    options.height = 700;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"next"};
+    options.page_stopped_title = "The page stopped";
+    options.page_stopped_text = "The page stopped and was loaded again.";
+    cups()->skip_jobs();
+    const bool finished = page_.run(*gui_, options, handler);
+    EXPECT_TRUE(finished) << "the page did not finish in time; " << dialogs.account();
+    for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+
+    std::vector<testsupport::MessageBox> told;
+    for (const testsupport::MessageBox& box : dialogs.message_boxes()) {
+        if (box.title == "Printing failed") told.push_back(box);
+    }
+    ASSERT_EQ(told.size(), failures.size()) << dialogs.account() << "\nthe private CUPS server's log:\n"
+                                            << cups()->log_tail();
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(failures[i].name + ": " + told[i].text);
+        EXPECT_EQ(told[i].parent, options.title) << "the box is not the window's";
+        for (const std::string& part : failures[i].told) EXPECT_NE(told[i].text.find(part), std::string::npos) << part;
+    }
+    EXPECT_FALSE(fs::exists(unwritable));
+    EXPECT_TRUE(cups()->skip_jobs().empty()) << "the queue that refused jobs holds one";
+}
+
 }  // namespace
