@@ -54,16 +54,13 @@ GtkWidget* part(GtkWidget* dialog, const char* name) {
 // One dialog on its way to Print.
 struct Drive {
     PrintDialogDriver* driver;
-    GtkWidget* dialog;  // our reference
+    GtkWidget* dialog;  // our reference until the dialog unmaps
     PrintDialogDriver::Target target;
     GtkTreeModel* model = nullptr;  // watched for the target's row; our reference while watched
     GtkWidget* ok = nullptr;        // Print, its sensitivity watched; our reference while watched
     bool selected = false, options_set = false, file_asked = false, file_chosen = false, printed = false;
 
-    ~Drive() {
-        disconnect();
-        g_object_unref(dialog);
-    }
+    ~Drive() { disconnect(); }
     // Once, on the objects watched: the dialog may be gone by the end of the drive, and with it
     // its list and buttons, but not while we hold them.
     void disconnect() {
@@ -379,10 +376,11 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
         if (d->target.printer.empty() && !d->target.look) {
             driver->problem("a print dialog showed without a destination");
             cancel_later(widget);
+            g_object_unref(d->dialog);
             delete d;
             return TRUE;
         }
-        delete std::exchange(current, d);
+        current = d;  // a drive left behind ends with its own dialog's unmap
         // The drive ends with its dialog: what it watches is let go at once, the rest once the
         // steps queued before are over.
         g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
@@ -390,6 +388,10 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
                              g_signal_handlers_disconnect_by_data(dialog, data);
                              if (current == drive) current = nullptr;
                              drive->disconnect();
+                             // Not kept past its owner's destroy: GTK's print dialog stays
+                             // connected to its printer backends until it is finalised, and
+                             // their news would reach the dialog's parts that are gone.
+                             g_object_unref(dialog);
                              g_idle_add(
                                  [](gpointer done) -> gboolean {
                                      delete static_cast<Drive*>(done);
@@ -462,8 +464,18 @@ void PrintDialogDriver::look_at_next() {
     print_to(std::move(target));
 }
 
+void PrintDialogDriver::look_at_every_dialog() {
+    std::lock_guard lock(mutex_);
+    look_always_ = true;
+}
+
 PrintDialogDriver::Target PrintDialogDriver::take_target() {
     std::lock_guard lock(mutex_);
+    if (!has_target_ && look_always_) {
+        Target look;
+        look.look = true;
+        return look;
+    }
     if (!has_target_) return {};
     has_target_ = false;
     return std::exchange(target_, {});

@@ -64,8 +64,9 @@ public:
     // "Print to File" (an absolute path). Any thread.
     void print_to(std::string printer, std::filesystem::path file = {}, PrintOptions options = {});
     void print_to(Target target);
-    // The next dialog is read as it comes up and cancelled.
+    // The next dialog is read as it comes up and cancelled; or every dialog from now on.
     void look_at_next();
+    void look_at_every_dialog();
 
     // Dialogs answered so far, and what went wrong on the way (a missing widget, say).
     int answered() const;
@@ -96,6 +97,7 @@ private:
     mutable std::condition_variable changed_;
     Target target_;
     bool has_target_ = false;
+    bool look_always_ = false;
     int answered_ = 0;
     std::string waiting_;
     std::vector<std::string> problems_;

@@ -137,6 +137,13 @@ protected:
         fs::create_directories(fs::path(std::getenv("HOME")) / ".local" / "share");
         page_.set_watchdog(WATCHDOG_SECONDS);
         temporary_before_ = temporary_files();
+        // The pointer out of the way, in the screen's corner: a dialog that shows under it starts
+        // its tooltips' timers, which GTK runs on after the dialog has gone.
+        GdkDisplay* display = gdk_display_get_default();
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+        gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                        area.x + area.width - 1, area.y + area.height - 1);
     }
 
     // A print leaves nothing in the temporary folder (the program's own, window_main.cpp): its
@@ -487,10 +494,17 @@ struct Offer {
     double scale = 0;
 };
 
+// The offers of the dialogs that show; each is cancelled at once, unless a driver answers them.
+struct Offers {
+    std::vector<Offer> offers;
+    bool cancel = true;
+};
+
 gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
     GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
     if (!g_type_is_a(G_OBJECT_TYPE(widget), g_type_from_name("GtkPrintUnixDialog"))) return TRUE;
-    auto* offers = static_cast<std::vector<Offer>*>(data);
+    auto* seen = static_cast<Offers*>(data);
+    std::vector<Offer>* offers = &seen->offers;
     GtkPageSetup* setup = nullptr;
     GtkPrintSettings* settings = nullptr;
     g_object_get(widget, "page-setup", &setup, "print-settings", &settings, nullptr);
@@ -512,6 +526,7 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
         g_object_unref(settings);
     }
     offers->push_back(o);
+    if (!seen->cancel) return TRUE;
     // The user cancels: the page's window.print() returns and the page goes on.
     g_idle_add(
         [](gpointer dialog) -> gboolean {
@@ -582,10 +597,17 @@ async function main() {
 main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
 </script></body></html>)";
 
-    std::vector<Offer> offers;
-    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &offers, nullptr);
+    // Each offer is read as the dialog shows; the user cancels once the dialog has its printer's
+    // details (GTK's dialog cancelled before then reaches into its printer list as it goes).
+    Offers seen;
+    seen.cancel = false;
+    testsupport::PrintDialogDriver driver;
+    driver.look_at_every_dialog();
+    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &seen, nullptr);
     run(with(page, "MARKUPS", script_literal(common::dump_json(markups))), {}, {});
     g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    for (const std::string& problem : driver.problems()) ADD_FAILURE() << problem;
+    const std::vector<Offer>& offers = seen.offers;
 
     EXPECT_EQ(reports().size(), cases.size()) << Json(reports()).dump();
     ASSERT_EQ(offers.size(), cases.size());
@@ -761,11 +783,11 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
         return nullptr;
     };
     // A print dialog would hold the page in its print until answered: it is cancelled here.
-    std::vector<Offer> dialogs;
+    Offers dialogs;
     gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &dialogs, nullptr);
     run(page, {"print_pdf"}, handler);
     g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
-    EXPECT_EQ(dialogs.size(), 0u);
+    EXPECT_EQ(dialogs.offers.size(), 0u);
     EXPECT_EQ(Json(reports()), Json::array({Json::array({"held", "printed"}),
                                             Json::array({"none", "The page did not print."})}));
     EXPECT_EQ(read_pdf(out_.path() / "held.pdf").count, 1);
