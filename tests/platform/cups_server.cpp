@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+
+#include "tests/platform/program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +182,8 @@ DefaultAuthType None
         ::_exit(127);
     }
     // Through syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+    // Its folder goes after it, however the program ends.
+    remove_temporary_folder_after(pid_);
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) throw std::runtime_error(std::string("pidfd_open failed: ") + std::strerror(errno));
 }
@@ -292,7 +297,7 @@ std::vector<SpooledJob> PrivateCups::complete_jobs() const {
     return out;
 }
 
-std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit) {
+std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit, int give_up) {
     // Every step of a job's arrival adds a file to the spool: the wait wakes on those and asks
     // the server again. The watch is set before the first question, so no step goes unseen.
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -325,11 +330,12 @@ std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit) 
             ADD_FAILURE() << "no new job was complete in the private CUPS spool within " << limit.count() << " s";
             break;
         }
-        pollfd p[2] = {{watch, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-        if (::poll(p, 2, static_cast<int>(left.count())) > 0 && (p[1].revents & POLLIN)) {
+        pollfd p[3] = {{watch, POLLIN, 0}, {pidfd_, POLLIN, 0}, {give_up, POLLIN, 0}};
+        if (::poll(p, 3, static_cast<int>(left.count())) > 0 && (p[1].revents & POLLIN)) {
             ADD_FAILURE() << "the private CUPS server ended:\n" << log_tail();
             break;
         }
+        if (p[2].revents & POLLIN) break;
         char events[4096];
         while (::read(watch, events, sizeof events) > 0) {
         }
@@ -338,10 +344,84 @@ std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit) 
     return found;
 }
 
+std::vector<SpooledJob> PrivateCups::skip_jobs() {
+    std::vector<SpooledJob> jobs = complete_jobs();
+    std::lock_guard lock(mutex_);
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [this](const SpooledJob& j) { return j.id <= last_job_; }),
+               jobs.end());
+    if (!jobs.empty()) last_job_ = jobs.back().id;
+    return jobs;
+}
+
 std::string PrivateCups::log_tail() const {
     std::string log = read_bytes(dir_ / "log" / "error_log") + read_bytes(dir_ / "log" / "cupsd.out");
     constexpr std::size_t KEEP = 4000;
     return log.size() > KEEP ? log.substr(log.size() - KEEP) : log;
+}
+
+std::map<std::string, std::string> PrivateCups::job_attributes(int job) const {
+    http_t* http = httpConnect2(socket_.c_str(), ippPort(), nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+    if (!http) throw std::runtime_error("cannot reach the private CUPS server:\n" + log_tail());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = std::string("ipp://localhost/printers/") + QUEUE;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    const bool ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    const std::string error = cupsLastErrorString() ? cupsLastErrorString() : "";
+    std::map<std::string, std::string> out;
+    for (ipp_attribute_t* a = ok ? ippFirstAttribute(response) : nullptr; a; a = ippNextAttribute(response)) {
+        if (ippGetGroupTag(a) != IPP_TAG_JOB || !ippGetName(a)) continue;
+        char value[2048];
+        ippAttributeString(a, value, sizeof value);
+        out[ippGetName(a)] = value;
+    }
+    ippDelete(response);
+    httpClose(http);
+    if (!ok) throw std::runtime_error("the private CUPS server did not give job " + std::to_string(job) + ": " + error);
+    return out;
+}
+
+void PrivateCups::accept_jobs(bool accept) const {
+    run_tool(std::string(accept ? "cupsaccept" : "cupsreject") + " -h " + shell_quote(socket_.string()) + " " + QUEUE);
+}
+
+namespace {
+
+class PrintEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        home_.emplace();
+        try {
+            server_ = std::make_unique<PrivateCups>();
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        }
+    }
+    void TearDown() override {
+        server_.reset();
+        home_.reset();
+    }
+    static inline std::unique_ptr<PrivateCups> server_;
+    static inline std::string error_;
+
+private:
+    std::optional<SandboxHome> home_;
+};
+
+}  // namespace
+
+::testing::Environment* print_environment() { return new PrintEnvironment; }
+
+PrivateCups* PrivateCups::program() {
+    if (!PrintEnvironment::server_) {
+        ADD_FAILURE() << "the private CUPS server did not start: "
+                      << (PrintEnvironment::error_.empty() ? "the print tests' environment is not set up"
+                                                           : PrintEnvironment::error_);
+    }
+    return PrintEnvironment::server_.get();
 }
 
 }  // namespace testsupport

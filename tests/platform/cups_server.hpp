@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/support.hpp"
 
@@ -29,10 +32,9 @@ struct SpooledJob {
 //
 // While the object lives, CUPS_SERVER points at its socket, for the CUPS clients of this process
 // and its children (GTK's CUPS print backend, the web view's processes). libcups reads the
-// variable once per thread, on first use: construct the server before GTK's print support
-// first talks to CUPS in the process, and use one server for the whole test program. The server
-// ends with the thread that made it (so that it cannot outlive a crashed test): make it on the
-// main thread.
+// variable once per thread, on first use and keeps it for the thread's life: one server serves the
+// whole test program, started by print_environment() before the first test. The server ends with
+// the thread that made it (so that it cannot outlive a crashed test): the main thread.
 class PrivateCups {
 public:
     static constexpr const char* QUEUE = "kalvoro-test";
@@ -58,10 +60,25 @@ public:
     // nullopt (with a test failure saying why) when none is by `limit` or the server is gone.
     // It blocks the calling thread: while a print of this process is still being sent, call it
     // from a thread other than GTK's main thread, which does the sending.
-    std::optional<SpooledJob> wait_for_job(std::chrono::seconds limit = std::chrono::seconds(60));
+    // It also gives up (without a failure) once `give_up`, a file descriptor, is readable.
+    std::optional<SpooledJob> wait_for_job(std::chrono::seconds limit = std::chrono::seconds(60), int give_up = -1);
+
+    // The complete jobs that wait_for_job has not returned, which it then never returns.
+    std::vector<SpooledJob> skip_jobs();
 
     // The end of the server's error log, for failure messages.
     std::string log_tail() const;
+
+    // A job's attributes as the queue holds them (Get-Job-Attributes), each value as text
+    // (several values joined by ","; a range as "2-3"), keyed by the attribute's name.
+    std::map<std::string, std::string> job_attributes(int job) const;
+
+    // Whether the queue takes jobs (cupsaccept, cupsreject); throws when the server refuses.
+    void accept_jobs(bool accept) const;
+
+    // The server of this program (print_environment()); nullptr, with a failure of the current
+    // test saying why, when it did not start.
+    static PrivateCups* program();
 
 private:
     void start();
@@ -77,5 +94,9 @@ private:
     std::mutex mutex_;
     int last_job_ = 0;
 };
+
+// The print tests' environment, for the whole program: one home (GTK keeps the first it sees,
+// and the print dialog writes the recent files there) and the private CUPS server.
+::testing::Environment* print_environment();
 
 }  // namespace testsupport

@@ -46,31 +46,16 @@ void make_pdf(const fs::path& path, int pages) {
 
 class PrivateCupsTest : public ::testing::Test {
 protected:
-    // One server for the program: libcups in GTK's thread keeps the first server it was shown.
-    static void SetUpTestSuite() {
-        home_ = new testsupport::SandboxHome;
-        try {
-            server_ = new PrivateCups;
-        } catch (const std::exception& e) {
-            error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete home_;
-        home_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(server_, nullptr) << error_; }
+    // The program's one server (window_main.cpp): libcups in GTK's thread keeps the first server
+    // it was shown.
+    void SetUp() override { ASSERT_NE(server_ = PrivateCups::program(), nullptr); }
 
     static void init_gtk() {
         testsupport::ensure_display();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     }
 
-    static inline testsupport::SandboxHome* home_ = nullptr;
-    static inline PrivateCups* server_ = nullptr;
-    static inline std::string error_;
+    PrivateCups* server_ = nullptr;
 };
 
 TEST_F(PrivateCupsTest, KeepsASubmittedPdfInTheSpoolAsSent) {

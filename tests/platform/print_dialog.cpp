@@ -7,7 +7,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <utility>
 
@@ -43,22 +45,33 @@ bool of_type(GtkWidget* w, const char* type_name) {
     return g_strcmp0(G_OBJECT_TYPE_NAME(w), type_name) == 0;
 }
 
+// A widget of the dialog's own, by its name in the dialog's template.
+GtkWidget* part(GtkWidget* dialog, const char* name) {
+    GObject* found = gtk_widget_get_template_child(dialog, GTK_TYPE_PRINT_UNIX_DIALOG, name);
+    return found && GTK_IS_WIDGET(found) ? GTK_WIDGET(found) : nullptr;
+}
+
 // One dialog on its way to Print.
 struct Drive {
     PrintDialogDriver* driver;
-    GtkWidget* dialog;  // our reference
+    GtkWidget* dialog;  // our reference until the dialog unmaps
     PrintDialogDriver::Target target;
-    GtkTreeModel* model = nullptr;  // watched for the target's row
-    bool watching_print = false;    // the Print button's sensitivity watched
-    bool selected = false, file_asked = false, file_chosen = false, printed = false;
+    GtkTreeModel* model = nullptr;  // watched for the target's row; our reference while watched
+    GtkWidget* ok = nullptr;        // Print, its sensitivity watched; our reference while watched
+    bool selected = false, options_set = false, file_asked = false, file_chosen = false, printed = false;
 
-    ~Drive() {
-        disconnect();
-        g_object_unref(dialog);
-    }
+    ~Drive() { disconnect(); }
+    // Once, on the objects watched: the dialog may be gone by the end of the drive, and with it
+    // its list and buttons, but not while we hold them.
     void disconnect() {
-        if (model) g_signal_handlers_disconnect_by_data(model, this);
-        if (GtkWidget* ok = print_button()) g_signal_handlers_disconnect_by_data(ok, this);
+        if (model) {
+            g_signal_handlers_disconnect_by_data(model, this);
+            g_object_unref(std::exchange(model, nullptr));
+        }
+        if (ok) {
+            g_signal_handlers_disconnect_by_data(ok, this);
+            g_object_unref(std::exchange(ok, nullptr));
+        }
     }
     GtkWidget* print_button() const { return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK); }
 };
@@ -67,6 +80,7 @@ Drive* current = nullptr;  // GUI thread
 
 void fail(Drive* d, std::string why) {
     d->driver->problem(std::move(why));
+    d->driver->waiting_for("");
     gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_CANCEL);
 }
 
@@ -83,21 +97,29 @@ void later(Drive* d) {
         d);
 }
 
+GtkTreeView* printer_list(Drive* d) {
+    GtkWidget* tree = find_widget(d->dialog, [](GtkWidget* w) { return GTK_IS_TREE_VIEW(w); });
+    return tree ? GTK_TREE_VIEW(tree) : nullptr;
+}
+
+// Every change of the list of printers moves the drive on: not from inside the list's own change.
+void watch_list(Drive* d, GtkTreeModel* model) {
+    if (d->model) return;
+    d->model = GTK_TREE_MODEL(g_object_ref(model));
+    auto again = +[](GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer data) { later(static_cast<Drive*>(data)); };
+    g_signal_connect_after(model, "row-inserted", G_CALLBACK(again), d);
+    g_signal_connect_after(model, "row-changed", G_CALLBACK(again), d);
+}
+
 // Selects the target's row once the list has it, as a click on it does.
 bool select_printer(Drive* d) {
-    GtkWidget* tree = find_widget(d->dialog, [](GtkWidget* w) { return GTK_IS_TREE_VIEW(w); });
+    GtkTreeView* tree = printer_list(d);
     if (!tree) {
         fail(d, "the print dialog has no list of printers");
         return false;
     }
-    GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(tree));
-    if (!d->model) {
-        d->model = model;
-        // Not from inside the list's own change.
-        auto again = +[](GtkTreeModel*, GtkTreePath*, GtkTreeIter*, gpointer data) { later(static_cast<Drive*>(data)); };
-        g_signal_connect_after(model, "row-inserted", G_CALLBACK(again), d);
-        g_signal_connect_after(model, "row-changed", G_CALLBACK(again), d);
-    }
+    GtkTreeModel* model = gtk_tree_view_get_model(tree);
+    watch_list(d, model);
     GtkTreeIter iter;
     for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
         gchar* name = nullptr;
@@ -108,12 +130,125 @@ bool select_printer(Drive* d) {
             // A click on the row: the cursor and the selection go there.
             GtkTreePath* path = gtk_tree_model_get_path(model, &iter);
             d->selected = true;
-            gtk_tree_view_set_cursor(GTK_TREE_VIEW(tree), path, nullptr, FALSE);
+            gtk_tree_view_set_cursor(tree, path, nullptr, FALSE);
             gtk_tree_path_free(path);
             return true;
         }
     }
+    d->driver->waiting_for("the row of " + d->target.printer + " in the dialog's list of printers");
     return false;  // not listed yet: the list's next change tries again
+}
+
+// The row of a combo box whose `column` holds `value` (text), made the active one.
+bool choose_in_combo(GtkWidget* combo, int column, const std::string& value) {
+    if (!combo || !GTK_IS_COMBO_BOX(combo)) return false;
+    GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
+    GtkTreeIter iter;
+    for (gboolean ok = model && gtk_tree_model_get_iter_first(model, &iter); ok;
+         ok = gtk_tree_model_iter_next(model, &iter)) {
+        gchar* text = nullptr;
+        gtk_tree_model_get(model, &iter, column, &text, -1);
+        const bool match = text && value == text;
+        g_free(text);
+        if (match) {
+            gtk_combo_box_set_active_iter(GTK_COMBO_BOX(combo), &iter);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A widget a person can use: shown and not greyed out.
+bool usable(GtkWidget* w) { return w && gtk_widget_is_visible(w) && gtk_widget_is_sensitive(w); }
+
+// The options, each through its widget, as a person sets them; false (after a failure) when one
+// is missing. An option the dialog does not offer for this printer is told as "not offered: ...".
+bool set_options(Drive* d) {
+    const testsupport::PrintOptions& o = d->target.options;
+    GtkWidget* dialog = d->dialog;
+    auto missing = [&](const std::string& what) {
+        fail(d, "the print dialog has no " + what);
+        return false;
+    };
+    if (o.copies > 0) {
+        GtkWidget* spin = part(dialog, "copies_spin");
+        if (!usable(spin)) return missing("copies to set for " + d->target.printer);
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), o.copies);
+    }
+    if (o.collate) {
+        GtkWidget* check = part(dialog, "collate_check");
+        if (!usable(check)) return missing("Collate to tick for " + d->target.printer);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), *o.collate);
+    }
+    if (o.reverse) {
+        GtkWidget* check = part(dialog, "reverse_check");
+        if (!usable(check)) return missing("Reverse to tick for " + d->target.printer);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), TRUE);
+    }
+    if (!o.ranges.empty()) {
+        GtkWidget *radio = part(dialog, "page_range_radio"), *entry = part(dialog, "page_range_entry");
+        if (!usable(radio) || !entry) return missing("page range to type for " + d->target.printer);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radio), TRUE);
+        gtk_entry_set_text(GTK_ENTRY(entry), o.ranges.c_str());
+    }
+    if (!o.page_set.empty()) {
+        GtkWidget* combo = part(dialog, "page_set_combo");
+        if (!usable(combo)) {
+            d->driver->problem("not offered: " + o.page_set + " sheets only, for " + d->target.printer);
+        } else {
+            // All, even, odd sheets, as the dialog lists them.
+            gtk_combo_box_set_active(GTK_COMBO_BOX(combo), o.page_set == "odd" ? 2 : 1);
+        }
+    }
+    if (o.number_up > 0) {
+        // The option's own widget holds a combo box of (label, value) rows.
+        GtkWidget* option = part(dialog, "pages_per_sheet");
+        GtkWidget* combo = option ? find_widget(option, [](GtkWidget* w) { return GTK_IS_COMBO_BOX(w); }) : nullptr;
+        if (!usable(option) || !usable(combo)) {
+            d->driver->problem("not offered: " + std::to_string(o.number_up) + " pages per side, for " +
+                               d->target.printer);
+        } else if (!choose_in_combo(combo, 1, std::to_string(o.number_up))) {
+            return missing(std::to_string(o.number_up) + " pages per side for " + d->target.printer);
+        }
+    }
+    if (!o.paper.empty()) {
+        GtkWidget* combo = part(dialog, "paper_size_combo");
+        if (!usable(combo)) return missing("paper size to choose for " + d->target.printer);
+        GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
+        GtkTreeIter iter;
+        bool found = false;
+        for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok && !found;
+             ok = gtk_tree_model_iter_next(model, &iter)) {
+            GObject* setup = nullptr;  // the list's rows: a page setup, or none on a separator
+            gtk_tree_model_get(model, &iter, 0, &setup, -1);
+            if (setup && GTK_IS_PAGE_SETUP(setup)) {
+                found = o.paper == gtk_paper_size_get_name(gtk_page_setup_get_paper_size(GTK_PAGE_SETUP(setup)));
+            }
+            if (setup) g_object_unref(setup);
+            if (found) gtk_combo_box_set_active_iter(GTK_COMBO_BOX(combo), &iter);
+        }
+        if (!found) return missing("paper " + o.paper + " for " + d->target.printer);
+    }
+    return true;
+}
+
+// What the dialog shows, as it came up.
+testsupport::DialogView read_dialog(Drive* d) {
+    testsupport::DialogView view;
+    auto* dialog = GTK_PRINT_UNIX_DIALOG(d->dialog);
+    if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog)) view.printer = gtk_printer_get_name(printer);
+    if (GtkWidget* spin = part(d->dialog, "copies_spin")) view.copies = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin));
+    if (GtkPageSetup* setup = gtk_print_unix_dialog_get_page_setup(dialog)) {
+        view.paper = gtk_paper_size_get_name(gtk_page_setup_get_paper_size(setup));
+    }
+    GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(dialog);
+    if (const char* uri = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_OUTPUT_URI)) {
+        gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+        view.output_file = path ? path : uri;
+        g_free(path);
+    }
+    g_object_unref(settings);
+    return view;
 }
 
 // The file chooser of "Print to File"'s output button: the folder and name typed, then Select.
@@ -145,7 +280,12 @@ void choose_file(GtkWidget* chooser) {
 // Moves the dialog on as far as it can go now; called again on every change it waits for.
 void step(Drive* d) {
     if (d->printed) return;
-    if (!d->selected && !select_printer(d)) return;
+    if (d->target.look && d->target.printer.empty()) {
+        // The printer the dialog chooses itself.
+        if (GtkTreeView* tree = printer_list(d)) watch_list(d, gtk_tree_view_get_model(tree));
+    } else if (!d->selected && !select_printer(d)) {
+        return;
+    }
     GtkPrinter* chosen = gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(d->dialog));
     GtkWidget* ok = d->print_button();
     if (!ok) {
@@ -153,13 +293,29 @@ void step(Drive* d) {
         return;
     }
     // The printer's details arrive after the click; Print waits for them.
-    if (!chosen || d->target.printer != gtk_printer_get_name(chosen) || !gtk_widget_is_sensitive(ok)) {
-        if (!std::exchange(d->watching_print, true)) {
+    const bool ready = chosen && (d->target.printer.empty() || d->target.printer == gtk_printer_get_name(chosen));
+    if (!ready || !gtk_widget_is_sensitive(ok)) {
+        if (!d->ok) {
+            d->ok = GTK_WIDGET(g_object_ref(ok));
             g_signal_connect_after(
                 ok, "notify::sensitive",
                 G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { later(static_cast<Drive*>(data)); }), d);
         }
+        d->driver->waiting_for(std::string(chosen ? "the details of " : "a printer chosen, ") +
+                               (chosen ? gtk_printer_get_name(chosen) : d->target.printer) + " (Print greyed out)");
         return;
+    }
+    if (d->target.look) {
+        d->printed = true;
+        d->disconnect();
+        d->driver->seen(read_dialog(d));
+        d->driver->waiting_for("");
+        gtk_dialog_response(GTK_DIALOG(d->dialog), GTK_RESPONSE_CANCEL);
+        return;
+    }
+    if (!d->options_set) {
+        d->options_set = true;
+        if (!set_options(d)) return;
     }
     if (!d->target.file.empty() && !d->file_asked) {
         GtkWidget* button = find_widget(d->dialog, [](GtkWidget* w) {
@@ -172,6 +328,7 @@ void step(Drive* d) {
             return;
         }
         d->file_asked = true;
+        d->driver->waiting_for("the output file's chooser, for " + d->target.file.string());
         gtk_button_clicked(GTK_BUTTON(button));  // the chooser maps and choose_file goes on
         return;
     }
@@ -179,18 +336,36 @@ void step(Drive* d) {
     d->printed = true;
     d->disconnect();
     d->driver->count_answer();
+    d->driver->waiting_for("");
+    if (d->target.before_print) d->target.before_print();
     gtk_button_clicked(GTK_BUTTON(ok));
+    if (d->target.after_print) d->target.after_print();
 }
 
 // Cancels a dialog once it has come up, as its Cancel button does.
-void cancel_later(GtkWidget* dialog) {
+void cancel_later(GtkWidget* dialog, int response = GTK_RESPONSE_CANCEL) {
+    struct Answer {
+        GtkWidget* dialog;
+        int response;
+    };
     g_idle_add(
-        [](gpointer w) -> gboolean {
-            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
-            g_object_unref(w);
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+            gtk_dialog_response(GTK_DIALOG(answer->dialog), answer->response);
+            g_object_unref(answer->dialog);
             return G_SOURCE_REMOVE;
         },
-        g_object_ref(dialog));
+        new Answer{GTK_WIDGET(g_object_ref(dialog)), response});
+}
+
+std::string text_of(GtkWidget* box) {
+    gchar *text = nullptr, *secondary = nullptr;
+    g_object_get(box, "text", &text, "secondary-text", &secondary, nullptr);
+    std::string out = text ? text : "";
+    if (secondary && *secondary) out += std::string(out.empty() ? "" : "\n") + secondary;
+    g_free(text);
+    g_free(secondary);
+    return out;
 }
 
 gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
@@ -198,17 +373,25 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
     auto* driver = static_cast<PrintDialogDriver*>(data);
     if (GTK_IS_PRINT_UNIX_DIALOG(widget)) {
         auto* d = new Drive{driver, GTK_WIDGET(g_object_ref(widget)), driver->take_target()};
-        if (d->target.printer.empty()) {
+        if (d->target.printer.empty() && !d->target.look) {
             driver->problem("a print dialog showed without a destination");
             cancel_later(widget);
+            g_object_unref(d->dialog);
             delete d;
             return TRUE;
         }
-        delete std::exchange(current, d);
-        // The drive ends with its dialog.
-        g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        current = d;  // a drive left behind ends with its own dialog's unmap
+        // The drive ends with its dialog: what it watches is let go at once, the rest once the
+        // steps queued before are over.
+        g_signal_connect(widget, "unmap", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
                              auto* drive = static_cast<Drive*>(data);
+                             g_signal_handlers_disconnect_by_data(dialog, data);
                              if (current == drive) current = nullptr;
+                             drive->disconnect();
+                             // Not kept past its owner's destroy: GTK's print dialog stays
+                             // connected to its printer backends until it is finalised, and
+                             // their news would reach the dialog's parts that are gone.
+                             g_object_unref(dialog);
                              g_idle_add(
                                  [](gpointer done) -> gboolean {
                                      delete static_cast<Drive*>(done);
@@ -219,17 +402,26 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
                          d);
         g_idle_add(
             [](gpointer drive) -> gboolean {
-                step(static_cast<Drive*>(drive));
+                if (current == drive) step(static_cast<Drive*>(drive));
                 return G_SOURCE_REMOVE;
             },
             d);
     } else if (GTK_IS_MESSAGE_DIALOG(widget) && current) {
         // A question the drive does not expect (the file is there already, say): a failure.
-        gchar* text = nullptr;
-        g_object_get(widget, "text", &text, nullptr);
-        driver->problem(std::string("the print dialog asked: ") + (text ? text : ""));
-        g_free(text);
+        driver->problem("the print dialog asked: " + text_of(widget));
         cancel_later(widget);
+    } else if (GTK_IS_MESSAGE_DIALOG(widget)) {
+        // The program's own message: kept and answered as read.
+        testsupport::MessageBox box;
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        box.title = title ? title : "";
+        box.text = text_of(widget);
+        if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(widget))) {
+            const char* parent_title = gtk_window_get_title(parent);
+            box.parent = parent_title ? parent_title : "";
+        }
+        driver->seen(std::move(box));
+        cancel_later(widget, GTK_RESPONSE_OK);
     } else if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && current && current->file_asked) {
         g_idle_add(
             [](gpointer chooser) -> gboolean {
@@ -252,14 +444,38 @@ PrintDialogDriver::~PrintDialogDriver() {
     g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook_);
 }
 
-void PrintDialogDriver::print_to(std::string printer, std::filesystem::path file) {
+void PrintDialogDriver::print_to(std::string printer, std::filesystem::path file, PrintOptions options) {
+    Target target;
+    target.printer = std::move(printer);
+    target.file = std::move(file);
+    target.options = std::move(options);
+    print_to(std::move(target));
+}
+
+void PrintDialogDriver::print_to(Target target) {
     std::lock_guard lock(mutex_);
-    target_ = {std::move(printer), std::move(file)};
+    target_ = std::move(target);
     has_target_ = true;
+}
+
+void PrintDialogDriver::look_at_next() {
+    Target target;
+    target.look = true;
+    print_to(std::move(target));
+}
+
+void PrintDialogDriver::look_at_every_dialog() {
+    std::lock_guard lock(mutex_);
+    look_always_ = true;
 }
 
 PrintDialogDriver::Target PrintDialogDriver::take_target() {
     std::lock_guard lock(mutex_);
+    if (!has_target_ && look_always_) {
+        Target look;
+        look.look = true;
+        return look;
+    }
     if (!has_target_) return {};
     has_target_ = false;
     return std::exchange(target_, {});
@@ -285,6 +501,53 @@ void PrintDialogDriver::count_answer() {
     ++answered_;
 }
 
+void PrintDialogDriver::waiting_for(std::string what) {
+    std::lock_guard lock(mutex_);
+    waiting_ = std::move(what);
+}
+
+void PrintDialogDriver::seen(DialogView view) {
+    std::lock_guard lock(mutex_);
+    views_.push_back(std::move(view));
+}
+
+void PrintDialogDriver::seen(MessageBox box) {
+    {
+        std::lock_guard lock(mutex_);
+        boxes_.push_back(std::move(box));
+    }
+    changed_.notify_all();
+}
+
+std::vector<DialogView> PrintDialogDriver::views() const {
+    std::lock_guard lock(mutex_);
+    return views_;
+}
+
+std::vector<MessageBox> PrintDialogDriver::message_boxes() const {
+    std::lock_guard lock(mutex_);
+    return boxes_;
+}
+
+bool PrintDialogDriver::wait_for_message_boxes(const std::string& title, std::size_t count, int seconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+        return static_cast<std::size_t>(std::count_if(boxes_.begin(), boxes_.end(), [&](const MessageBox& b) {
+                   return b.title == title;
+               })) >= count;
+    });
+}
+
+std::string PrintDialogDriver::account() const {
+    std::lock_guard lock(mutex_);
+    std::string out = "the print dialog driver answered " + std::to_string(answered_) + " dialog(s)";
+    if (has_target_) out += "; a dialog for " + (target_.look ? std::string("a look") : target_.printer) + " never showed";
+    if (!waiting_.empty()) out += "; its dialog waits for " + waiting_;
+    for (const std::string& p : problems_) out += "; " + p;
+    for (const MessageBox& b : boxes_) out += "; a message box \"" + b.title + "\": " + b.text;
+    return out;
+}
+
 FolderWatch::FolderWatch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
     if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
 }
@@ -293,15 +556,17 @@ FolderWatch::~FolderWatch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool FolderWatch::wait_for(const std::string& name, int seconds) {
+bool FolderWatch::wait_for(const std::string& name, int seconds, int give_up) {
     if (fd_ < 0) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {give_up, POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+        if (p[1].revents & POLLIN) return false;
+        if (!(p[0].revents & POLLIN)) continue;
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);

@@ -4,8 +4,15 @@
 // user sees.
 #include <gtk/gtk.h>
 
+#include <csignal>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <cstdlib>
@@ -128,6 +135,69 @@ protected:
         gui_ = &platform::gtk_gui();
         // GTK's recent files keep the first home they see, and the print dialog writes them.
         fs::create_directories(fs::path(std::getenv("HOME")) / ".local" / "share");
+        page_.set_watchdog(WATCHDOG_SECONDS);
+        temporary_before_ = temporary_files();
+        // The pointer out of the way, in the screen's corner: a dialog that shows under it starts
+        // its tooltips' timers, which GTK runs on after the dialog has gone.
+        GdkDisplay* display = gdk_display_get_default();
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &area);
+        gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                        area.x + area.width - 1, area.y + area.height - 1);
+    }
+
+    // A print leaves nothing in the temporary folder (the program's own, window_main.cpp): its
+    // folder goes once the print is handed over, which may be just after the page goes on. The
+    // tests' own folders ("kvtest-") are not looked at: the web view's storage process writes into
+    // an earlier test's folder after its window has gone; the program removes them at its end.
+    void TearDown() override {
+        wait_for_print_folders_to_go();
+        std::vector<std::string> left;
+        const auto before = temporary_before_;
+        std::error_code ec;
+        for (const std::string& name : temporary_files()) {
+            if (std::binary_search(before.begin(), before.end(), name) || name.rfind("kvtest-", 0) == 0) continue;
+            left.push_back(name);
+            for (auto it = fs::recursive_directory_iterator(fs::temp_directory_path() / name, ec);
+                 !ec && it != fs::recursive_directory_iterator() && left.size() < 20; it.increment(ec)) {
+                left.push_back(it->path().string());
+            }
+        }
+        EXPECT_EQ(left, std::vector<std::string>()) << "left in the temporary folder " << fs::temp_directory_path();
+    }
+
+    static std::vector<std::string> temporary_files() {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::vector<std::string> print_folders() {
+        std::vector<std::string> out;
+        for (const std::string& name : temporary_files()) {
+            if (name.rfind("kalvoro-print-", 0) == 0) out.push_back(name);
+        }
+        return out;
+    }
+
+    static void wait_for_print_folders_to_go() {
+        const fs::path tmp = fs::temp_directory_path();
+        int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, tmp.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!print_folders().empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{watch, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            alignas(inotify_event) char events[4096];
+            if (::read(watch, events, sizeof events) < 0) break;
+        }
+        ::close(watch);
+        const auto folders = print_folders();
+        EXPECT_TRUE(folders.empty()) << "a print's folder was left in the temporary folder: " << folders.front();
     }
 
     // Opens the window on `html` and runs it until the page calls "done". `handler` answers every
@@ -143,6 +213,11 @@ protected:
         ASSERT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
     }
 
+    // The watchdog of a window, well within the test runner's limit (600 s), so that a hang ends
+    // with the driver's account of what it waited for; the waits inside a print are shorter.
+    static constexpr unsigned WATCHDOG_SECONDS = 420;
+    static constexpr int FILE_WAIT_SECONDS = 240;
+
     std::vector<Json> reports() const { return page_.reports(); }
 
     // One printout: built by the page interface's build_output from `payload` (through the page, as
@@ -154,17 +229,25 @@ protected:
         Json payload;
         std::string markup;
         // "direct": the window's own print into a file; "file" and "printer": the page's
-        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue.
+        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue;
+        // "look": the dialog read as it comes up and cancelled ("look-file": with "Print to File"
+        // chosen first).
         std::string via = "direct";
+    };
+    // What is set in the dialog for each job, by the job's name; the page's title while it prints.
+    struct Dialog {
+        std::map<std::string, testsupport::PrintOptions> options;
+        std::string title;
     };
     struct Printed {
         int sheets = -1;       // .sheet elements in the print container
         double line = 0;       // the CSS width (px) of the element #line, when there is one
         fs::path pdf;
+        int cups_job = 0;      // the private queue's job
     };
 
     // Prints every job in one window `width` pixels wide.
-    std::map<std::string, Printed> print_all(const std::vector<Job>& jobs, int width = 900) {
+    std::map<std::string, Printed> print_all(const std::vector<Job>& jobs, int width = 900, const Dialog& dialog = {}) {
         if (!api_) api_ = std::make_unique<logic::Api>();
         Json list = Json::array();
         for (const Job& job : jobs) {
@@ -172,11 +255,14 @@ protected:
                             {"kind", job.kind},
                             {"payload", job.kind.empty() ? "" : common::dump_json(job.payload)},
                             {"markup", job.markup},
-                            {"via", job.via}});
+                            {"via", job.via},
+                            {"title", dialog.title}});
         }
+        // A page loaded again after its engine stopped gets no jobs: the print that stopped it and
+        // those after it are missing.
         const std::string page = std::string(PAGE_HEAD) + R"(<script>
-const jobs = JSON.parse(JOBS);
 async function main() {
+  const jobs = JSON.parse(await kalvoro.api.jobs());
   for (const job of jobs) {
     let html = job.markup;
     if (job.kind) {
@@ -184,6 +270,7 @@ async function main() {
       if (!r.ok) throw new Error(r.message);
       html = r.html;
     }
+    if (job.title) document.title = job.title;
     const box = document.getElementById('printContainer');
     box.innerHTML = html;
     const line = document.getElementById('line');
@@ -203,28 +290,44 @@ const begin = () => main().catch(e => kalvoro.api.report('page error', String(e 
                           .finally(() => kalvoro.api.done());
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin); else begin();
 </script></body></html>)";
+        bool jobs_given = false;
+        // Readable once the page's engine has stopped: the waits for a print end.
+        const int stopped = ::eventfd(0, EFD_CLOEXEC);
         auto handler = [&](const std::string& name, const Json& args) -> Json {
+            if (name == "jobs") return common::dump_json(std::exchange(jobs_given, true) ? Json::array() : list);
             if (name == "build_output") return api_->build_output(args.at(0), args.at(1));
             if (name == "print_pdf") {
                 page_.window()->print_to_pdf(out_.path() / (args.at(0).get<std::string>() + ".pdf"));
                 return nullptr;
             }
             if (name == "dialog_target") {
-                const fs::path file = out_.path() / (args.at(0).get<std::string>() + ".pdf");
+                const std::string job_name = args.at(0).get<std::string>();
+                const fs::path file = out_.path() / (job_name + ".pdf");
+                const auto set = dialog.options.find(job_name);
+                const testsupport::PrintOptions options = set != dialog.options.end() ? set->second : testsupport::PrintOptions{};
                 if (args.at(1) == "file") {
                     written_.emplace(out_.path());
-                    dialogs_->print_to(testsupport::PrintDialogDriver::file_printer(), file);
+                    dialogs_->print_to(testsupport::PrintDialogDriver::file_printer(), file, options);
+                } else if (args.at(1) == "printer") {
+                    dialogs_->print_to(testsupport::PrivateCups::QUEUE, {}, options);
                 } else {
-                    dialogs_->print_to(testsupport::PrivateCups::QUEUE);
+                    testsupport::PrintDialogDriver::Target look;
+                    look.look = true;
+                    if (args.at(1) == "look-file") look.printer = testsupport::PrintDialogDriver::file_printer();
+                    dialogs_->print_to(std::move(look));
                 }
                 return nullptr;
             }
             if (name == "printed") {
                 const std::string file = args.at(0).get<std::string>() + ".pdf";
                 if (args.at(1) == "file") {
-                    EXPECT_TRUE(written_->wait_for(file)) << file << " was not written";
-                } else if (auto job = cups()->wait_for_job(); job && !job->documents.empty()) {
-                    fs::copy_file(job->documents.front(), out_.path() / file);
+                    EXPECT_TRUE(written_->wait_for(file, FILE_WAIT_SECONDS, stopped)) << file << " was not written";
+                } else if (args.at(1) == "printer" && cups()) {
+                    if (auto job = cups()->wait_for_job(std::chrono::seconds(60), stopped); job && !job->documents.empty()) {
+                        fs::copy_file(job->documents.front(), out_.path() / file);
+                        std::lock_guard lock(cups_jobs_mutex_);
+                        cups_jobs_[args.at(0).get<std::string>()] = job->id;
+                    }
                 }
                 return nullptr;
             }
@@ -232,16 +335,30 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         };
         platform::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
-        options.html = with(page, "JOBS", script_literal(common::dump_json(list)));
+        options.html = page;
         options.width = width;
         options.height = 700;
         options.storage_dir = storage_.path() / "webview";
-        options.methods = {"build_output", "print_pdf", "dialog_target", "printed"};
+        options.methods = {"jobs", "build_output", "print_pdf", "dialog_target", "printed"};
         std::map<std::string, Printed> printed;
         testsupport::PrintDialogDriver dialogs;
         dialogs_ = &dialogs;
         const std::size_t before = page_.reports().size();
-        EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
+        int loads = 0;
+        platform::WindowEvents events;
+        events.on_loaded = [&loads, stopped] {
+            const std::uint64_t one = 1;
+            if (++loads > 1 && ::write(stopped, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
+        };
+        if (!page_.run(*gui_, options, handler, events)) {
+            testsupport::PrivateCups* cups = testsupport::PrivateCups::program();
+            ADD_FAILURE() << "the page did not finish in time; " << dialogs.account()
+                          << "\nthe private CUPS server's log:\n" << (cups ? cups->log_tail() : "");
+        }
+        EXPECT_EQ(loads, 1) << "the page's engine stopped";
+        ::close(stopped);
+        seen_boxes_ = dialogs.message_boxes();
+        seen_views_ = dialogs.views();
         const auto all = page_.reports();
         for (std::size_t i = before; i < all.size(); ++i) {
             const Json& r = all[i].at(0);
@@ -253,28 +370,23 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
             p.sheets = r.at("sheets").get<int>();
             if (r.at("line").is_number()) p.line = r.at("line").get<double>();
             p.pdf = out_.path() / (r.at("name").get<std::string>() + ".pdf");
+            if (cups_jobs_.count(r.at("name").get<std::string>())) p.cups_job = cups_jobs_[r.at("name").get<std::string>()];
             printed[r.at("name").get<std::string>()] = p;
         }
         dialogs_ = nullptr;
-        for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+        not_offered_.clear();
+        for (const std::string& problem : dialogs.problems()) {
+            if (problem.rfind("not offered: ", 0) == 0) not_offered_.push_back(problem);
+            else ADD_FAILURE() << problem;
+        }
         EXPECT_EQ(printed.size(), jobs.size());
         return printed;
     }
 
-    // The private CUPS server of this test process, started on first use: before GTK's print
-    // support first talks to CUPS, which it does when a print dialog opens.
-    static testsupport::PrivateCups* cups() {
-        static testsupport::PrivateCups* server = new testsupport::PrivateCups();
-        return server;
-    }
+    // The program's private CUPS server and home (window_main.cpp): libcups keeps the first server
+    // it was given, GTK the first home it sees.
+    static testsupport::PrivateCups* cups() { return testsupport::PrivateCups::program(); }
 
-    // One home for every test here: GTK keeps the first it sees.
-    static void SetUpTestSuite() { home_ = new testsupport::SandboxHome(); }
-    static void TearDownTestSuite() {
-        delete home_;
-        home_ = nullptr;
-    }
-    static inline testsupport::SandboxHome* home_ = nullptr;
     testsupport::TempDir storage_;
     testsupport::TempDir out_;
     platform::Gui* gui_ = nullptr;
@@ -282,6 +394,12 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     std::unique_ptr<logic::Api> api_;
     testsupport::PrintDialogDriver* dialogs_ = nullptr;
     std::optional<testsupport::FolderWatch> written_;
+    std::mutex cups_jobs_mutex_;
+    std::map<std::string, int> cups_jobs_;
+    std::vector<testsupport::MessageBox> seen_boxes_;   // of the last print_all
+    std::vector<testsupport::DialogView> seen_views_;   // of the last print_all
+    std::vector<std::string> not_offered_;              // options the dialog did not offer, of the last print_all
+    std::vector<std::string> temporary_before_;
 };
 
 // A class over three periods; of 25 pupils the consolidated summary takes two landscape sheets.
@@ -376,10 +494,17 @@ struct Offer {
     double scale = 0;
 };
 
+// The offers of the dialogs that show; each is cancelled at once, unless a driver answers them.
+struct Offers {
+    std::vector<Offer> offers;
+    bool cancel = true;
+};
+
 gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
     GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
     if (!g_type_is_a(G_OBJECT_TYPE(widget), g_type_from_name("GtkPrintUnixDialog"))) return TRUE;
-    auto* offers = static_cast<std::vector<Offer>*>(data);
+    auto* seen = static_cast<Offers*>(data);
+    std::vector<Offer>* offers = &seen->offers;
     GtkPageSetup* setup = nullptr;
     GtkPrintSettings* settings = nullptr;
     g_object_get(widget, "page-setup", &setup, "print-settings", &settings, nullptr);
@@ -401,6 +526,7 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
         g_object_unref(settings);
     }
     offers->push_back(o);
+    if (!seen->cancel) return TRUE;
     // The user cancels: the page's window.print() returns and the page goes on.
     g_idle_add(
         [](gpointer dialog) -> gboolean {
@@ -471,10 +597,17 @@ async function main() {
 main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
 </script></body></html>)";
 
-    std::vector<Offer> offers;
-    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &offers, nullptr);
+    // Each offer is read as the dialog shows; the user cancels once the dialog has its printer's
+    // details (GTK's dialog cancelled before then reaches into its printer list as it goes).
+    Offers seen;
+    seen.cancel = false;
+    testsupport::PrintDialogDriver driver;
+    driver.look_at_every_dialog();
+    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &seen, nullptr);
     run(with(page, "MARKUPS", script_literal(common::dump_json(markups))), {}, {});
     g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    for (const std::string& problem : driver.problems()) ADD_FAILURE() << problem;
+    const std::vector<Offer>& offers = seen.offers;
 
     EXPECT_EQ(reports().size(), cases.size()) << Json(reports()).dump();
     ASSERT_EQ(offers.size(), cases.size());
@@ -650,11 +783,11 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
         return nullptr;
     };
     // A print dialog would hold the page in its print until answered: it is cancelled here.
-    std::vector<Offer> dialogs;
+    Offers dialogs;
     gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &dialogs, nullptr);
     run(page, {"print_pdf"}, handler);
     g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
-    EXPECT_EQ(dialogs.size(), 0u);
+    EXPECT_EQ(dialogs.offers.size(), 0u);
     EXPECT_EQ(Json(reports()), Json::array({Json::array({"held", "printed"}),
                                             Json::array({"none", "The page did not print."})}));
     EXPECT_EQ(read_pdf(out_.path() / "held.pdf").count, 1);
@@ -796,7 +929,6 @@ TEST_P(WordsTest, EveryPageCarriesTheWordsOfChromiumsPrint) {
     ASSERT_EQ(built.at("ok"), true) << built.dump();
     chromium_print(built.at("html").get<std::string>(), out_.path() / "chromium.pdf");
 
-    page_.set_watchdog(900);
     auto printed = print_all({{"direct", doc.kind, doc.payload, "", "direct"}, {"dialog", doc.kind, doc.payload, "", "file"}});
     for (const char* via : {"direct", "dialog"}) {
         ASSERT_TRUE(printed.count(via)) << via;
@@ -816,20 +948,19 @@ INSTANTIATE_TEST_SUITE_P(Documents, WordsTest, ::testing::ValuesIn(documents()),
 // Through the print dialog to a CUPS printer, the job the printer receives carries on every page
 // the words of the window's direct print of the same document, on A4 in its orientation.
 TEST_F(PrintTest, ThePrinterReceivesEveryPageAsTheWindowPrintsIt) {
-    cups();
     // The class reports and both designs' booklets for one pupil.
     const std::set<std::string> wanted = {"consolidated", "progress", "standard-1", "division-landscape-1"};
     std::vector<Document> docs;
     for (const Document& d : documents()) {
         if (wanted.count(d.name)) docs.push_back(d);
     }
+    ASSERT_NE(cups(), nullptr);
     ASSERT_EQ(docs.size(), wanted.size());
     std::vector<Job> jobs;
     for (const Document& d : docs) {
         jobs.push_back({d.name + "-direct", d.kind, d.payload, "", "direct"});
         jobs.push_back({d.name + "-cups", d.kind, d.payload, "", "printer"});
     }
-    page_.set_watchdog(900);
     auto printed = print_all(jobs);
     for (const Document& d : docs) {
         SCOPED_TRACE(d.name);
@@ -887,6 +1018,422 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
         EXPECT_GT(counts.at(1).get<int>(), 20);
         EXPECT_EQ(counts.at(2), counts.at(1));
     }
+}
+
+// ---- What the print dialog offers ---------------------------------------------------------------
+
+// Four A4 sheets, each with words of its own, and a title as a section's booklet has.
+const char* const SHEETS_TITLE = "Kinder A booklet";
+std::string four_sheets() {
+    std::string out = "<style>@page { size: A4 portrait; margin: 0 } .sheet { height: 285mm; padding: 20mm; "
+                      "box-sizing: border-box; break-after: page; font: 14pt 'DejaVu Sans' } "
+                      ".sheet:last-child { break-after: auto }</style>";
+    const char* const NAMES[] = {"one", "two", "three", "four"};
+    for (int i = 0; i < 4; ++i) {
+        out += std::string("<div class=\"sheet\"><h1>Sheet ") + NAMES[i] + "</h1><p>";
+        for (int w = 0; w < 12; ++w) out += "pupil" + std::to_string(i + 1) + "word" + std::to_string(w) + " ";
+        out += "</p></div>";
+    }
+    return out;
+}
+
+// A page as it comes out: its words (sorted) and its paper in points.
+struct OutPage {
+    std::vector<std::string> words;
+    double width = 0, height = 0;
+};
+
+std::vector<OutPage> pages_of(const fs::path& pdf) {
+    const auto words = page_words(pdf);
+    const PdfPages sizes = read_pdf(pdf);
+    std::vector<OutPage> out;
+    for (std::size_t i = 0; i < sizes.pages.size(); ++i) {
+        out.push_back({i < words.size() ? words[i] : std::vector<std::string>{}, sizes.pages[i].width,
+                       sizes.pages[i].height});
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A job attribute by any of its names (CUPS keeps the PPD's options under their own names).
+std::string attribute(const std::map<std::string, std::string>& job, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (auto it = job.find(name); it != job.end()) return it->second;
+    }
+    return {};
+}
+
+// The paper (points, portrait) a media or page size name stands for; 0 x 0 for none known.
+std::pair<double, double> paper_of(const std::string& name) {
+    const std::string n = lower(name);
+    if (n.find("letter") != std::string::npos) return {612, 792};
+    if (n.find("a4") != std::string::npos) return {595.28, 841.89};
+    return {0, 0};
+}
+
+// What the printer prints of a job held by the queue, as CUPS's PDF filter does it: the pages of
+// the spooled document in `page-ranges` and `page-set`, so many to a side (`number-up`), the
+// other way round (`outputorder`), then `copies` of it all collated or of each page in turn, on
+// the job's media. What the printer would print wrongly goes into `wrong`.
+std::vector<OutPage> printed_by_queue(const std::vector<OutPage>& spooled, const std::map<std::string, std::string>& job,
+                                      std::vector<std::string>& wrong) {
+    std::vector<int> chosen;  // page numbers from 1
+    std::vector<std::pair<int, int>> ranges;
+    const std::string range_text = attribute(job, {"page-ranges"});
+    for (std::size_t at = 0; at < range_text.size();) {
+        std::size_t end = range_text.find(',', at);
+        if (end == std::string::npos) end = range_text.size();
+        const std::string one = range_text.substr(at, end - at);
+        const std::size_t dash = one.find('-');
+        const int first = static_cast<int>(number(one.substr(0, dash)));
+        ranges.emplace_back(first, dash == std::string::npos ? first : static_cast<int>(number(one.substr(dash + 1))));
+        at = end + 1;
+    }
+    const std::string page_set = lower(attribute(job, {"page-set"}));
+    for (int page = 1; page <= static_cast<int>(spooled.size()); ++page) {
+        const bool in_range = ranges.empty() || std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) {
+                                  return page >= r.first && page <= r.second;
+                              });
+        if (!in_range || (page_set == "odd" && page % 2 == 0) || (page_set == "even" && page % 2 == 1)) continue;
+        chosen.push_back(page);
+    }
+    const std::string media = attribute(job, {"media", "PageSize", "media-col"});
+    auto [media_width, media_height] = paper_of(media);
+    const bool fit = lower(attribute(job, {"fit-to-page"})) == "true" || lower(attribute(job, {"print-scaling"})) == "fit";
+    const std::string number_up = attribute(job, {"number-up"});
+    const int up = number_up.empty() ? 1 : std::max(1, static_cast<int>(number(number_up)));
+    std::vector<OutPage> sides;
+    for (std::size_t i = 0; i < chosen.size(); i += static_cast<std::size_t>(up)) {
+        OutPage side;
+        for (std::size_t k = i; k < chosen.size() && k < i + static_cast<std::size_t>(up); ++k) {
+            const OutPage& page = spooled[static_cast<std::size_t>(chosen[k] - 1)];
+            side.words.insert(side.words.end(), page.words.begin(), page.words.end());
+            if (k == i) {
+                side.width = page.width;
+                side.height = page.height;
+            }
+        }
+        std::sort(side.words.begin(), side.words.end());
+        if (media_width > 0) {
+            const bool turned = side.width > side.height;
+            const double w = turned ? media_height : media_width, h = turned ? media_width : media_height;
+            if (up == 1 && !fit && (std::abs(w - side.width) > 2 || std::abs(h - side.height) > 2)) {
+                wrong.push_back("a page of " + std::to_string(side.width) + " x " + std::to_string(side.height) +
+                                " pt goes unscaled onto " + media);
+            }
+            side.width = w;
+            side.height = h;
+        }
+        sides.push_back(std::move(side));
+    }
+    const std::string order = lower(attribute(job, {"outputorder", "OutputOrder"}));
+    if (order == "reverse") std::reverse(sides.begin(), sides.end());
+    const std::string copies_text = attribute(job, {"copies"});
+    const int copies = copies_text.empty() ? 1 : static_cast<int>(number(copies_text));
+    const std::string handling = attribute(job, {"multiple-document-handling"});
+    const std::string collate = lower(attribute(job, {"Collate", "collate"}));
+    const bool collated = handling == "separate-documents-collated-copies" || collate == "true";
+    std::vector<OutPage> out;
+    if (collated) {
+        for (int c = 0; c < copies; ++c) out.insert(out.end(), sides.begin(), sides.end());
+    } else {
+        for (const OutPage& side : sides) out.insert(out.end(), static_cast<std::size_t>(copies), side);
+    }
+    return out;
+}
+
+// One row of the dialog's options: what is set, and which pages of the window's direct print
+// each printed page carries, in order.
+struct OptionCase {
+    std::string name;
+    testsupport::PrintOptions options;
+    std::vector<std::vector<int>> sheets;
+    bool letter = false;           // one US Letter page per sheet, scaled to fit
+    bool any_orientation = false;  // pages per side may turn the paper
+};
+
+std::vector<OptionCase> option_cases() {
+    testsupport::PrintOptions collated, uncollated, range, reverse, odd, letter, two_up;
+    collated.copies = uncollated.copies = 2;
+    collated.collate = true;
+    uncollated.collate = false;
+    range.ranges = "2-3";
+    reverse.reverse = true;
+    odd.page_set = "odd";
+    letter.paper = "na_letter";
+    two_up.number_up = 2;
+    // Pages per side last: on an engine that falls over on them, the rows before still show.
+    return {
+        {"defaults", {}, {{1}, {2}, {3}, {4}}},
+        {"two_copies_collated", collated, {{1}, {2}, {3}, {4}, {1}, {2}, {3}, {4}}},
+        {"two_copies_uncollated", uncollated, {{1}, {1}, {2}, {2}, {3}, {3}, {4}, {4}}},
+        {"pages_2_to_3", range, {{2}, {3}}},
+        {"reverse", reverse, {{4}, {3}, {2}, {1}}},
+        {"odd_sheets_only", odd, {{1}, {3}}},
+        {"us_letter", letter, {{1}, {2}, {3}, {4}}, true},
+        {"two_pages_per_side", two_up, {{1, 2}, {3, 4}}, false, true},
+    };
+}
+
+void expect_printout(const std::vector<OutPage>& got, const OptionCase& c,
+                     const std::vector<std::vector<std::string>>& reference) {
+    ASSERT_EQ(got.size(), c.sheets.size()) << "pages";
+    int differing = 0, off_paper = 0;
+    std::string first, first_paper;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::vector<std::string> want;
+        for (int sheet : c.sheets[i]) want.insert(want.end(), reference[sheet - 1].begin(), reference[sheet - 1].end());
+        std::sort(want.begin(), want.end());
+        if (got[i].words != want && differing++ == 0) {
+            first = "page " + std::to_string(i + 1) + ": missing " + missing_words(want, got[i].words) + "; extra " +
+                    missing_words(got[i].words, want);
+        }
+        const double width = c.letter ? 612 : 595.28, height = c.letter ? 792 : 841.89;
+        const bool portrait = std::abs(got[i].width - width) <= 1 && std::abs(got[i].height - height) <= 1;
+        const bool turned = std::abs(got[i].width - height) <= 1 && std::abs(got[i].height - width) <= 1;
+        if (!portrait && !(c.any_orientation && turned) && off_paper++ == 0) {
+            first_paper = "page " + std::to_string(i + 1) + " is " + std::to_string(got[i].width) + " x " +
+                          std::to_string(got[i].height) + " pt";
+        }
+    }
+    EXPECT_EQ(differing, 0) << "pages whose words differ from the direct print's, the first " << first;
+    EXPECT_EQ(off_paper, 0) << "pages not on " << (c.letter ? "US Letter" : "A4") << " portrait, the first "
+                            << first_paper;
+}
+
+std::string dump_attributes(const std::map<std::string, std::string>& job) {
+    std::string out;
+    for (const char* name : {"copies", "page-ranges", "number-up", "multiple-document-handling", "Collate", "collate",
+                             "outputorder", "OutputOrder", "page-set", "media", "PageSize", "fit-to-page",
+                             "print-scaling", "orientation-requested"}) {
+        if (auto it = job.find(name); it != job.end()) out += " " + it->first + "=" + it->second;
+    }
+    return out;
+}
+
+// The page's window.print() through the dialog, every option set in the dialog's widgets, to "Print
+// to File" and to the private CUPS queue: each printout carries what the option says, exactly
+// once, against the window's direct print of the same document. For the queue, what the printer
+// prints is made from the spooled document and the job's attributes as the queue holds them, so
+// that an option both in the document and on the job shows twice.
+TEST_F(PrintTest, EveryOptionOfTheDialogPrintsAsAskedExactlyOnce) {
+    ASSERT_NE(cups(), nullptr);
+    const std::vector<OptionCase> cases = option_cases();
+    std::vector<Job> jobs = {{"direct", "", nullptr, four_sheets(), "direct"}};
+    Dialog dialog{{}, SHEETS_TITLE};
+    for (const OptionCase& c : cases) {
+        for (const char* via : {"file", "printer"}) {
+            jobs.push_back({c.name + "-" + via, "", nullptr, four_sheets(), via});
+            dialog.options[jobs.back().name] = c.options;
+        }
+    }
+    auto printed = print_all(jobs, 900, dialog);
+    ASSERT_TRUE(printed.count("direct"));
+    const auto reference = page_words(printed["direct"].pdf);
+    ASSERT_EQ(reference.size(), 4u) << "the direct print's pages";
+    for (const OptionCase& c : cases) {
+        for (const std::string via : {"file", "printer"}) {
+            const std::string name = c.name + "-" + via;
+            SCOPED_TRACE(name);
+            const auto not_offered = std::find_if(not_offered_.begin(), not_offered_.end(), [&](const std::string& n) {
+                return n.find(via == "file" ? testsupport::PrintDialogDriver::file_printer()
+                                            : std::string(testsupport::PrivateCups::QUEUE)) != std::string::npos;
+            });
+            if (c.options.number_up > 0 && not_offered != not_offered_.end()) {
+                // Not offering pages per side where nothing does them soundly is a right answer.
+                std::cout << name << ": " << *not_offered << "\n";
+                continue;
+            }
+            if (!printed.count(name) || !fs::exists(printed[name].pdf)) {
+                ADD_FAILURE() << "nothing was printed";
+                continue;
+            }
+            if (via == "file") {
+                expect_printout(pages_of(printed[name].pdf), c, reference);
+                continue;
+            }
+            std::map<std::string, std::string> job;
+            try {
+                job = cups()->job_attributes(printed[name].cups_job);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            SCOPED_TRACE("the job holds" + dump_attributes(job) + "; the spooled document has " +
+                         std::to_string(read_pdf(printed[name].pdf).count) + " pages");
+            std::vector<std::string> wrong;
+            expect_printout(printed_by_queue(pages_of(printed[name].pdf), job, wrong), c, reference);
+            EXPECT_EQ(wrong, std::vector<std::string>());
+        }
+    }
+}
+
+// The teacher's printer, copies and paper stay chosen for the next print while the program runs,
+// and "Print to File" proposes a file named after the document.
+TEST_F(PrintTest, TheNextDialogKeepsTheTeachersChoicesAndNamesTheFileAfterTheDocument) {
+    ASSERT_NE(cups(), nullptr);
+    testsupport::PrintOptions chosen;
+    chosen.copies = 2;
+    chosen.paper = "na_letter";
+    std::vector<Job> jobs;
+    for (const auto& [name, via] : {std::pair{"proposed", "look-file"}, {"to-queue", "printer"}, {"after-queue", "look"},
+                                    {"to-file", "file"}, {"after-file", "look"}}) {
+        jobs.push_back({name, "", nullptr, four_sheets(), via});
+    }
+    print_all(jobs, 900, Dialog{{{"to-queue", chosen}, {"to-file", chosen}}, SHEETS_TITLE});
+    ASSERT_EQ(seen_views_.size(), 3u);
+    EXPECT_EQ(fs::path(seen_views_[0].output_file).filename().string(), std::string(SHEETS_TITLE) + ".pdf")
+        << seen_views_[0].output_file;
+    const std::string remembered[] = {testsupport::PrivateCups::QUEUE, testsupport::PrintDialogDriver::file_printer()};
+    for (int i = 0; i < 2; ++i) {
+        const testsupport::DialogView& view = seen_views_[static_cast<std::size_t>(i) + 1];
+        SCOPED_TRACE("after a print to " + remembered[i]);
+        EXPECT_EQ(view.printer, remembered[i]);
+        EXPECT_EQ(view.copies, 2);
+        EXPECT_EQ(view.paper, "na_letter");
+    }
+}
+
+// The page's engine processes that are this process's children.
+std::vector<pid_t> engine_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = testsupport::read_bytes(entry.path() / "stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        // "pid (comm) state ppid ..."; the name is cut to 15 characters.
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const int parent = static_cast<int>(number(std::string_view(stat).substr(close + 4)));
+        if (comm.rfind("WebKitWebProces", 0) == 0 && parent == ::getpid()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A print that fails is told in a message box of the window, naming what failed: "Print to File"
+// into a folder the user may not write (with the file and the system's reason), a queue that
+// refuses the job (naming the printer), and the page's engine stopping during the print.
+TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
+    ASSERT_NE(cups(), nullptr);
+    // A folder the user may not write. The super-user writes any folder whatever its mode; a
+    // read-only mount of it refuses him too.
+    const fs::path locked = out_.path() / "locked";
+    fs::create_directories(locked);
+    std::string reason = "Permission denied";
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        const std::string at = testsupport::shell_quote(locked.string());
+        auto mount = testsupport::run_command("mount --bind " + at + " " + at + " && mount -o remount,bind,ro " + at +
+                                              " " + at + " 2>&1");
+        ASSERT_EQ(mount.exit_code, 0) << "cannot make a read-only folder: " << mount.out;
+        mounted = true;
+        reason = "Read-only file system";
+    } else {
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    }
+    struct Unmount {
+        fs::path at;
+        bool on;
+        ~Unmount() {
+            if (on) testsupport::run_command("umount " + testsupport::shell_quote(at.string()));
+        }
+    } unmount{locked, mounted};
+
+    struct Failure {
+        std::string name;
+        testsupport::PrintDialogDriver::Target target;
+        std::string markup;
+        std::vector<std::string> told;  // what the box's text holds
+    };
+    const fs::path unwritable = locked / (std::string(SHEETS_TITLE) + ".pdf");
+    std::vector<Failure> failures(3);
+    failures[0].name = "a folder the user may not write";
+    failures[0].target.printer = testsupport::PrintDialogDriver::file_printer();
+    failures[0].target.file = unwritable;
+    failures[0].markup = four_sheets();
+    failures[0].told = {unwritable.string(), reason};
+    failures[1].name = "a queue that refuses jobs";
+    failures[1].target.printer = testsupport::PrivateCups::QUEUE;
+    // The dialog offers only a queue that takes jobs: it stops taking them as Print is pressed.
+    failures[1].target.before_print = [] { testsupport::PrivateCups::program()->accept_jobs(false); };
+    failures[1].markup = four_sheets();
+    failures[1].told = {testsupport::PrivateCups::QUEUE};
+    failures[2].name = "the page's engine stopped during the print";
+    failures[2].target.printer = testsupport::PrintDialogDriver::file_printer();
+    failures[2].target.file = out_.path() / "class booklet.pdf";
+    // Killed as soon as the print has begun, on a class's booklet long enough to be still printing.
+    failures[2].target.after_print = [] {
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    };
+    failures[2].markup = printdocs::build_booklet(teacher_payload(45));
+
+    // The page asks for each print in turn, so that a page loaded again after its engine stopped
+    // goes on with the next; each print is over once its message box has shown.
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.title = TITLE;
+  for (;;) {
+    const markup = await kalvoro.api.next();
+    if (markup === null) break;
+    document.getElementById('printContainer').innerHTML = markup;
+    window.print();
+  }
+}
+const begin = () => main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
+                          .finally(() => kalvoro.api.done());
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin); else begin();
+</script></body></html>)";
+    testsupport::PrintDialogDriver dialogs;
+    std::size_t next = 0;
+    std::mutex turn;  // the page loaded again asks while the stopped one's last call still waits
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name != "next") return nullptr;
+        std::lock_guard lock(turn);
+        if (next > 0) {
+            dialogs.wait_for_message_boxes("Printing failed", next, 60);
+            if (failures[next - 1].target.before_print) testsupport::PrivateCups::program()->accept_jobs(true);
+        }
+        if (next == failures.size()) return nullptr;
+        dialogs.print_to(failures[next].target);
+        return failures[next++].markup;
+    };
+    platform::WindowOptions options;
+    options.title = "Kalvoro VUV Checklist 1.7.5";
+    options.html = with(page, "TITLE", script_literal(SHEETS_TITLE));
+    options.width = 900;
+    options.height = 700;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"next"};
+    options.page_stopped_title = "The page stopped";
+    options.page_stopped_text = "The page stopped and was loaded again.";
+    cups()->skip_jobs();
+    const bool finished = page_.run(*gui_, options, handler);
+    EXPECT_TRUE(finished) << "the page did not finish in time; " << dialogs.account();
+    for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+
+    std::vector<testsupport::MessageBox> told;
+    for (const testsupport::MessageBox& box : dialogs.message_boxes()) {
+        if (box.title == "Printing failed") told.push_back(box);
+    }
+    ASSERT_EQ(told.size(), failures.size()) << dialogs.account() << "\nthe private CUPS server's log:\n"
+                                            << cups()->log_tail();
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(failures[i].name + ": " + told[i].text);
+        EXPECT_EQ(told[i].parent, options.title) << "the box is not the window's";
+        for (const std::string& part : failures[i].told) EXPECT_NE(told[i].text.find(part), std::string::npos) << part;
+    }
+    EXPECT_FALSE(fs::exists(unwritable));
+    EXPECT_TRUE(cups()->skip_jobs().empty()) << "the queue that refused jobs holds one";
 }
 
 }  // namespace
