@@ -67,7 +67,8 @@ std::vector<std::string> template_names(const fs::path& folder) {
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (has_template_ext(name)) names.push_back(std::move(name));
+        // A name that is not UTF-8 text would reach the page changed and name no file: not listed.
+        if (has_template_ext(name) && common::is_valid_utf8(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     return names;

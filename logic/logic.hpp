@@ -150,7 +150,7 @@ private:
 void load_shell();
 
 // The program's entry after `load_shell`: builds the one `Api`, takes over a file named as the
-// first argument, creates the window with the splash page and runs the event loop until the
+// first argument (a relative one made absolute from the working folder, links not resolved), creates the window with the splash page and runs the event loop until the
 // window is gone. `args` are the command-line arguments after the program's name.
 void run_app(platform::Gui& gui, const std::vector<std::string>& args);
 
@@ -161,12 +161,13 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
 // Makes SIGTERM, SIGHUP and SIGINT (the session ending, a shutdown, Ctrl+C) a forced close, as
 // `Api::force_close` without its delay: every document lock of this process is released and the
 // process ends with exit code 0, with no question. A signal ignored when the process started
-// (`nohup`) stays ignored. The program and the bridge driver call it first thing; further calls
-// do nothing.
+// (`nohup`) stays ignored. A write still running ends first (platform::HeldWrites). SIGXFSZ is
+// ignored, so a write past the file-size limit fails as an error. The program and the bridge
+// driver call it first thing; further calls do nothing.
 void close_on_signals();
 
-// Ends the process as the window's confirmed close does: every document lock of this process is
-// released, then the process ends with exit code 0. The bridge driver calls it when its input
+// Ends the process as the window's confirmed close does: writes still running end first, every
+// document lock of this process is released, then the process ends with exit code 0. The bridge driver calls it when its input
 // ends.
 void release_and_exit();
 

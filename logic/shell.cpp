@@ -240,6 +240,32 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
     }
 }
 
+// A path named on the command line, absolute: a relative one joined to the working folder as the
+// system names it, so that the lock, the window's file and the recent list never hold a name
+// that means another file once the program runs elsewhere. Links are not resolved; only "." and
+// empty parts are dropped, as ".." after a link is not the folder it seems.
+std::string absolute_argument(const std::string& arg) {
+    if (arg.empty() || arg.front() == '/') return arg;
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return arg;
+    std::string out = cwd.string();
+    std::size_t at = 0;
+    while (at <= arg.size()) {
+        std::size_t slash = arg.find('/', at);
+        if (slash == std::string::npos) slash = arg.size();
+        const std::string_view part(arg.data() + at, slash - at);
+        if (!part.empty() && part != ".") {
+            if (out.empty() || out.back() != '/') out += '/';
+            out += part;
+        }
+        at = slash + 1;
+    }
+    // A trailing slash says the name is a folder's: kept, so opening it fails as it should.
+    if (arg.back() == '/' && out.back() != '/') out += '/';
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -336,6 +362,9 @@ Json Api::force_close() {
 
 void release_and_exit() {
     wait_for_prints();
+    // A save, an export or a config.json write running now ends first, whole, before its lock
+    // goes; none starts after.
+    const platform::HeldWrites held;
     release_all_quietly();
     detail::exit_process(0);
 }
@@ -343,6 +372,9 @@ void release_and_exit() {
 void close_on_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // A write past the file-size limit fails with EFBIG and is reported like any failed
+        // write, instead of ending the program with a temporary file left.
+        ::signal(SIGXFSZ, SIG_IGN);
         // Without the pipe and its thread the signals keep their default action, which ends the
         // program too, only without releasing the locks.
         if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
@@ -382,7 +414,7 @@ bool on_closing() {
 Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
     g_api = std::make_unique<Api>();
     Api& api = *g_api;
-    if (!args.empty()) open_from_command_line(gui, api, args.front());
+    if (!args.empty()) open_from_command_line(gui, api, absolute_argument(args.front()));
 
     platform::WindowOptions options;
     options.title = std::string(config::APP_NAME) + " " + std::string(config::APP_VERSION);

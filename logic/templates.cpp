@@ -159,9 +159,18 @@ Json Api::import_template(const Json& filepath) {
         target = folder / (stem + " (" + std::to_string(n) + ")" + ext);
     }
     if (fs::absolute(target) != source_abs) {
+        bool read = false;
         try {
+            std::string bytes = platform::read_file(source, 64u * 1024u * 1024u);
+            read = true;
             // A failed copy leaves nothing half-written behind.
-            platform::atomic_write(target, platform::read_file(source, 64u * 1024u * 1024u), true);
+            platform::atomic_write(target, bytes, true);
+        } catch (const std::filesystem::filesystem_error& e) {
+            // Named as the user knows the files: the one chosen, or the copy's own name, never
+            // a temporary one.
+            const std::filesystem::filesystem_error named(e.what(), read ? target : source, e.code());
+            return detail::status_reply("error", std::string("That template could not be added: ") +
+                                                     common::error_text(named));
         } catch (const std::exception& e) {
             return detail::status_reply("error", std::string("That template could not be added: ") + e.what());
         }
@@ -177,12 +186,23 @@ Json Api::import_template(const Json& filepath) {
 Json Api::remove_template(const Json& filepath) {
     std::string text = filepath.is_string() ? filepath.get<std::string>() : std::string();
     std::string last = fs::path(text).filename().string();
-    fs::path target = config::templates_dir() / last;
+    const fs::path folder = config::templates_dir();
+    fs::path target = folder / last;
     // Only a file of the user's own folder, never a folder and never anything outside it.
     if (!last.empty() && last != "." && last != "..") {
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (fs::is_regular_file(status)) {
             if (!fs::remove(target, ec) && ec) return detail::status_reply("error", ec.message());
+        } else if (!fs::exists(status)) {
+            // A name that is not UTF-8 text reads, changed, as this one: that file stays, and
+            // saying it was removed would be untrue.
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (!common::is_valid_utf8(name) && common::valid_utf8(name) == last) {
+                    return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
+                }
+            }
         }
     }
     Json o = Json::object();

@@ -25,16 +25,31 @@ std::filesystem::path home_dir();
 std::filesystem::path program_dir();
 
 // Writes `data` to a temporary file beside `target`, flushes it (and syncs it when `sync`),
-// then moves it over `target` in one atomic replace. The temporary file is this call's own:
-// `target` + "." + random letters + `temp_suffix`, created only where no file or link has that
-// name, so writers of one path at the same time (threads or processes) never share it; the
-// last replace wins and readers always find one whole file. On any failure the temporary file
-// is removed, `target` is left as it was and std::filesystem::filesystem_error is thrown.
-// After a successful replace, the temporary files of earlier writes of `target` that were killed
-// part-way (regular files of that name pattern, untouched for STALE_TEMPORARY_AGE) are removed;
-// a failure there is ignored.
+// then moves it over `target` in one atomic replace. The temporary file is this call's own,
+// created only where no file or link has that name, so writers of one path at the same time
+// (threads or processes) never share it; the last replace wins and readers always find one
+// whole file. Its name is the start of `target`'s name (cut so that the whole fits the system's
+// longest name), ".~", ten random letters, six letters that check the random ones against the
+// whole of `target`'s name, and `temp_suffix`: a name no person gives a file by chance. On any
+// failure the temporary file is removed, `target` is left as it was and
+// std::filesystem::filesystem_error is thrown. After a successful replace, the temporary files
+// of earlier writes of `target` that were killed part-way (regular files of exactly that form,
+// untouched for STALE_TEMPORARY_AGE) are removed; a failure there is ignored. Files of the
+// earlier form "<name>.<8 letters>.part" are left: a person may have named a file so.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
+
+// Holds this process's file writes while it lives: waits for the writes of atomic_write and
+// replace_file running now to end (up to half a minute, for a drive that stopped answering) and
+// keeps new ones waiting until it goes. Taken before the process ends, so that its end never
+// cuts a write short and leaves a temporary file, or a file half written in place.
+class HeldWrites {
+public:
+    HeldWrites();
+    ~HeldWrites();
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+};
 
 // The file a path names: links followed to the first name that is not a link (chains too, and
 // a link to a file not yet made), in its folder's real, absolute form. A path whose folder does
@@ -48,17 +63,30 @@ public:
 };
 
 // atomic_write for a file the user saves over. A link at `target` is followed (resolve_links) and
-// the file it names is replaced, through a temporary file in that file's folder, so the link
-// stays. A file already there keeps its permission bits, and its owner and group where this
-// process may set them; they are set before any data is written. A file this process may not
-// write is refused, as writing it in place would be (NotWritableError; on a read-only drive the
-// EROFS of atomic_write), and left as it was. A new file is made with the default permissions. Errors as
-// atomic_write, but every one names `target` as given.
+// the file it names is written, so the link stays. A file this process may not write is
+// refused, as writing it in place would be (NotWritableError; on a read-only drive EROFS), and
+// left as it was. A new file is made as atomic_write makes it, with the default permissions.
+// A regular file already there keeps what it carries besides its bytes:
+// - It is replaced by a renamed new file (as atomic_write) only when a rename loses nothing: it
+//   has one name (no other hard link), and the new file, before any data goes in, takes its
+//   owner and group (a refusal means it cannot), its permission bits, its access list and its
+//   extended attributes, and reads them back the same after the data is written.
+// - Otherwise (another user's file written by a member of its group, a file of another group
+//   in a set-group folder, an access list or attribute that cannot be carried, a second hard
+//   link, a folder the user may not add to) it is written in place: its old bytes are first
+//   copied aside (a file of the same form as the temporary one, ending ".bak", beside it, else
+//   in the temporary folder), then the file is emptied, written and synced when `sync`. On a
+//   failure the old bytes are put back and the error thrown; the copy is removed once the new
+//   bytes, or the old ones put back, are safe (a copy that could not be put back stays).
+// A character device is written into (as a write of the path would be, without waiting); a
+// pipe, socket or block device is never replaced nor opened: NotAFileError (ENXIO). A folder:
+// EISDIR. Errors as atomic_write, but every one names `target` as given.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
 // What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
-// device, a socket): reading one could wait for ever or never end.
+// device, a socket): reading one could wait for ever or never end. replace_file throws it for a
+// pipe, socket or block device.
 class NotAFileError : public std::filesystem::filesystem_error {
 public:
     using std::filesystem::filesystem_error::filesystem_error;

@@ -293,11 +293,12 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
     const std::string big(256 * 1024, 'y');
     const std::set<std::string> only_doc{"class.kvsf"};
     const Case cases[] = {
-        {"read-only folder",
-         [&](const fs::path& folder, const fs::path& doc) {
+        {"new file in a read-only folder",
+         [&](const fs::path& folder, const fs::path&) {
+             // An existing file there is written in place; a new one has nowhere to go.
              if (!testsupport::drop_privileges(folder)) return false;
              fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-             return failed_with(NO_PERMISSION, [&] { write_document(doc, big); });
+             return failed_with(NO_PERMISSION, [&] { write_document(folder / "new.kvsf", big); });
          },
          only_doc},
         {"file-size limit reached part-way",

@@ -83,17 +83,18 @@ TEST_F(Export, TheFileGoesWhereTheUserChooses) {
 
 TEST_F(Export, AFailedWriteLeavesTheOldFileWhole) {
     write_bytes(doc("Kinder A.xlsx"), "the earlier export");
-    fs::permissions(docs_, fs::perms::owner_read | fs::perms::owner_exec);
     pid_t child = ::fork();
     if (child == 0) {
-        if (!testsupport::drop_privileges(docs_)) ::_exit(3);
+        // The write stops part-way at the file-size limit, as on a full disk.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{1024, 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
         Json r = export_to("consolidated", "xlsx", doc_path("Kinder A.xlsx"), payload_);
         bool ok = r["ok"] == false && r["reason"] == "error" && read_bytes(doc("Kinder A.xlsx")) == "the earlier export";
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    fs::permissions(docs_, fs::perms::owner_all);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_bytes(doc("Kinder A.xlsx")), "the earlier export");
 }

@@ -5,11 +5,14 @@
 #include <set>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
 
@@ -63,6 +66,13 @@ public:
         std::fflush(to_);
         return read_line();
     }
+    // Sends a request without waiting for its reply.
+    void send(const std::string& method, const Json& args) {
+        std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
+        std::fputs(line.c_str(), to_);
+        std::fflush(to_);
+    }
+    void signal(int signo) { ::kill(pid_, signo); }
     // Waits up to `limit` for the process to end; its exit code, or -1.
     int wait_exit(std::chrono::milliseconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
@@ -165,6 +175,94 @@ TEST_F(Processes, TheEndOfInputReleasesTheLockAsTheProgramsCloseDoes) {
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::milliseconds(30000)), 0);
     EXPECT_FALSE(fs::exists(path + ".lock"));
+}
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(Processes, ARelativePathOnTheCommandLineIsMadeAbsoluteAtStartUp) {
+    struct Case {
+        const char* folder;  // the working folder, holding the section file
+        bool opened;
+    };
+    // The second: a Latin-1 folder name, which the whole path then carries.
+    const Case cases[] = {{"Kinder A", true}, {"Kl\xe4sse", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path folder = docs_ / c.folder;
+        fs::create_directory(folder);
+        const std::string whole = (folder / "Class.kvsf").string();
+        docstore::write_document(whole, "{}");
+        Driver d({"Class.kvsf"}, {"/usr/bin/env", "-C", folder.string()});
+        ASSERT_EQ(d.started["started"], true);
+        const Json init = d.request("get_init_state")["value"];
+        if (c.opened) {
+            EXPECT_TRUE(d.started["boxes"].empty());
+            EXPECT_EQ(init["current_file_path"], whole);
+            EXPECT_EQ(init["config"]["recent_files"], Json::array({whole}));
+            EXPECT_TRUE(fs::exists(whole + ".lock"));
+        } else {
+            EXPECT_EQ(d.started["boxes"],
+                      Json::array({{{"title", "Cannot open this file"}, {"text", logic::detail::NAME_CANNOT_OPEN}}}));
+            EXPECT_EQ(init["current_file_path"], nullptr);
+            EXPECT_EQ(names_in(folder), std::set<std::string>{"Class.kvsf"});
+        }
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
+    }
+}
+
+TEST_F(Processes, AWritePastTheFileSizeLimitIsAnErrorNamingTheChosenPath) {
+    const std::string chosen = (docs_ / "Register.xls").string();
+    testsupport::write_bytes(chosen, "the earlier register");
+    // As `ulimit -f 64` would start it.
+    Driver d({}, {"/usr/bin/prlimit", "--fsize=65536", "--"});
+    ASSERT_EQ(d.started["started"], true);
+    d.request("driver.save_answer", {chosen});
+    const Json answer = d.request("save_export_dialog", {std::string(200000, 'x'), "Register.xls"});
+    EXPECT_EQ(answer.dump(), Json({{"ok", false}, {"error", "[Errno 27] File too large: " + common::quoted(chosen)}}).dump());
+    EXPECT_EQ(testsupport::read_bytes(chosen), "the earlier register");
+    EXPECT_EQ(names_in(docs_.path()), std::set<std::string>{"Register.xls"});
+}
+
+TEST_F(Processes, ASignalDuringALargeExportEndsTheProgramWithTheFileWholeAndNoTemporaryFile) {
+    const std::string chosen = (docs_ / "Register.xls").string();
+    const std::string earlier = "the earlier register", big(48u << 20, 'x');
+    testsupport::write_bytes(chosen, earlier);
+    Driver d({});
+    ASSERT_EQ(d.started["started"], true);
+    d.request("driver.save_answer", {chosen});
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, docs_.path().c_str(), IN_CREATE), 0);
+    d.send("save_export_dialog", {big, "Register.xls"});
+    // The signal comes once the export's temporary file is there, while it is written.
+    bool writing = false;
+    while (!writing) {
+        pollfd p{watch, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120000), 1) << "the export never started";
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->len > 0 && std::string(e->name) != "Register.xls") writing = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(120)), 0);
+    EXPECT_EQ(names_in(docs_.path()), std::set<std::string>{"Register.xls"});
+    const std::string after = testsupport::read_bytes(chosen);
+    EXPECT_TRUE(after == earlier || after == big) << "a file of " << after.size() << " bytes";
 }
 
 TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {

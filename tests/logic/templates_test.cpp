@@ -1,6 +1,12 @@
 // Template documents through the page: saving with or without a seal, opening, importing,
 // removing, using; unlocking seals.
+#include <cstdio>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "docseal/docseal.hpp"
 #include "logic/detail.hpp"
@@ -237,6 +243,47 @@ TEST_F(Templates, RemovalStaysInsideTheUsersFolder) {
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::is_directory(mine / "Folder.kvsft"));
     EXPECT_TRUE(fs::is_directory(mine));
+}
+
+TEST_F(Templates, ANameThatIsNotUtf8IsNeverListedAndNeverReportedRemoved) {
+    // A Latin-1 name put into the user's folder by hand, beside a usable one.
+    fs::path mine = config::templates_dir();
+    const std::string latin1 = "Pe\xf1" "a.kvsft";
+    docstore::write_document(mine / latin1, "{}", docstore::TEMPLATE);
+    docstore::write_document(mine / "Cruz.kvsft", "{}", docstore::TEMPLATE);
+    std::vector<std::string> listed;
+    for (const Json& e : call("list_templates", Json::array())) {
+        if (e["source"] == "mine") listed.push_back(e["name"].get<std::string>());
+    }
+    EXPECT_EQ(listed, std::vector<std::string>{"Cruz"});
+    // The page can only name it as the JSON writer shows it: that removal did not happen.
+    Json r = call("remove_template", Json::array({(mine / common::valid_utf8(latin1)).string()}));
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], logic::detail::NAME_CANNOT_OPEN);
+    EXPECT_TRUE(fs::exists(mine / latin1));
+}
+
+TEST_F(Templates, AnImportThatCannotBeWrittenNamesTheCopyNotATemporaryFile) {
+    const std::string source = section("Form.kvsft");
+    docstore::write_document(source, "{}", docstore::TEMPLATE);
+    fs::path mine = config::templates_dir();
+    fs::create_directories(mine);
+    // A folder the user may not add to: an ordinary user's copy cannot be made there.
+    fs::permissions(mine, fs::perms::owner_read | fs::perms::owner_exec);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (!testsupport::drop_privileges(mine)) ::_exit(3);
+        Json r = call("import_template", Json::array({source}));
+        const std::string expected =
+            "That template could not be added: [Errno 13] Permission denied: " + common::quoted((mine / "Form.kvsft").string());
+        const bool ok = r["status"] == "error" && r["message"] == expected;
+        if (!ok) std::fprintf(stderr, "%s\n", r.dump().c_str());
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(mine, fs::perms::owner_all);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Templates, UsingATemplateRemembersIt) {

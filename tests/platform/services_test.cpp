@@ -5,8 +5,13 @@
 #include <set>
 #include <string>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,78 +40,117 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// The name of the temporary file a write of `target` leaves when the file-size limit's signal
+// kills it part-way, as a crash would.
+std::string leftover_of(const fs::path& target, const char* suffix = ".part") {
+    const std::set<std::string> before = names_in(target.parent_path());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0}, small{4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            platform::atomic_write(target, std::string(8192, 'x'), false, suffix);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    for (const std::string& name : names_in(target.parent_path())) {
+        if (!before.count(name)) return name;
+    }
+    ADD_FAILURE() << "no temporary file left";
+    return "none";
+}
+
 TEST(AtomicWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
     // What killed saves of "Big.kvsf" leave, and what merely looks like it.
     enum class Kind { File, Link, Folder };
     struct Entry {
-        const char* name;
+        std::string name;
         Kind kind;
         minutes age;
         bool removed;
-    };
-    const minutes stale = platform::STALE_TEMPORARY_AGE;
-    const Entry entries[] = {
-        {"Big.kvsf.Ab3dEf9H.part", Kind::File, minutes(60 * 24), true},
-        {"Big.kvsf.zzzzzzzz.part", Kind::File, stale + minutes(1), true},
-        {"Big.kvsf.00000000.part", Kind::File, stale + minutes(1), true},
-        // Young: perhaps a save still running.
-        {"Big.kvsf.Qw3rTy7U.part", Kind::File, minutes(0), false},
-        {"Big.kvsf.aaaaaaaa.part", Kind::File, stale - minutes(1), false},
-        // Not of this pattern.
-        {"Big.kvsf.Ab3dEf9.part", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3dEf9HJ.part", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3d-f9H.part", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3d.f9H.part", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3dEf9H.tmp", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3dEf9H.part.bak", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3dEf9H", Kind::File, minutes(60), false},
-        {"Big.kvsf.part", Kind::File, minutes(60), false},
-        {"Big.kvsfAAb3dEf9H.part", Kind::File, minutes(60), false},
-        // Another document's.
-        {"Big.kvsf2.Ab3dEf9H.part", Kind::File, minutes(60), false},
-        {"Big.kvs.Ab3dEf9H.part", Kind::File, minutes(60), false},
-        {"big.kvsf.Ab3dEf9H.part", Kind::File, minutes(60), false},
-        {"xBig.kvsf.Ab3dEf9H.part", Kind::File, minutes(60), false},
-        {"Big.kvsf.Ab3dEf9H.kvsf.Ab3dEf9H.part", Kind::File, minutes(60), false},
-        // Of the pattern, but no regular file.
-        {"Big.kvsf.L1nkL1nk.part", Kind::Link, minutes(60), false},
-        {"Big.kvsf.F0lderXy.part", Kind::Folder, minutes(60), false},
     };
     testsupport::TempDir dir;
     const fs::path target = dir / "Big.kvsf", victim = dir / "victim.txt";
     testsupport::write_bytes(target, "old");
     testsupport::write_bytes(victim, "not yours");
     age_by(victim, minutes(60));
+    const std::string left = leftover_of(target), young = leftover_of(target);
+    const std::string other_doc = leftover_of(dir / "Big.kvs");
+    fs::remove(dir / other_doc);
+    // The same name with one random letter changed: its check letters no longer fit.
+    std::string forged = left;
+    const std::size_t random_at = std::string("Big.kvsf.~").size();
+    forged[random_at] = forged[random_at] == 'A' ? 'B' : 'A';
+    const minutes stale = platform::STALE_TEMPORARY_AGE;
+    const std::vector<Entry> entries{
+        {left, Kind::File, minutes(60 * 24), true},
+        // Young: perhaps a save still running.
+        {young, Kind::File, stale - minutes(1), false},
+        {forged, Kind::File, minutes(60), false},
+        // Another document's.
+        {other_doc, Kind::File, minutes(60), false},
+        {"x" + left, Kind::File, minutes(60), false},
+        {left + ".bak", Kind::File, minutes(60), false},
+        // Earlier versions' form, which a person may give a file too.
+        {"Big.kvsf.Ab3dEf9H.part", Kind::File, minutes(60 * 24), false},
+        {"Big.kvsf.20250601.part", Kind::File, minutes(60 * 24), false},
+        {"Big.kvsf.part", Kind::File, minutes(60), false},
+    };
     std::set<std::string> kept{"Big.kvsf", "victim.txt"};
     for (const Entry& e : entries) {
         const fs::path p = dir / e.name;
-        if (e.kind == Kind::File) testsupport::write_bytes(p, "left over");
-        if (e.kind == Kind::Link) fs::create_symlink(victim, p);
-        if (e.kind == Kind::Folder) {
-            fs::create_directory(p);
-            testsupport::write_bytes(p / "inside", "x");
-            age_by(p / "inside", minutes(60));
-        }
+        if (!fs::exists(p)) testsupport::write_bytes(p, "left over");
         age_by(p, e.age);
         if (!e.removed) kept.insert(e.name);
     }
     platform::atomic_write(target, "new", false);
     EXPECT_EQ(names_in(dir.path()), kept);
     EXPECT_EQ(testsupport::read_bytes(target), "new");
+
+    // Of the program's form, but no regular file: a link (never followed) and a folder stay.
+    const std::string link = leftover_of(target), folder = leftover_of(target);
+    for (const std::string& name : {link, folder}) fs::remove(dir / name);
+    fs::create_symlink(victim, dir / link);
+    fs::create_directory(dir / folder);
+    testsupport::write_bytes(dir / folder / "inside", "x");
+    for (const std::string& name : {link, folder}) age_by(dir / name, minutes(60));
+    age_by(dir / folder / "inside", minutes(60));
+    platform::atomic_write(target, "newer", false);
     EXPECT_EQ(testsupport::read_bytes(victim), "not yours");
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "Big.kvsf.L1nkL1nk.part")));
-    EXPECT_EQ(names_in(dir / "Big.kvsf.F0lderXy.part"), std::set<std::string>{"inside"});
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / link)));
+    EXPECT_EQ(names_in(dir / folder), std::set<std::string>{"inside"});
 }
 
 TEST(AtomicWrite, AWriteWithAnotherSuffixRemovesThoseOfItsOwnSuffix) {
     testsupport::TempDir dir;
     const fs::path target = dir / "config.json";
-    for (const char* name : {"config.json.Ab3dEf9H.tmp", "config.json.Ab3dEf9H.part"}) {
-        testsupport::write_bytes(dir / name, "left over");
-        age_by(dir / name, minutes(60));
-    }
+    const std::string tmp = leftover_of(target, ".tmp"), part = leftover_of(target, ".part");
+    for (const std::string& name : {tmp, part}) age_by(dir / name, minutes(60));
     platform::atomic_write(target, "{}", true, ".tmp");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.json", "config.json.Ab3dEf9H.part"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.json", part}));
+}
+
+TEST(AtomicWrite, NamesOfEveryLengthTheSystemTakes) {
+    testsupport::TempDir dir;
+    for (std::size_t length : {1u, 200u, 241u, 242u, 250u, 251u, 254u, 255u}) {
+        // Two-byte letters, so that some lengths cut the temporary name inside one.
+        std::string name;
+        while (name.size() + 2 <= length) name += "\xc3\xa9";
+        if (name.size() < length) name += "n";
+        const fs::path target = dir / name;
+        platform::atomic_write(target, "first", true);
+        platform::replace_file(target, "second", true);
+        EXPECT_EQ(testsupport::read_bytes(target), "second") << length;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name}) << length;
+        fs::remove(target);
+    }
 }
 
 TEST(FileUri, PercentEncodesEveryByteOutsideTheUnreservedSetAndSlash) {
