@@ -4,13 +4,17 @@
 // document's it splits every sheet over two pages.
 //
 // print_to_pdf's print stops at that file. A print sent through the dialog goes on from there as
-// a document viewer prints a PDF file: GTK's print operation draws the file's pages onto the
-// chosen printer's pages, each sheet scaled to fit the chosen paper, and it, or the printer where
-// the printer says it can, makes the copies, the page ranges, the order, the page set and the
-// pages per side asked for in the dialog, each once.
+// a document viewer prints a PDF file: a printer that takes PDF (CUPS) gets the file with the
+// dialog's choices as the job's options, and makes them itself, once; for any other ("Print to
+// File") the window draws the file's sheets onto the printer's pages with cairo, making the
+// copies, the page ranges, the order, the page set and the pages per side itself, each sheet
+// scaled to fit the chosen paper.
 #include "platform/gtk_print.hpp"
 
 #include <gtk/gtkunixprint.h>
+#include <cairo-pdf.h>
+#include <cairo-ps.h>
+#include <cups/cups.h>
 #include <poppler.h>
 
 #include <fcntl.h>
@@ -25,7 +29,9 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -151,6 +157,7 @@ struct DialogPrint {
     GtkPageSetup* setup = nullptr;          // the dialog's
     std::string printer;
     std::string title;
+    bool other_paper = false;  // the sheets are made for another paper than the one chosen
     std::string folder;  // the engine's file is made here, and the folder goes as soon as it is read
     bool engine_stopped = false;
     GBytes* bytes = nullptr;  // the engine's file, read
@@ -208,7 +215,7 @@ struct DialogPrint {
         else logger().warning("a print failed: " + text);
     }
 
-    // The sentence for a failure of the print operation, naming the file or the printer.
+    // The sentence for a failure of the hand-over, naming the file or the printer.
     std::string handing_failure(const GError* error) const {
         const std::string reason = error && error->message ? error->message : "no reason given";
         const std::string file = output_file();
@@ -219,56 +226,136 @@ struct DialogPrint {
 
 namespace {
 
-// Sizes of the dialog print's pages: each sheet on the chosen paper, turned as the sheet is.
-void on_request_page_setup(GtkPrintOperation*, GtkPrintContext*, gint page_nr, GtkPageSetup* setup, gpointer data) {
-    auto* print = static_cast<DialogPrint*>(data);
-    PopplerPage* page = poppler_document_get_page(print->document, page_nr);
-    if (!page) return;
-    double width = 0, height = 0;
-    poppler_page_get_size(page, &width, &height);
-    g_object_unref(page);
-    gtk_page_setup_set_orientation(setup, width > height ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
-}
-
-// Draws one sheet of the engine's file, scaled to fit the page and centred on it; on the paper
-// the sheet was made for, at its own size.
-void on_draw_page(GtkPrintOperation*, GtkPrintContext* context, gint page_nr, gpointer data) {
-    auto* print = static_cast<DialogPrint*>(data);
-    PopplerPage* page = poppler_document_get_page(print->document, page_nr);
-    if (!page) return;
-    double width = 0, height = 0;
-    poppler_page_get_size(page, &width, &height);
-    cairo_t* cr = gtk_print_context_get_cairo_context(context);
-    const double area_w = gtk_print_context_get_width(context), area_h = gtk_print_context_get_height(context);
-    if (width > 0 && height > 0 && area_w > 0 && area_h > 0) {
-        double scale = std::min(area_w / width, area_h / height);
-        // The same paper in other units: no shrinking by a rounding.
-        if (std::abs(scale - 1.0) < 1e-3) scale = 1.0;
-        cairo_save(cr);
-        cairo_translate(cr, (area_w - width * scale) / 2, (area_h - height * scale) / 2);
-        cairo_scale(cr, scale, scale);
-        cairo_rectangle(cr, 0, 0, width, height);
-        cairo_clip(cr);
-        poppler_page_render_for_printing(page, cr);
-        cairo_restore(cr);
+// The sheets of the engine's file in the order they go out, as the dialog's choices on `job` ask:
+// the pages chosen, every or every other one, reversed, and the copies, collated or not.
+std::vector<int> sheet_order(GtkPrintJob* job, int pages) {
+    std::vector<int> chosen;
+    if (gtk_print_job_get_pages(job) == GTK_PRINT_PAGES_RANGES) {
+        gint count = 0;
+        GtkPageRange* ranges = gtk_print_job_get_page_ranges(job, &count);
+        for (gint i = 0; i < count; ++i) {
+            for (int p = std::max(0, ranges[i].start); p <= std::min(pages - 1, ranges[i].end); ++p) chosen.push_back(p);
+        }
+    } else {
+        for (int p = 0; p < pages; ++p) chosen.push_back(p);
     }
-    g_object_unref(page);
+    const GtkPageSet set = gtk_print_job_get_page_set(job);
+    if (set != GTK_PAGE_SET_ALL) {
+        std::vector<int> kept;
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            // The first page chosen is odd.
+            if ((i % 2 == 0) == (set == GTK_PAGE_SET_ODD)) kept.push_back(chosen[i]);
+        }
+        chosen.swap(kept);
+    }
+    if (gtk_print_job_get_reverse(job)) std::reverse(chosen.begin(), chosen.end());
+    const int copies = std::max(1, gtk_print_job_get_num_copies(job));
+    std::vector<int> order;
+    if (gtk_print_job_get_collate(job)) {
+        for (int c = 0; c < copies; ++c) order.insert(order.end(), chosen.begin(), chosen.end());
+    } else {
+        for (int p : chosen) order.insert(order.end(), static_cast<std::size_t>(copies), p);
+    }
+    return order;
 }
 
-// Ends a dialog print once: told when it failed, forgotten when it was handed over or cancelled.
-void end_dialog_print(GtkPrintOperation* op, DialogPrint* print, const GError* error, bool failed) {
-    if (std::exchange(print->ended, true)) return;
-    if (failed) print->fail(print->handing_failure(error));
-    g_signal_handlers_disconnect_by_data(op, print);
-    delete print;
-    g_object_unref(op);
+// Columns and rows of `n` pages on one side, for a portrait side.
+std::pair<int, int> grid_of(int n) {
+    switch (n) {
+        case 2: return {1, 2};
+        case 4: return {2, 2};
+        case 6: return {2, 3};
+        case 9: return {3, 3};
+        case 16: return {4, 4};
+        default: return {1, 1};
+    }
+}
+
+// Draws the sheets of the engine's file onto the job's pages: each scaled to fit its place on the
+// chosen paper and centred in it, the paper turned as the sheet (or the group of sheets) fits
+// best. False with `error` set when the job gives no surface to draw on.
+bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setup, GError** error) {
+    cairo_surface_t* surface = gtk_print_job_get_surface(job, error);
+    if (!surface) return false;
+    const int pages = poppler_document_get_n_pages(document);
+    const std::vector<int> order = sheet_order(job, pages);
+    const int up = std::max(1u, gtk_print_job_get_n_up(job));
+    const auto [cols0, rows0] = grid_of(up);
+    const int per_side = cols0 * rows0;
+    const double scale_asked = gtk_print_job_get_scale(job) > 0 ? gtk_print_job_get_scale(job) : 1.0;
+    GtkPaperSize* paper = gtk_page_setup_get_paper_size(setup);
+    const double short_side = std::min(gtk_paper_size_get_width(paper, GTK_UNIT_POINTS),
+                                       gtk_paper_size_get_height(paper, GTK_UNIT_POINTS));
+    const double long_side = std::max(gtk_paper_size_get_width(paper, GTK_UNIT_POINTS),
+                                      gtk_paper_size_get_height(paper, GTK_UNIT_POINTS));
+    const cairo_surface_type_t type = cairo_surface_get_type(surface);
+    cairo_t* cr = cairo_create(surface);
+    for (std::size_t first = 0; first < order.size(); first += static_cast<std::size_t>(per_side)) {
+        const std::size_t count = std::min(order.size() - first, static_cast<std::size_t>(per_side));
+        double width = 0, height = 0;
+        PopplerPage* lead = poppler_document_get_page(document, order[first]);
+        if (lead) {
+            poppler_page_get_size(lead, &width, &height);
+            g_object_unref(lead);
+        }
+        // The side is turned so that its places have the sheets' own shape as nearly as can be.
+        const bool sheet_landscape = width > height;
+        bool landscape = sheet_landscape;
+        int cols = cols0, rows = rows0;
+        if (cols0 != rows0) {
+            // Two portrait sheets go side by side on a landscape side, two landscape ones one
+            // above the other on a portrait side; six likewise.
+            landscape = !sheet_landscape;
+            if (landscape) std::swap(cols, rows);
+        }
+        const double side_w = landscape ? long_side : short_side, side_h = landscape ? short_side : long_side;
+        if (type == CAIRO_SURFACE_TYPE_PDF) cairo_pdf_surface_set_size(surface, side_w, side_h);
+        else if (type == CAIRO_SURFACE_TYPE_PS) cairo_ps_surface_set_size(surface, side_w, side_h);
+        const double cell_w = side_w / cols, cell_h = side_h / rows;
+        for (std::size_t k = 0; k < count; ++k) {
+            PopplerPage* page = poppler_document_get_page(document, order[first + k]);
+            if (!page) continue;
+            double w = 0, h = 0;
+            poppler_page_get_size(page, &w, &h);
+            if (w > 0 && h > 0) {
+                double scale = std::min(cell_w / w, cell_h / h);
+                // The same paper in other units: no shrinking by a rounding.
+                if (per_side == 1 && std::abs(scale - 1.0) < 1e-3) scale = 1.0;
+                if (per_side == 1) scale = std::min(scale, scale * scale_asked);
+                const int col = static_cast<int>(k) % cols, row = static_cast<int>(k) / cols;
+                cairo_save(cr);
+                cairo_translate(cr, col * cell_w + (cell_w - w * scale) / 2, row * cell_h + (cell_h - h * scale) / 2);
+                cairo_scale(cr, scale, scale);
+                cairo_rectangle(cr, 0, 0, w, h);
+                cairo_clip(cr);
+                poppler_page_render_for_printing(page, cr);
+                cairo_restore(cr);
+            }
+            g_object_unref(page);
+        }
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    return true;
 }
 
 // A printer that takes PDF gets the engine's file as it is, with the choices of the dialog as the
 // job's options: it makes the copies, the page ranges, the order, the page set and the pages per
-// side, once, and shrinks a sheet larger than the chosen paper to fit it (its automatic scaling). GTK would otherwise draw each landscape sheet
+// side, once, and fits the sheets to the chosen paper. GTK would otherwise draw each landscape sheet
 // turned onto the portrait paper itself.
 void send_to_printer(std::unique_ptr<DialogPrint> print) {
+    // GTK reports no refusal of a job by the queue (it only hears the connection's errors), so a
+    // queue that takes no jobs is asked about first.
+    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, print->printer.c_str(), nullptr)) {
+        const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
+        const bool refuses = accepting && std::string_view(accepting) == "false";
+        cupsFreeDests(1, dest);
+        if (refuses) {
+            print->fail("The printer " + common::quoted(print->printer) + " did not take the print: it is not accepting jobs.");
+            return;
+        }
+    }
     int fd = ::memfd_create("print.pdf", MFD_CLOEXEC);
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(print->bytes, &size));
@@ -299,6 +386,8 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
         g_free(ranges);
         if (!text.empty()) gtk_print_settings_set(options, "cups-page-ranges", text.c_str());
     }
+    // Sheets of another paper are scaled to fit the one chosen, as a viewer's "fit to page".
+    if (print->other_paper) gtk_print_settings_set(options, "cups-print-scaling", "fit");
     GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, options, print->setup);
     g_object_unref(options);
     GError* error = nullptr;
@@ -326,7 +415,10 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     gsize size = 0;
     GError* error = nullptr;
     if (!g_file_get_contents(print->file().c_str(), &bytes, &size, &error)) {
-        print->fail(with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+        // The engine said it printed, but made nothing: it stopped on the way.
+        print->fail(error && error->code == G_FILE_ERROR_NOENT
+                        ? std::string("The page could not be printed: the page's engine made no printout.")
+                        : with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
         if (error) g_error_free(error);
         return;
     }
@@ -360,47 +452,21 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
         }
     }
 
-    GtkPrintOperation* op = gtk_print_operation_new();
-    gtk_print_operation_set_print_settings(op, print->settings);
-    gtk_print_operation_set_default_page_setup(op, print->setup);
-    gtk_print_operation_set_n_pages(op, print->pages);
-    gtk_print_operation_set_use_full_page(op, TRUE);
-    gtk_print_operation_set_unit(op, GTK_UNIT_POINTS);
-    gtk_print_operation_set_allow_async(op, TRUE);
-    gtk_print_operation_set_show_progress(op, FALSE);
-    gtk_print_operation_set_job_name(op, print->title.c_str());
-    DialogPrint* raw = print.release();
-    g_signal_connect(op, "request-page-setup", G_CALLBACK(on_request_page_setup), raw);
-    g_signal_connect(op, "draw-page", G_CALLBACK(on_draw_page), raw);
-    // Handed over once the printer's backend has taken it (or the file is written): the
-    // operation's own "done" comes before that.
-    g_signal_connect(op, "status-changed", G_CALLBACK(+[](GtkPrintOperation* o, gpointer data) {
-                         const GtkPrintStatus status = gtk_print_operation_get_status(o);
-                         if (status != GTK_PRINT_STATUS_FINISHED && status != GTK_PRINT_STATUS_FINISHED_ABORTED) return;
-                         GError* failure = nullptr;
-                         gtk_print_operation_get_error(o, &failure);
-                         const bool failed = status == GTK_PRINT_STATUS_FINISHED_ABORTED && failure;
-                         end_dialog_print(o, static_cast<DialogPrint*>(data), failure, failed);
-                         if (failure) g_error_free(failure);
-                     }),
-                     raw);
-    g_signal_connect(op, "done", G_CALLBACK(+[](GtkPrintOperation* o, GtkPrintOperationResult result, gpointer data) {
-                         if (result == GTK_PRINT_OPERATION_RESULT_APPLY ||
-                             result == GTK_PRINT_OPERATION_RESULT_IN_PROGRESS)
-                             return;
-                         GError* failure = nullptr;
-                         if (result == GTK_PRINT_OPERATION_RESULT_ERROR) gtk_print_operation_get_error(o, &failure);
-                         end_dialog_print(o, static_cast<DialogPrint*>(data), failure,
-                                          result == GTK_PRINT_OPERATION_RESULT_ERROR);
-                         if (failure) g_error_free(failure);
-                     }),
-                     raw);
-    const GtkPrintOperationResult result =
-        gtk_print_operation_run(op, GTK_PRINT_OPERATION_ACTION_PRINT, raw->parent ? *raw->parent : nullptr, &error);
-    if (result == GTK_PRINT_OPERATION_RESULT_ERROR || result == GTK_PRINT_OPERATION_RESULT_CANCEL) {
-        end_dialog_print(op, raw, error, result == GTK_PRINT_OPERATION_RESULT_ERROR);
+    GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, print->settings, print->setup);
+    if (!draw_sheets(job, print->document, print->setup, &error)) {
+        print->fail(print->handing_failure(error));
+        if (error) g_error_free(error);
+        g_object_unref(job);
+        return;
     }
-    if (error) g_error_free(error);
+    gtk_print_job_send(
+        job,
+        [](GtkPrintJob*, gpointer data, const GError* sent) {
+            auto* p = static_cast<DialogPrint*>(data);
+            if (sent) p->fail(p->handing_failure(sent));
+        },
+        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
+    g_object_unref(job);
 }
 
 // A name for "Print to File" to propose: the document's title, without what a file name cannot hold.
@@ -546,10 +612,10 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
     g_object_unref(settings);
     g_object_unref(offered);
-    // What GTK's print operation does itself where the printer does not; a file is only ever a PDF.
+    // What the window does itself for a printer that does not (the pages per side always in reading
+    // order); a file is only ever a PDF.
     gtk_print_unix_dialog_set_manual_capabilities(
-        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
-                                          GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
+        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
                                           GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
                                           GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_GENERATE_PDF));
 
@@ -610,6 +676,8 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_print_settings_set_orientation(plain, gtk_page_setup_get_orientation(webkit_print_operation_get_page_setup(op)));
     webkit_print_operation_set_print_settings(op, plain);
     g_object_unref(plain);
+    print->other_paper = !gtk_paper_size_is_equal(gtk_page_setup_get_paper_size(webkit_print_operation_get_page_setup(op)),
+                                                  gtk_page_setup_get_paper_size(print->setup));
 
     DialogPrint* raw = print.release();
     when_engine_done(op, [this, raw](std::string failure) {

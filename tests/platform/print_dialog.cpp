@@ -170,26 +170,34 @@ bool set_options(Drive* d) {
         fail(d, "the print dialog has no " + what);
         return false;
     };
-    if (o.copies > 0) {
+    if (o.copies > 0 || o.all) {
         GtkWidget* spin = part(dialog, "copies_spin");
         if (!usable(spin)) return missing("copies to set for " + d->target.printer);
-        gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), o.copies);
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), std::max(o.copies, 1));
     }
     if (o.collate) {
         GtkWidget* check = part(dialog, "collate_check");
         if (!usable(check)) return missing("Collate to tick for " + d->target.printer);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), *o.collate);
     }
-    if (o.reverse) {
+    if (o.reverse || o.all) {
         GtkWidget* check = part(dialog, "reverse_check");
         if (!usable(check)) return missing("Reverse to tick for " + d->target.printer);
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), TRUE);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), o.reverse);
+    }
+    if (o.ranges.empty() && o.all) {
+        GtkWidget* radio = part(dialog, "all_pages_radio");
+        if (!usable(radio)) return missing("All Pages to choose for " + d->target.printer);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radio), TRUE);
     }
     if (!o.ranges.empty()) {
         GtkWidget *radio = part(dialog, "page_range_radio"), *entry = part(dialog, "page_range_entry");
         if (!usable(radio) || !entry) return missing("page range to type for " + d->target.printer);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radio), TRUE);
         gtk_entry_set_text(GTK_ENTRY(entry), o.ranges.c_str());
+    }
+    if (o.page_set.empty() && o.all) {
+        if (GtkWidget* combo = part(dialog, "page_set_combo"); usable(combo)) gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
     }
     if (!o.page_set.empty()) {
         GtkWidget* combo = part(dialog, "page_set_combo");
@@ -199,6 +207,11 @@ bool set_options(Drive* d) {
             // All, even, odd sheets, as the dialog lists them.
             gtk_combo_box_set_active(GTK_COMBO_BOX(combo), o.page_set == "odd" ? 2 : 1);
         }
+    }
+    if (o.number_up == 0 && o.all) {
+        GtkWidget* option = part(dialog, "pages_per_sheet");
+        GtkWidget* combo = option ? find_widget(option, [](GtkWidget* w) { return GTK_IS_COMBO_BOX(w); }) : nullptr;
+        if (usable(option) && usable(combo)) choose_in_combo(combo, 1, "1");
     }
     if (o.number_up > 0) {
         // The option's own widget holds a combo box of (label, value) rows.
@@ -211,7 +224,8 @@ bool set_options(Drive* d) {
             return missing(std::to_string(o.number_up) + " pages per side for " + d->target.printer);
         }
     }
-    if (!o.paper.empty()) {
+    if (!o.paper.empty() || o.all) {
+        const std::string paper = o.paper.empty() ? "iso_a4" : o.paper;
         GtkWidget* combo = part(dialog, "paper_size_combo");
         if (!usable(combo)) return missing("paper size to choose for " + d->target.printer);
         GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
@@ -222,12 +236,12 @@ bool set_options(Drive* d) {
             GObject* setup = nullptr;  // the list's rows: a page setup, or none on a separator
             gtk_tree_model_get(model, &iter, 0, &setup, -1);
             if (setup && GTK_IS_PAGE_SETUP(setup)) {
-                found = o.paper == gtk_paper_size_get_name(gtk_page_setup_get_paper_size(GTK_PAGE_SETUP(setup)));
+                found = paper == gtk_paper_size_get_name(gtk_page_setup_get_paper_size(GTK_PAGE_SETUP(setup)));
             }
             if (setup) g_object_unref(setup);
             if (found) gtk_combo_box_set_active_iter(GTK_COMBO_BOX(combo), &iter);
         }
-        if (!found) return missing("paper " + o.paper + " for " + d->target.printer);
+        if (!found) return missing("paper " + paper + " for " + d->target.printer);
     }
     return true;
 }

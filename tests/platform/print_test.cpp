@@ -1166,9 +1166,12 @@ std::vector<OptionCase> option_cases() {
     odd.page_set = "odd";
     letter.paper = "na_letter";
     two_up.number_up = 2;
+    testsupport::PrintOptions plain;
+    // The dialog keeps the last print's choices: each case sets all of them.
+    for (auto* o : {&plain, &collated, &uncollated, &range, &reverse, &odd, &letter, &two_up}) o->all = true;
     // Pages per side last: on an engine that falls over on them, the rows before still show.
     return {
-        {"defaults", {}, {{1}, {2}, {3}, {4}}},
+        {"defaults", plain, {{1}, {2}, {3}, {4}}},
         {"two_copies_collated", collated, {{1}, {2}, {3}, {4}, {1}, {2}, {3}, {4}}},
         {"two_copies_uncollated", uncollated, {{1}, {1}, {2}, {2}, {3}, {3}, {4}, {4}}},
         {"pages_2_to_3", range, {{2}, {3}}},
