@@ -340,6 +340,48 @@ bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setu
     return true;
 }
 
+// Sends a job made ready (`ready`, else `error` says why) and takes `job`, `print` and `error`; the
+// print ends once the printer's backend has the job.
+void send_job(GtkPrintJob* job, std::unique_ptr<DialogPrint> print, bool ready, GError* error) {
+    if (!ready) {
+        print->fail(print->handing_failure(error));
+        if (error) g_error_free(error);
+        g_object_unref(job);
+        return;
+    }
+    gtk_print_job_send(
+        job,
+        [](GtkPrintJob*, gpointer data, const GError* sent) {
+            auto* p = static_cast<DialogPrint*>(data);
+            if (sent) p->fail(p->handing_failure(sent));
+        },
+        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
+    g_object_unref(job);
+}
+
+// The engine's file, read, as a descriptor of its own for a job to send (kept by `print`); -1,
+// the failure told, when there is none.
+int engine_file(DialogPrint& print) {
+    int fd = ::memfd_create("print.pdf", MFD_CLOEXEC);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(print.bytes, &size));
+    bool written = fd >= 0;
+    for (gsize done = 0; written && done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else done += static_cast<gsize>(n);
+    }
+    if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        print.fail(with_stop(std::string("The print could not be prepared: ") + std::strerror(err)));
+        return -1;
+    }
+    print.source = fd;
+    return fd;
+}
+
 // A printer that takes PDF gets the engine's file as it is, with the choices of the dialog as the
 // job's options: it makes the copies, the page ranges, the order, the page set and the pages per
 // side, once, and fits the sheets to the chosen paper. GTK would otherwise draw each landscape sheet
@@ -356,23 +398,8 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
             return;
         }
     }
-    int fd = ::memfd_create("print.pdf", MFD_CLOEXEC);
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(print->bytes, &size));
-    bool written = fd >= 0;
-    for (gsize done = 0; written && done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else done += static_cast<gsize>(n);
-    }
-    if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        print->fail(with_stop(std::string("The print could not be prepared: ") + std::strerror(err)));
-        return;
-    }
-    print->source = fd;
+    const int fd = engine_file(*print);
+    if (fd < 0) return;
     GtkPrintSettings* options = gtk_print_settings_copy(print->settings);
     if (gtk_print_settings_get_print_pages(options) == GTK_PRINT_PAGES_RANGES) {
         gint count = 0;
@@ -391,20 +418,8 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
     GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, options, print->setup);
     g_object_unref(options);
     GError* error = nullptr;
-    if (!gtk_print_job_set_source_fd(job, fd, &error)) {
-        print->fail(print->handing_failure(error));
-        if (error) g_error_free(error);
-        g_object_unref(job);
-        return;
-    }
-    gtk_print_job_send(
-        job,
-        [](GtkPrintJob*, gpointer data, const GError* sent) {
-            auto* p = static_cast<DialogPrint*>(data);
-            if (sent) p->fail(p->handing_failure(sent));
-        },
-        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
-    g_object_unref(job);
+    const bool ready = gtk_print_job_set_source_fd(job, fd, &error);
+    send_job(job, std::move(print), ready, error);
 }
 
 // Draws the engine's file onto the chosen printer's pages, or hands it to a printer that takes PDF.
@@ -453,20 +468,23 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     }
 
     GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, print->settings, print->setup);
-    if (!draw_sheets(job, print->document, print->setup, &error)) {
-        print->fail(print->handing_failure(error));
-        if (error) g_error_free(error);
-        g_object_unref(job);
+    // Every sheet once, in order, one to a side on its own paper: that is the engine's file as
+    // it is, which goes out unchanged.
+    std::vector<int> all(static_cast<std::size_t>(print->pages));
+    for (int p = 0; p < print->pages; ++p) all[static_cast<std::size_t>(p)] = p;
+    if (!print->other_paper && gtk_print_job_get_n_up(job) <= 1 && gtk_print_job_get_scale(job) == 1.0 &&
+        sheet_order(job, print->pages) == all) {
+        const int fd = engine_file(*print);
+        if (fd < 0) {
+            g_object_unref(job);
+            return;
+        }
+        const bool ready = gtk_print_job_set_source_fd(job, fd, &error);
+        send_job(job, std::move(print), ready, error);
         return;
     }
-    gtk_print_job_send(
-        job,
-        [](GtkPrintJob*, gpointer data, const GError* sent) {
-            auto* p = static_cast<DialogPrint*>(data);
-            if (sent) p->fail(p->handing_failure(sent));
-        },
-        print.release(), [](gpointer data) { delete static_cast<DialogPrint*>(data); });
-    g_object_unref(job);
+    const bool drawn = draw_sheets(job, print->document, print->setup, &error);
+    send_job(job, std::move(print), drawn, error);
 }
 
 // A name for "Print to File" to propose: the document's title, without what a file name cannot hold.

@@ -30,9 +30,15 @@
 // which the engine keeps only their first column's rows.
 //
 // What the user prints through the dialog is printed by the engine into a PDF file of the window's
-// own, on the dialog's page setup, and that file goes to the chosen printer ("Print to File"
-// included) as it is: the printer gets the document's paper, orientation and every page, with
-// the copies, pages and layout chosen in the dialog already in the file.
+// own, one copy of every page on the document's paper (for a document without @page rules, on the
+// paper chosen). The file is read and its folder removed at once. A printer that takes PDF gets it
+// with the dialog's choices (copies, collation, pages, order, page set, pages per side, paper) as
+// the job's options, which it carries out once, sheets of another paper fitted to the chosen one.
+// For "Print to File" the window draws the sheets onto the file's pages itself with those choices,
+// each sheet scaled to fit the chosen paper. The dialog offers the last print's printer, copies
+// and paper while the program runs, and proposes a file named after the page's title. A print that
+// fails is told in a message box ("Printing failed") naming what failed, and for a file its path
+// and the system's reason.
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start. Each such end raises the window's

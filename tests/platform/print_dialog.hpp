@@ -23,8 +23,8 @@ struct PrintOptions {
     int number_up = 0;     // pages per side
     std::string paper;     // GTK's paper name, "na_letter"
     // Every option set, the ones not named above to their plain value (1 copy, all pages in
-    // order, one per side, A4), so that nothing kept from an earlier print stays.
-    bool all = false;
+    // order, one per side, A4): the dialog offers the last print's choices again.
+    bool all = true;
 };
 
 // What a dialog showed when it came up, before anything was touched.

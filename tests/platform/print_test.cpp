@@ -1167,8 +1167,6 @@ std::vector<OptionCase> option_cases() {
     letter.paper = "na_letter";
     two_up.number_up = 2;
     testsupport::PrintOptions plain;
-    // The dialog keeps the last print's choices: each case sets all of them.
-    for (auto* o : {&plain, &collated, &uncollated, &range, &reverse, &odd, &letter, &two_up}) o->all = true;
     // Pages per side last: on an engine that falls over on them, the rows before still show.
     return {
         {"defaults", plain, {{1}, {2}, {3}, {4}}},
