@@ -608,6 +608,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     if (!window_) return;
     GtkPageSetup* document_setup = webkit_print_operation_get_page_setup(op);
     GtkPageSetup* offered = document_setup ? gtk_page_setup_copy(document_setup) : gtk_page_setup_new();
+    GtkPaperSize* document_paper = gtk_paper_size_copy(gtk_page_setup_get_paper_size(offered));
     GtkPrintSettings* settings = kept_settings ? gtk_print_settings_copy(kept_settings)
                                                : gtk_print_settings_copy(webkit_print_operation_get_print_settings(op));
     if (kept_paper) gtk_page_setup_set_paper_size(offered, kept_paper);
@@ -654,9 +655,12 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
         print->title = title;
         if (kept_settings) g_object_unref(kept_settings);
         kept_settings = gtk_print_settings_copy(print->settings);
-        if (kept_paper) gtk_paper_size_free(kept_paper);
-        kept_paper = gtk_paper_size_copy(gtk_page_setup_get_paper_size(print->setup));
+        // The paper is kept where the teacher chose another than the document's own.
+        if (kept_paper) gtk_paper_size_free(std::exchange(kept_paper, nullptr));
+        GtkPaperSize* chosen = gtk_page_setup_get_paper_size(print->setup);
+        if (!gtk_paper_size_is_equal(chosen, document_paper)) kept_paper = gtk_paper_size_copy(chosen);
     }
+    gtk_paper_size_free(document_paper);
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
     if (!print) return;
