@@ -150,7 +150,6 @@ GtkPaperSize* kept_paper = nullptr;
 // A print the user sent through the print dialog, from the dialog's answer until it is handed
 // over (or fails, or is cancelled).
 struct DialogPrint {
-    WindowPrinting* owner = nullptr;
     GtkWindow** parent = nullptr;           // the window's, null once it is gone
     GtkPrinter* device = nullptr;           // the printer chosen
     GtkPrintSettings* settings = nullptr;   // the dialog's, with the printer chosen
@@ -645,7 +644,6 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
     if (response == GTK_RESPONSE_OK && printer) {
         print = std::make_unique<DialogPrint>();
-        print->owner = this;
         print->parent = &window_;
         print->device = GTK_PRINTER(g_object_ref(printer));
         print->printer = gtk_printer_get_name(printer);
