@@ -150,8 +150,8 @@ private:
 void load_shell();
 
 // The program's entry after `load_shell`: builds the one `Api`, takes over a file named as the
-// first argument (a relative one made absolute from the working folder, links not resolved), creates the window with the splash page and runs the event loop until the
-// window is gone. `args` are the command-line arguments after the program's name.
+// first argument (a relative one made absolute from the working folder, links not resolved),
+// creates the window with the splash page and runs the event loop until the window is gone. `args` are the command-line arguments after the program's name.
 void run_app(platform::Gui& gui, const std::vector<std::string>& args);
 
 // The start-up of `run_app` up to the event loop: the `Api` (kept for the whole process) and the
@@ -166,9 +166,10 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
 // driver call it first thing; further calls do nothing.
 void close_on_signals();
 
-// Ends the process as the window's confirmed close does: writes still running end first, every
-// document lock of this process is released, then the process ends with exit code 0. The bridge driver calls it when its input
-// ends.
+// Ends the process as the window's confirmed close does: a print on its way is let reach the
+// printer (up to half a minute), writes still running end first, every document lock of this
+// process is released, then the process ends with exit code 0. The bridge driver calls it when
+// its input ends.
 void release_and_exit();
 
 // Called by the updater before it closes the window for an installer: the next closing request

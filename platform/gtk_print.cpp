@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -128,6 +129,12 @@ std::string with_stop(std::string text) {
     return text;
 }
 
+// The sentence for a print that could not be made ready to send.
+std::string not_prepared(std::string_view reason) {
+    return with_stop("The print could not be prepared: " + std::string(reason.empty() ? "no reason given" : reason));
+}
+std::string not_prepared(const GError* error) { return not_prepared(error && error->message ? error->message : ""); }
+
 // The prints sent through the dialog and not yet handed over, and the private folders of those
 // whose engine is still making their file: for the exit.
 struct OnTheirWay {
@@ -162,7 +169,6 @@ struct DialogPrint {
     GBytes* bytes = nullptr;  // the engine's file, read
     int source = -1;          // the file as the printer is sent it (the job reads it, not owns it)
     PopplerDocument* document = nullptr;
-    int pages = 0;
     bool ended = false;
 
     DialogPrint() {
@@ -374,7 +380,7 @@ int engine_file(DialogPrint& print) {
     if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
-        print.fail(with_stop(std::string("The print could not be prepared: ") + std::strerror(err)));
+        print.fail(not_prepared(std::strerror(err)));
         return -1;
     }
     print.source = fd;
@@ -432,7 +438,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
         // The engine said it printed, but made nothing: it stopped on the way.
         print->fail(error && error->code == G_FILE_ERROR_NOENT
                         ? std::string("The page could not be printed: the page's engine made no printout.")
-                        : with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+                        : not_prepared(error));
         if (error) g_error_free(error);
         return;
     }
@@ -444,13 +450,13 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     }
     print->document = poppler_document_new_from_bytes(print->bytes, nullptr, &error);
     if (!print->document) {
-        print->fail(with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+        print->fail(not_prepared(error));
         if (error) g_error_free(error);
         return;
     }
-    print->pages = poppler_document_get_n_pages(print->document);
-    if (print->pages <= 0) {
-        print->fail("The print could not be prepared: the page printed no pages.");
+    const int pages = poppler_document_get_n_pages(print->document);
+    if (pages <= 0) {
+        print->fail(not_prepared("the page printed no pages"));
         return;
     }
     // A file the user may not write is refused before anything is drawn, naming the file and why.
@@ -469,10 +475,10 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, print->settings, print->setup);
     // Every sheet once, in order, one to a side on its own paper: that is the engine's file as
     // it is, which goes out unchanged.
-    std::vector<int> all(static_cast<std::size_t>(print->pages));
-    for (int p = 0; p < print->pages; ++p) all[static_cast<std::size_t>(p)] = p;
+    std::vector<int> all(static_cast<std::size_t>(pages));
+    for (int p = 0; p < pages; ++p) all[static_cast<std::size_t>(p)] = p;
     if (!print->other_paper && gtk_print_job_get_n_up(job) <= 1 && gtk_print_job_get_scale(job) == 1.0 &&
-        sheet_order(job, print->pages) == all) {
+        sheet_order(job, pages) == all) {
         const int fd = engine_file(*print);
         if (fd < 0) {
             g_object_unref(job);
@@ -666,7 +672,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     GError* error = nullptr;
     char* folder = g_dir_make_tmp("kalvoro-print-XXXXXX", &error);
     if (!folder) {
-        print->fail(with_stop(std::string("The print could not be prepared: ") + (error ? error->message : "no reason given")));
+        print->fail(not_prepared(error));
         if (error) g_error_free(error);
         return;
     }
@@ -689,7 +695,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_print_settings_set_page_set(plain, GTK_PAGE_SET_ALL);
     gtk_print_settings_set_number_up(plain, 1);
     gtk_print_settings_set_scale(plain, 100.0);
-    if (!document_has_setup || !document_setup) {
+    if (!document_has_setup) {
         webkit_print_operation_set_page_setup(op, print->setup);
     }
     gtk_print_settings_set_paper_size(plain, gtk_page_setup_get_paper_size(webkit_print_operation_get_page_setup(op)));
@@ -769,10 +775,15 @@ bool WindowPrinting::wait_for_prints(std::chrono::milliseconds bound) {
     auto& all = on_their_way();
     if (g_main_context_is_owner(g_main_context_default())) {
         // On the GUI thread, which does the printing: the loop runs while it waits.
-        const gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
-        const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        while (on_its_way() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(tick);
+        bool late = false;
+        const guint timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, bound.count())),
+                                          [](gpointer flag) -> gboolean {
+                                              *static_cast<bool*>(flag) = true;
+                                              return G_SOURCE_REMOVE;
+                                          },
+                                          &late);
+        while (on_its_way() && !late) g_main_context_iteration(nullptr, TRUE);
+        if (!late) g_source_remove(timer);
         bound = std::chrono::milliseconds(0);
     }
     std::unique_lock lock(all.mutex);
