@@ -146,6 +146,7 @@ ProgramRun run_program(const testsupport::TempDir& dir, const std::string& page,
     TitleWatch watch;
     EXPECT_TRUE(watch.ok()) << "the display cannot be watched";
     if (!watch.ok()) return run;
+    const testsupport::EngineOrphans orphans;
     auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {

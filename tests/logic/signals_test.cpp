@@ -208,6 +208,7 @@ if (window.kalvoro) ready(); else addEventListener("kalvoroready", ready);
     std::string path = (docs_ / "Kinder A.kvsf").string();
     docstore::write_document(path, "{}");
 
+    const testsupport::EngineOrphans orphans;
     Running program;
     std::string exe = (dir / "kalvoro-vuv").string();
     program.pid = spawn(exe.c_str(), {path}, program.to, program.from);

@@ -1,11 +1,15 @@
 #include "tests/support/support.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +116,31 @@ std::string python(const std::string& code, const std::string& input) {
     CommandResult r = run_command(std::string(PYTHON) + " " + shell_quote(script.string()), input);
     EXPECT_EQ(r.exit_code, 0) << "python oracle failed:\n" << code;
     return r.out;
+}
+
+EngineOrphans::EngineOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+EngineOrphans::~EngineOrphans() {
+    std::vector<pid_t> engines;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ..."
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        if (comm.rfind("WebKit", 0) != 0) continue;
+        if (std::atol(stat.c_str() + close + 4) == static_cast<long>(::getpid())) engines.push_back(std::stoi(name));
+    }
+    // They end by themselves once the program that started them is gone.
+    for (pid_t pid : engines) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace testsupport

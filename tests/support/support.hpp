@@ -70,6 +70,18 @@ std::string shell_quote(const std::string& s);
 // anyone), making `tree` the unprivileged user's first. False when that fails.
 bool drop_privileges(const std::filesystem::path& tree);
 
+// For a test that runs the windowed program as a child process and opens no window itself:
+// while it lives, processes the program leaves behind come to this process, and when it goes it
+// waits for the page engine's processes among them to end. They outlive the program by a moment
+// and would otherwise write into the test's folder after it was removed.
+class EngineOrphans {
+public:
+    EngineOrphans();
+    ~EngineOrphans();
+    EngineOrphans(const EngineOrphans&) = delete;
+    EngineOrphans& operator=(const EngineOrphans&) = delete;
+};
+
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, const std::string& data);
 
