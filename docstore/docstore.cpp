@@ -185,6 +185,30 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
     return {std::move(kind), decrypt_document(raw)};
 }
 
+std::string recover_document(const std::filesystem::path& path) {
+    const platform::KeptCopy kept = platform::recover_kept(
+        path,
+        [](std::string_view raw) {
+            try {
+                decrypt_document(raw);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        MAX_FILE_BYTES);
+    const std::string name = "\"" + path.filename().string() + "\"";
+    switch (kept.found) {
+    case platform::KeptCopy::Found::PutBack:
+        return "The last save of " + name + " was cut short, so the file as it was before that save has been put back.";
+    case platform::KeptCopy::Found::Kept:
+        return "The last save of " + name + " was cut short; a copy of the file as it was before that save is kept at \"" +
+               kept.copy.string() + "\".";
+    default:
+        return "";
+    }
+}
+
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind) {
     std::string bytes = encrypt_document(text, kind);
     try {

@@ -53,6 +53,12 @@ std::string read_document(const std::filesystem::path& path);
 // The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
+// Before the document file at `path` is opened: a save of it cut short in the middle of a write
+// in place (platform::recover_kept) is mended, judged by whether the bytes hold a document. The
+// sentence for the user: the file as it was before that save has been put back, or where the copy
+// of it is kept when the file cannot be mended; "" when there is nothing to tell.
+std::string recover_document(const std::filesystem::path& path);
+
 // Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
 // random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
 // saves of one path at the same time never damage each other and readers always find a whole

@@ -125,6 +125,11 @@ Json detail::status_reply(std::string_view status, const std::string& message) {
     return o;
 }
 
+std::string detail::with_sentence(const std::string& message, const std::string& sentence) {
+    if (sentence.empty()) return message;
+    return message.empty() ? sentence : message + " " + sentence;
+}
+
 const std::string& detail::path_text(const Json& filepath) {
     if (!filepath.is_string()) throw common::TypeError("The file path must be text.");
     return filepath.get_ref<const std::string&>();

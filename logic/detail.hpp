@@ -31,6 +31,9 @@ inline constexpr char PAGE_GONE[] =
 // A DocResult of a status with a sentence.
 Json status_reply(std::string_view status, const std::string& message);
 
+// `message` followed by `sentence` when there is one.
+std::string with_sentence(const std::string& message, const std::string& sentence);
+
 // A path argument of the page; common::TypeError when it is not text.
 const std::string& path_text(const Json& filepath);
 

@@ -144,15 +144,18 @@ Json Api::load_template(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
     if (!common::is_valid_utf8(path)) return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
     if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
+    // A save of the template cut short is mended before it is read.
+    const std::string mended = docstore::recover_document(path);
     std::string text;
     try {
         text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
-        return detail::status_reply("error", e.what());
+        return detail::status_reply("error", detail::with_sentence(e.what(), mended));
     } catch (const std::exception& e) {
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
-        return detail::status_reply("error", e.what());
+        return detail::status_reply("error", detail::with_sentence(e.what(), mended));
     }
+    tell_mended(mended);
     std::optional<Json> doc = parse_object(Json(std::move(text)));
     if (!doc) return detail::status_reply("error", "That template could not be read.");
     Json t = template_from(*doc);
@@ -256,6 +259,18 @@ Json Api::list_templates() {
 
 // --- section files ---
 
+void Api::tell_mended(const std::string& sentence) {
+    if (sentence.empty()) return;
+    LOG.info(sentence);
+    if (platform::Window* w = window()) {
+        try {
+            w->message("File put back", sentence);
+        } catch (const std::exception& e) {
+            LOG.exception("telling that a file was put back failed", e);
+        }
+    }
+}
+
 // The window takes `path` as its file once it was read or written: the previous file's lock
 // goes, the path moves to the front of the recent list, and the success reply is made.
 Json Api::take_window_file(const std::string& path, const std::optional<std::string>& previous,
@@ -282,11 +297,15 @@ Json Api::load_data_from_path(const Json& filepath) {
         o["recent"] = list_recent();
         return o;
     }
+    // A save of the file cut short is mended before anything reads it (a copy of a save still
+    // running is left alone); the user is told once the file is open, or with the reason it is not.
+    const std::string mended = docstore::recover_document(path);
     std::unique_lock doc_lock(document_mutex_);
     try {
         auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
-            return detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error", message.value_or(""));
+            return detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
+                                        detail::with_sentence(message.value_or(""), mended));
         }
         std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
@@ -297,11 +316,12 @@ Json Api::load_data_from_path(const Json& filepath) {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
-            return detail::status_reply("error", common::error_text(e));
+            return detail::status_reply("error", detail::with_sentence(common::error_text(e), mended));
         }
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
             doc_lock.unlock();
+            tell_mended(mended);
             Json reply = load_template(path);
             if (reply["status"] == "success") reply["from_template"] = true;
             return reply;
@@ -310,7 +330,10 @@ Json Api::load_data_from_path(const Json& filepath) {
             if (taken_here) pidlock::release(path);
             return detail::status_reply("error", detail::PAGE_GONE);
         }
-        return take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
+        Json reply = take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
+        doc_lock.unlock();
+        tell_mended(mended);
+        return reply;
     } catch (const std::exception& e) {
         return detail::status_reply("error", common::error_text(e));
     }

@@ -11,11 +11,18 @@
 //   driver.save_answer [path]    the answer of the next save dialog (null: cancelled)
 // The first line written is {"started": true, ...} with the state after start-up. SIGTERM, SIGHUP
 // and SIGINT end it as they end the program, and so does the end of its input.
+//
+// With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write in place ("copy made",
+// "file emptied", ...), the driver kills itself there, as a power cut would end the program.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "common/json.hpp"
 #include "logic/logic.hpp"
+#include "platform/detail.hpp"
 #include "platform/headless.hpp"
 
 namespace {
@@ -60,9 +67,15 @@ Json run(platform::HeadlessGui& gui, const std::string& method, const Json& args
     return w.call(method, args);
 }
 
+void kill_at_step(const char* step) {
+    const char* chosen = std::getenv("KALVORO_KILL_AT_WRITE_STEP");
+    if (chosen && std::strcmp(chosen, step) == 0) std::raise(SIGKILL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("KALVORO_KILL_AT_WRITE_STEP")) platform::detail::set_write_step_hook(kill_at_step);
     logic::close_on_signals();
     try {
         logic::load_shell();

@@ -192,9 +192,17 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
     std::error_code ec;
     if (!fs::exists(fs::path(path), ec)) return;
     std::string lower = common::lower(path);
-    if (ends_with(lower, config::TEMPLATE_EXT) || detail::looks_like_template(path)) {
+    const bool template_file = ends_with(lower, config::TEMPLATE_EXT);
+    // A save of the file cut short is mended before anything reads it; there is no window yet,
+    // so the user is told in a box of its own.
+    std::string mended;
+    if ((template_file || ends_with(lower, config::FILE_EXT)) && common::is_valid_utf8(path)) {
+        mended = docstore::recover_document(path);
+    }
+    if (template_file || detail::looks_like_template(path)) {
         Json reply = api.load_template(path);
         if (reply["status"] == "success") {
+            if (!mended.empty()) gui.error_box("File put back", mended);
             api.init_template_path = path;
             api.init_file_content = reply["content"].get<std::string>();
             api.init_from_template = true;
@@ -203,7 +211,7 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
             std::string text = (m.is_string() && !m.get_ref<const std::string&>().empty())
                                    ? m.get<std::string>()
                                    : std::string("That template could not be opened.");
-            gui.error_box("Cannot open this template", text);
+            gui.error_box("Cannot open this template", detail::with_sentence(text, mended));
         }
         return;
     }
@@ -223,13 +231,14 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
             text = docstore::read_document(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
-            gui.error_box("Cannot open this file", e.what());
+            gui.error_box("Cannot open this file", detail::with_sentence(e.what(), mended));
             return;
         } catch (...) {
             // An open that fails keeps no lock, whatever the failure.
             pidlock::release(path);
             throw;
         }
+        if (!mended.empty()) gui.error_box("File put back", mended);
         api.init_file_path = path;
         api.init_file_content = std::move(text);
         api.set_current_locked_path(path);
@@ -326,6 +335,20 @@ void exit_process(int code) {
 
 void load_shell() {
     common::log_setup(config::log_path());
+    // Copies of files written in place whose folder takes no new file; config.json mended at
+    // once if a write of it was cut short.
+    platform::set_kept_folder(config::app_data_dir() / "kept");
+    platform::recover_kept(
+        config::config_path(),
+        [](std::string_view text) {
+            try {
+                common::parse_json(text);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        16u * 1024u * 1024u);
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {
         detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));

@@ -1,15 +1,18 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
@@ -17,12 +20,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "platform/detail.hpp"
 
 namespace fs = std::filesystem;
 
@@ -108,19 +113,22 @@ std::string_view name_start(std::string_view base, std::string_view suffix) {
     return base.substr(0, cut);
 }
 
-// A new name of the program's own for a temporary file of `base` (a file name, no folder).
-std::string temporary_name(std::string_view base, std::string_view suffix) {
+// A new name of the program's own for a temporary file of `base` (a file name, no folder). The
+// check letters are taken over `checked` (by default `base`): a copy kept away from its file
+// names the file's whole path there, so that copies of files of one name in two folders differ.
+std::string temporary_name(std::string_view base, std::string_view suffix, std::string_view checked = {}) {
     const std::string random = random_name();
     std::string name(name_start(base, suffix));
     name += MARK;
     name += random;
-    name += check_letters(base, random);
+    name += check_letters(checked.empty() ? base : checked, random);
     name += suffix;
     return name;
 }
 
-// Whether `name` is one that temporary_name gives for `base` and `suffix`.
-bool is_temporary_of(std::string_view name, std::string_view base, std::string_view suffix) {
+// Whether `name` is one that temporary_name gives for `base`, `suffix` and `checked`.
+bool is_temporary_of(std::string_view name, std::string_view base, std::string_view suffix,
+                     std::string_view checked = {}) {
     const std::string_view start = name_start(base, suffix);
     if (name.size() != start.size() + MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size()) return false;
     if (!name.starts_with(start) || !name.ends_with(suffix)) return false;
@@ -131,7 +139,7 @@ bool is_temporary_of(std::string_view name, std::string_view base, std::string_v
     for (char c : random) {
         if (LETTERS.find(c) == std::string_view::npos) return false;
     }
-    return name.substr(RANDOM_LENGTH, CHECK_LENGTH) == check_letters(base, random);
+    return name.substr(RANDOM_LENGTH, CHECK_LENGTH) == check_letters(checked.empty() ? base : checked, random);
 }
 
 // Removes the temporary files of earlier writes of `target` that were killed part-way: regular
@@ -202,6 +210,11 @@ std::mutex g_writes_mutex;
 std::condition_variable g_writes_changed;
 int g_writes_running = 0;
 int g_writes_held = 0;
+int g_in_place_running = 0;
+
+std::atomic<void (*)(const char*)> g_step_hook{nullptr};
+std::mutex g_kept_mutex;
+fs::path g_kept_folder;
 
 // One write of this process, counted while it runs. While writes are held none starts: the
 // process is ending, and a write begun now would be cut short.
@@ -275,10 +288,10 @@ void sync_folder(const fs::path& folder) {
 // name is free and never through a link: two saves of one path must not write into each other's
 // file, and a planted link must not redirect a save. -1 with errno when it cannot be made.
 int create_temporary(const fs::path& folder, const fs::path& target, std::string_view suffix, mode_t mode,
-                     fs::path& made) {
+                     fs::path& made, std::string_view checked = {}) {
     const std::string base = target.filename().string();
     for (int attempt = 0;; ++attempt) {
-        made = folder / temporary_name(base, suffix);
+        made = folder / temporary_name(base, suffix, checked);
         int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
     }
@@ -374,19 +387,145 @@ bool give_keepings(int fd, const fs::path& tmp, const fs::path& old, const Keepi
         // the new file entries the old one never had.
         acl_t acl = ::acl_from_text(k.acl->c_str());
         if (!acl) return false;
-        const bool set = ::acl_set_fd(fd, acl) == 0;
+        bool set = ::acl_set_fd(fd, acl) == 0;
+        // A file system without access lists (a FAT-family stick) reports one made from the mode,
+        // then refuses to set it: a list that says no more than the mode is carried by the mode.
+        if (!set && no_support(errno)) set = ::acl_equiv_mode(acl, nullptr) == 0;
         ::acl_free(acl);
         if (!set) return false;
     }
     return k.xattrs.empty() || ::attr_copy_file(old.c_str(), tmp.c_str(), nullptr, nullptr) == 0;
 }
 
-// Writes a regular file that is there in place: its old bytes copied aside first (beside it,
-// else in the temporary folder), then the file emptied and written. On a failure the old bytes
-// are put back and the copy removed; a copy that could not be put back stays, as the only
-// whole one. The file stays the same file, so its owner, group, mode, access list, attributes
-// and other names stay as they were.
-void write_in_place(const fs::path& file, std::string_view data, bool sync) {
+// Tells the test hook, if one is set, that a write in place has reached `step`.
+void step(const char* name) {
+    if (const auto hook = g_step_hook.load()) hook(name);
+}
+
+// The folder of the program's own for copies of files whose folder refuses a new file; empty
+// when none is set.
+fs::path kept_folder() {
+    std::lock_guard lock(g_kept_mutex);
+    return g_kept_folder;
+}
+
+// Makes the program's folder for kept copies (only its user may enter it); -1 with errno when
+// there is none.
+int open_kept_folder(fs::path& folder) {
+    folder = kept_folder();
+    if (folder.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    ::chmod(folder.c_str(), 0700);
+    return 0;
+}
+
+// Takes a lock on a whole open file, waiting for it, or only trying when `wait` is false. A file
+// system without such locks (some network and stick drivers) answers as if it were taken: the
+// writes of this program go on there as they did without them.
+bool lock_file(int fd, int how, bool wait = true) {
+    for (;;) {
+        if (::flock(fd, how | (wait ? 0 : LOCK_NB)) == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EWOULDBLOCK;
+    }
+}
+
+// Gives a copy of a file's old bytes no more readers than the file has: its owner and group where
+// they may be set, its permission bits where the owner and group are the file's, else the owner's
+// alone. A file with an access list that says more than its bits gets a copy for the owner alone.
+void restrict_copy(int kfd, int fd, const struct stat& st) {
+    if (::fchown(kfd, st.st_uid, st.st_gid) != 0) (void)::fchown(kfd, static_cast<uid_t>(-1), st.st_gid);
+    struct stat kst {};
+    if (::fstat(kfd, &kst) != 0) return;
+    bool plain = true;
+    if (acl_t acl = ::acl_get_fd(fd)) {
+        plain = ::acl_equiv_mode(acl, nullptr) == 0;
+        ::acl_free(acl);
+    }
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (plain && kst.st_gid == st.st_gid) {
+        mode |= st.st_mode & (S_IRGRP | S_IWGRP);
+        if (kst.st_uid == st.st_uid) mode |= st.st_mode & (S_IROTH | S_IWOTH);
+    }
+    // A copy readable by a group or others only where the file is, and by the same group.
+    if (kst.st_uid != st.st_uid) mode &= ~static_cast<mode_t>(S_IROTH | S_IWOTH);
+    ::fchmod(kfd, mode);
+}
+
+// Makes the copy of the file `fd`'s old bytes that a write in place keeps until its new bytes
+// are safe: beside the file, else in the program's own folder (named there after the file's whole
+// path), created, locked (a copy whose lock is free belongs to no write running), filled, synced
+// and its folder synced. -1 with errno when neither folder takes it.
+int make_copy(const fs::path& file, int fd, const struct stat& st, fs::path& kept) {
+    fs::path folder = file.parent_path();
+    int kfd = create_temporary(folder, file, KEPT_SUFFIX, 0600, kept);
+    if (kfd < 0 && (errno == EACCES || errno == EPERM)) {
+        if (open_kept_folder(folder) != 0) return -1;
+        kfd = create_temporary(folder, file, KEPT_SUFFIX, 0600, kept, file.string());
+    }
+    if (kfd < 0) return -1;
+    auto give_up = [&] {
+        const int err = errno;
+        ::unlink(kept.c_str());
+        ::close(kfd);
+        errno = err;
+        return -1;
+    };
+    if (!lock_file(kfd, LOCK_EX)) return give_up();
+    restrict_copy(kfd, fd, st);
+    if (!copy_bytes(fd, kfd)) return give_up();
+    step("copy made");
+    if (::fsync(kfd) != 0) return give_up();
+    sync_folder(folder);
+    step("copy synced");
+    return kfd;
+}
+
+// Removes a copy whose bytes are no longer needed, durably.
+void remove_copy(const fs::path& kept) {
+    ::unlink(kept.c_str());
+    sync_folder(kept.parent_path());
+}
+
+// Puts the bytes of the copy `kfd` back into the file `fd` and makes them safe; false with
+// errno when the file refused them (the copy then stays).
+bool put_back(int fd, int kfd) {
+    return ::ftruncate(fd, 0) == 0 && copy_bytes(kfd, fd) && ::fsync(fd) == 0;
+}
+
+// One write in place of this process, counted while it runs: the end of the process waits for
+// it without a bound, since cutting it short would leave the file torn.
+class InPlaceWrite {
+public:
+    InPlaceWrite() {
+        std::lock_guard lock(g_writes_mutex);
+        ++g_in_place_running;
+    }
+    ~InPlaceWrite() {
+        std::lock_guard lock(g_writes_mutex);
+        --g_in_place_running;
+        g_writes_changed.notify_all();
+    }
+    InPlaceWrite(const InPlaceWrite&) = delete;
+    InPlaceWrite& operator=(const InPlaceWrite&) = delete;
+};
+
+// Writes a regular file that is there in place, under a lock so that two such writes never
+// interleave: its old bytes copied aside first and made safe (make_copy), then the file emptied,
+// written and synced, and only then the copy removed. On a failure the old bytes are put back and
+// the copy removed; a copy that could not be put back stays, as the only whole one. A write cut
+// short by the process's end leaves the copy where recover_kept finds it. The file stays the same
+// file, so its owner, group, mode, access list, attributes and other names stay as they were.
+void write_in_place(const fs::path& file, std::string_view data) {
+    const InPlaceWrite counted;
     const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail("cannot write file", file, errno);
     const Fd guard{fd};
@@ -397,27 +536,25 @@ void write_in_place(const fs::path& file, std::string_view data, bool sync) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!lock_file(fd, LOCK_EX)) fail("cannot write file", file, errno);
 
     fs::path kept;
-    int kfd = create_temporary(file.parent_path(), file, KEPT_SUFFIX, 0600, kept);
-    if (kfd < 0 && (errno == EACCES || errno == EPERM)) {
-        std::error_code ec;
-        const fs::path elsewhere = fs::temp_directory_path(ec);
-        if (!ec) kfd = create_temporary(elsewhere, file, KEPT_SUFFIX, 0600, kept);
-    }
+    const int kfd = make_copy(file, fd, st, kept);
     if (kfd < 0) fail("cannot write file", file, errno);
     const Fd kept_guard{kfd};
-    if (!copy_bytes(fd, kfd) || (sync && ::fsync(kfd) != 0)) {
+    const std::size_t half = data.size() / 2;
+    bool written = ::ftruncate(fd, 0) == 0;
+    if (written) step("file emptied");
+    written = written && write_all_at(fd, data.substr(0, half), 0);
+    if (written) step("file half written");
+    written = written && write_all_at(fd, data.substr(half), static_cast<off_t>(half)) && ::fsync(fd) == 0;
+    if (!written) {
         const int err = errno;
-        ::unlink(kept.c_str());
+        if (put_back(fd, kfd)) remove_copy(kept);
         fail("cannot write file", file, err);
     }
-    if (::ftruncate(fd, 0) != 0 || !write_all_at(fd, data, 0) || (sync && ::fsync(fd) != 0)) {
-        const int err = errno;
-        if (::ftruncate(fd, 0) == 0 && copy_bytes(kfd, fd) && ::fsync(fd) == 0) ::unlink(kept.c_str());
-        fail("cannot write file", file, err);
-    }
-    ::unlink(kept.c_str());
+    step("file written");
+    remove_copy(kept);
 }
 
 // Writes `data` over the regular file `file` (described by `st`), keeping what it carries:
@@ -466,7 +603,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
             ::unlink(tmp.c_str());
         }
     }
-    write_in_place(file, data, sync);
+    write_in_place(file, data);
 }
 
 // Writes into a character device, as writing the path would; a device that would wait
@@ -483,12 +620,96 @@ void write_device(const fs::path& file, std::string_view data) {
     if (!write_all(fd, data)) fail("cannot write file", file, errno);
 }
 
+// A copy kept by a write in place of a file, as found by name.
+struct FoundCopy {
+    fs::path path;
+    std::int64_t mtime_ns = 0;
+};
+
+// The copies kept by writes in place of `file` (its real path) that still lie where they were
+// made: beside it, and in the program's own folder. Newest first. Only regular files are listed.
+std::vector<FoundCopy> find_copies(const fs::path& file) {
+    std::vector<FoundCopy> found;
+    const std::string base = file.filename().string();
+    if (base.empty()) return found;
+    auto look = [&](const fs::path& folder, std::string_view checked) {
+        int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return;
+        DIR* dir = ::fdopendir(dfd);
+        if (!dir) {
+            ::close(dfd);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            if (!is_temporary_of(entry->d_name, base, KEPT_SUFFIX, checked)) continue;
+            struct stat st {};
+            if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            found.push_back({folder / entry->d_name, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
+        }
+        ::closedir(dir);
+    };
+    look(file.parent_path(), {});
+    if (const fs::path own = kept_folder(); !own.empty()) look(own, file.string());
+    std::sort(found.begin(), found.end(), [](const FoundCopy& a, const FoundCopy& b) { return a.mtime_ns > b.mtime_ns; });
+    return found;
+}
+
+// Opens a copy that no write running holds (its writer ended, whole or cut short); -1 otherwise.
+int open_left_copy(const fs::path& copy) {
+    const int kfd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (kfd < 0) return -1;
+    struct stat st {};
+    // The lock is free once its writer has ended; a copy removed meanwhile has no name left.
+    if (!lock_file(kfd, LOCK_EX, false) || ::fstat(kfd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) {
+        ::close(kfd);
+        return -1;
+    }
+    return kfd;
+}
+
+// Removes the copies that earlier writes of `file` left, once its new bytes are safe. Waits for a
+// write in place of the file running now; a copy of a write still running elsewhere stays.
+void remove_left_copies(const fs::path& file) noexcept {
+    try {
+        std::vector<FoundCopy> copies = find_copies(file);
+        if (copies.empty()) return;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return;
+        const Fd guard{fd};
+        if (!lock_file(fd, LOCK_EX)) return;
+        for (const FoundCopy& c : find_copies(file)) {
+            const int kfd = open_left_copy(c.path);
+            if (kfd < 0) continue;
+            remove_copy(c.path);
+            ::close(kfd);
+        }
+    } catch (...) {
+    }
+}
+
+// Reads the whole of an open file, at most `max_bytes`; nothing when it cannot be read or is larger.
+std::optional<std::string> read_open(int fd, std::size_t max_bytes) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 }  // namespace
 
 HeldWrites::HeldWrites() {
     std::unique_lock lock(g_writes_mutex);
     ++g_writes_held;
     g_writes_changed.wait_for(lock, LONGEST_WAIT_FOR_WRITES, [] { return g_writes_running == 0; });
+    // A file half written in place is worse than a late end: those are waited for to the end.
+    g_writes_changed.wait(lock, [] { return g_in_place_running == 0; });
 }
 
 HeldWrites::~HeldWrites() {
@@ -530,7 +751,14 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, std:
     try {
         const fs::path file = resolve_links(target);
         struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0) {
+        int found = ::lstat(file.c_str(), &st);
+        // A file just replaced by another writer's rename can be seen with no name left; the path
+        // names the new one by then. Never a reason to write in place.
+        for (int again = 0; found == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && again < 100; ++again) {
+            found = ::lstat(file.c_str(), &st);
+        }
+        if (found == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) st.st_nlink = 1;
+        if (found != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should.
             write_new(file, data, sync, temp_suffix);
         } else if (S_ISDIR(st.st_mode)) {
@@ -551,6 +779,7 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, std:
             }
             write_keeping(file, data, sync, temp_suffix, st);
         }
+        if (!S_ISCHR(st.st_mode)) remove_left_copies(file);
     } catch (const NotWritableError&) {
         throw;
     } catch (const NotAFileError& e) {
@@ -559,6 +788,82 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, std:
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
 }
+
+void set_kept_folder(const fs::path& folder) {
+    std::lock_guard lock(g_kept_mutex);
+    g_kept_folder = folder;
+}
+
+KeptCopy recover_kept(const fs::path& path, const std::function<bool(std::string_view)>& reads_whole,
+                      std::size_t max_bytes) {
+    KeptCopy outcome;
+    fs::path file;
+    try {
+        file = resolve_links(path);
+    } catch (const fs::filesystem_error&) {
+        return outcome;
+    }
+    if (find_copies(file).empty()) return outcome;
+    const RunningWrite running;
+    const InPlaceWrite counted;
+    bool writable = true;
+    int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        writable = false;
+        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return outcome;
+    const Fd guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A write in place running now ends first, and takes its copy with it.
+    if (!lock_file(fd, LOCK_EX)) return outcome;
+    auto whole = [&](int from) {
+        const std::optional<std::string> bytes = read_open(from, max_bytes);
+        try {
+            return bytes && reads_whole(*bytes);
+        } catch (...) {
+            return false;
+        }
+    };
+    bool file_whole = whole(fd);
+    std::vector<fs::path> broken;
+    for (const FoundCopy& c : find_copies(file)) {
+        const int kfd = open_left_copy(c.path);
+        if (kfd < 0) continue;
+        const Fd kept_guard{kfd};
+        if (file_whole) {
+            remove_copy(c.path);
+            if (outcome.found == KeptCopy::Found::Nothing) outcome.found = KeptCopy::Found::Stale;
+        } else if (!whole(kfd)) {
+            broken.push_back(c.path);
+        } else if (writable && put_back(fd, kfd)) {
+            remove_copy(c.path);
+            file_whole = true;
+            outcome.found = KeptCopy::Found::PutBack;
+            outcome.copy = c.path;
+        } else if (outcome.found != KeptCopy::Found::Kept) {
+            outcome.found = KeptCopy::Found::Kept;
+            outcome.copy = c.path;
+        }
+    }
+    if (file_whole) {
+        // Copies of later writes cut short that hold no whole file: the file now does.
+        for (const fs::path& b : broken) remove_copy(b);
+    } else if (outcome.found == KeptCopy::Found::Nothing && !broken.empty()) {
+        outcome.found = KeptCopy::Found::Kept;
+        outcome.copy = broken.front();
+    }
+    return outcome;
+}
+
+namespace detail {
+
+void set_write_step_hook(void (*hook)(const char* step)) { g_step_hook = hook; }
+
+}  // namespace detail
 
 namespace {
 
@@ -610,6 +915,8 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
     std::size_t size = 0;
     const Fd file{open_regular(path, size)};
+    // A write in place of the file running now ends before it is read.
+    lock_file(file.fd, LOCK_SH);
     if (size > max_bytes) throw common::ValueError("That file is too large.");
     std::string out;
     out.reserve(size);

@@ -688,6 +688,15 @@ public:
         });
     }
 
+    void message(const std::string& title, const std::string& text) override {
+        on_main([&] {
+            GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                       GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+            return run_dialog(dialog, [](int) { return true; });
+        });
+    }
+
     void print_to_pdf(const fs::path& path) override;
     bool print_on_its_way() const override { return gtkprint::WindowPrinting::on_its_way(); }
     bool wait_for_prints(std::chrono::milliseconds bound) override {

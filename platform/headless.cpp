@@ -56,6 +56,11 @@ bool HeadlessWindow::confirm(const std::string& title, const std::string& messag
     return answer;
 }
 
+void HeadlessWindow::message(const std::string& title, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"message", {}, title + "\n" + text});
+}
+
 void HeadlessWindow::print_to_pdf(const std::filesystem::path&) {
     std::lock_guard lock(mutex_);
     if (destroyed_) throw std::runtime_error("The window is gone.");

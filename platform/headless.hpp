@@ -24,6 +24,8 @@ public:
     std::optional<std::string> save_file_dialog(const FileTypes& types,
                                                 const std::string& suggested_name) override;
     bool confirm(const std::string& title, const std::string& message) override;
+    // Recorded as a dialog of kind "message"; returns at once.
+    void message(const std::string& title, const std::string& text) override;
     // Writes nothing.
     void print_to_pdf(const std::filesystem::path& path) override;
     unsigned page_generation() const override;
@@ -47,7 +49,7 @@ public:
     void set_print_on_its_way(bool going);
 
     struct DialogCall {
-        std::string kind;  // "open", "save" or "confirm"
+        std::string kind;  // "open", "save", "confirm" or "message"
         FileTypes types;
         std::string text;  // the suggested name, or the question's title and text joined by "\n"
     };

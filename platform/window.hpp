@@ -121,6 +121,8 @@ public:
                                                         const std::string& suggested_name) = 0;
     // A yes/no question; true for yes.
     virtual bool confirm(const std::string& title, const std::string& message) = 0;
+    // A message for the user (information icon, one OK button); returns once it is dismissed.
+    virtual void message(const std::string& title, const std::string& text) = 0;
     // Prints the page as its window.print() does, on the paper its @page rules ask for, into a
     // PDF file at `path` instead of through the print dialog (for tests); returns when the file
     // is complete and throws std::runtime_error when the page did not print or the print failed.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
 #include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
@@ -80,6 +81,7 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 reaped_ = true;
+                if (WIFSIGNALED(status)) ended_by = WTERMSIG(status);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             ::usleep(5000);
@@ -87,6 +89,7 @@ public:
         return -1;
     }
     Json started;
+    int ended_by = 0;  // the signal that ended the driver
 
 private:
     // The next reply; the shell's own lines on standard output ("Opening file from arguments: ")
@@ -433,6 +436,106 @@ TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
             }
             if (c.file) fs::remove(file);
             fs::remove(chosen);
+        }
+    }
+}
+
+namespace {
+
+// The copies of writes in place lying in `folder`.
+std::vector<fs::path> kept_copies(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".~") != std::string::npos && name.ends_with(".bak")) out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
+    struct Step {
+        const char* name;
+        bool put_back;  // the file was torn: the next open puts the old one back and says so
+        bool saved;     // the new text was whole when the program ended
+    };
+    const Step steps[] = {
+        {"copy made", false, false},      {"copy synced", false, false}, {"file emptied", true, false},
+        {"file half written", true, false}, {"file written", false, true},
+    };
+    // A section of some size, so that half of it is a torn file.
+    std::string old_text = R"({"pupils": [)", new_text = R"({"pupils": [)";
+    for (int i = 0; i < 2000; ++i) {
+        old_text += (i ? "," : "") + std::string(R"({"firstName": "Old )") + std::to_string(i) + "\"}";
+        new_text += (i ? "," : "") + std::string(R"({"firstName": "New )") + std::to_string(i) + "\"}";
+    }
+    old_text += "]}";
+    new_text += "]}";
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    fs::create_directory(dir_ / "tmp");
+    give(dir_ / "tmp");
+    const testsupport::EnvOverride tmpdir("TMPDIR", (dir_ / "tmp").string());
+    int n = 0;
+    for (bool beside : {true, false}) {
+        for (const Step& s : steps) {
+            SCOPED_TRACE(std::string("killed at ") + s.name + (beside ? ", the copy beside the file" : ", the copy in the program's folder"));
+            const fs::path folder = dir_ / "docs" / ("class" + std::to_string(++n));
+            fs::create_directory(folder);
+            give(folder);
+            const fs::path file = folder / "Kinder A.kvsf";
+            docstore::write_document(file, old_text);
+            give(file);
+            // A second name keeps the save in place, and so does a folder the user may not add to
+            // (the super-user may add to any: the driver runs as nobody then).
+            if (beside) fs::create_hard_link(file, folder / "Kinder A (second name).kvsf");
+            else ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+            {
+                const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", s.name);
+                Driver d({}, runner());
+                ASSERT_EQ(d.started["started"], true);
+                d.send("save_data_to_path", {new_text, file.string()});
+                EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+                EXPECT_EQ(d.ended_by, SIGKILL) << "the driver was not killed at the step";
+            }
+            EXPECT_EQ(kept_copies(beside ? folder : own).size(), 1u) << "the copy is not where a restart finds it";
+            // A restart empties the temporary folder.
+            for (const auto& e : fs::directory_iterator(dir_ / "tmp")) fs::remove_all(e.path());
+
+            // The next open: the page's for a file beside its copy, the command line's for one in
+            // a folder the user may not add to (the page's open needs a lock file beside it).
+            Driver d(beside ? std::vector<std::string>{} : std::vector<std::string>{file.string()}, runner());
+            ASSERT_EQ(d.started["started"], true);
+            Json told = Json::array();
+            if (beside) {
+                const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+                ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
+                EXPECT_TRUE(opened["content"] == (s.saved ? new_text : old_text)) << "neither the old nor the new text whole";
+                const Json state = d.request("driver.state")["value"];
+                for (const Json& dlg : state["dialogs"]) {
+                    if (dlg["kind"] == "message") told.push_back(dlg["text"]);
+                }
+            } else {
+                // Such a folder takes no lock file, so the window does not keep the file; it is
+                // mended all the same.
+                EXPECT_TRUE(docstore::read_document(file) == (s.saved ? new_text : old_text));
+                for (const Json& box : d.started["boxes"]) told.push_back(box["title"].get<std::string>() + "\n" + box["text"].get<std::string>());
+            }
+            if (s.put_back) {
+                EXPECT_EQ(told, Json::array({"File put back\nThe last save of \"Kinder A.kvsf\" was cut short, so the file as "
+                                             "it was before that save has been put back."}));
+            } else {
+                EXPECT_EQ(told, Json::array());
+            }
+            EXPECT_TRUE(kept_copies(folder).empty());
+            EXPECT_TRUE(kept_copies(own).empty());
+            if (beside) {
+                EXPECT_EQ(testsupport::read_bytes(folder / "Kinder A (second name).kvsf"), testsupport::read_bytes(file));
+            }
+            d.close_input();
+            EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+            ::chmod(folder.c_str(), 0755);
         }
     }
 }

@@ -2,12 +2,17 @@
 // list, attributes, other hard links, special files, long names and the user's own files
 // beside it. Each case is set up with real files and written as the super-user and as an
 // ordinary user, in a child process of that user's rights.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <acl/libacl.h>
@@ -28,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "platform/detail.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/support.hpp"
 
@@ -158,12 +164,17 @@ struct Case {
     Way as_root, as_ordinary;
     std::size_t size_limit = 0;
     std::string data = NEW;
+    // Whether the program has a folder of its own for the copy of a write in place.
+    bool own_folder = true;
+    // The answer to the ordinary writer, where it differs.
+    std::optional<std::string> ordinary_answer = std::nullopt;
 };
 
 // Runs replace_file in a child with the writer's rights (the ordinary one also in SHARED),
-// SIGXFSZ ignored as the program does and TMPDIR at `tmpdir`; answers its error text or "".
+// SIGXFSZ ignored as the program does, TMPDIR at `tmpdir` and the program's own folder for kept
+// copies at `kept` (none when empty); answers its error text or "".
 std::string write_as(const Writer& w, const fs::path& given, const std::string& data, std::size_t limit,
-                     const fs::path& tmpdir) {
+                     const fs::path& tmpdir, const fs::path& kept) {
     int out[2];
     if (::pipe(out) != 0) return "no pipe";
     const pid_t pid = ::fork();
@@ -173,6 +184,7 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         ::alarm(60);
         std::signal(SIGXFSZ, SIG_IGN);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (!kept.empty()) platform::set_kept_folder(kept);
         const gid_t groups[] = {SHARED};
         if (w.uid != 0 && (::setgroups(1, groups) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
         if (limit != 0) {
@@ -338,6 +350,13 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          "", true, Way::Renamed, Way::SameFile},
+        {"a folder the writer may not add to, and no folder of the program's own", Needs::Nothing,
+         [](const fs::path& folder, const Writer& w) {
+             make_file(folder / "Class.kvsf", w, 0644);
+             ::chmod(folder.c_str(), 0555);
+             return folder / "Class.kvsf";
+         },
+         "", true, Way::Renamed, Way::SameFile, 0, NEW, false, "[Errno 13] Permission denied: '{}'"},
         {"a file-size limit", Needs::Nothing,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Report.xlsx", w, 0644);
@@ -364,10 +383,13 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
         for (const Writer* w : {&ROOT, &ORDINARY}) {
             SCOPED_TRACE(std::string(c.name) + ", written by " + w->name);
             const fs::path folder = dir / ("case" + std::to_string(++n)), tmpdir = dir / ("tmp" + std::to_string(n));
+            const fs::path data = dir / ("data" + std::to_string(n));
             fs::create_directory(folder);
             fs::create_directory(tmpdir);
+            fs::create_directory(data);
             own(folder, w->uid, w->gid);
             own(tmpdir, w->uid, w->gid);
+            own(data, w->uid, w->gid);
             // The ordinary writer reaches the case's folder, as a user reaches a shared one.
             ::chmod(dir.path().c_str(), 0755);
             const fs::path given = c.make(folder, *w);
@@ -379,13 +401,15 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             const std::set<std::string> names = names_in(folder);
             ASSERT_FALSE(before.type.empty()) << "the case's file was not made";
 
-            const std::string answer = write_as(*w, given, c.data, c.size_limit, tmpdir);
+            const std::string answer =
+                write_as(*w, given, c.data, c.size_limit, tmpdir, c.own_folder ? data / "kept" : fs::path());
+            const bool refused = w == &ORDINARY && c.ordinary_answer;
 
-            EXPECT_EQ(answer, with_path(c.answer, given));
+            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given));
             EXPECT_EQ(look(given), before);
             EXPECT_EQ(inode(given) == old_inode, (w == &ROOT ? c.as_root : c.as_ordinary) == Way::SameFile);
             if (before.type == "file") {
-                EXPECT_EQ(testsupport::read_bytes(given), c.written ? c.data : old_bytes);
+                EXPECT_EQ(testsupport::read_bytes(given), c.written && !refused ? c.data : old_bytes);
                 if (linked) {
                     EXPECT_EQ(testsupport::read_bytes(other), testsupport::read_bytes(given));
                 }
@@ -393,6 +417,7 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             ::chmod(folder.c_str(), 0755);
             EXPECT_EQ(names_in(folder), names);
             EXPECT_TRUE(fs::is_empty(tmpdir)) << "left in the temporary folder";
+            EXPECT_TRUE(!fs::exists(data / "kept") || fs::is_empty(data / "kept")) << "a copy left in the program's folder";
         }
     }
     if (!unchecked.empty()) {
@@ -404,3 +429,271 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string KEPT_OLD(3000, 'o');
+const std::string KEPT_NEW = std::string(5000, 'n');
+
+// The copies of a write in place lying in `folder`.
+std::vector<fs::path> copies_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".~") != std::string::npos && name.ends_with(".bak")) out.push_back(it->path());
+    }
+    return out;
+}
+
+// Writes `file` in place in a child of the writer's rights that is killed at `step`, as a power
+// cut would end the program there; true when it was.
+bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs::path& kept) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        platform::set_kept_folder(kept);
+        static std::string chosen;
+        chosen = step;
+        platform::detail::set_write_step_hook([](const char* at) {
+            if (chosen == at) ::raise(SIGKILL);
+        });
+        if (w.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
+        try {
+            platform::replace_file(file, KEPT_NEW, true);
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace
+
+TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user into a folder it may not add to";
+    using Found = platform::KeptCopy::Found;
+    auto either = [](std::string_view b) { return b == KEPT_OLD || b == KEPT_NEW; };
+    auto only_new = [](std::string_view b) { return b == KEPT_NEW; };
+    struct Row {
+        const char* step;
+        bool own_folder;  // the file's folder takes no new file: the copy goes to the program's folder
+        bool (*reads)(std::string_view);
+        Found found;
+        const std::string* after;  // the file's bytes after the open; null: as the kill left them
+    };
+    std::vector<Row> rows;
+    for (bool own : {false, true}) {
+        rows.push_back({"copy made", own, either, Found::Stale, &KEPT_OLD});
+        rows.push_back({"copy synced", own, either, Found::Stale, &KEPT_OLD});
+        rows.push_back({"file emptied", own, either, Found::PutBack, &KEPT_OLD});
+        rows.push_back({"file half written", own, either, Found::PutBack, &KEPT_OLD});
+        rows.push_back({"file written", own, either, Found::Stale, &KEPT_NEW});
+        // Neither the torn file nor the copy reads: the copy stays and is named.
+        rows.push_back({"file half written", own, only_new, Found::Kept, nullptr});
+    }
+    testsupport::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("killed at ") + r.step + (r.own_folder ? ", copy in the program's folder" : ", copy beside"));
+        const fs::path folder = dir / ("case" + std::to_string(++n)), data = dir / ("data" + std::to_string(n));
+        fs::create_directory(folder);
+        fs::create_directory(data);
+        const Writer& w = r.own_folder ? ORDINARY : ROOT;
+        own(data, w.uid, w.gid);
+        const fs::path file = folder / "Class.kvsf";
+        make_file(file, w, 0640, KEPT_OLD);
+        // A second name keeps the write in place; so does a folder the writer may not add to.
+        if (r.own_folder) {
+            ::chmod(folder.c_str(), 0555);
+        } else {
+            fs::create_hard_link(file, folder / "other name");
+        }
+        const fs::path kept = data / "kept";
+
+        ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
+        const std::vector<fs::path> left = copies_in(r.own_folder ? kept : folder);
+        ASSERT_EQ(left.size(), 1u) << "one copy of the old bytes where a restart finds it";
+        struct stat cst {};
+        ASSERT_EQ(::stat(left[0].c_str(), &cst), 0);
+        EXPECT_EQ(cst.st_mode & 07777 & ~0640u, 0u) << "the copy is readable by more than the file";
+        EXPECT_EQ(cst.st_uid, w.uid);
+        if (r.own_folder) {
+            struct stat kst {};
+            ASSERT_EQ(::stat(kept.c_str(), &kst), 0);
+            EXPECT_EQ(kst.st_mode & 0777, 0700u);
+        }
+        const std::string torn = testsupport::read_bytes(file);
+
+        platform::set_kept_folder(kept);
+        const platform::KeptCopy found = platform::recover_kept(file, r.reads, 1 << 20);
+        platform::set_kept_folder({});
+        EXPECT_EQ(found.found, r.found);
+        EXPECT_EQ(testsupport::read_bytes(file), r.after ? *r.after : torn);
+        if (r.found == Found::Kept) {
+            EXPECT_EQ(found.copy, left[0]);
+            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
+        } else {
+            EXPECT_TRUE(copies_in(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
+        }
+        if (!r.own_folder) {
+            EXPECT_EQ(testsupport::read_bytes(folder / "other name"), testsupport::read_bytes(file));
+        }
+        ::chmod(folder.c_str(), 0755);
+    }
+}
+
+TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
+    static std::atomic<int> in_place{0};
+    platform::detail::set_write_step_hook([](const char* step) {
+        if (std::string_view(step) == "copy made") ++in_place;
+    });
+    for (bool linked : {false, true}) {
+        // A race of a stat with another writer's rename is rare: many small renames find it.
+        const std::string a(linked ? 200000 : 4000, 'a'), b(linked ? 300000 : 6000, 'b');
+        const int writes = linked ? 40 : 5000;
+        SCOPED_TRACE(linked ? "a file with a second name, written in place" : "a file with one name, renamed");
+        testsupport::TempDir dir;
+        const fs::path file = dir / "Class.kvsf";
+        testsupport::write_bytes(file, a);
+        if (linked) fs::create_hard_link(file, dir / "other name");
+        in_place = 0;
+        std::atomic<int> writers{2};
+        std::atomic<int> broken{0}, reads{0};
+        auto writer = [&](const std::string& bytes) {
+            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false);
+            --writers;
+        };
+        std::thread one(writer, a), two(writer, b);
+        while (writers > 0) {
+            const std::string got = platform::read_file(file, 1 << 20);
+            ++reads;
+            if (got != a && got != b) ++broken;
+        }
+        one.join();
+        two.join();
+        EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+        if (linked) {
+            EXPECT_EQ(in_place, 2 * writes);
+            EXPECT_EQ(testsupport::read_bytes(dir / "other name"), testsupport::read_bytes(file));
+        } else {
+            EXPECT_EQ(in_place, 0) << "a write went in place though a rename lost nothing";
+        }
+        EXPECT_TRUE(copies_in(dir.path()).empty());
+    }
+    platform::detail::set_write_step_hook(nullptr);
+}
+
+namespace {
+
+// An exFAT file system on a loop device, mounted in a folder of the test's, while it lives. `why`
+// tells what this machine lacks when it could not be made.
+struct ExfatStick {
+    testsupport::TempDir dir;
+    fs::path mount = dir / "stick";
+    std::string loop, why;
+    bool mounted = false;
+
+    ExfatStick() {
+        if (::geteuid() != 0) {
+            why = "mounting a file system needs the super-user";
+            return;
+        }
+        fs::create_directory(mount);
+        const fs::path image = dir / "stick.img";
+        testsupport::write_bytes(image, "");
+        fs::resize_file(image, 64u << 20);
+        auto run = [](const std::string& line) { return testsupport::run_command("timeout 60 " + line + " 2>&1"); };
+        const std::string img = testsupport::shell_quote(image.string()), at = testsupport::shell_quote(mount.string());
+        if (run("mkfs.exfat " + img).exit_code != 0) {
+            why = "no mkfs.exfat (exfatprogs) here";
+            return;
+        }
+        const testsupport::CommandResult attached = run("losetup -f --show " + img);
+        if (attached.exit_code != 0) {
+            why = "no loop device here: " + attached.out;
+            return;
+        }
+        loop = attached.out.substr(0, attached.out.find('\n'));
+        const testsupport::CommandResult kernel = run("mount -t exfat " + loop + " " + at);
+        mounted = kernel.exit_code == 0 || run("mount.exfat-fuse " + loop + " " + at).exit_code == 0;
+        if (!mounted) why = "neither the kernel's exFAT driver nor exfat-fuse mounts here: " + kernel.out;
+    }
+    ~ExfatStick() {
+        if (mounted && testsupport::run_command("timeout 60 umount " + testsupport::shell_quote(mount.string())).exit_code != 0) {
+            testsupport::run_command("umount -l " + testsupport::shell_quote(mount.string()));
+        }
+        if (!loop.empty()) testsupport::run_command("timeout 60 losetup -d " + loop);
+    }
+};
+
+}  // namespace
+
+TEST(ReplaceFile, AFileOnAStickWithoutOwnersOrAccessListsIsRenamedOver) {
+    ExfatStick stick;
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to write on: " << stick.why;
+    static std::atomic<int> in_place{0};
+    platform::detail::set_write_step_hook([](const char* step) {
+        if (std::string_view(step) == "copy made") ++in_place;
+    });
+    const fs::path file = stick.mount / "Kinder A.kvsf";
+    testsupport::write_bytes(file, OLD);
+    platform::replace_file(file, NEW, true);
+    platform::detail::set_write_step_hook(nullptr);
+    EXPECT_EQ(in_place, 0) << "written in place, though a rename loses nothing there";
+    EXPECT_EQ(testsupport::read_bytes(file), NEW);
+    EXPECT_EQ(names_in(stick.mount), std::set<std::string>{"Kinder A.kvsf"});
+}
+
+// The end of the program waits for a write in place to its end, past the bound it keeps for other
+// writes: ended there, the file would be left torn.
+TEST(HeldWrites, TheEndWaitsForAWriteInPlacePastItsBound) {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool paused = false, go_on = false;
+    platform::detail::set_write_step_hook([](const char* step) {
+        if (std::string_view(step) != "file half written") return;
+        std::unique_lock lock(m);
+        paused = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return go_on; });
+    });
+    testsupport::TempDir dir;
+    const fs::path file = dir / "Class.kvsf";
+    testsupport::write_bytes(file, OLD);
+    fs::create_hard_link(file, dir / "other name");
+    std::thread writer([&] { platform::replace_file(file, NEW, true); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [] { return paused; });
+    }
+    bool ended = false;
+    std::string seen;
+    std::thread ending([&] {
+        const platform::HeldWrites held;
+        // Read without the file's lock, as the system would find the file once the program ends.
+        std::string now = testsupport::read_bytes(file);
+        std::lock_guard lock(m);
+        seen = std::move(now);
+        ended = true;
+        cv.notify_all();
+    });
+    {
+        // Longer than the bound kept for other writes (half a minute): the end must still wait.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(35), [&] { return ended; });
+        EXPECT_FALSE(ended) << "the end did not wait for the write in place";
+        go_on = true;
+        cv.notify_all();
+    }
+    writer.join();
+    ending.join();
+    platform::detail::set_write_step_hook(nullptr);
+    EXPECT_EQ(seen, NEW);
+    EXPECT_TRUE(copies_in(dir.path()).empty());
+}

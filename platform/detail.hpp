@@ -1,0 +1,11 @@
+#pragma once
+// What only tests need of the platform's file writes.
+
+namespace platform::detail {
+
+// Called with the name of each step a write in place reaches ("copy made", "copy synced", "file
+// emptied", "file half written", "file written"); null for none. Tests end the process there,
+// as a power cut or a kill would.
+void set_write_step_hook(void (*hook)(const char* step));
+
+}  // namespace platform::detail
