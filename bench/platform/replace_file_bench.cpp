@@ -1,7 +1,8 @@
 // Saving a 2 MiB section file over an existing one through platform::replace_file, both ways:
 // renamed into place (a file of one name) and written in place (a file with a second hard link,
 // whose other name must see the new bytes). The argument is whether the write is synced, as a
-// section save is; unsynced, the figures show the routine's own cost without the disk's.
+// section save is; unsynced, the figures show the routine's own cost without the disk's. A write
+// in place is synced either way: its copy of the old bytes, the file and their folders.
 #include <filesystem>
 #include <string>
 
