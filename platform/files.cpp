@@ -142,6 +142,27 @@ bool is_temporary_of(std::string_view name, std::string_view base, std::string_v
     return name.substr(RANDOM_LENGTH, CHECK_LENGTH) == check_letters(checked.empty() ? base : checked, random);
 }
 
+// Calls `each(dfd, name, st)` for every regular file in `folder` (open as `dfd`) that
+// temporary_name gives for `base`, `suffix` and `checked`. Nothing is followed.
+template <class Each>
+void for_each_temporary(const fs::path& folder, std::string_view base, std::string_view suffix,
+                        std::string_view checked, Each each) {
+    int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        ::close(dfd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temporary_of(entry->d_name, base, suffix, checked)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        each(dfd, entry->d_name, st);
+    }
+    ::closedir(dir);
+}
+
 // Removes the temporary files of earlier writes of `target` that were killed part-way: regular
 // files named by temporary_name for it, beside it, untouched for STALE_TEMPORARY_AGE. A younger
 // one may belong to a write still running. Names of earlier versions ("<name>.<8 letters>.part")
@@ -151,27 +172,15 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
     try {
         const std::string base = target.filename().string();
         if (base.empty()) return;
-        const fs::path folder = target.parent_path();
-        int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) return;
-        DIR* dir = ::fdopendir(dfd);
-        if (!dir) {
-            ::close(dfd);
-            return;
-        }
         const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (!is_temporary_of(entry->d_name, base, suffix)) continue;
-            struct stat st {};
-            if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        for_each_temporary(target.parent_path(), base, suffix, {}, [&](int dfd, const char* name, const struct stat& st) {
             const auto mtime = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile
             // is removed itself, never what it points to.
-            if (mtime < cutoff) ::unlinkat(dfd, entry->d_name, 0);
-        }
-        ::closedir(dir);
+            if (mtime < cutoff) ::unlinkat(dfd, name, 0);
+        });
     } catch (...) {
     }
 }
@@ -217,21 +226,27 @@ std::mutex g_kept_mutex;
 fs::path g_kept_folder;
 
 // One write of this process, counted while it runs. While writes are held none starts: the
-// process is ending, and a write begun now would be cut short.
+// process is ending, and a write begun now would be cut short. The part of a write that goes in
+// place is counted apart (within its write), since the end waits for it without a bound: cut
+// short, it would leave the file torn.
 class RunningWrite {
 public:
-    RunningWrite() {
+    enum Part { WHOLE, IN_PLACE };
+    explicit RunningWrite(Part part = WHOLE) : count_(part == IN_PLACE ? g_in_place_running : g_writes_running) {
         std::unique_lock lock(g_writes_mutex);
-        g_writes_changed.wait(lock, [] { return g_writes_held == 0; });
-        ++g_writes_running;
+        if (part == WHOLE) g_writes_changed.wait(lock, [] { return g_writes_held == 0; });
+        ++count_;
     }
     ~RunningWrite() {
         std::lock_guard lock(g_writes_mutex);
-        --g_writes_running;
+        --count_;
         g_writes_changed.notify_all();
     }
     RunningWrite(const RunningWrite&) = delete;
     RunningWrite& operator=(const RunningWrite&) = delete;
+
+private:
+    int& count_;
 };
 
 // A descriptor closed when it goes.
@@ -501,23 +516,6 @@ bool put_back(int fd, int kfd) {
     return ::ftruncate(fd, 0) == 0 && copy_bytes(kfd, fd) && ::fsync(fd) == 0;
 }
 
-// One write in place of this process, counted while it runs: the end of the process waits for
-// it without a bound, since cutting it short would leave the file torn.
-class InPlaceWrite {
-public:
-    InPlaceWrite() {
-        std::lock_guard lock(g_writes_mutex);
-        ++g_in_place_running;
-    }
-    ~InPlaceWrite() {
-        std::lock_guard lock(g_writes_mutex);
-        --g_in_place_running;
-        g_writes_changed.notify_all();
-    }
-    InPlaceWrite(const InPlaceWrite&) = delete;
-    InPlaceWrite& operator=(const InPlaceWrite&) = delete;
-};
-
 // Writes a regular file that is there in place, under a lock so that two such writes never
 // interleave: its old bytes copied aside first and made safe (make_copy), then the file emptied,
 // written and synced, and only then the copy removed. On a failure the old bytes are put back and
@@ -525,7 +523,7 @@ public:
 // short by the process's end leaves the copy where recover_kept finds it. The file stays the same
 // file, so its owner, group, mode, access list, attributes and other names stay as they were.
 void write_in_place(const fs::path& file, std::string_view data) {
-    const InPlaceWrite counted;
+    const RunningWrite in_place(RunningWrite::IN_PLACE);
     const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) fail("cannot write file", file, errno);
     const Fd guard{fd};
@@ -633,20 +631,9 @@ std::vector<FoundCopy> find_copies(const fs::path& file) {
     const std::string base = file.filename().string();
     if (base.empty()) return found;
     auto look = [&](const fs::path& folder, std::string_view checked) {
-        int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) return;
-        DIR* dir = ::fdopendir(dfd);
-        if (!dir) {
-            ::close(dfd);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            if (!is_temporary_of(entry->d_name, base, KEPT_SUFFIX, checked)) continue;
-            struct stat st {};
-            if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            found.push_back({folder / entry->d_name, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
-        }
-        ::closedir(dir);
+        for_each_temporary(folder, base, KEPT_SUFFIX, checked, [&](int, const char* name, const struct stat& st) {
+            found.push_back({folder / name, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
+        });
     };
     look(file.parent_path(), {});
     if (const fs::path own = kept_folder(); !own.empty()) look(own, file.string());
@@ -805,7 +792,7 @@ KeptCopy recover_kept(const fs::path& path, const std::function<bool(std::string
     }
     if (find_copies(file).empty()) return outcome;
     const RunningWrite running;
-    const InPlaceWrite counted;
+    const RunningWrite in_place(RunningWrite::IN_PLACE);
     bool writable = true;
     int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {

@@ -440,21 +440,6 @@ TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
     }
 }
 
-namespace {
-
-// The copies of writes in place lying in `folder`.
-std::vector<fs::path> kept_copies(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(".~") != std::string::npos && name.ends_with(".bak")) out.push_back(it->path());
-    }
-    return out;
-}
-
-}  // namespace
-
 TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
     struct Step {
         const char* name;
@@ -499,7 +484,7 @@ TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
                 EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
                 EXPECT_EQ(d.ended_by, SIGKILL) << "the driver was not killed at the step";
             }
-            EXPECT_EQ(kept_copies(beside ? folder : own).size(), 1u) << "the copy is not where a restart finds it";
+            EXPECT_EQ(testsupport::kept_copies(beside ? folder : own).size(), 1u) << "the copy is not where a restart finds it";
             // A restart empties the temporary folder.
             for (const auto& e : fs::directory_iterator(dir_ / "tmp")) fs::remove_all(e.path());
 
@@ -528,8 +513,8 @@ TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
             } else {
                 EXPECT_EQ(told, Json::array());
             }
-            EXPECT_TRUE(kept_copies(folder).empty());
-            EXPECT_TRUE(kept_copies(own).empty());
+            EXPECT_TRUE(testsupport::kept_copies(folder).empty());
+            EXPECT_TRUE(testsupport::kept_copies(own).empty());
             if (beside) {
                 EXPECT_EQ(testsupport::read_bytes(folder / "Kinder A (second name).kvsf"), testsupport::read_bytes(file));
             }

@@ -435,17 +435,6 @@ namespace {
 const std::string KEPT_OLD(3000, 'o');
 const std::string KEPT_NEW = std::string(5000, 'n');
 
-// The copies of a write in place lying in `folder`.
-std::vector<fs::path> copies_in(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(".~") != std::string::npos && name.ends_with(".bak")) out.push_back(it->path());
-    }
-    return out;
-}
-
 // Writes `file` in place in a child of the writer's rights that is killed at `step`, as a power
 // cut would end the program there; true when it was.
 bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs::path& kept) {
@@ -517,7 +506,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpen) {
         const fs::path kept = data / "kept";
 
         ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
-        const std::vector<fs::path> left = copies_in(r.own_folder ? kept : folder);
+        const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
         ASSERT_EQ(left.size(), 1u) << "one copy of the old bytes where a restart finds it";
         struct stat cst {};
         ASSERT_EQ(::stat(left[0].c_str(), &cst), 0);
@@ -539,7 +528,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpen) {
             EXPECT_EQ(found.copy, left[0]);
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
         } else {
-            EXPECT_TRUE(copies_in(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
+            EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
         }
         if (!r.own_folder) {
             EXPECT_EQ(testsupport::read_bytes(folder / "other name"), testsupport::read_bytes(file));
@@ -584,7 +573,7 @@ TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
         } else {
             EXPECT_EQ(in_place, 0) << "a write went in place though a rename lost nothing";
         }
-        EXPECT_TRUE(copies_in(dir.path()).empty());
+        EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
     }
     platform::detail::set_write_step_hook(nullptr);
 }
@@ -695,5 +684,5 @@ TEST(HeldWrites, TheEndWaitsForAWriteInPlacePastItsBound) {
     ending.join();
     platform::detail::set_write_step_hook(nullptr);
     EXPECT_EQ(seen, NEW);
-    EXPECT_TRUE(copies_in(dir.path()).empty());
+    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }

@@ -82,6 +82,9 @@ public:
     EngineOrphans& operator=(const EngineOrphans&) = delete;
 };
 
+// The copies of old bytes that writes in place keep, lying in `folder` ("<name>.~<letters>.bak").
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& folder);
+
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, const std::string& data);
 
