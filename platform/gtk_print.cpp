@@ -469,6 +469,12 @@ void save_file(std::unique_ptr<DialogPrint> print, std::string file, std::string
                                  if (!s->failure.empty()) {
                                      s->print->fail(with_stop("The print could not be saved to " + common::quoted(s->file) +
                                                               ": " + s->failure));
+                                     return;
+                                 }
+                                 // Among the desktop's recent files, as GTK's own print into a file puts it.
+                                 if (gchar* uri = g_filename_to_uri(s->file.c_str(), nullptr, nullptr)) {
+                                     gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+                                     g_free(uri);
                                  }
                              },
                              saving);
