@@ -7,8 +7,10 @@
 // a document viewer prints a PDF file: a printer that takes PDF (CUPS) gets the file with the
 // dialog's choices as the job's options, and makes them itself, once; for any other ("Print to
 // File") the window draws the file's sheets onto the printer's pages with cairo, making the
-// copies, the page ranges, the order, the page set and the pages per side itself, each sheet
-// scaled to fit the chosen paper.
+// copies, the page ranges, the order, the page set, the pages per side and the scale itself in
+// the order a printer makes them (print_sides.hpp), each sheet scaled to fit the chosen paper.
+// "Print to File" is drawn in memory and written as the user's other files are, whole or not at
+// all.
 #include "platform/gtk_print.hpp"
 
 #include <gtk/gtkunixprint.h>
@@ -36,6 +38,8 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "platform/platform.hpp"
+#include "platform/print_sides.hpp"
 #include "platform/window.hpp"
 
 namespace fs = std::filesystem;
@@ -151,6 +155,7 @@ OnTheirWay& on_their_way() {
 // The choices made in the dialog, offered again at the next print while the program runs.
 GtkPrintSettings* kept_settings = nullptr;
 GtkPaperSize* kept_paper = nullptr;
+std::string kept_folder;  // the folder "Print to File" last printed into
 
 }  // namespace
 
@@ -231,37 +236,22 @@ struct DialogPrint {
 
 namespace {
 
-// The sheets of the engine's file in the order they go out, as the dialog's choices on `job` ask:
-// the pages chosen, every or every other one, reversed, and the copies, collated or not.
-std::vector<int> sheet_order(GtkPrintJob* job, int pages) {
-    std::vector<int> chosen;
+// What the dialog's choices on `job` leave to the window to make (a printer's backend keeps for
+// the printer what it does itself), with `per_side` sheets to a side.
+PrintChoices choices_of(GtkPrintJob* job, int per_side) {
+    PrintChoices choices;
     if (gtk_print_job_get_pages(job) == GTK_PRINT_PAGES_RANGES) {
         gint count = 0;
-        GtkPageRange* ranges = gtk_print_job_get_page_ranges(job, &count);
-        for (gint i = 0; i < count; ++i) {
-            for (int p = std::max(0, ranges[i].start); p <= std::min(pages - 1, ranges[i].end); ++p) chosen.push_back(p);
-        }
-    } else {
-        for (int p = 0; p < pages; ++p) chosen.push_back(p);
+        const GtkPageRange* ranges = gtk_print_job_get_page_ranges(job, &count);
+        for (gint i = 0; i < count; ++i) choices.ranges.push_back({ranges[i].start, ranges[i].end});
     }
+    choices.per_side = per_side;
     const GtkPageSet set = gtk_print_job_get_page_set(job);
-    if (set != GTK_PAGE_SET_ALL) {
-        std::vector<int> kept;
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-            // The first page chosen is odd.
-            if ((i % 2 == 0) == (set == GTK_PAGE_SET_ODD)) kept.push_back(chosen[i]);
-        }
-        chosen.swap(kept);
-    }
-    if (gtk_print_job_get_reverse(job)) std::reverse(chosen.begin(), chosen.end());
-    const int copies = std::max(1, gtk_print_job_get_num_copies(job));
-    std::vector<int> order;
-    if (gtk_print_job_get_collate(job)) {
-        for (int c = 0; c < copies; ++c) order.insert(order.end(), chosen.begin(), chosen.end());
-    } else {
-        for (int p : chosen) order.insert(order.end(), static_cast<std::size_t>(copies), p);
-    }
-    return order;
+    choices.sides = set == GTK_PAGE_SET_ODD ? SideSet::odd : set == GTK_PAGE_SET_EVEN ? SideSet::even : SideSet::all;
+    choices.reverse = gtk_print_job_get_reverse(job);
+    choices.copies = std::max(1, gtk_print_job_get_num_copies(job));
+    choices.collate = gtk_print_job_get_collate(job);
+    return choices;
 }
 
 // Columns and rows of `n` pages on one side, for a portrait side.
@@ -276,18 +266,16 @@ std::pair<int, int> grid_of(int n) {
     }
 }
 
-// Draws the sheets of the engine's file onto the job's pages: each scaled to fit its place on the
-// chosen paper and centred in it, the paper turned as the sheet (or the group of sheets) fits
-// best. False with `error` set when the job gives no surface to draw on.
-bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setup, GError** error) {
-    cairo_surface_t* surface = gtk_print_job_get_surface(job, error);
-    if (!surface) return false;
-    const int pages = poppler_document_get_n_pages(document);
-    const std::vector<int> order = sheet_order(job, pages);
-    const int up = std::max(1u, gtk_print_job_get_n_up(job));
-    const auto [cols0, rows0] = grid_of(up);
+// Draws the sheets of the engine's file onto `surface`, one side a page: each side's sheets in
+// reading order on a grid of `grid` (columns, rows) places, the paper turned as the side's first
+// sheet fits best. A sheet is scaled to fit its place and centred in it, then drawn `scale_asked`
+// times that size about the same centre, as a printer scales a page: what then lies beyond its
+// place (beyond the paper, for one sheet a side) is cut off, never drawn over a neighbour. The
+// surface is finished; its status (or the drawing's) is returned, so that a failed write is told.
+cairo_status_t draw_sheets(cairo_surface_t* surface, PopplerDocument* document, GtkPageSetup* setup,
+                           const std::vector<std::vector<int>>& sides, std::pair<int, int> grid, double scale_asked) {
+    const auto [cols0, rows0] = grid;
     const int per_side = cols0 * rows0;
-    const double scale_asked = gtk_print_job_get_scale(job) > 0 ? gtk_print_job_get_scale(job) : 1.0;
     GtkPaperSize* paper = gtk_page_setup_get_paper_size(setup);
     const double short_side = std::min(gtk_paper_size_get_width(paper, GTK_UNIT_POINTS),
                                        gtk_paper_size_get_height(paper, GTK_UNIT_POINTS));
@@ -295,10 +283,9 @@ bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setu
                                       gtk_paper_size_get_height(paper, GTK_UNIT_POINTS));
     const cairo_surface_type_t type = cairo_surface_get_type(surface);
     cairo_t* cr = cairo_create(surface);
-    for (std::size_t first = 0; first < order.size(); first += static_cast<std::size_t>(per_side)) {
-        const std::size_t count = std::min(order.size() - first, static_cast<std::size_t>(per_side));
+    for (const std::vector<int>& side : sides) {
         double width = 0, height = 0;
-        PopplerPage* lead = poppler_document_get_page(document, order[first]);
+        PopplerPage* lead = side.empty() ? nullptr : poppler_document_get_page(document, side.front());
         if (lead) {
             poppler_page_get_size(lead, &width, &height);
             g_object_unref(lead);
@@ -317,8 +304,8 @@ bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setu
         if (type == CAIRO_SURFACE_TYPE_PDF) cairo_pdf_surface_set_size(surface, side_w, side_h);
         else if (type == CAIRO_SURFACE_TYPE_PS) cairo_ps_surface_set_size(surface, side_w, side_h);
         const double cell_w = side_w / cols, cell_h = side_h / rows;
-        for (std::size_t k = 0; k < count; ++k) {
-            PopplerPage* page = poppler_document_get_page(document, order[first + k]);
+        for (std::size_t k = 0; k < side.size(); ++k) {
+            PopplerPage* page = poppler_document_get_page(document, side[k]);
             if (!page) continue;
             double w = 0, h = 0;
             poppler_page_get_size(page, &w, &h);
@@ -326,9 +313,13 @@ bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setu
                 double scale = std::min(cell_w / w, cell_h / h);
                 // The same paper in other units: no shrinking by a rounding.
                 if (per_side == 1 && std::abs(scale - 1.0) < 1e-3) scale = 1.0;
-                if (per_side == 1) scale = std::min(scale, scale * scale_asked);
+                scale *= scale_asked;
                 const int col = static_cast<int>(k) % cols, row = static_cast<int>(k) / cols;
                 cairo_save(cr);
+                if (w * scale > cell_w + 0.01 || h * scale > cell_h + 0.01) {
+                    cairo_rectangle(cr, col * cell_w, row * cell_h, cell_w, cell_h);
+                    cairo_clip(cr);
+                }
                 cairo_translate(cr, col * cell_w + (cell_w - w * scale) / 2, row * cell_h + (cell_h - h * scale) / 2);
                 cairo_scale(cr, scale, scale);
                 cairo_rectangle(cr, 0, 0, w, h);
@@ -340,9 +331,10 @@ bool draw_sheets(GtkPrintJob* job, PopplerDocument* document, GtkPageSetup* setu
         }
         cairo_show_page(cr);
     }
+    const cairo_status_t drawn = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_finish(surface);
-    return true;
+    return drawn != CAIRO_STATUS_SUCCESS ? drawn : cairo_surface_status(surface);
 }
 
 // Sends a job made ready (`ready`, else `error` says why) and takes `job`, `print` and `error`; the
@@ -427,6 +419,83 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
     send_job(job, std::move(print), ready, error);
 }
 
+// The ranges as the dialog's Pages field shows them: "1,3-4".
+std::string ranges_text(const std::vector<SheetRange>& ranges) {
+    std::string text;
+    for (const SheetRange& r : ranges) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(r.first + 1);
+        if (r.last > r.first) text += '-' + std::to_string(r.last + 1);
+    }
+    return text;
+}
+
+// "Print to File": the sides drawn into a PDF file in memory (into `out`), as GTK's file printer
+// makes one; the drawing's status.
+cairo_status_t draw_pdf(const DialogPrint& print, const std::vector<std::vector<int>>& sides, std::pair<int, int> grid,
+                        double scale, std::string& out) {
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+        [](void* into, const unsigned char* data, unsigned int length) {
+            try {
+                static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(data), length);
+                return CAIRO_STATUS_SUCCESS;
+            } catch (...) {
+                return CAIRO_STATUS_NO_MEMORY;
+            }
+        },
+        &out, gtk_page_setup_get_paper_width(print.setup, GTK_UNIT_POINTS),
+        gtk_page_setup_get_paper_height(print.setup, GTK_UNIT_POINTS));
+    const double dpi = 2.0 * gtk_print_settings_get_printer_lpi(print.settings);
+    cairo_surface_set_fallback_resolution(surface, dpi, dpi);
+    const cairo_status_t status = draw_sheets(surface, print.document, print.setup, sides, grid, scale);
+    cairo_surface_destroy(surface);
+    return status;
+}
+
+// Writes a print's file as every file the user keeps is written: into a new file beside it, moved
+// over the chosen name once whole, so that a print that fails (a full drive) leaves what was
+// there. Off the GUI thread, for a slow drive; the print ends when the file is written.
+void save_file(std::unique_ptr<DialogPrint> print, std::string file, std::string bytes) {
+    struct Saving {
+        std::unique_ptr<DialogPrint> print;
+        std::string file;
+        std::string bytes;
+        std::string failure;
+    };
+    auto* saving = new Saving{std::move(print), std::move(file), std::move(bytes), {}};
+    GTask* task = g_task_new(nullptr, nullptr,
+                             [](GObject*, GAsyncResult*, gpointer data) {
+                                 std::unique_ptr<Saving> s(static_cast<Saving*>(data));
+                                 if (!s->failure.empty()) {
+                                     s->print->fail(with_stop("The print could not be saved to " + common::quoted(s->file) +
+                                                              ": " + s->failure));
+                                     return;
+                                 }
+                                 // Among the desktop's recent files, as GTK's own print into a file puts it.
+                                 if (gchar* uri = g_filename_to_uri(s->file.c_str(), nullptr, nullptr)) {
+                                     gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+                                     g_free(uri);
+                                 }
+                             },
+                             saving);
+    g_task_set_task_data(task, saving, nullptr);
+    g_task_run_in_thread(task, [](GTask* done, gpointer, gpointer data, GCancellable*) {
+        auto* s = static_cast<Saving*>(data);
+        try {
+            replace_file(s->file, s->bytes, true);
+        } catch (const fs::filesystem_error& e) {
+            s->failure = e.code() ? e.code().message() : std::string(e.what());
+        } catch (const std::exception& e) {
+            s->failure = e.what();
+        } catch (...) {
+            s->failure = "no reason given";
+        }
+        s->bytes = std::string();
+        g_task_return_boolean(done, TRUE);
+    });
+    g_object_unref(task);
+}
+
 // Draws the engine's file onto the chosen printer's pages, or hands it to a printer that takes PDF.
 void hand_over(std::unique_ptr<DialogPrint> print) {
     // The file is read whole and its folder goes at once: nothing with the pupils' names stays in
@@ -473,12 +542,39 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     }
 
     GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, print->settings, print->setup);
+    const std::pair<int, int> grid = grid_of(static_cast<int>(std::max(1u, gtk_print_job_get_n_up(job))));
+    const PrintChoices choices = choices_of(job, grid.first * grid.second);
+    const std::vector<std::vector<int>> sides = printed_sides(pages, choices);
+    if (sides.empty()) {
+        g_object_unref(job);
+        print->fail(chosen_sheets(pages, choices.ranges).empty()
+                        ? "Nothing was printed: the document has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+                              ", none of them in the pages chosen (" + ranges_text(choices.ranges) + ")."
+                        : std::string("Nothing was printed: none of the pages chosen is on an ") +
+                              (choices.sides == SideSet::odd ? "odd" : "even") + " side.");
+        return;
+    }
+    const double scale = gtk_print_job_get_scale(job) > 0 ? gtk_print_job_get_scale(job) : 1.0;
     // Every sheet once, in order, one to a side on its own paper: that is the engine's file as
     // it is, which goes out unchanged.
-    std::vector<int> all(static_cast<std::size_t>(pages));
-    for (int p = 0; p < pages; ++p) all[static_cast<std::size_t>(p)] = p;
-    if (!print->other_paper && gtk_print_job_get_n_up(job) <= 1 && gtk_print_job_get_scale(job) == 1.0 &&
-        sheet_order(job, pages) == all) {
+    bool unchanged = !print->other_paper && grid.first * grid.second == 1 && scale == 1.0 &&
+                     sides.size() == static_cast<std::size_t>(pages);
+    for (std::size_t i = 0; unchanged && i < sides.size(); ++i) unchanged = sides[i] == std::vector<int>{static_cast<int>(i)};
+    if (const std::string file = print->output_file(); !file.empty()) {
+        g_object_unref(job);
+        std::string bytes;
+        if (unchanged) {
+            gsize size = 0;
+            const char* data = static_cast<const char*>(g_bytes_get_data(print->bytes, &size));
+            bytes.assign(data, size);
+        } else if (const cairo_status_t status = draw_pdf(*print, sides, grid, scale, bytes); status != CAIRO_STATUS_SUCCESS) {
+            print->fail(not_prepared(cairo_status_to_string(status)));
+            return;
+        }
+        save_file(std::move(print), file, std::move(bytes));
+        return;
+    }
+    if (unchanged) {
         const int fd = engine_file(*print);
         if (fd < 0) {
             g_object_unref(job);
@@ -488,8 +584,18 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
         send_job(job, std::move(print), ready, error);
         return;
     }
-    const bool drawn = draw_sheets(job, print->document, print->setup, &error);
-    send_job(job, std::move(print), drawn, error);
+    cairo_surface_t* surface = gtk_print_job_get_surface(job, &error);
+    if (!surface) {
+        send_job(job, std::move(print), false, error);
+        return;
+    }
+    if (const cairo_status_t status = draw_sheets(surface, print->document, print->setup, sides, grid, scale);
+        status != CAIRO_STATUS_SUCCESS) {
+        g_object_unref(job);
+        print->fail(not_prepared(cairo_status_to_string(status)));
+        return;
+    }
+    send_job(job, std::move(print), true, nullptr);
 }
 
 // A name for "Print to File" to propose: the document's title, without what a file name cannot hold.
@@ -619,12 +725,24 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     if (kept_paper) gtk_page_setup_set_paper_size(offered, kept_paper);
     gtk_print_settings_set_paper_size(settings, gtk_page_setup_get_paper_size(offered));
     gtk_print_settings_set_orientation(settings, gtk_page_setup_get_orientation(offered));
-    // Pages chosen for one document mean nothing for the next.
+    // What is chosen for one document starts afresh with the next: the pages, which sides, their
+    // order, so many to a side and the scale. The printer, copies, collation and paper stay.
     gtk_print_settings_set_print_pages(settings, GTK_PRINT_PAGES_ALL);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_PAGE_RANGES, nullptr);
+    gtk_print_settings_set_page_set(settings, GTK_PAGE_SET_ALL);
+    gtk_print_settings_set_reverse(settings, FALSE);
+    gtk_print_settings_set_number_up(settings, 1);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_NUMBER_UP_LAYOUT, nullptr);
+    // A queue's dialog offers its own pages per side again from these.
+    gtk_print_settings_set(settings, "cups-number-up", nullptr);
+    gtk_print_settings_set(settings, "cups-number-up-layout", nullptr);
     gtk_print_settings_set_scale(settings, 100.0);
     const char* page_title = view_ ? webkit_web_view_get_title(view_) : nullptr;
     const std::string title = page_title && *page_title ? page_title : fallback_title_;
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, nullptr);
+    // A folder gone since (a stick taken out) is not proposed.
+    const bool folder_there = !kept_folder.empty() && g_file_test(kept_folder.c_str(), G_FILE_TEST_IS_DIR);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, folder_there ? kept_folder.c_str() : nullptr);
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, file_base_name(title).c_str());
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
 
@@ -663,6 +781,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
         if (kept_paper) gtk_paper_size_free(std::exchange(kept_paper, nullptr));
         GtkPaperSize* chosen = gtk_page_setup_get_paper_size(print->setup);
         if (!gtk_paper_size_is_equal(chosen, document_paper)) kept_paper = gtk_paper_size_copy(chosen);
+        if (const std::string file = print->output_file(); !file.empty()) kept_folder = fs::path(file).parent_path().string();
     }
     gtk_paper_size_free(document_paper);
     gtk_widget_destroy(dialog);

@@ -34,11 +34,15 @@
 // paper chosen). The file is read and its folder removed at once. A printer that takes PDF gets it
 // with the dialog's choices (copies, collation, pages, order, page set, pages per side, paper) as
 // the job's options, which it carries out once, sheets of another paper fitted to the chosen one.
-// For "Print to File" the window draws the sheets onto the file's pages itself with those choices,
-// each sheet scaled to fit the chosen paper. The dialog offers the last print's printer, copies
-// and paper while the program runs, and proposes a file named after the page's title. A print that
-// fails is told in a message box ("Printing failed") naming what failed, and for a file its path
-// and the system's reason.
+// For "Print to File" the window draws the sheets onto the file's pages itself with those choices
+// and the scale, as a printer orders them (the pages per side first, then the page set, the order
+// and the copies on whole sides), each sheet scaled to fit the chosen paper; the file is written
+// as replace_file writes, so a print that fails leaves what was there. The dialog offers the last
+// print's printer, copies, collation and paper while the program runs (the pages, page set, order,
+// pages per side and scale start afresh), and proposes a file named after the page's title in the
+// folder last printed into. A print that fails, or that picks no page of the document, is told in a
+// message box ("Printing failed") naming what failed, and for a file its path and the system's
+// reason.
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start. Each such end raises the window's

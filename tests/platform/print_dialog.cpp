@@ -224,6 +224,13 @@ bool set_options(Drive* d) {
             return missing(std::to_string(o.number_up) + " pages per side for " + d->target.printer);
         }
     }
+    if (o.scale > 0) {
+        GtkWidget* spin = part(dialog, "scale_spin");
+        if (!usable(spin)) return missing("scale to set for " + d->target.printer);
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), o.scale);
+    } else if (GtkWidget* spin = part(dialog, "scale_spin"); o.all && usable(spin)) {
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), 100);
+    }
     if (!o.paper.empty() || o.all) {
         const std::string paper = o.paper.empty() ? "iso_a4" : o.paper;
         GtkWidget* combo = part(dialog, "paper_size_combo");
@@ -252,6 +259,30 @@ testsupport::DialogView read_dialog(Drive* d) {
     auto* dialog = GTK_PRINT_UNIX_DIALOG(d->dialog);
     if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(dialog)) view.printer = gtk_printer_get_name(printer);
     if (GtkWidget* spin = part(d->dialog, "copies_spin")) view.copies = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin));
+    auto ticked = [&](const char* name) {
+        GtkWidget* w = part(d->dialog, name);
+        return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+    };
+    view.collate = ticked("collate_check");
+    view.reverse = ticked("reverse_check");
+    view.all_pages = ticked("all_pages_radio");
+    if (GtkWidget* combo = part(d->dialog, "page_set_combo")) {
+        // All, even, odd sheets, as the dialog lists them.
+        const int set = gtk_combo_box_get_active(GTK_COMBO_BOX(combo));
+        view.page_set = set == 0 ? "all" : set == 1 ? "even" : set == 2 ? "odd" : "";
+    }
+    if (GtkWidget* option = part(d->dialog, "pages_per_sheet")) {
+        if (GtkWidget* combo = find_widget(option, [](GtkWidget* w) { return GTK_IS_COMBO_BOX(w); })) {
+            GtkTreeIter iter;
+            if (gtk_combo_box_get_active_iter(GTK_COMBO_BOX(combo), &iter)) {
+                gchar* value = nullptr;
+                gtk_tree_model_get(gtk_combo_box_get_model(GTK_COMBO_BOX(combo)), &iter, 1, &value, -1);
+                view.number_up = value ? value : "";
+                g_free(value);
+            }
+        }
+    }
+    if (GtkWidget* spin = part(d->dialog, "scale_spin")) view.scale = gtk_spin_button_get_value(GTK_SPIN_BUTTON(spin));
     if (GtkPageSetup* setup = gtk_print_unix_dialog_get_page_setup(dialog)) {
         view.paper = gtk_paper_size_get_name(gtk_page_setup_get_paper_size(setup));
     }
@@ -420,6 +451,9 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
                 return G_SOURCE_REMOVE;
             },
             d);
+    } else if (GTK_IS_MESSAGE_DIALOG(widget) && current && current->target.replace) {
+        // Whether to replace the file that is there: Replace.
+        cancel_later(widget, GTK_RESPONSE_ACCEPT);
     } else if (GTK_IS_MESSAGE_DIALOG(widget) && current) {
         // A question the drive does not expect (the file is there already, say): a failure.
         driver->problem("the print dialog asked: " + text_of(widget));

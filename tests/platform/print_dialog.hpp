@@ -22,6 +22,7 @@ struct PrintOptions {
     std::string page_set;  // "odd" or "even" sheets only
     int number_up = 0;     // pages per side
     std::string paper;     // GTK's paper name, "na_letter"
+    double scale = 0;      // per cent
     // Every option set, the ones not named above to their plain value (1 copy, all pages in
     // order, one per side, A4): the dialog offers the last print's choices again.
     bool all = true;
@@ -33,6 +34,11 @@ struct DialogView {
     int copies = 0;           // the copies' spin button
     std::string paper;        // the page setup's paper name
     std::string output_file;  // for "Print to File": the file it proposes
+    bool collate = false, reverse = false;
+    bool all_pages = false;   // "All Pages" chosen
+    std::string page_set;     // "all", "even" or "odd" sheets
+    std::string number_up;    // pages per side
+    double scale = 0;         // per cent
 };
 
 // A message box of the program's (not of the print dialog's) that showed while the driver lived.
@@ -61,6 +67,8 @@ public:
         std::function<void()> before_print, after_print;
         // Instead of printing: reads the dialog once it has a printer with its details, then cancels.
         bool look = false;
+        // The file is there already: the question whether to replace it is answered Replace.
+        bool replace = false;
     };
 
     // The next dialog prints to the printer of this name; `file` names the output file of

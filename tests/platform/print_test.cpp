@@ -3,7 +3,11 @@
 // size, both into a PDF file (read back with pdfinfo and pdftotext) and into the print dialog the
 // user sees.
 #include <gtk/gtk.h>
+#include <cairo-pdf.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -1273,29 +1277,253 @@ TEST_F(PrintTest, EveryOptionOfTheDialogPrintsAsAskedExactlyOnce) {
     }
 }
 
-// The teacher's printer, copies and paper stay chosen for the next print while the program runs,
-// and "Print to File" proposes a file named after the document.
+// Sheets of A4, as many as asked, each with a heading and words of its own ("pupil3word7" on sheet 3)
+// in a block `top` mm from its top, 70 mm wide and centred.
+std::string numbered_sheets(int count, int top = 20) {
+    std::string out = "<style>@page { size: A4 portrait; margin: 0 } .sheet { height: 285mm; padding: 20mm; "
+                      "box-sizing: border-box; break-after: page; font: 14pt 'DejaVu Sans' } "
+                      ".sheet:last-child { break-after: auto } .sheet p { width: 70mm; margin: " +
+                      std::to_string(top) + "mm auto 0 }</style>";
+    for (int i = 1; i <= count; ++i) {
+        out += "<div class=\"sheet\"><h1>Sheet " + std::to_string(i) + "</h1><p>";
+        for (int w = 0; w < 8; ++w) out += "pupil" + std::to_string(i) + "word" + std::to_string(w) + " ";
+        out += "</p></div>";
+    }
+    return out;
+}
+
+// A word of a page and its box, in points from the page's top left, as pdftotext finds them.
+struct PlacedWord {
+    std::string text;
+    double left = 0, top = 0, right = 0, bottom = 0;
+};
+struct PlacedPage {
+    double width = 0, height = 0;
+    std::vector<PlacedWord> words;
+};
+
+std::vector<PlacedPage> placed_words(const fs::path& pdf) {
+    auto out = testsupport::run_command("pdftotext -bbox -enc UTF-8 " + testsupport::shell_quote(pdf.string()) + " - 2>&1");
+    EXPECT_EQ(out.exit_code, 0) << out.out;
+    auto value = [](const std::string& tag, const std::string& name) {
+        const std::size_t at = tag.find(" " + name + "=\"");
+        return at == std::string::npos ? 0.0 : number(std::string_view(tag).substr(at + name.size() + 3));
+    };
+    std::vector<PlacedPage> pages;
+    for (std::size_t at = out.out.find('<'); at != std::string::npos; at = out.out.find('<', at + 1)) {
+        const std::size_t close = out.out.find('>', at);
+        if (close == std::string::npos) break;
+        const std::string tag = out.out.substr(at, close - at);
+        if (tag.rfind("<page ", 0) == 0) {
+            pages.push_back({value(tag, "width"), value(tag, "height"), {}});
+        } else if (tag.rfind("<word ", 0) == 0 && !pages.empty()) {
+            const std::size_t end = out.out.find("</word>", close);
+            pages.back().words.push_back({out.out.substr(close + 1, end - close - 1), value(tag, "xMin"), value(tag, "yMin"),
+                                          value(tag, "xMax"), value(tag, "yMax")});
+        }
+    }
+    return pages;
+}
+
+// The sheet a word of numbered_sheets belongs to ("pupil12word3": 12), or 0.
+int sheet_of(const std::string& word) {
+    if (word.rfind("pupil", 0) != 0) return 0;
+    const std::size_t end = word.find("word", 5);
+    return end == std::string::npos ? 0 : static_cast<int>(number(std::string_view(word).substr(5, end - 5)));
+}
+
+// The sides of a printout of numbered_sheets as "7 | 5,6 | 3,4 | 1,2": on each side, place by place
+// in reading order, the sheet whose words are all there and alone ("_" for an empty place before
+// a full one, "?" and what is there for anything else). Two sheets to a side stand side by side on
+// a landscape side and one above the other on a portrait one; four make two rows of two.
+std::string sides_of(const fs::path& pdf, int per_side) {
+    std::string out;
+    for (const PlacedPage& page : placed_words(pdf)) {
+        const bool landscape = page.width > page.height;
+        const int cols = per_side == 4 ? 2 : per_side == 2 && landscape ? 2 : 1;
+        const int rows = per_side / cols;
+        std::vector<std::map<int, int>> places(static_cast<std::size_t>(per_side));  // sheet: words
+        for (const PlacedWord& w : page.words) {
+            if (const int sheet = sheet_of(w.text)) {
+                const int col = std::clamp(static_cast<int>((w.left + w.right) / 2 / page.width * cols), 0, cols - 1);
+                const int row = std::clamp(static_cast<int>((w.top + w.bottom) / 2 / page.height * rows), 0, rows - 1);
+                ++places[static_cast<std::size_t>(row * cols + col)][sheet];
+            }
+        }
+        std::vector<std::string> shown;
+        for (const auto& place : places) {
+            if (place.empty()) {
+                shown.push_back("_");
+            } else if (place.size() == 1 && place.begin()->second == 8) {
+                shown.push_back(std::to_string(place.begin()->first));
+            } else {
+                std::string odd = "?";
+                for (const auto& [sheet, words] : place) odd += std::to_string(sheet) + "x" + std::to_string(words) + " ";
+                shown.push_back(odd);
+            }
+        }
+        while (!shown.empty() && shown.back() == "_") shown.pop_back();
+        std::string side;
+        for (const std::string& place : shown) side += (side.empty() ? "" : ",") + place;
+        out += (out.empty() ? "" : " | ") + side;
+    }
+    return out;
+}
+
+// The dialog's choices together, through "Print to File": the range picks sheets, the sheets go
+// onto sides in reading order, and the page set, the order and the copies apply to whole sides, as
+// a printer applies them. Each side is read place by place, in order.
+TEST_F(PrintTest, CombinedChoicesComeOutSideBySideAsAPrinterMakesThem) {
+    struct Combined {
+        std::string name;
+        int sheets;
+        testsupport::PrintOptions options;
+        std::string sides;
+    };
+    std::vector<Combined> cases(6);
+    cases[0] = {"reverse_two_per_side", 7, {}, "7 | 5,6 | 3,4 | 1,2"};
+    cases[0].options.reverse = true;
+    cases[0].options.number_up = 2;
+    cases[1] = {"collated_two_per_side", 3, {}, "1,2 | 3 | 1,2 | 3"};
+    cases[1].options.copies = 2;
+    cases[1].options.collate = true;
+    cases[1].options.number_up = 2;
+    cases[2] = {"uncollated_two_per_side", 4, {}, "1,2 | 1,2 | 3,4 | 3,4"};
+    cases[2].options.copies = 2;
+    cases[2].options.collate = false;
+    cases[2].options.number_up = 2;
+    cases[3] = {"odd_sides_two_per_side", 8, {}, "1,2 | 5,6"};
+    cases[3].options.page_set = "odd";
+    cases[3].options.number_up = 2;
+    cases[4] = {"reverse_four_per_side", 6, {}, "5,6 | 1,2,3,4"};
+    cases[4].options.reverse = true;
+    cases[4].options.number_up = 4;
+    cases[5] = {"range_reversed_two_per_side", 6, {}, "5 | 2,3"};
+    cases[5].options.ranges = "2-3,5";
+    cases[5].options.reverse = true;
+    cases[5].options.number_up = 2;
+    std::vector<Job> jobs;
+    Dialog dialog{{}, SHEETS_TITLE};
+    for (const Combined& c : cases) {
+        jobs.push_back({c.name, "", nullptr, numbered_sheets(c.sheets), "file"});
+        dialog.options[c.name] = c.options;
+    }
+    auto printed = print_all(jobs, 900, dialog);
+    EXPECT_EQ(not_offered_, std::vector<std::string>());
+    for (const Combined& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!printed.count(c.name) || !fs::exists(printed[c.name].pdf)) {
+            ADD_FAILURE() << "nothing was printed";
+            continue;
+        }
+        EXPECT_EQ(sides_of(printed[c.name].pdf, c.options.number_up), c.sides);
+    }
+}
+
+// A scale draws each sheet so many times its fitted size about the centre of its place, above
+// 100 % as below and with pages per side as with one: every word of the window's direct print is
+// there, that much larger or smaller, as far from its place's centre times that much.
+TEST_F(PrintTest, AScaleDrawsEachSheetLargerOrSmallerAboutItsPlace) {
+    testsupport::PrintOptions larger, smaller;
+    larger.scale = 150;
+    smaller.scale = 50;
+    smaller.number_up = 2;
+    // The words in the middle of each sheet, so that half as large again they stay on the paper.
+    const std::string sheets = numbered_sheets(2, 95);
+    auto printed = print_all({{"direct", "", nullptr, sheets, "direct"},
+                              {"larger", "", nullptr, sheets, "file"},
+                              {"smaller_two_per_side", "", nullptr, sheets, "file"}},
+                             900, Dialog{{{"larger", larger}, {"smaller_two_per_side", smaller}}, SHEETS_TITLE});
+    ASSERT_TRUE(printed.count("direct"));
+    const auto direct = placed_words(printed["direct"].pdf);
+    ASSERT_EQ(direct.size(), 2u);
+    struct Expected {
+        std::string name;
+        std::size_t pages;
+        double factor;  // the fitted size times the scale
+        double place_width, place_height;
+    };
+    // Two A4 sheets side by side on landscape A4 fit at 0.7071.
+    const double a4_w = 595.28, a4_h = 841.89;
+    const Expected expected[] = {{"larger", 2, 1.5, a4_w, a4_h},
+                                 {"smaller_two_per_side", 1, 0.5 * std::min(a4_h / 2 / a4_w, a4_w / a4_h), a4_h / 2, a4_w}};
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(printed.count(e.name) && fs::exists(printed[e.name].pdf)) << "nothing was printed";
+        const auto got = placed_words(printed[e.name].pdf);
+        ASSERT_EQ(got.size(), e.pages);
+        int checked = 0, wrong = 0;
+        std::string first;
+        for (std::size_t sheet = 0; sheet < direct.size(); ++sheet) {
+            const PlacedPage& page = got[e.pages == 1 ? 0 : sheet];
+            const double place_x = (e.pages == 1 ? static_cast<double>(sheet) + 0.5 : 0.5) * e.place_width;
+            const double place_y = e.place_height / 2;
+            for (const PlacedWord& w : direct[sheet].words) {
+                if (!sheet_of(w.text)) continue;
+                const auto found = std::find_if(page.words.begin(), page.words.end(),
+                                                [&](const PlacedWord& p) { return p.text == w.text; });
+                ++checked;
+                const double want_x = place_x + e.factor * ((w.left + w.right) / 2 - direct[sheet].width / 2);
+                const double want_y = place_y + e.factor * ((w.top + w.bottom) / 2 - direct[sheet].height / 2);
+                const double want_h = e.factor * (w.bottom - w.top);
+                const bool right = found != page.words.end() &&
+                                   std::abs((found->left + found->right) / 2 - want_x) < 1.5 &&
+                                   std::abs((found->top + found->bottom) / 2 - want_y) < 1.5 &&
+                                   std::abs((found->bottom - found->top) - want_h) < 0.03 * want_h + 0.2;
+                if (!right && wrong++ == 0) {
+                    first = w.text + (found == page.words.end()
+                                          ? std::string(" is missing")
+                                          : " is at " + std::to_string((found->left + found->right) / 2) + ", " +
+                                                std::to_string((found->top + found->bottom) / 2) + " and " +
+                                                std::to_string(found->bottom - found->top) + " pt tall");
+                    first += "; wanted at " + std::to_string(want_x) + ", " + std::to_string(want_y) + " and " +
+                             std::to_string(want_h) + " pt tall";
+                }
+            }
+        }
+        EXPECT_EQ(checked, 16);
+        EXPECT_EQ(wrong, 0) << "words not where the scale puts them, the first: " << first;
+    }
+}
+
+// The teacher's printer, copies, collation and paper stay chosen for the next print while the
+// program runs; what is chosen for one document (the pages, which sides, their order, so many to a
+// side, the scale) starts afresh. "Print to File" proposes a file named after the document, every
+// character of its title kept, in the folder last printed into.
 TEST_F(PrintTest, TheNextDialogKeepsTheTeachersChoicesAndNamesTheFileAfterTheDocument) {
     ASSERT_NE(cups(), nullptr);
+    const std::string title = "Sto. Ni\u00f1o";
     testsupport::PrintOptions chosen;
     chosen.copies = 2;
+    chosen.collate = false;
     chosen.paper = "na_letter";
+    chosen.ranges = "1-3";
+    chosen.page_set = "odd";
+    chosen.reverse = true;
+    chosen.number_up = 2;
+    chosen.scale = 80;
     std::vector<Job> jobs;
     for (const auto& [name, via] : {std::pair{"proposed", "look-file"}, {"to-queue", "printer"}, {"after-queue", "look"},
                                     {"to-file", "file"}, {"after-file", "look"}}) {
         jobs.push_back({name, "", nullptr, four_sheets(), via});
     }
-    print_all(jobs, 900, Dialog{{{"to-queue", chosen}, {"to-file", chosen}}, SHEETS_TITLE});
+    print_all(jobs, 900, Dialog{{{"to-queue", chosen}, {"to-file", chosen}}, title});
     ASSERT_EQ(seen_views_.size(), 3u);
-    EXPECT_EQ(fs::path(seen_views_[0].output_file).filename().string(), std::string(SHEETS_TITLE) + ".pdf")
-        << seen_views_[0].output_file;
+    EXPECT_EQ(fs::path(seen_views_[0].output_file).filename().string(), title + ".pdf") << seen_views_[0].output_file;
+    EXPECT_EQ(seen_views_[2].output_file, (out_.path() / (title + ".pdf")).string());
     const std::string remembered[] = {testsupport::PrivateCups::QUEUE, testsupport::PrintDialogDriver::file_printer()};
     for (int i = 0; i < 2; ++i) {
         const testsupport::DialogView& view = seen_views_[static_cast<std::size_t>(i) + 1];
         SCOPED_TRACE("after a print to " + remembered[i]);
         EXPECT_EQ(view.printer, remembered[i]);
         EXPECT_EQ(view.copies, 2);
+        EXPECT_FALSE(view.collate);
         EXPECT_EQ(view.paper, "na_letter");
+        EXPECT_TRUE(view.all_pages);
+        EXPECT_EQ(view.page_set, "all");
+        EXPECT_FALSE(view.reverse);
+        EXPECT_EQ(view.number_up, "1");
+        EXPECT_EQ(view.scale, 100);
     }
 }
 
@@ -1318,7 +1546,9 @@ std::vector<pid_t> engine_processes() {
 
 // A print that fails is told in a message box of the window, naming what failed: "Print to File"
 // into a folder the user may not write (with the file and the system's reason), a queue that
-// refuses the job (naming the printer), and the page's engine stopping during the print.
+// refuses the job (naming the printer), "Print to File" over a good file on a full drive (which
+// keeps the good file), pages the document does not have (nothing printed), and the page's engine
+// stopping during the print.
 TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     ASSERT_NE(cups(), nullptr);
     // A folder the user may not write. The super-user writes any folder whatever its mode; a
@@ -1351,7 +1581,45 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
         std::string markup;
         std::vector<std::string> told;  // what the box's text holds
     };
+    // A drive with no room left, holding a good PDF that the print is to replace. Only the
+    // super-user mounts one.
+    const fs::path full = out_.path() / "full";
+    fs::create_directories(full);
+    const fs::path kept = full / (std::string(SHEETS_TITLE) + ".pdf");
+    std::string kept_bytes;
+    bool full_mounted = false;
+    if (::geteuid() == 0) {
+        auto mount = testsupport::run_command("mount -t tmpfs -o size=512k tmpfs " + testsupport::shell_quote(full.string()) +
+                                              " 2>&1");
+        ASSERT_EQ(mount.exit_code, 0) << "cannot make a small drive: " << mount.out;
+        full_mounted = true;
+        cairo_surface_t* pdf = cairo_pdf_surface_create(kept.c_str(), 595.28, 841.89);
+        cairo_t* cr = cairo_create(pdf);
+        cairo_show_page(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(pdf);
+        kept_bytes = testsupport::read_bytes(kept);
+        ASSERT_EQ(read_pdf(kept).count, 1);
+        // The rest of the drive filled.
+        const int filler = ::open((full / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'x');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        const int err = errno;
+        ::close(filler);
+        ASSERT_EQ(err, ENOSPC);
+    }
+    struct UnmountFull {
+        fs::path at;
+        bool on;
+        ~UnmountFull() {
+            if (on) testsupport::run_command("umount " + testsupport::shell_quote(at.string()));
+        }
+    } unmount_full{full, full_mounted};
+
     const fs::path unwritable = locked / (std::string(SHEETS_TITLE) + ".pdf");
+    const fs::path beyond = out_.path() / "beyond.pdf";
     std::vector<Failure> failures(3);
     failures[0].name = "a folder the user may not write";
     failures[0].target.printer = testsupport::PrintDialogDriver::file_printer();
@@ -1364,11 +1632,31 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     failures[1].target.before_print = [] { testsupport::PrivateCups::program()->accept_jobs(false); };
     failures[1].markup = four_sheets();
     failures[1].told = {testsupport::PrivateCups::QUEUE};
-    failures[2].name = "the page's engine stopped during the print";
-    failures[2].target.printer = testsupport::PrintDialogDriver::file_printer();
-    failures[2].target.file = out_.path() / "class booklet.pdf";
+    // Pages of which the document has none.
+    Failure range;
+    range.name = "pages the document does not have";
+    range.target.printer = testsupport::PrintDialogDriver::file_printer();
+    range.target.file = beyond;
+    range.target.options.ranges = "20-30";
+    range.markup = four_sheets();
+    range.told = {"20-30", "4 pages"};
+    failures.insert(failures.begin() + 2, range);
+    if (full_mounted) {
+        Failure no_room;
+        no_room.name = "a full drive, over a good file";
+        no_room.target.printer = testsupport::PrintDialogDriver::file_printer();
+        no_room.target.file = kept;
+        no_room.target.replace = true;
+        no_room.markup = four_sheets();
+        no_room.told = {kept.string(), "No space left on device"};
+        failures.insert(failures.begin() + 2, no_room);
+    }
+    Failure& stopped = failures.back();
+    stopped.name = "the page's engine stopped during the print";
+    stopped.target.printer = testsupport::PrintDialogDriver::file_printer();
+    stopped.target.file = out_.path() / "class booklet.pdf";
     // Killed as soon as the print has begun, on a class's booklet long enough to be still printing.
-    failures[2].target.after_print = [] {
+    stopped.target.after_print = [] {
         g_idle_add(
             [](gpointer) -> gboolean {
                 for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
@@ -1376,7 +1664,7 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
             },
             nullptr);
     };
-    failures[2].markup = printdocs::build_booklet(teacher_payload(45));
+    stopped.markup = printdocs::build_booklet(teacher_payload(45));
 
     // The page asks for each print in turn, so that a page loaded again after its engine stopped
     // goes on with the next; each print is over once its message box has shown.
@@ -1434,6 +1722,14 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         for (const std::string& part : failures[i].told) EXPECT_NE(told[i].text.find(part), std::string::npos) << part;
     }
     EXPECT_FALSE(fs::exists(unwritable));
+    EXPECT_FALSE(fs::exists(beyond));
+    if (full_mounted) {
+        // The good file as it was, and nothing else left beside it.
+        EXPECT_TRUE(testsupport::read_bytes(kept) == kept_bytes) << "the file that was there was changed";
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(full)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{kept.filename().string(), "filler"}));
+    }
     EXPECT_TRUE(cups()->skip_jobs().empty()) << "the queue that refused jobs holds one";
 }
 

@@ -1,0 +1,97 @@
+// The order of a print's sides as a printer makes it: the range picks sheets, sheets go onto sides
+// in reading order, and the page set, the order and the copies apply to whole sides.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/print_sides.hpp"
+
+namespace {
+
+using platform::PrintChoices;
+using platform::SheetRange;
+using platform::SideSet;
+
+// Sheets counted from 1 as the dialog shows them: "7 | 5,6 | 3,4 | 1,2".
+std::string shown(const std::vector<std::vector<int>>& sides) {
+    std::string out;
+    for (const auto& side : sides) {
+        if (!out.empty()) out += " | ";
+        for (std::size_t i = 0; i < side.size(); ++i) out += (i ? "," : "") + std::to_string(side[i] + 1);
+    }
+    return out;
+}
+
+// "1,3-4" as the dialog's Pages field gives it, counted from 0.
+std::vector<SheetRange> ranges(const std::vector<std::pair<int, int>>& from_one) {
+    std::vector<SheetRange> out;
+    for (auto [first, last] : from_one) out.push_back({first - 1, last - 1});
+    return out;
+}
+
+struct SidesCase {
+    const char* name;
+    int sheets;
+    PrintChoices choices;
+    const char* sides;
+};
+
+PrintChoices choose(int per_side, SideSet set = SideSet::all, bool reverse = false, int copies = 1, bool collate = false,
+                    std::vector<SheetRange> picked = {}) {
+    PrintChoices c;
+    c.ranges = std::move(picked);
+    c.per_side = per_side;
+    c.sides = set;
+    c.reverse = reverse;
+    c.copies = copies;
+    c.collate = collate;
+    return c;
+}
+
+TEST(PrintSides, ChoicesApplyToSidesAsAPrinterAppliesThem) {
+    const SidesCase cases[] = {
+        {"every sheet once", 4, choose(1), "1 | 2 | 3 | 4"},
+        {"reverse, one per side", 4, choose(1, SideSet::all, true), "4 | 3 | 2 | 1"},
+        {"reverse, two per side", 7, choose(2, SideSet::all, true), "7 | 5,6 | 3,4 | 1,2"},
+        {"reverse, four per side, one side", 4, choose(4, SideSet::all, true), "1,2,3,4"},
+        {"reverse, four per side", 6, choose(4, SideSet::all, true), "5,6 | 1,2,3,4"},
+        {"two copies collated, two per side", 3, choose(2, SideSet::all, false, 2, true), "1,2 | 3 | 1,2 | 3"},
+        {"two copies uncollated, two per side", 4, choose(2, SideSet::all, false, 2, false), "1,2 | 1,2 | 3,4 | 3,4"},
+        {"two copies uncollated", 3, choose(1, SideSet::all, false, 2, false), "1 | 1 | 2 | 2 | 3 | 3"},
+        {"odd sides, two per side", 8, choose(2, SideSet::odd), "1,2 | 5,6"},
+        {"even sides, two per side", 7, choose(2, SideSet::even), "3,4 | 7"},
+        {"odd sides", 5, choose(1, SideSet::odd), "1 | 3 | 5"},
+        {"even sides of one", 1, choose(1, SideSet::even), ""},
+        {"odd, reversed, three copies collated", 5, choose(1, SideSet::odd, true, 3, true),
+         "5 | 3 | 1 | 5 | 3 | 1 | 5 | 3 | 1"},
+        {"reversed, two copies uncollated, two per side", 3, choose(2, SideSet::all, true, 2, false), "3 | 3 | 1,2 | 1,2"},
+        {"a range", 4, choose(1, SideSet::all, false, 1, false, ranges({{2, 3}})), "2 | 3"},
+        {"a range of parts, two per side", 5, choose(2, SideSet::all, false, 1, false, ranges({{1, 1}, {3, 4}})),
+         "1,3 | 4"},
+        {"ranges out of order and overlapping", 7, choose(1, SideSet::all, false, 1, false, ranges({{4, 5}, {1, 2}, {2, 2}})),
+         "1 | 2 | 4 | 5"},
+        {"a range partly past the end, reversed", 7, choose(1, SideSet::all, true, 1, false, ranges({{6, 9}})), "7 | 6"},
+        {"a range past the end", 7, choose(2, SideSet::all, false, 2, true, ranges({{20, 30}})), ""},
+        {"a range, two per side, odd sides, reversed", 9,
+         choose(2, SideSet::odd, true, 1, false, ranges({{2, 9}})), "6,7 | 2,3"},
+        {"six per side, two copies collated", 8, choose(6, SideSet::all, false, 2, true),
+         "1,2,3,4,5,6 | 7,8 | 1,2,3,4,5,6 | 7,8"},
+        {"no sheets", 0, choose(2, SideSet::all, false, 2, true), ""},
+    };
+    for (const SidesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown(platform::printed_sides(c.sheets, c.choices)), c.sides);
+    }
+}
+
+TEST(PrintSides, ARangePicksTheDocumentsSheetsInOrderOnce) {
+    EXPECT_EQ(platform::chosen_sheets(5, {}), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(platform::chosen_sheets(5, ranges({{1, 1}, {3, 4}})), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(platform::chosen_sheets(7, ranges({{5, 6}, {2, 5}})), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(platform::chosen_sheets(7, ranges({{6, 30}})), (std::vector<int>{5, 6}));
+    EXPECT_EQ(platform::chosen_sheets(7, ranges({{20, 30}})), std::vector<int>());
+    EXPECT_EQ(platform::chosen_sheets(3, {{-4, 0}}), std::vector<int>{0});
+}
+
+}  // namespace
