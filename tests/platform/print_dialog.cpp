@@ -224,6 +224,20 @@ bool set_options(Drive* d) {
             return missing(std::to_string(o.number_up) + " pages per side for " + d->target.printer);
         }
     }
+    if (!o.orientation.empty()) {
+        // Portrait, landscape, and both the other way round, as the dialog lists them.
+        GtkWidget* combo = part(dialog, "orientation_combo");
+        if (!usable(combo)) return missing("orientation to choose for " + d->target.printer);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(combo), o.orientation == "landscape" ? 1 : 0);
+    }
+    if (o.scale > 0 || o.all) {
+        GtkWidget* spin = part(dialog, "scale_spin");
+        if (!usable(spin)) {
+            if (o.scale > 0) d->driver->problem("not offered: a scale, for " + d->target.printer);
+        } else {
+            gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), o.scale > 0 ? o.scale : 100);
+        }
+    }
     if (!o.paper.empty() || o.all) {
         const std::string paper = o.paper.empty() ? "iso_a4" : o.paper;
         GtkWidget* combo = part(dialog, "paper_size_combo");
