@@ -4,11 +4,11 @@
 // document's it splits every sheet over two pages.
 //
 // print_to_pdf's print stops at that file. A print sent through the dialog goes on from there as
-// a document viewer prints a PDF file: a printer that takes PDF (CUPS) gets the file with the
-// dialog's choices as the job's options, and makes them itself, once; for any other ("Print to
-// File") the window draws the file's sheets onto the printer's pages with cairo, making the
-// copies, the page ranges, the order, the page set and the pages per side itself, each sheet
-// scaled to fit the chosen paper.
+// a document viewer prints a PDF file: a printer that takes PDF (CUPS) gets the file (only the
+// sheets chosen, at the scale chosen) with the dialog's other choices as the job's options, and
+// makes them itself, once; for any other ("Print to File") the window draws the file's sheets
+// onto the printer's pages with cairo, making the copies, the page ranges, the order, the page set
+// and the pages per side itself, each sheet scaled to fit the chosen paper.
 #include "platform/gtk_print.hpp"
 
 #include <gtk/gtkunixprint.h>
