@@ -4,13 +4,13 @@
 // document's it splits every sheet over two pages.
 //
 // print_to_pdf's print stops at that file. A print sent through the dialog goes on from there as
-// a document viewer prints a PDF file: a printer that takes PDF (CUPS) gets the file with the
-// dialog's choices as the job's options, and makes them itself, once; for any other ("Print to
-// File") the window draws the file's sheets onto the printer's pages with cairo, making the
-// copies, the page ranges, the order, the page set, the pages per side and the scale itself in
-// the order a printer makes them (print_sides.hpp), each sheet scaled to fit the chosen paper.
-// "Print to File" is drawn in memory and written as the user's other files are, whole or not at
-// all.
+// a document viewer prints a PDF file: a printer that takes PDF (CUPS) gets the file (only the
+// sheets chosen, at the scale chosen) with the dialog's other choices as the job's options, and
+// makes them itself, once; for any other ("Print to File") the window draws the file's sheets
+// onto the printer's pages with cairo, making the copies, the page ranges, the order, the page
+// set, the pages per side and the scale itself in the order a printer makes them
+// (print_sides.hpp), each sheet scaled to fit the chosen paper. "Print to File" is drawn in memory
+// and written as the user's other files are, whole or not at all.
 #include "platform/gtk_print.hpp"
 
 #include <gtk/gtkunixprint.h>
@@ -169,6 +169,7 @@ struct DialogPrint {
     std::string printer;
     std::string title;
     bool other_paper = false;  // the sheets are made for another paper than the one chosen
+    bool landscape = false;    // the sheets are landscape
     std::string folder;  // the engine's file is made here, and the folder goes as soon as it is read
     bool engine_stopped = false;
     GBytes* bytes = nullptr;  // the engine's file, read
@@ -235,6 +236,34 @@ struct DialogPrint {
 };
 
 namespace {
+
+// The ranges as the dialog's Pages field shows them: "1,3-4".
+std::string ranges_text(const std::vector<SheetRange>& ranges) {
+    std::string text;
+    for (const SheetRange& r : ranges) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(r.first + 1);
+        if (r.last > r.first) text += '-' + std::to_string(r.last + 1);
+    }
+    return text;
+}
+
+// The ranges chosen in `settings` ("Pages"); none for every sheet.
+std::vector<SheetRange> ranges_of(GtkPrintSettings* settings) {
+    std::vector<SheetRange> out;
+    if (gtk_print_settings_get_print_pages(settings) != GTK_PRINT_PAGES_RANGES) return out;
+    gint count = 0;
+    GtkPageRange* ranges = gtk_print_settings_get_page_ranges(settings, &count);
+    for (gint i = 0; i < count; ++i) out.push_back({ranges[i].start, ranges[i].end});
+    g_free(ranges);
+    return out;
+}
+
+// The sentence for a range that picks no sheet of a document of `pages` sheets.
+std::string no_sheet_chosen(int pages, const std::vector<SheetRange>& ranges) {
+    return "Nothing was printed: the document has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+           ", none of them in the pages chosen (" + ranges_text(ranges) + ").";
+}
 
 // What the dialog's choices on `job` leave to the window to make (a printer's backend keeps for
 // the printer what it does itself), with `per_side` sheets to a side.
@@ -379,10 +408,64 @@ int engine_file(DialogPrint& print) {
     return fd;
 }
 
-// A printer that takes PDF gets the engine's file as it is, with the choices of the dialog as the
-// job's options: it makes the copies, the page ranges, the order, the page set and the pages per
-// side, once, and fits the sheets to the chosen paper. GTK would otherwise draw each landscape sheet
-// turned onto the portrait paper itself.
+// The sheets `picked` of the engine's file, each on a page of its own paper, drawn at `scale`
+// about its middle, as a descriptor of its own for a job to send (kept by `print`); -1, the
+// failure told, when it cannot be made.
+int picked_file(DialogPrint& print, const std::vector<int>& picked, double scale) {
+    int fd = ::memfd_create("print.pdf", MFD_CLOEXEC);
+    if (fd < 0) {
+        print.fail(not_prepared(std::strerror(errno)));
+        return -1;
+    }
+    print.source = fd;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+        [](void* out, const unsigned char* data, unsigned int length) {
+            const int to = *static_cast<int*>(out);
+            while (length > 0) {
+                const ssize_t n = ::write(to, data, length);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+                data += n;
+                length -= static_cast<unsigned int>(n);
+            }
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &print.source, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    for (int sheet : picked) {
+        PopplerPage* page = poppler_document_get_page(print.document, sheet);
+        if (!page) continue;
+        double w = 0, h = 0;
+        poppler_page_get_size(page, &w, &h);
+        if (w > 0 && h > 0) {
+            cairo_pdf_surface_set_size(surface, w, h);
+            cairo_save(cr);
+            cairo_rectangle(cr, 0, 0, w, h);
+            cairo_clip(cr);
+            cairo_translate(cr, w * (1 - scale) / 2, h * (1 - scale) / 2);
+            cairo_scale(cr, scale, scale);
+            poppler_page_render_for_printing(page, cr);
+            cairo_restore(cr);
+            cairo_show_page(cr);
+        }
+        g_object_unref(page);
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    const cairo_status_t status = cairo_surface_status(surface);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS || ::lseek(fd, 0, SEEK_SET) != 0) {
+        print.fail(not_prepared(status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
+        return -1;
+    }
+    return fd;
+}
+
+// A printer that takes PDF gets the engine's file with the choices of the dialog as the job's
+// options: it makes the copies, the order, the page set and the pages per side, once, and fits the
+// sheets to the chosen paper. GTK would otherwise draw each landscape sheet turned onto the portrait
+// paper itself. The printer counts a range on the sides it makes and knows no scale, so for those
+// it is sent the sheets chosen, drawn at the scale chosen.
 void send_to_printer(std::unique_ptr<DialogPrint> print) {
     // GTK reports no refusal of a job by the queue (it only hears the connection's errors), so a
     // queue that takes no jobs is asked about first.
@@ -395,39 +478,47 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
             return;
         }
     }
-    const int fd = engine_file(*print);
+    const double scale = gtk_print_settings_get_scale(print->settings) / 100.0;
+    int fd = -1;
+    if (gtk_print_settings_get_print_pages(print->settings) == GTK_PRINT_PAGES_RANGES || (scale > 0 && scale != 1.0)) {
+        GError* error = nullptr;
+        print->document = poppler_document_new_from_bytes(print->bytes, nullptr, &error);
+        if (!print->document) {
+            print->fail(not_prepared(error));
+            if (error) g_error_free(error);
+            return;
+        }
+        const int pages = poppler_document_get_n_pages(print->document);
+        const std::vector<SheetRange> ranges = ranges_of(print->settings);
+        const std::vector<int> picked = chosen_sheets(pages, ranges);
+        if (picked.empty()) {
+            print->fail(no_sheet_chosen(pages, ranges));
+            return;
+        }
+        fd = picked_file(*print, picked, scale > 0 ? scale : 1.0);
+    } else {
+        fd = engine_file(*print);
+    }
     if (fd < 0) return;
     GtkPrintSettings* options = gtk_print_settings_copy(print->settings);
-    if (gtk_print_settings_get_print_pages(options) == GTK_PRINT_PAGES_RANGES) {
-        gint count = 0;
-        GtkPageRange* ranges = gtk_print_settings_get_page_ranges(options, &count);
-        std::string text;
-        for (gint i = 0; i < count; ++i) {
-            if (!text.empty()) text += ',';
-            text += std::to_string(ranges[i].start + 1);
-            if (ranges[i].end > ranges[i].start) text += '-' + std::to_string(ranges[i].end + 1);
-        }
-        g_free(ranges);
-        if (!text.empty()) gtk_print_settings_set(options, "cups-page-ranges", text.c_str());
-    }
+    gtk_print_settings_set_print_pages(options, GTK_PRINT_PAGES_ALL);
+    gtk_print_settings_set_scale(options, 100.0);
     // Sheets of another paper are scaled to fit the one chosen, as a viewer's "fit to page".
     if (print->other_paper) gtk_print_settings_set(options, "cups-print-scaling", "fit");
     GtkPrintJob* job = gtk_print_job_new(print->title.c_str(), print->device, options, print->setup);
     g_object_unref(options);
+    // GTK sets the job's options for pages it would draw itself: the order of the pages on a side
+    // after the paper chosen, and the order out only for a printer with a driver file. CUPS's
+    // filter reads the order out with or without one, and lays landscape sheets several to a side
+    // turned, so that an order from bottom to top reads from left to right once the side is turned.
+    GtkPrintSettings* told = gtk_print_job_get_settings(job);
+    if (gtk_print_settings_get_number_up(print->settings) > 1) {
+        gtk_print_settings_set(told, "cups-number-up-layout", print->landscape ? "btlr" : "lrtb");
+    }
+    if (gtk_print_settings_get_reverse(print->settings)) gtk_print_settings_set(told, "cups-OutputOrder", "Reverse");
     GError* error = nullptr;
     const bool ready = gtk_print_job_set_source_fd(job, fd, &error);
     send_job(job, std::move(print), ready, error);
-}
-
-// The ranges as the dialog's Pages field shows them: "1,3-4".
-std::string ranges_text(const std::vector<SheetRange>& ranges) {
-    std::string text;
-    for (const SheetRange& r : ranges) {
-        if (!text.empty()) text += ',';
-        text += std::to_string(r.first + 1);
-        if (r.last > r.first) text += '-' + std::to_string(r.last + 1);
-    }
-    return text;
 }
 
 // "Print to File": the sides drawn into a PDF file in memory (into `out`), as GTK's file printer
@@ -548,8 +639,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     if (sides.empty()) {
         g_object_unref(job);
         print->fail(chosen_sheets(pages, choices.ranges).empty()
-                        ? "Nothing was printed: the document has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
-                              ", none of them in the pages chosen (" + ranges_text(choices.ranges) + ")."
+                        ? no_sheet_chosen(pages, choices.ranges)
                         : std::string("Nothing was printed: none of the pages chosen is on an ") +
                               (choices.sides == SideSet::odd ? "odd" : "even") + " side.");
         return;
@@ -821,6 +911,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_print_settings_set_orientation(plain, gtk_page_setup_get_orientation(webkit_print_operation_get_page_setup(op)));
     webkit_print_operation_set_print_settings(op, plain);
     g_object_unref(plain);
+    print->landscape = gtk_page_setup_get_orientation(webkit_print_operation_get_page_setup(op)) == GTK_PAGE_ORIENTATION_LANDSCAPE;
     print->other_paper = !gtk_paper_size_is_equal(gtk_page_setup_get_paper_size(webkit_print_operation_get_page_setup(op)),
                                                   gtk_page_setup_get_paper_size(print->setup));
 

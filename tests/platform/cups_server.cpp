@@ -27,9 +27,7 @@ namespace testsupport {
 
 namespace {
 
-// Pass-through of PDF: the queue never prints, so no filter is needed, and a job in any other
-// format is refused rather than kept in a form the tests cannot read. No hardware margins, so a
-// printout keeps the page's own.
+// No hardware margins, so a printout keeps the page's own. FILTER stands for the queue's filter.
 constexpr const char* PPD = R"PPD(*PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
 *FileVersion: "1.0"
@@ -50,7 +48,7 @@ constexpr const char* PPD = R"PPD(*PPD-Adobe: "4.3"
 *LandscapeOrientation: Plus90
 *TTRasterizer: Type42
 *cupsVersion: 2.4
-*cupsFilter2: "application/pdf application/vnd.cups-pdf 0 -"
+FILTER
 *OpenUI *PageSize/Media Size: PickOne
 *OrderDependency: 10 AnySetup *PageSize
 *DefaultPageSize: A4
@@ -70,6 +68,18 @@ constexpr const char* PPD = R"PPD(*PPD-Adobe: "4.3"
 *PaperDimension A4/A4: "595 842"
 *PaperDimension Letter/US Letter: "612 792"
 )PPD";
+
+// Pass-through of PDF for a queue that never prints: no filter is needed, and a job in any other
+// format is refused rather than kept in a form the tests cannot read.
+constexpr const char* STOPPED_FILTER = R"(*cupsFilter2: "application/pdf application/vnd.cups-pdf 0 -")";
+// A printer that takes PDF, as CUPS writes the driver file of one it finds on the network: CUPS's
+// own filters (pdftopdf) turn the document into the PDF it is sent, making the job's options.
+constexpr const char* PDF_PRINTER_FILTER = R"(*cupsFilter2: "application/vnd.cups-pdf application/pdf 10 -")";
+
+std::string ppd(const char* filter) {
+    std::string text = PPD;
+    return text.replace(text.find("FILTER"), 6, filter);
+}
 
 void write_text(const fs::path& p, const std::string& text) {
     write_bytes(p, text);
@@ -96,13 +106,57 @@ struct JobState {
     int documents = 0;
 };
 
+// The states of the jobs on `queue` (Get-Jobs), every one, done or not; throws when the server
+// does not answer.
+std::vector<JobState> job_states(const fs::path& socket, const std::string& queue) {
+    http_t* http = httpConnect2(socket.c_str(), ippPort(), nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+    if (!http) throw std::runtime_error("cannot reach the private CUPS server");
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    const std::string uri = "ipp://localhost/printers/" + queue;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    static const char* const attributes[] = {"job-id", "job-state", "job-state-reasons", "number-of-documents"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, attributes);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    const bool ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    std::string error = cupsLastErrorString() ? cupsLastErrorString() : "";
+
+    std::vector<JobState> states;
+    if (ok) {
+        JobState job;
+        for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+            const char* name = ippGetName(a);
+            if (ippGetGroupTag(a) != IPP_TAG_JOB || !name) {
+                if (job.id > 0) states.push_back(job);
+                job = {};
+                continue;
+            }
+            if (!std::strcmp(name, "job-id")) job.id = ippGetInteger(a, 0);
+            else if (!std::strcmp(name, "job-state")) job.state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
+            else if (!std::strcmp(name, "number-of-documents")) job.documents = ippGetInteger(a, 0);
+            else if (!std::strcmp(name, "job-state-reasons")) {
+                for (int i = 0; i < ippGetCount(a); ++i) {
+                    if (!std::strcmp(ippGetString(a, i, nullptr), "job-incoming")) job.incoming = true;
+                }
+            }
+        }
+        if (job.id > 0) states.push_back(job);
+    }
+    ippDelete(response);
+    httpClose(http);
+    if (!ok) throw std::runtime_error("the private CUPS server did not list the jobs of " + queue + ": " + error);
+    std::sort(states.begin(), states.end(), [](const JobState& a, const JobState& b) { return a.id < b.id; });
+    return states;
+}
+
 }  // namespace
 
 PrivateCups::PrivateCups() : socket_(dir_ / "cups.sock"), spool_(dir_ / "spool") {
     try {
         start();
         wait_until_listening();
-        add_queue();
+        add_queues();
     } catch (...) {
         stop();
         throw;
@@ -135,10 +189,12 @@ void PrivateCups::start() {
     write_text(conf / "cups-files.conf", files);
 
     // The socket is the only listener. Anyone who can reach it may do anything: it is this
-    // process's own, in a folder of its own.
+    // process's own, in a folder of its own. A job's state is written into the spool as it
+    // changes, where the waits for a job see it.
     write_text(conf / "cupsd.conf", "Listen " + socket_.string() + R"(
 LogLevel info
 MaxLogSize 0
+DirtyCleanInterval 0
 Browsing No
 BrowseLocalProtocols none
 DefaultShared No
@@ -209,15 +265,30 @@ void PrivateCups::wait_until_listening() {
     }
 }
 
-void PrivateCups::add_queue() {
-    const fs::path ppd = dir_ / "kalvoro-test.ppd";
-    write_text(ppd, PPD);
+void PrivateCups::add_queues() {
     const std::string server = "-h " + shell_quote(socket_.string()) + " ";
+    const fs::path stopped_ppd = dir_ / "kalvoro-test.ppd", printing_ppd = dir_ / "kalvoro-printing.ppd";
+    write_text(stopped_ppd, ppd(STOPPED_FILTER));
+    write_text(printing_ppd, ppd(PDF_PRINTER_FILTER));
     run_tool("lpadmin " + server + "-p " + QUEUE + " -E -v file:///dev/null -D 'Kalvoro test printer' -P " +
-             shell_quote(ppd.string()));
+             shell_quote(stopped_ppd.string()));
     run_tool("lpadmin " + server + "-d " + QUEUE);
+    // Without a driver file: CUPS calls it a raw queue.
+    run_tool("lpadmin " + server + "-p " + NO_DRIVER + " -E -v file:///dev/null -D 'Kalvoro printer without a driver'");
     // Stopped but accepting: jobs are taken and stay in the spool.
     run_tool(std::string("cupsdisable ") + server + QUEUE);
+    run_tool(std::string("cupsdisable ") + server + NO_DRIVER);
+    run_tool("lpadmin " + server + "-p " + PRINTING + " -E -v " + shell_quote("file://" + printout_file().string()) +
+             " -D 'Kalvoro printing test printer' -o printer-error-policy=abort-job -P " +
+             shell_quote(printing_ppd.string()));
+    // As root, cupsd runs the filters as its User, who must reach the spool's files inside the
+    // folders of this test program; listing them is not needed.
+    if (::geteuid() == 0) {
+        for (fs::path p = dir_.path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+            if ((fs::status(p).permissions() & fs::perms::others_exec) != fs::perms::none) break;
+            fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+        }
+    }
 }
 
 void PrivateCups::stop() {
@@ -247,44 +318,13 @@ std::vector<fs::path> PrivateCups::spooled_documents() const {
 // own before it handles the request, moves it into the spool as d<job>-<document>, and only then
 // changes the job's state; it handles one request at a time, so a state that a query sees follows
 // every document that state depends on. The queue is stopped, so a job goes no further.
-std::vector<SpooledJob> PrivateCups::complete_jobs() const {
-    http_t* http = httpConnect2(socket_.c_str(), ippPort(), nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
-    if (!http) throw std::runtime_error("cannot reach the private CUPS server:\n" + log_tail());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-    const std::string uri = std::string("ipp://localhost/printers/") + QUEUE;
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    static const char* const attributes[] = {"job-id", "job-state", "job-state-reasons", "number-of-documents"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, attributes);
-    ipp_t* response = cupsDoRequest(http, request, "/");
-    const bool ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
-    std::string error = cupsLastErrorString() ? cupsLastErrorString() : "";
-
+std::vector<SpooledJob> PrivateCups::complete_jobs(const std::string& queue) const {
     std::vector<JobState> states;
-    if (ok) {
-        JobState job;
-        for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-            const char* name = ippGetName(a);
-            if (ippGetGroupTag(a) != IPP_TAG_JOB || !name) {
-                if (job.id > 0) states.push_back(job);
-                job = {};
-                continue;
-            }
-            if (!std::strcmp(name, "job-id")) job.id = ippGetInteger(a, 0);
-            else if (!std::strcmp(name, "job-state")) job.state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
-            else if (!std::strcmp(name, "number-of-documents")) job.documents = ippGetInteger(a, 0);
-            else if (!std::strcmp(name, "job-state-reasons")) {
-                for (int i = 0; i < ippGetCount(a); ++i) {
-                    if (!std::strcmp(ippGetString(a, i, nullptr), "job-incoming")) job.incoming = true;
-                }
-            }
-        }
-        if (job.id > 0) states.push_back(job);
+    try {
+        states = job_states(socket_, queue);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what() + std::string(":\n") + log_tail());
     }
-    ippDelete(response);
-    httpClose(http);
-    if (!ok) throw std::runtime_error("the private CUPS server did not list its jobs: " + error);
-
     std::vector<SpooledJob> out;
     for (const JobState& s : states) {
         const bool complete = s.state == IPP_JSTATE_PENDING || (s.state == IPP_JSTATE_HELD && !s.incoming);
@@ -293,41 +333,32 @@ std::vector<SpooledJob> PrivateCups::complete_jobs() const {
         for (int n = 1; n <= s.documents; ++n) job.documents.push_back(spool_ / document_name(s.id, n));
         out.push_back(std::move(job));
     }
-    std::sort(out.begin(), out.end(), [](const SpooledJob& a, const SpooledJob& b) { return a.id < b.id; });
     return out;
 }
 
-std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit, int give_up) {
-    // Every step of a job's arrival adds a file to the spool: the wait wakes on those and asks
-    // the server again. The watch is set before the first question, so no step goes unseen.
+bool PrivateCups::wait_in_spool(std::chrono::seconds limit, int give_up, const std::string& what,
+                                const std::function<bool()>& found) {
+    // Every step of a job's arrival, and its end, adds or changes a file in the spool: the wait
+    // wakes on those and asks the server again. The watch is set before the first question, so
+    // no step goes unseen.
     int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 || ::inotify_add_watch(watch, spool_.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
         if (watch >= 0) ::close(watch);
         ADD_FAILURE() << "cannot watch the spool folder " << spool_;
-        return std::nullopt;
+        return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<SpooledJob> found;
+    bool done = false;
     for (;;) {
-        std::vector<SpooledJob> jobs;
         try {
-            jobs = complete_jobs();
+            if ((done = found())) break;
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
             break;
         }
-        {
-            std::lock_guard lock(mutex_);
-            auto it = std::find_if(jobs.begin(), jobs.end(), [this](const SpooledJob& j) { return j.id > last_job_; });
-            if (it != jobs.end()) {
-                last_job_ = it->id;
-                found = std::move(*it);
-                break;
-            }
-        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ADD_FAILURE() << "no new job was complete in the private CUPS spool within " << limit.count() << " s";
+            ADD_FAILURE() << what << " within " << limit.count() << " s; the server's log:\n" << log_tail();
             break;
         }
         pollfd p[3] = {{watch, POLLIN, 0}, {pidfd_, POLLIN, 0}, {give_up, POLLIN, 0}};
@@ -341,7 +372,41 @@ std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit, 
         }
     }
     ::close(watch);
+    return done;
+}
+
+std::optional<SpooledJob> PrivateCups::wait_for_job(std::chrono::seconds limit, int give_up, const std::string& queue) {
+    std::optional<SpooledJob> found;
+    wait_in_spool(limit, give_up, "no new job was complete in the spool of " + queue, [&] {
+        std::vector<SpooledJob> jobs = complete_jobs(queue);
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(jobs.begin(), jobs.end(), [this](const SpooledJob& j) { return j.id > last_job_; });
+        if (it == jobs.end()) return false;
+        last_job_ = it->id;
+        found = std::move(*it);
+        return true;
+    });
     return found;
+}
+
+std::optional<Printout> PrivateCups::wait_for_printout(std::chrono::seconds limit, int give_up) {
+    std::optional<JobState> ended;
+    wait_in_spool(limit, give_up, std::string("no new job on ") + PRINTING + " went through CUPS's filters (pdftopdf)", [&] {
+        std::vector<JobState> states = job_states(socket_, PRINTING);
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(states.begin(), states.end(), [this](const JobState& j) { return j.id > last_job_; });
+        if (it == states.end() || it->state < IPP_JSTATE_STOPPED) return false;
+        last_job_ = it->id;
+        ended = *it;
+        return true;
+    });
+    if (!ended) return std::nullopt;
+    if (ended->state != IPP_JSTATE_COMPLETED) {
+        ADD_FAILURE() << "job " << ended->id << " on " << PRINTING << " ended " << ippEnumString("job-state", ended->state)
+                      << " and printed nothing; the server's log:\n" << log_tail();
+        return std::nullopt;
+    }
+    return Printout{ended->id, read_bytes(printout_file())};
 }
 
 std::vector<SpooledJob> PrivateCups::skip_jobs() {

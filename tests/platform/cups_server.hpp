@@ -3,6 +3,7 @@
 // that print tests can read back what GTK's print dialog sent.
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,11 +25,20 @@ struct SpooledJob {
     std::vector<std::filesystem::path> documents;
 };
 
+// A job the private server's printing queue has printed: what the printer was sent, as a copy of
+// the device's file.
+struct Printout {
+    int id = 0;
+    std::string pdf;
+};
+
 // A private cupsd run by this process: configuration, spool, cache, state and logs in a
 // temporary folder, reachable only through a Unix socket there (no TCP port), so test processes
-// running side by side each have their own. It has one queue, QUEUE: the default destination,
-// A4 by default (Letter too, both orientations), accepting jobs but stopped, so that every job
-// stays in the spool with its document as sent.
+// running side by side each have their own. Its queue QUEUE is the default destination, A4 by
+// default (Letter too, both orientations), accepting jobs but stopped, so that every job stays in
+// the spool with its document as sent; NO_DRIVER is the same without a driver file (PPD).
+// PRINTING has QUEUE's driver file but for a printer that takes PDF as CUPS's own filters make it
+// (cups-filters' pdftopdf, which makes the job's options), and it prints into a file of the server.
 //
 // While the object lives, CUPS_SERVER points at its socket, for the CUPS clients of this process
 // and its children (GTK's CUPS print backend, the web view's processes). libcups reads the
@@ -38,6 +48,8 @@ struct SpooledJob {
 class PrivateCups {
 public:
     static constexpr const char* QUEUE = "kalvoro-test";
+    static constexpr const char* NO_DRIVER = "kalvoro-no-driver";
+    static constexpr const char* PRINTING = "kalvoro-printing";
 
     // Starts the server and sets up the queue; throws std::runtime_error (with the server's log)
     // when that fails.
@@ -53,15 +65,20 @@ public:
     // The document files in the spool now, of every job, complete or still arriving.
     std::vector<std::filesystem::path> spooled_documents() const;
 
-    // The jobs on the queue whose documents are complete in the spool, oldest first.
-    std::vector<SpooledJob> complete_jobs() const;
+    // The jobs on a stopped queue whose documents are complete in the spool, oldest first.
+    std::vector<SpooledJob> complete_jobs(const std::string& queue = QUEUE) const;
 
-    // Waits until a job newer than every job this returned before is complete and returns it;
-    // nullopt (with a test failure saying why) when none is by `limit` or the server is gone.
-    // It blocks the calling thread: while a print of this process is still being sent, call it
-    // from a thread other than GTK's main thread, which does the sending.
+    // Waits until a job on a stopped queue newer than every job this returned before is complete
+    // and returns it; nullopt (with a test failure saying why) when none is by `limit` or the
+    // server is gone. It blocks the calling thread: while a print of this process is still being
+    // sent, call it from a thread other than GTK's main thread, which does the sending.
     // It also gives up (without a failure) once `give_up`, a file descriptor, is readable.
-    std::optional<SpooledJob> wait_for_job(std::chrono::seconds limit = std::chrono::seconds(60), int give_up = -1);
+    std::optional<SpooledJob> wait_for_job(std::chrono::seconds limit = std::chrono::seconds(60), int give_up = -1,
+                                           const std::string& queue = QUEUE);
+
+    // Likewise for PRINTING: waits until its next job has printed and returns what the printer was
+    // sent; nullopt, with a failure naming the job's end and the filters' log, when it did not print.
+    std::optional<Printout> wait_for_printout(std::chrono::seconds limit = std::chrono::seconds(120), int give_up = -1);
 
     // The complete jobs that wait_for_job has not returned, which it then never returns.
     std::vector<SpooledJob> skip_jobs();
@@ -83,7 +100,13 @@ public:
 private:
     void start();
     void wait_until_listening();
-    void add_queue();
+    void add_queues();
+    std::filesystem::path printout_file() const { return dir_ / "printout.pdf"; }
+    // Calls `found` on every change in the spool until it is true; false (with a failure saying
+    // that `what` did not happen) when that is not by `limit` or the server ends, or (without one)
+    // once `give_up` is readable.
+    bool wait_in_spool(std::chrono::seconds limit, int give_up, const std::string& what,
+                       const std::function<bool()>& found);
     void stop();
 
     TempDir dir_;

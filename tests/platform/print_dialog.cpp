@@ -224,6 +224,12 @@ bool set_options(Drive* d) {
             return missing(std::to_string(o.number_up) + " pages per side for " + d->target.printer);
         }
     }
+    if (!o.orientation.empty()) {
+        // Portrait, landscape, and both the other way round, as the dialog lists them.
+        GtkWidget* combo = part(dialog, "orientation_combo");
+        if (!usable(combo)) return missing("orientation to choose for " + d->target.printer);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(combo), o.orientation == "landscape" ? 1 : 0);
+    }
     if (o.scale > 0) {
         GtkWidget* spin = part(dialog, "scale_spin");
         if (!usable(spin)) return missing("scale to set for " + d->target.printer);

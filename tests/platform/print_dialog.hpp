@@ -23,8 +23,9 @@ struct PrintOptions {
     int number_up = 0;     // pages per side
     std::string paper;     // GTK's paper name, "na_letter"
     double scale = 0;      // per cent
+    std::string orientation;  // "portrait" or "landscape" chosen for the paper
     // Every option set, the ones not named above to their plain value (1 copy, all pages in
-    // order, one per side, A4): the dialog offers the last print's choices again.
+    // order, one per side, full scale, A4): the dialog offers the last print's choices again.
     bool all = true;
 };
 

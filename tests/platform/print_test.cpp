@@ -233,7 +233,9 @@ protected:
         Json payload;
         std::string markup;
         // "direct": the window's own print into a file; "file" and "printer": the page's
-        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue;
+        // window.print() through the print dialog, to "Print to File" and to the private CUPS queue
+        // ("no-driver": its queue without a driver file; "printing": its queue that prints, the
+        // printout being what the printer is sent);
         // "look": the dialog read as it comes up and cancelled ("look-file": with "Print to File"
         // chosen first).
         std::string via = "direct";
@@ -312,8 +314,8 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
                 if (args.at(1) == "file") {
                     written_.emplace(out_.path());
                     dialogs_->print_to(testsupport::PrintDialogDriver::file_printer(), file, options);
-                } else if (args.at(1) == "printer") {
-                    dialogs_->print_to(testsupport::PrivateCups::QUEUE, {}, options);
+                } else if (args.at(1) == "printer" || args.at(1) == "no-driver" || args.at(1) == "printing") {
+                    dialogs_->print_to(queue_of(args.at(1).get<std::string>()), {}, options);
                 } else {
                     testsupport::PrintDialogDriver::Target look;
                     look.look = true;
@@ -326,8 +328,15 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
                 const std::string file = args.at(0).get<std::string>() + ".pdf";
                 if (args.at(1) == "file") {
                     EXPECT_TRUE(written_->wait_for(file, FILE_WAIT_SECONDS, stopped)) << file << " was not written";
-                } else if (args.at(1) == "printer" && cups()) {
-                    if (auto job = cups()->wait_for_job(std::chrono::seconds(60), stopped); job && !job->documents.empty()) {
+                } else if (args.at(1) == "printing" && cups()) {
+                    if (auto printout = cups()->wait_for_printout(std::chrono::seconds(120), stopped)) {
+                        testsupport::write_bytes(out_.path() / file, printout->pdf);
+                        std::lock_guard lock(cups_jobs_mutex_);
+                        cups_jobs_[args.at(0).get<std::string>()] = printout->id;
+                    }
+                } else if ((args.at(1) == "printer" || args.at(1) == "no-driver") && cups()) {
+                    if (auto job = cups()->wait_for_job(std::chrono::seconds(60), stopped, queue_of(args.at(1).get<std::string>()));
+                        job && !job->documents.empty()) {
                         fs::copy_file(job->documents.front(), out_.path() / file);
                         std::lock_guard lock(cups_jobs_mutex_);
                         cups_jobs_[args.at(0).get<std::string>()] = job->id;
@@ -385,6 +394,11 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         }
         EXPECT_EQ(printed.size(), jobs.size());
         return printed;
+    }
+
+    static std::string queue_of(const std::string& via) {
+        return via == "no-driver" ? testsupport::PrivateCups::NO_DRIVER
+                                  : via == "printing" ? testsupport::PrivateCups::PRINTING : testsupport::PrivateCups::QUEUE;
     }
 
     // The program's private CUPS server and home (window_main.cpp): libcups keeps the first server
@@ -1212,7 +1226,7 @@ void expect_printout(const std::vector<OutPage>& got, const OptionCase& c,
 
 std::string dump_attributes(const std::map<std::string, std::string>& job) {
     std::string out;
-    for (const char* name : {"copies", "page-ranges", "number-up", "multiple-document-handling", "Collate", "collate",
+    for (const char* name : {"copies", "page-ranges", "number-up", "number-up-layout", "multiple-document-handling", "Collate", "collate",
                              "outputorder", "OutputOrder", "page-set", "media", "PageSize", "fit-to-page",
                              "print-scaling", "orientation-requested"}) {
         if (auto it = job.find(name); it != job.end()) out += " " + it->first + "=" + it->second;
@@ -1484,6 +1498,187 @@ TEST_F(PrintTest, AScaleDrawsEachSheetLargerOrSmallerAboutItsPlace) {
         EXPECT_EQ(checked, 16);
         EXPECT_EQ(wrong, 0) << "words not where the scale puts them, the first: " << first;
     }
+}
+
+// Sheets, each with a mark in its middle: "markNa markNb" on one line, for the sheet N.
+std::string marked_sheets(int count, bool landscape) {
+    std::string out = std::string("<style>@page { size: A4 ") + (landscape ? "landscape" : "portrait") +
+                      "; margin: 0 } .sheet { height: " + (landscape ? "195mm" : "280mm") +
+                      "; position: relative; break-after: page; font: 14pt 'DejaVu Sans' } "
+                      ".sheet:last-child { break-after: auto } "
+                      ".mark { position: absolute; top: 45%; left: 0; right: 0; margin: 0; text-align: center }</style>";
+    for (int n = 1; n <= count; ++n) {
+        const std::string mark = "mark" + std::to_string(n);
+        out += "<div class=\"sheet\"><p class=\"mark\">" + mark + "a " + mark + "b</p></div>";
+    }
+    return out;
+}
+
+// The sheets on each side of a printout as a reader reads them, whichever way the side is turned:
+// along the line of each sheet's mark, then row by row down; with the length of each mark (from
+// the middle of its first word to the middle of its second, in points).
+struct Side {
+    std::vector<int> sheets;
+    std::vector<double> marks;
+};
+
+std::vector<Side> sides_as_read(const fs::path& pdf) {
+    auto out = testsupport::run_command("timeout 60 pdftotext -bbox " + testsupport::shell_quote(pdf.string()) + " - 2>&1");
+    EXPECT_EQ(out.exit_code, 0) << "pdftotext on " << pdf << ":\n" << out.out;
+    const std::string& text = out.out;
+    std::vector<Side> sides;
+    struct Mark {
+        double ax = 0, ay = 0, bx = 0, by = 0;
+        int parts = 0;
+    };
+    std::map<int, Mark> marks;
+    auto end_page = [&] {
+        struct Placed {
+            int sheet;
+            double along, down, length;
+        };
+        std::vector<Placed> placed;
+        for (const auto& [sheet, m] : marks) {
+            if (m.parts != 3) continue;
+            const double dx = m.bx - m.ax, dy = m.by - m.ay, length = std::hypot(dx, dy);
+            if (length <= 0) continue;
+            // The line's direction, and down the page from it (y grows downwards).
+            const double ux = dx / length, uy = dy / length;
+            placed.push_back({sheet, m.ax * ux + m.ay * uy, -m.ax * uy + m.ay * ux, length});
+        }
+        std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+            if (std::abs(a.down - b.down) > 5) return a.down < b.down;
+            return a.along < b.along;
+        });
+        Side side;
+        for (const Placed& p : placed) {
+            side.sheets.push_back(p.sheet);
+            side.marks.push_back(p.length);
+        }
+        sides.push_back(std::move(side));
+        marks.clear();
+    };
+    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        if (text.compare(at, 6, "</page") == 0) {
+            end_page();
+            continue;
+        }
+        if (text.compare(at, 6, "<word ") != 0) continue;
+        auto attribute = [&](const std::string& name) {
+            std::size_t start = text.find(name + "=\"", at) + name.size() + 2;
+            return number(std::string_view(text).substr(start, text.find('"', start) - start));
+        };
+        const std::size_t open = text.find('>', at) + 1;
+        const std::string word = text.substr(open, text.find('<', open) - open);
+        if (word.size() < 6 || word.rfind("mark", 0) != 0) continue;
+        const int sheet = static_cast<int>(number(std::string_view(word).substr(4, word.size() - 5)));
+        const double x = (attribute("xMin") + attribute("xMax")) / 2, y = (attribute("yMin") + attribute("yMax")) / 2;
+        Mark& m = marks[sheet];
+        if (word.back() == 'a') {
+            m.ax = x;
+            m.ay = y;
+            m.parts |= 1;
+        } else if (word.back() == 'b') {
+            m.bx = x;
+            m.by = y;
+            m.parts |= 2;
+        }
+    }
+    return sides;
+}
+
+std::string shown(const std::vector<std::vector<int>>& sides) {
+    std::string out;
+    for (const auto& side : sides) {
+        out += out.empty() ? "" : " | ";
+        for (std::size_t i = 0; i < side.size(); ++i) out += (i ? "," : "") + std::to_string(side[i]);
+    }
+    return out;
+}
+
+// Through the dialog to a queue that prints as a printer that takes PDF does (CUPS's own filters
+// making the job's options): what the printer is sent carries the sheets the dialog chose, on each
+// side as a reader reads them, at the scale chosen. "Pages" counts the document's sheets, whatever
+// the pages per side; landscape sheets several to a side read in order. A queue without a driver
+// file is told the order out as well.
+TEST_F(PrintTest, APrinterPrintsTheSheetsChosenInTheirOrderAndScale) {
+    ASSERT_NE(cups(), nullptr);
+    struct Row {
+        std::string name;
+        testsupport::PrintOptions options;
+        bool landscape;
+        std::vector<std::vector<int>> sides;
+        double scale;  // of each sheet, against its own size
+    };
+    testsupport::PrintOptions ranges, range_two_up, reverse_two_up, two_up, four_up, half, larger;
+    ranges.ranges = "1,3-4";
+    range_two_up.ranges = "2-5";
+    range_two_up.number_up = 2;
+    reverse_two_up.reverse = true;
+    reverse_two_up.number_up = 2;
+    two_up.number_up = 2;
+    four_up.number_up = 4;
+    half.scale = 50;
+    larger.scale = 150;
+    larger.ranges = "2";
+    testsupport::PrintOptions four_up_turned = four_up, four_up_upright = four_up;
+    four_up_turned.orientation = "landscape";
+    four_up_upright.orientation = "portrait";
+    const std::vector<Row> rows = {
+        {"several_ranges", ranges, false, {{1}, {3}, {4}}, 1.0},
+        {"range_two_up", range_two_up, false, {{2, 3}, {4, 5}}, 0},
+        {"reverse_two_up", reverse_two_up, false, {{7}, {5, 6}, {3, 4}, {1, 2}}, 0},
+        {"landscape_two_up", two_up, true, {{1, 2}, {3, 4}, {5, 6}, {7}}, 0},
+        {"landscape_four_up", four_up, true, {{1, 2, 3, 4}, {5, 6, 7}}, 0},
+        // The paper turned in the dialog: the sheets keep their own orientation.
+        {"four_up_on_landscape_paper", four_up_turned, false, {{1, 2, 3, 4}, {5, 6, 7}}, 0},
+        {"landscape_four_up_on_portrait_paper", four_up_upright, true, {{1, 2, 3, 4}, {5, 6, 7}}, 0},
+        {"half_scale", half, false, {{1}, {2}, {3}, {4}, {5}, {6}, {7}}, 0.5},
+        {"larger_scale", larger, false, {{2}}, 1.5},
+    };
+    std::vector<Job> jobs = {{"direct", "", nullptr, marked_sheets(7, false), "direct"}};
+    Dialog dialog{{}, SHEETS_TITLE};
+    for (const Row& r : rows) {
+        jobs.push_back({r.name, "", nullptr, marked_sheets(7, r.landscape), "printing"});
+        dialog.options[r.name] = r.options;
+    }
+    testsupport::PrintOptions reverse;
+    reverse.reverse = true;
+    jobs.push_back({"no_driver_reverse", "", nullptr, marked_sheets(3, false), "no-driver"});
+    dialog.options["no_driver_reverse"] = reverse;
+    auto printed = print_all(jobs, 900, dialog);
+
+    const std::vector<Side> direct = sides_as_read(printed["direct"].pdf);
+    ASSERT_EQ(direct.size(), 7u) << "the direct print's sides";
+    ASSERT_EQ(direct[0].marks.size(), 1u);
+    const double mark = direct[0].marks[0];
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!printed.count(r.name) || !fs::exists(printed[r.name].pdf)) {
+            ADD_FAILURE() << "nothing was printed";
+            continue;
+        }
+        std::map<std::string, std::string> job;
+        try {
+            job = cups()->job_attributes(printed[r.name].cups_job);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        SCOPED_TRACE("the job holds" + dump_attributes(job));
+        const std::vector<Side> got = sides_as_read(printed[r.name].pdf);
+        std::vector<std::vector<int>> sheets;
+        for (const Side& side : got) sheets.push_back(side.sheets);
+        EXPECT_EQ(shown(sheets), shown(r.sides)) << "the sheets on the sides, as read";
+        if (r.scale > 0) {
+            for (const Side& side : got) {
+                for (double length : side.marks) EXPECT_NEAR(length / mark, r.scale, 0.02) << "a sheet's scale";
+            }
+        }
+    }
+    ASSERT_TRUE(printed.count("no_driver_reverse"));
+    std::map<std::string, std::string> job;
+    ASSERT_NO_THROW(job = cups()->job_attributes(printed["no_driver_reverse"].cups_job));
+    EXPECT_EQ(lower(attribute(job, {"OutputOrder", "outputorder", "output-order"})), "reverse") << dump_attributes(job);
 }
 
 // The teacher's printer, copies, collation and paper stay chosen for the next print while the
