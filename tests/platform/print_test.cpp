@@ -323,7 +323,8 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
                 if (args.at(1) == "file") {
                     EXPECT_TRUE(written_->wait_for(file, FILE_WAIT_SECONDS, stopped)) << file << " was not written";
                 } else if (args.at(1) == "printer" && cups()) {
-                    if (auto job = cups()->wait_for_job(std::chrono::seconds(60), stopped); job && !job->documents.empty()) {
+                    if (auto job = cups()->wait_for_job(std::chrono::seconds(FILE_WAIT_SECONDS), stopped);
+                        job && !job->documents.empty()) {
                         fs::copy_file(job->documents.front(), out_.path() / file);
                         std::lock_guard lock(cups_jobs_mutex_);
                         cups_jobs_[args.at(0).get<std::string>()] = job->id;
