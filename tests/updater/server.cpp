@@ -59,7 +59,7 @@ TestServer::TestServer(const fs::path& script, const fs::path& folder) : folder_
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the test server (python3 " + script.filename().string() + ") " +
-                                 (ended || !line.empty() ? "ended on start-up" : "gave no port within two minutes") +
+                                 (ended ? "ended on start-up" : "gave no port within two minutes") +
                                  (line.empty() ? std::string() : ", writing: " + line));
     }
     port_ = port;
