@@ -52,7 +52,7 @@ protected:
                 testsupport::shell_quote(std::string(KALVORO_TEST_DATA) + "/docstore/make_fixtures.py") + " " +
                 testsupport::shell_quote(dir_->path().string()),
             detail::document_key());
-        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -138,8 +138,8 @@ TEST_F(DocReaders, LibreOfficeLaysOutThePages) {
     std::string cmd = "soffice -env:UserInstallation=file://" + profile.string() + " --headless --convert-to pdf --outdir " +
                       shell_quote(out.string());
     for (const auto& [kind, path] : paths_) cmd += " " + shell_quote(path.string());
-    auto run = run_command(cmd + " >/dev/null 2>&1");
-    ASSERT_EQ(run.exit_code, 0);
+    auto run = run_command(cmd);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
     auto info = [&](const std::string& kind) {
         auto r = run_command("pdfinfo " + shell_quote((out / (kind + ".pdf")).string()));
@@ -199,7 +199,7 @@ TEST_F(DocReaders, IndependentWriterGivesTheSameDocuments) {
     Json request = {{"payload", payload_}, {"packages", packages}};
     auto run = run_command(std::string(testsupport::PYTHON) + " " + shell_quote(script.string()),
                            common::dump_json(request));
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "OK\n");
 }
 

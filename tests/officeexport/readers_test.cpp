@@ -155,9 +155,9 @@ TEST_F(Readers, LibreOfficeReadsEverySheet) {
                       " --headless --convert-to " +
                       shell_quote("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1") +
                       " --outdir " + shell_quote(out.string()) + " " + shell_quote(consolidated_.string()) + " " +
-                      shell_quote(progress_.string()) + " >/dev/null 2>&1";
+                      shell_quote(progress_.string());
     auto run = run_command(cmd);
-    ASSERT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
     const std::string reader = R"PY(
 import csv, json, sys
@@ -211,8 +211,8 @@ print(json.dumps([[ws[c].value, type(ws[c].value).__name__] for c in ("H8", "D9"
     const fs::path out = dir / "csv";
     auto run = run_command("soffice -env:UserInstallation=file://" + profile.string() + " --headless --convert-to " +
                            shell_quote("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1") +
-                           " --outdir " + shell_quote(out.string()) + " " + shell_quote(book.string()) + " >/dev/null 2>&1");
-    ASSERT_EQ(run.exit_code, 0);
+                           " --outdir " + shell_quote(out.string()) + " " + shell_quote(book.string()));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const std::string reader = R"PY(
 import csv, json, sys
 rows = list(csv.reader(open(sys.stdin.readline().strip(), encoding="utf-8", newline="")))
@@ -234,7 +234,7 @@ TEST_F(Readers, IndependentWriterGivesTheSameConsolidatedSheet) {
     Json request = {{"payload", payload}, {"package", package.string()}};
     auto run = run_command(std::string(testsupport::PYTHON) + " " + shell_quote(script.string()),
                            common::dump_json(request));
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "OK\n");
 }
 

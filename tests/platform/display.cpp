@@ -1,5 +1,6 @@
 #include "tests/platform/display.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -55,12 +56,32 @@ void release_claim() {
     if (claimed_display >= 0) ::unlink(lock_path(claimed_display).c_str());
 }
 
-// Starts Xvfb on `display`; it writes the number to `-displayfd` once it accepts clients. False
-// when it ends first (the number is in use after all).
-bool start_xvfb(int display) {
+// The end of what the server wrote to `fd`, for a message.
+std::string output_of(int fd) {
+    std::string text(4000, '\0');
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(text.size()) ? size - static_cast<off_t>(text.size()) : 0;
+    const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text.empty() ? "(nothing)" : text;
+}
+
+// How long Xvfb may take to accept clients: seconds on a loaded machine; the limit only stops a hang.
+constexpr int XVFB_START_MS = 120000;
+
+enum class Start { started, taken, hung };
+
+// Starts Xvfb on `display`; it writes the number to `-displayfd` once it accepts clients. `taken`
+// when it ends first (the number is in use after all), `hung` when it neither starts nor ends in
+// time; either way with what happened and its output in `error`.
+Start start_xvfb(int display, std::string& error) {
     int fds[2];
-    if (::pipe(fds) != 0) return false;
+    if (::pipe(fds) != 0) return Start::taken;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // Its output, kept for a message in a file that has no name.
+    char log_name[] = "/tmp/kvtest-xvfb-XXXXXX";
+    const int log = ::mkostemp(log_name, O_CLOEXEC);
+    if (log >= 0) ::unlink(log_name);
     const std::string fd = std::to_string(fds[1]);
     const std::string name = ":" + std::to_string(display);
     const pid_t parent = ::getpid();
@@ -70,10 +91,10 @@ bool start_xvfb(int display) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
+        if (null >= 0) ::dup2(null, 0);
+        if (log >= 0 || null >= 0) {
+            ::dup2(log >= 0 ? log : null, 1);
+            ::dup2(log >= 0 ? log : null, 2);
         }
         // No reset when the last client leaves: a reset compiles the keymap again, and a client
         // that comes meanwhile (a window listing, the program under test) waits for it.
@@ -84,39 +105,57 @@ bool start_xvfb(int display) {
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
-        return false;
+        if (log >= 0) ::close(log);
+        return Start::taken;
     }
-    // The number comes when the server is ready, end of file when it fails. The limit only
-    // stops a hang; a loaded machine takes seconds.
+    // The number comes when the server is ready, end of file when it fails.
     std::string number;
+    bool ended = false;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 120000) > 0) {
+    for (;;) {
+        const int n = ::poll(&p, 1, XVFB_START_MS);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         char c;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        if (::read(fds[0], &c, 1) != 1) ended = true;
+        if (ended || c == '\n') break;
         number += c;
     }
     ::close(fds[0]);
-    if (number == std::to_string(display)) return true;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    return false;
+    Start outcome = Start::started;
+    if (number != std::to_string(display)) {
+        outcome = ended ? Start::taken : Start::hung;
+        ::kill(pid, outcome == Start::hung ? SIGKILL : SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        error = (outcome == Start::hung ? "Xvfb did not accept clients on " + name + " within " +
+                                              std::to_string(XVFB_START_MS / 1000) + " s and was stopped"
+                                        : "Xvfb ended on start-up on " + name) +
+                ". The end of its output:\n" + (log >= 0 ? output_of(log) : "(not kept)");
+    }
+    if (log >= 0) ::close(log);
+    return outcome;
 }
 
 // A display of our own: the first number from a place of this process's own that we can
-// claim and start a server on.
-std::string own_display() {
+// claim and start a server on; empty, with the reason in `error`, when there is none.
+std::string own_display(std::string& error) {
     const int offset = static_cast<int>(::getpid() % DISPLAY_COUNT);
     for (int i = 0; i < DISPLAY_COUNT; ++i) {
         int display = FIRST_DISPLAY + (offset + i) % DISPLAY_COUNT;
         if (!claim(display)) continue;
         claimed_display = display;
-        if (start_xvfb(display)) {
+        const Start start = start_xvfb(display, error);
+        if (start == Start::started) {
             std::atexit(release_claim);
             return ":" + std::to_string(display);
         }
         release_claim();
         claimed_display = -1;
+        if (start == Start::hung) return {};
     }
+    error = "no display number from " + std::to_string(FIRST_DISPLAY) + " to " +
+            std::to_string(FIRST_DISPLAY + DISPLAY_COUNT - 1) + " could be claimed and served" +
+            (error.empty() ? std::string() : "; the last: " + error);
     return {};
 }
 
@@ -124,21 +163,19 @@ std::string own_display() {
 
 void ensure_display() {
     static std::once_flag once;
-    static bool ok = true;
+    static std::string error;
     std::call_once(once, [] {
         // No accessibility bus and no settings store in tests: the dialogs would write the
         // user's settings, and both only add start-up time and warnings.
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        std::string display = own_display();
-        if (display.empty()) {
-            ok = false;
-            return;
-        }
+        std::string display = own_display(error);
+        if (display.empty()) return;
+        error.clear();
         ::setenv("DISPLAY", display.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
     });
-    ASSERT_TRUE(ok) << "Xvfb could not be started for the window tests";
+    ASSERT_TRUE(error.empty()) << "Xvfb could not be started for the window tests: " << error;
 }
 
 void click_on_screen(int x, int y) {

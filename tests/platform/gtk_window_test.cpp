@@ -1,5 +1,5 @@
 // The GTK window with its real web view: the page's bridge, the network block, navigation,
-// the window services and the dialogs. One window per test; a watchdog closes it after two
+// the window services and the dialogs. One window per test; a watchdog closes it after five
 // minutes so a fault fails the test instead of hanging it.
 #include <gtk/gtk.h>
 
@@ -36,8 +36,8 @@ using platform::Json;
 
 namespace {
 
-// Only for a hang, as the window's watchdog: a wait inside a test.
-constexpr auto PATIENCE = std::chrono::seconds(60);
+// Only for a hang, as the window's watchdog: a wait inside a test, ending before the watchdog.
+constexpr auto PATIENCE = std::chrono::seconds(120);
 
 // The page's script runs inside `async function main()`; `report(...)` records its arguments in
 // the test and the page's end (or failure) closes the window.

@@ -11,9 +11,10 @@ namespace testsupport {
 
 // Opens a window with `options`, adding the operations "report" (its arguments are recorded) and
 // "done" (closes the window); every other operation goes to `handler`. Runs the GUI until the
-// window is gone. A watchdog closes it after two minutes (or as set), only so that a hang fails instead of
-// blocking: a loaded machine takes many seconds to start a web view. While the watchdog closes
-// it, the page's closing event is not asked.
+// window is gone. A watchdog closes it after five minutes (or as set), only so that a hang fails
+// instead of blocking, within CTest's ten: a machine loaded several times over takes a minute and
+// more to start a web view and run a short page. While the watchdog closes it, the page's closing
+// event is not asked.
 class PageWindow {
 public:
     // False when the watchdog had to close the window.
@@ -31,7 +32,7 @@ public:
 private:
     platform::Window* window_ = nullptr;
     std::atomic<bool> timed_out_{false};
-    unsigned watchdog_seconds_ = 120;
+    unsigned watchdog_seconds_ = 300;
     mutable std::mutex mutex_;
     std::vector<platform::Json> reports_;
 };

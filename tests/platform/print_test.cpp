@@ -329,13 +329,14 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
                 if (args.at(1) == "file") {
                     EXPECT_TRUE(written_->wait_for(file, FILE_WAIT_SECONDS, stopped)) << file << " was not written";
                 } else if (args.at(1) == "printing" && cups()) {
-                    if (auto printout = cups()->wait_for_printout(std::chrono::seconds(120), stopped)) {
+                    if (auto printout = cups()->wait_for_printout(std::chrono::seconds(FILE_WAIT_SECONDS), stopped)) {
                         testsupport::write_bytes(out_.path() / file, printout->pdf);
                         std::lock_guard lock(cups_jobs_mutex_);
                         cups_jobs_[args.at(0).get<std::string>()] = printout->id;
                     }
                 } else if ((args.at(1) == "printer" || args.at(1) == "no-driver") && cups()) {
-                    if (auto job = cups()->wait_for_job(std::chrono::seconds(60), stopped, queue_of(args.at(1).get<std::string>()));
+                    if (auto job = cups()->wait_for_job(std::chrono::seconds(FILE_WAIT_SECONDS), stopped,
+                                                        queue_of(args.at(1).get<std::string>()));
                         job && !job->documents.empty()) {
                         fs::copy_file(job->documents.front(), out_.path() / file);
                         std::lock_guard lock(cups_jobs_mutex_);

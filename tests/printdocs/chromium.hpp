@@ -30,8 +30,7 @@ inline Pdf print_pdf(const std::string& page) {
     testsupport::write_bytes(dir / "doc.html", page);
     std::string pdf = (dir / "doc.pdf").string();
     testsupport::run_command(flags(dir) + "--print-to-pdf=" + testsupport::shell_quote(pdf) +
-                             " --no-pdf-header-footer " + testsupport::shell_quote("file://" + (dir / "doc.html").string()) +
-                             " 2>/dev/null");
+                             " --no-pdf-header-footer " + testsupport::shell_quote("file://" + (dir / "doc.html").string()));
     Pdf out;
     auto info = testsupport::run_command("pdfinfo " + testsupport::shell_quote(pdf) + " 2>/dev/null");
     if (info.exit_code != 0) return out;
@@ -73,7 +72,7 @@ inline std::string dom_after_inner_html(const std::string& fragment) {
     testsupport::TempDir dir;
     testsupport::write_bytes(dir / "doc.html", page);
     return testsupport::run_command(flags(dir) + "--virtual-time-budget=2000 --dump-dom " +
-                                    testsupport::shell_quote("file://" + (dir / "doc.html").string()) + " 2>/dev/null")
+                                    testsupport::shell_quote("file://" + (dir / "doc.html").string()))
         .out;
 }
 

@@ -26,15 +26,15 @@ protected:
             std::string out = path(kind);
             auto r = testsupport::run_command(std::string(testsupport::PYTHON) + " " + testsupport::shell_quote(HERE + "/make_register.py") +
                                               " " + kind + " " + testsupport::shell_quote(out));
-            ASSERT_EQ(r.exit_code, 0) << kind;
+            ASSERT_EQ(r.exit_code, 0) << kind << "\n" << r.err;
         }
         // LibreOffice computes the formulas and stores their results.
         std::string profile = "file://" + (dir_->path() / ("lo-" + std::to_string(::getpid()))).string();
         for (const char* to : {"xls", "xlsx"}) {
             auto r = testsupport::run_command("soffice -env:UserInstallation=" + profile + " --headless --convert-to " + to +
                                               " --outdir " + testsupport::shell_quote((dir_->path() / "lo").string()) + " " +
-                                              testsupport::shell_quote(path("formulas")) + " >/dev/null 2>&1");
-            ASSERT_EQ(r.exit_code, 0) << to;
+                                              testsupport::shell_quote(path("formulas")));
+            ASSERT_EQ(r.exit_code, 0) << to << "\n" << r.out << r.err;
         }
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -54,7 +54,7 @@ protected:
     static Json theirs(const std::string& file) {
         auto r = testsupport::run_command(std::string(testsupport::PYTHON) + " " + testsupport::shell_quote(HERE + "/grid_oracle.py") +
                                           " " + testsupport::shell_quote(file));
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
         return common::parse_json(r.out);
     }
 

@@ -369,7 +369,9 @@ struct Cost {
 
 Cost read_in_child(const std::string& path) {
     auto r = testsupport::run_command(std::string(READ_PROBE) + " " + testsupport::shell_quote(path));
-    if (r.exit_code != 0 || r.out.empty()) return {"the probe failed, status " + std::to_string(r.exit_code)};
+    if (r.exit_code != 0 || r.out.empty()) {
+        return {"the probe failed, status " + std::to_string(r.exit_code) + ": " + r.err};
+    }
     common::Json j = common::parse_json(r.out);
     return {j["outcome"].get<std::string>(), j["peak_kib"].get<long>(), j["seconds"].get<double>()};
 }
@@ -565,7 +567,7 @@ TEST(Read, TextPastTheBudgetIsRefusedWhole) {
     auto made = testsupport::run_command(std::string(testsupport::PYTHON) + " " +
                                          testsupport::shell_quote(std::string(ROSTER_TESTS) + "/make_wordy_register.py") +
                                          " " + testsupport::shell_quote(dir.path().string()));
-    ASSERT_EQ(made.exit_code, 0);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
     for (const char* ext : {".xlsx", ".xls"}) {
         common::Json r = rosterread::read((dir / ("within" + std::string(ext))).string());
         ASSERT_EQ(r["learners"].size(), 1994u) << ext;

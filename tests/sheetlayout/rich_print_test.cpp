@@ -73,8 +73,7 @@ std::string verdict(const std::string& box_id, const std::string& box, std::size
     testsupport::TempDir dir;
     testsupport::write_bytes(dir / "doc.html", page);
     std::string dom = testsupport::run_command(chromium::flags(dir) + "--dump-dom " +
-                                               testsupport::shell_quote("file://" + (dir / "doc.html").string()) +
-                                               " 2>/dev/null")
+                                               testsupport::shell_quote("file://" + (dir / "doc.html").string()))
                           .out;
     const std::size_t open = dom.find("<title>"), close = dom.find("</title>");
     if (open == std::string::npos || close == std::string::npos) return "no DOM from Chromium";
@@ -580,8 +579,7 @@ TEST(RichTextPrint, TheParsingReferenceBuildsTheTreeChromiumBuilds) {
     testsupport::TempDir tmp;
     testsupport::write_bytes(tmp / "doc.html", page);
     const std::string dom = testsupport::run_command(chromium::flags(tmp) + "--dump-dom " +
-                                                     testsupport::shell_quote("file://" + (tmp / "doc.html").string()) +
-                                                     " 2>/dev/null")
+                                                     testsupport::shell_quote("file://" + (tmp / "doc.html").string()))
                                 .out;
     const std::size_t open = dom.find("<title>"), close = dom.find("</title>");
     ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << "no DOM from Chromium";

@@ -40,7 +40,7 @@ PdfInfo print(const std::string& html) {
     testsupport::write_bytes(dir / "doc.html", html);
     std::string pdf = (dir / "doc.pdf").string();
     testsupport::run_command(chromium(dir) + "--print-to-pdf=" + shell_quote(pdf) + " --no-pdf-header-footer " +
-                             shell_quote("file://" + (dir / "doc.html").string()) + " 2>/dev/null");
+                             shell_quote("file://" + (dir / "doc.html").string()));
     auto info = testsupport::run_command("pdfinfo " + shell_quote(pdf) + " 2>/dev/null");
     PdfInfo out;
     if (info.exit_code != 0) return out;
@@ -76,7 +76,7 @@ TEST(SheetPrint, SheetsMeasureThePageAndBlocksSitInMillimetresFromItsCorner) {
     testsupport::TempDir dir;
     testsupport::write_bytes(dir / "doc.html", page_for(normalize(default_layout()), script));
     std::string dom = testsupport::run_command(chromium(dir) + "--virtual-time-budget=2000 --dump-dom " +
-                                               shell_quote("file://" + (dir / "doc.html").string()) + " 2>/dev/null")
+                                               shell_quote("file://" + (dir / "doc.html").string()))
                           .out;
     auto at = dom.find("<pre id=\"measure\">");
     ASSERT_NE(at, std::string::npos) << dom.substr(0, 400);

@@ -1,15 +1,23 @@
 #include "tests/support/support.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,15 +115,126 @@ void write_bytes(const fs::path& p, const std::string& data) {
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-CommandResult run_command(const std::string& command_line, const std::string& input) {
+namespace {
+
+// The last `keep` bytes of `text`, for a message.
+std::string tail(const std::string& text, std::size_t keep = 3000) {
+    if (text.empty()) return "(nothing)\n";
+    std::string out = text.size() > keep ? "[...]" + text.substr(text.size() - keep) : text;
+    if (out.back() != '\n') out += '\n';
+    return out;
+}
+
+// The program a command line starts: its first word (quoted or not) without the folder.
+std::string program_of(const std::string& command_line) {
+    std::size_t start = command_line.find_first_not_of(" (");
+    if (start == std::string::npos) return command_line;
+    std::size_t end = std::string::npos;
+    if (command_line[start] == '\'') end = command_line.find('\'', ++start);
+    else end = command_line.find_first_of(" ;&|)<>", start);
+    const std::string word = command_line.substr(start, end == std::string::npos ? end : end - start);
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string::npos ? word : word.substr(slash + 1);
+}
+
+// Whether a process of group `group` still runs; one that has ended waits only to be reaped.
+bool group_runs(pid_t group) {
+    if (::kill(-group, 0) != 0) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid pgrp ..."
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        const char state = stat[close + 2];
+        std::size_t at = stat.find(' ', close + 4);
+        if (at == std::string::npos) continue;
+        pid_t pgrp = 0;
+        std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), pgrp);
+        if (pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+// Kills what is left of process group `group` and waits until none of it runs. Those that are
+// this process's children (orphans come here when it reaps them) are reaped.
+void end_group(pid_t group) {
+    ::kill(-group, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+        }
+        if (!group_runs(group) || std::chrono::steady_clock::now() > until) return;
+        // A killed process goes within moments.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+CommandResult run_command(const std::string& command_line, const std::string& input, std::chrono::seconds limit) {
     TempDir io;
-    fs::path in = io / "in", out = io / "out";
+    const fs::path in = io / "in", out = io / "out", err = io / "err";
     write_bytes(in, input);
-    std::string cmd = "(" + command_line + ") <" + shell_quote(in.string()) + " >" + shell_quote(out.string());
-    int status = std::system(cmd.c_str());
+    // Everything the child needs is made before the fork: the test process may have threads.
+    const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char* argv[] = {"/bin/sh", "-c", command_line.c_str(), nullptr};
     CommandResult r;
-    r.exit_code = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    const pid_t pid = (in_fd < 0 || out_fd < 0 || err_fd < 0) ? -1 : ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(in_fd, 0);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    for (int fd : {in_fd, out_fd, err_fd}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << program_of(command_line) << ": " << std::strerror(errno);
+        return r;
+    }
+    ::setpgid(pid, pid);  // as the child does, whichever comes first
+    // Through syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) ADD_FAILURE() << "cannot watch " << program_of(command_line) << ": " << std::strerror(errno);
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended && pidfd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pidfd, POLLIN, 0};
+        ended = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) > 0;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    r.timed_out = !ended && pidfd >= 0;
+    if (!ended) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What it left running would go on writing into the test's folders.
+    end_group(pid);
+    if (ended && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     r.out = read_bytes(out);
+    r.err = read_bytes(err);
+    if (r.timed_out) {
+        ADD_FAILURE() << program_of(command_line) << " did not end within " << limit.count()
+                      << " s and was stopped, with every process it started.\nThe command: " << command_line
+                      << "\nThe end of its output:\n"
+                      << tail(r.out) << "The end of its error output:\n"
+                      << tail(r.err);
+    }
     return r;
 }
 
@@ -124,7 +243,7 @@ std::string python(const std::string& code, const std::string& input) {
     fs::path script = dir / "oracle.py";
     write_bytes(script, code);
     CommandResult r = run_command(std::string(PYTHON) + " " + shell_quote(script.string()), input);
-    EXPECT_EQ(r.exit_code, 0) << "python oracle failed:\n" << code;
+    EXPECT_EQ(r.exit_code, 0) << "python oracle failed:\n" << code << "\nIts error output:\n" << tail(r.err);
     return r.out;
 }
 

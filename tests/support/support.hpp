@@ -1,5 +1,6 @@
 #pragma once
 // Helpers for tests: temporary folders, environment overrides and the Python oracle.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,12 +53,22 @@ private:
 };
 
 struct CommandResult {
-    int exit_code = -1;
+    int exit_code = -1;  // -1 when it did not exit by itself
     std::string out;
+    std::string err;
+    bool timed_out = false;
 };
-// Runs a command line through the shell with standard output captured (standard error is
-// passed through); `input` is written to a file and given as standard input.
-CommandResult run_command(const std::string& command_line, const std::string& input = "");
+
+// How long an outside program a test starts may run: room for headless Chromium or LibreOffice
+// on a machine loaded several times over, and well inside CTest's ten minutes a test.
+inline constexpr std::chrono::seconds COMMAND_LIMIT{180};
+
+// Runs a command line through the shell in a process group of its own, with `input` as standard
+// input and standard output and error captured. What it leaves running when it ends is ended.
+// When it runs past `limit`, it is killed with every process of its group and the current test
+// fails with a message that names it and shows the end of its output.
+CommandResult run_command(const std::string& command_line, const std::string& input = "",
+                          std::chrono::seconds limit = COMMAND_LIMIT);
 
 // Runs a Python snippet under the reference interpreter with `input` as standard input and
 // returns its standard output; fails the current test when it exits non-zero.

@@ -32,12 +32,21 @@ TestServer::TestServer(const fs::path& script, const fs::path& folder) : folder_
         ::_exit(127);
     }
     ::close(out[1]);
+    // Its port comes once it listens; the limit only stops a hang (its errors go to ours).
+    constexpr int START_MS = 120000;
     std::string line;
+    bool ended = false;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+    while (line.find('\n') == std::string::npos) {
+        const int ready = ::poll(&p, 1, START_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         char buf[64];
         ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
@@ -47,9 +56,11 @@ TestServer::TestServer(const fs::path& script, const fs::path& folder) : folder_
         port = port * 10 + (c - '0');
     }
     if (port <= 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
-        throw std::runtime_error("the test server did not start");
+        throw std::runtime_error("the test server (python3 " + script.filename().string() + ") " +
+                                 (ended ? "ended on start-up" : "gave no port within two minutes") +
+                                 (line.empty() ? std::string() : ", writing: " + line));
     }
     port_ = port;
 }
