@@ -167,7 +167,7 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
 void close_on_signals();
 
 // Ends the process as the window's confirmed close does: a print on its way is let reach the
-// printer (up to half a minute), writes still running end first, every document lock of this
+// printer (up to half a minute; the user is told when it did not), writes still running end first, every document lock of this
 // process is released, then the process ends with exit code 0. The bridge driver calls it when
 // its input ends.
 void release_and_exit();

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -794,6 +795,64 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     EXPECT_FALSE(fs::exists(out_.path() / "none.pdf"));
 }
 
+// The page's engine processes that are this process's children.
+std::vector<pid_t> engine_processes();
+
+// A print into a file that the page asked for and the engine had not begun ends when the engine
+// stops, with that reason; the page loaded again prints into a file of its own.
+TEST_F(PrintTest, AFilePrintNotBegunEndsWithTheEnginesStop) {
+    // The first page hands over its paper, so the print is asked for, and its engine never gets
+    // to print: it is killed while the page's script runs on.
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.getElementById('printContainer').innerHTML =
+    '<style>@page { size: A4 portrait; margin: 0 }</style><div class="sheet">A sheet</div>';
+  if (await kalvoro.api.first()) {
+    document.documentElement.getBoundingClientRect = () => {
+      kalvoro.api.kill();
+      for (;;) {}
+    };
+    await kalvoro.api.print_pdf('stopped');
+  } else {
+    await kalvoro.api.print_pdf('again');
+  }
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    std::atomic<bool> first{true};
+    std::mutex m;
+    std::map<std::string, std::string> outcomes;
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        if (name == "first") return first.exchange(false);
+        if (name == "kill") {
+            for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
+            return nullptr;
+        }
+        if (name != "print_pdf") return nullptr;
+        const std::string file = args.at(0).get<std::string>();
+        std::string outcome = "printed";
+        try {
+            page_.window()->print_to_pdf(out_.path() / (file + ".pdf"));
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        std::lock_guard lock(m);
+        outcomes[file] = outcome;
+        return nullptr;
+    };
+    // A print dialog would hold the page in its print until answered: it is cancelled here.
+    Offers dialogs;
+    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &dialogs, nullptr);
+    run(page, {"first", "kill", "print_pdf"}, handler);
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    EXPECT_EQ(dialogs.offers.size(), 0u);
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
+                            {"stopped", "The page could not be printed: the page's engine stopped."},
+                            {"again", "printed"}}));
+    EXPECT_FALSE(fs::exists(out_.path() / "stopped.pdf"));
+    EXPECT_EQ(read_pdf(out_.path() / "again.pdf").count, 1);
+}
+
 // ---- What every page carries ------------------------------------------------------------------
 
 // The words of each page of a PDF, sorted, with typographic ligatures read as their letters: two
@@ -1316,9 +1375,10 @@ std::vector<pid_t> engine_processes() {
     return out;
 }
 
-// A print that fails is told in a message box of the window, naming what failed: "Print to File"
+// A print that fails is told in one message box of the window, naming what failed: "Print to File"
 // into a folder the user may not write (with the file and the system's reason), a queue that
-// refuses the job (naming the printer), and the page's engine stopping during the print.
+// refuses the job (naming the printer); a print that goes with the page's engine (it stops during
+// the print, or while the dialog is open) in the box that tells of the stop.
 TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     ASSERT_NE(cups(), nullptr);
     // A folder the user may not write. The super-user writes any folder whatever its mode; a
@@ -1349,10 +1409,13 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
         std::string name;
         testsupport::PrintDialogDriver::Target target;
         std::string markup;
+        std::string title = "Printing failed";
         std::vector<std::string> told;  // what the box's text holds
+        std::vector<std::string> before;  // the texts of the boxes that show first, with the same title
     };
     const fs::path unwritable = locked / (std::string(SHEETS_TITLE) + ".pdf");
-    std::vector<Failure> failures(3);
+    const std::string stopped = "The page stopped and was loaded again.";
+    std::vector<Failure> failures(4);
     failures[0].name = "a folder the user may not write";
     failures[0].target.printer = testsupport::PrintDialogDriver::file_printer();
     failures[0].target.file = unwritable;
@@ -1377,6 +1440,19 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
             nullptr);
     };
     failures[2].markup = printdocs::build_booklet(teacher_payload(45));
+    failures[2].title = "The page stopped";
+    failures[2].told = {"The page could not be printed. " + stopped};
+    failures[3].name = "the page's engine stopped while the dialog was open";
+    failures[3].target.printer = testsupport::PrintDialogDriver::file_printer();
+    failures[3].target.file = out_.path() / "never.pdf";
+    failures[3].target.before_print = [] {
+        for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
+    };
+    failures[3].target.print_after_box = "The page stopped";
+    failures[3].markup = four_sheets();
+    failures[3].title = "The page stopped";
+    failures[3].before = {stopped};
+    failures[3].told = {"The page could not be printed. " + stopped};
 
     // The page asks for each print in turn, so that a page loaded again after its engine stopped
     // goes on with the next; each print is over once its message box has shown.
@@ -1401,8 +1477,11 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         if (name != "next") return nullptr;
         std::lock_guard lock(turn);
         if (next > 0) {
-            dialogs.wait_for_message_boxes("Printing failed", next, 60);
-            if (failures[next - 1].target.before_print) testsupport::PrivateCups::program()->accept_jobs(true);
+            // The boxes of the prints so far have shown.
+            std::map<std::string, std::size_t> boxes;
+            for (std::size_t i = 0; i < next; ++i) boxes[failures[i].title] += failures[i].before.size() + 1;
+            for (const auto& [title, count] : boxes) dialogs.wait_for_message_boxes(title, count, 60);
+            if (next == 2) testsupport::PrivateCups::program()->accept_jobs(true);
         }
         if (next == failures.size()) return nullptr;
         dialogs.print_to(failures[next].target);
@@ -1422,19 +1501,95 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     EXPECT_TRUE(finished) << "the page did not finish in time; " << dialogs.account();
     for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
 
-    std::vector<testsupport::MessageBox> told;
-    for (const testsupport::MessageBox& box : dialogs.message_boxes()) {
-        if (box.title == "Printing failed") told.push_back(box);
+    // Each failure's boxes in turn, and no other.
+    const std::vector<testsupport::MessageBox> told = dialogs.message_boxes();
+    std::size_t at = 0;
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        for (std::size_t k = 0; k <= failure.before.size(); ++k, ++at) {
+            ASSERT_LT(at, told.size()) << dialogs.account() << "\nthe private CUPS server's log:\n" << cups()->log_tail();
+            SCOPED_TRACE(told[at].title + ": " + told[at].text);
+            EXPECT_EQ(told[at].title, failure.title);
+            if (k < failure.before.size()) {
+                EXPECT_EQ(told[at].text, failure.before[k]);
+                continue;
+            }
+            EXPECT_EQ(told[at].parent, options.title) << "the box is not the window's";
+            for (const std::string& part : failure.told) EXPECT_NE(told[at].text.find(part), std::string::npos) << part;
+        }
     }
-    ASSERT_EQ(told.size(), failures.size()) << dialogs.account() << "\nthe private CUPS server's log:\n"
-                                            << cups()->log_tail();
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        SCOPED_TRACE(failures[i].name + ": " + told[i].text);
-        EXPECT_EQ(told[i].parent, options.title) << "the box is not the window's";
-        for (const std::string& part : failures[i].told) EXPECT_NE(told[i].text.find(part), std::string::npos) << part;
-    }
+    EXPECT_EQ(at, told.size()) << "more boxes than failures: " << told.back().title << ": " << told.back().text;
     EXPECT_FALSE(fs::exists(unwritable));
+    EXPECT_FALSE(fs::exists(failures[3].target.file));
     EXPECT_TRUE(cups()->skip_jobs().empty()) << "the queue that refused jobs holds one";
+}
+
+
+// A print server that takes the connection and answers nothing (a stuck or far-away one) holds
+// neither the window nor the exit blind: the window answers while the print waits for it, the
+// exit's wait says that it waits and runs out, and the print goes out once the server answers.
+TEST_F(PrintTest, AStuckPrintServerHoldsNeitherTheWindowNorTheExit) {
+    ASSERT_NE(cups(), nullptr);
+    struct Release {
+        ~Release() { testsupport::PrivateCups::program()->hold(false); }
+    } release;
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.title = TITLE;
+  document.getElementById('printContainer').innerHTML = MARKUP;
+  await kalvoro.api.target();
+  window.print();
+  await kalvoro.api.stuck();
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    testsupport::PrintDialogDriver dialogs;
+    const std::string title = "Kalvoro VUV Checklist 1.7.5";
+    std::vector<testsupport::MessageBox> while_held;
+    std::optional<testsupport::SpooledJob> job;
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name == "target") {
+            testsupport::PrintDialogDriver::Target target;
+            target.printer = testsupport::PrivateCups::QUEUE;
+            target.after_print = [] { testsupport::PrivateCups::program()->hold(true); };
+            dialogs.print_to(std::move(target));
+        } else if (name == "stuck") {
+            // The engine's file is read once it is being handed over.
+            wait_for_print_folders_to_go();
+            platform::Window* window = page_.window();
+            auto answered = std::async(std::launch::async, [&] { window->set_title(title); });
+            EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "the window did not answer while the print server was stuck";
+            auto waited = std::async(std::launch::async, [&] { return window->wait_for_prints(std::chrono::seconds(1)); });
+            if (waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+                EXPECT_FALSE(waited.get()) << "a print was handed over to a server that answers nothing";
+            } else {
+                ADD_FAILURE() << "the exit's wait for the print did not end";
+            }
+            while_held = dialogs.message_boxes();
+            cups()->hold(false);
+            EXPECT_TRUE(window->wait_for_prints(std::chrono::seconds(120))) << "the print did not go out";
+            job = cups()->wait_for_job(std::chrono::seconds(60));
+        }
+        return nullptr;
+    };
+    platform::WindowOptions options;
+    options.title = title;
+    options.html = with(with(page, "TITLE", script_literal(SHEETS_TITLE)), "MARKUP", script_literal(four_sheets()));
+    options.width = 900;
+    options.height = 700;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"target", "stuck"};
+    cups()->skip_jobs();
+    EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time; " << dialogs.account();
+    for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+    ASSERT_EQ(while_held.size(), 1u) << dialogs.account();
+    EXPECT_EQ(while_held[0].title, title);
+    EXPECT_EQ(while_held[0].parent, title);
+    EXPECT_EQ(while_held[0].text,
+              "A print is on its way to the printer. The application ends once it has been handed over.");
+    ASSERT_TRUE(job.has_value()) << cups()->log_tail();
+    EXPECT_EQ(job->documents.size(), 1u);
 }
 
 }  // namespace
