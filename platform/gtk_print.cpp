@@ -751,7 +751,9 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
         // An engine that ends during a print may say it printed, having made nothing in its folder
         // (the exit removes the folder of a print it does not wait for).
         const bool made_nothing = failure.empty() && fs::exists(print->folder, ec) && !fs::exists(print->file(), ec);
-        if (print->engine_stopped || made_nothing) {
+        if (print->engine_stopped) {
+            // told with the stop
+        } else if (made_nothing) {
             print_lost(*print);
         } else if (!failure.empty()) {
             print->fail(with_stop("The page could not be printed: " + failure));
@@ -800,8 +802,11 @@ void WindowPrinting::engine_stopped() {
     ask_ = nullptr;
     ++stops_;
     for (DialogPrint* print : engine_prints_) print->engine_stopped = true;
+    if (!engine_prints_.empty() && (!tell_lost_ || !tell_lost_())) {
+        for (DialogPrint* print : engine_prints_) print->fail(ENGINE_STOPPED);
+    }
     // The page that asked for it is gone, and the next page's print is not for that file.
-    if (file_job_) end_file_print(file_job_, ENGINE_STOPPED);
+    if (std::shared_ptr<FilePrint> job = file_job_) end_file_print(job, ENGINE_STOPPED);
 }
 
 void WindowPrinting::print_lost(DialogPrint& print) {
@@ -809,7 +814,7 @@ void WindowPrinting::print_lost(DialogPrint& print) {
 }
 
 void WindowPrinting::window_gone() {
-    if (file_job_) end_file_print(file_job_, "The application window is gone.");
+    if (std::shared_ptr<FilePrint> job = file_job_) end_file_print(job, "The application window is gone.");
     window_ = nullptr;
     view_ = nullptr;
 }
