@@ -1547,19 +1547,49 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     const std::string title = "Kalvoro VUV Checklist 1.7.5";
     std::vector<testsupport::MessageBox> while_held;
     std::optional<testsupport::SpooledJob> job;
+    // Whether the window answered once the print was being handed over: its folder goes as the
+    // engine's file has been read, just before the printer is asked about.
+    std::future<bool> answered;
+    auto probe = [&] {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_DELETE) < 0) {
+            ADD_FAILURE() << "inotify";
+            return std::async(std::launch::deferred, [] { return false; });
+        }
+        return std::async(std::launch::async, [this, watch, title] {
+            bool gone = false;
+            while (!gone) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 60000) <= 0) break;
+                alignas(inotify_event) char events[4096];
+                const ssize_t n = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                    if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) gone = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+            ::close(watch);
+            if (!gone) {
+                ADD_FAILURE() << "the print's folder did not go";
+                return false;
+            }
+            auto title_set = std::async(std::launch::async, [this, title] { page_.window()->set_title(title); });
+            return title_set.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        });
+    };
     auto handler = [&](const std::string& name, const Json&) -> Json {
         if (name == "target") {
             testsupport::PrintDialogDriver::Target target;
             target.printer = testsupport::PrivateCups::QUEUE;
-            target.after_print = [] { testsupport::PrivateCups::program()->hold(true); };
+            target.after_print = [&] {
+                testsupport::PrivateCups::program()->hold(true);
+                answered = probe();
+            };
             dialogs.print_to(std::move(target));
         } else if (name == "stuck") {
-            // The engine's file is read once it is being handed over.
-            wait_for_print_folders_to_go();
+            EXPECT_TRUE(answered.get()) << "the window did not answer while the print server was stuck";
             platform::Window* window = page_.window();
-            auto answered = std::async(std::launch::async, [&] { window->set_title(title); });
-            EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-                << "the window did not answer while the print server was stuck";
             auto waited = std::async(std::launch::async, [&] { return window->wait_for_prints(std::chrono::seconds(1)); });
             if (waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
                 EXPECT_FALSE(waited.get()) << "a print was handed over to a server that answers nothing";
