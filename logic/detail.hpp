@@ -28,6 +28,12 @@ inline constexpr char NAME_CANNOT_SAVE[] =
 inline constexpr char PAGE_GONE[] =
     "The page that asked for this file stopped working meanwhile, so the file is not kept open.";
 
+// The refusal of a save into the window's own file whose page stopped while it was asked for:
+// the page loaded since shows the file as it was, and a later save would write over this one.
+inline constexpr char NOT_SAVED_PAGE_GONE[] =
+    "The file was not saved: the page stopped working meanwhile. The page loaded again shows the file as it was "
+    "last saved.";
+
 // A DocResult of a status with a sentence.
 Json status_reply(std::string_view status, const std::string& message);
 

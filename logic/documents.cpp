@@ -264,7 +264,7 @@ void Api::tell_mended(const std::string& sentence) {
     LOG.info(sentence);
     if (platform::Window* w = window()) {
         try {
-            w->message("File put back", sentence);
+            w->tell("File put back", sentence);
         } catch (const std::exception& e) {
             LOG.exception("telling that a file was put back failed", e);
         }
@@ -371,6 +371,16 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         if (status == pidlock::LockResult::LOCKED) return detail::status_reply("locked", message.value_or(""));
         std::optional<std::string> current = current_locked_path();
         bool taken_here = !current || !detail::same_file(*current, path);
+        if (!taken_here && calling_page_gone()) {
+            doc_lock.unlock();
+            // The page that asked is gone: only a box reaches the user.
+            try {
+                if (platform::Window* w = window()) w->tell("File Not Saved", detail::NOT_SAVED_PAGE_GONE);
+            } catch (const std::exception& e) {
+                LOG.exception("the refused save could not be told", e);
+            }
+            return detail::status_reply("error", detail::NOT_SAVED_PAGE_GONE);
+        }
         try {
             docstore::write_document(path, text);
         } catch (...) {

@@ -161,17 +161,18 @@ void run_app(platform::Gui& gui, const std::vector<std::string>& args);
 Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
 
 // Makes SIGTERM, SIGHUP and SIGINT (the session ending, a shutdown, Ctrl+C) a forced close, as
-// `Api::force_close` without its delay: every document lock of this process is released and the
-// process ends with exit code 0, with no question. A signal ignored when the process started
+// `Api::force_close` without its delay (and without telling of a print that did not reach the
+// printer): every document lock of this process is released and the process ends with exit code
+// 0, with no question. A signal ignored when the process started
 // (`nohup`) stays ignored. A write still running ends first (platform::HeldWrites). SIGXFSZ is
 // ignored, so a write past the file-size limit fails as an error. The program and the bridge
 // driver call it first thing; further calls do nothing.
 void close_on_signals();
 
 // Ends the process as the window's confirmed close does: a print on its way is let reach the
-// printer (up to half a minute), writes still running end first, every document lock of this
-// process is released, then the process ends with exit code 0. The bridge driver calls it when
-// its input ends.
+// printer (up to half a minute; the user is told when it did not), writes still running end
+// first, every document lock of this process is released, then the process ends with exit code 0.
+// The bridge driver calls it when its input ends.
 void release_and_exit();
 
 // Called by the updater before it closes the window for an installer: the next closing request

@@ -114,18 +114,27 @@ bool ends_with(const std::string& s, std::string_view tail) {
 // How long the exit waits for a print on its way to reach the printer.
 constexpr std::chrono::seconds PRINT_HANDOVER_BOUND{30};
 
+constexpr const char* PRINT_NOT_HANDED_OVER =
+    "The print did not reach the printer and will not be printed. Print it again once the printer is "
+    "working.";
+
 // Lets a print on its way reach the printer before the process ends; its files go either way.
-void wait_for_prints() {
+// The user hears of a print that did not, unless the program ends on a signal, which waits for
+// nobody.
+void wait_for_prints(bool tell) {
     try {
         platform::Window* w = g_api ? g_api->window() : nullptr;
         if (w && !w->wait_for_prints(PRINT_HANDOVER_BOUND)) {
             LOG.warning("a print was still on its way at the exit and has not reached the printer");
+            if (tell) w->tell("Printing failed", PRINT_NOT_HANDED_OVER);
         }
     } catch (const std::exception& e) {
         LOG.exception("waiting for the prints at the exit failed", e);
     } catch (...) {
     }
 }
+
+void end_program(bool tell);
 
 void release_all_quietly() {
     try {
@@ -162,7 +171,7 @@ void watch_end_signals() {
         for (const auto& [signo, name] : END_SIGNALS) {
             if (signo == byte) LOG.info(std::string(name) + " received: closing without a question");
         }
-        release_and_exit();
+        end_program(false);
     } catch (const std::exception& e) {
         LOG.exception("closing on a signal failed", e);
     } catch (...) {
@@ -383,14 +392,20 @@ Json Api::force_close() {
     return nullptr;
 }
 
-void release_and_exit() {
-    wait_for_prints();
+void release_and_exit() { end_program(true); }
+
+namespace {
+
+void end_program(bool tell) {
+    wait_for_prints(tell);
     // A save, an export or a config.json write running now ends first, whole, before its lock
     // goes; none starts after.
     const platform::HeldWrites held;
     release_all_quietly();
     detail::exit_process(0);
 }
+
+}  // namespace
 
 void close_on_signals() {
     static std::once_flag once;

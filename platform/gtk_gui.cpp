@@ -67,6 +67,10 @@ constexpr const char* FILTER_RULES =
 constexpr gint64 CONTEXT_FRESH_US = 5 * G_USEC_PER_SEC;
 
 constexpr const char* REFUSED_CALL = "This page may not call the application.";
+constexpr const char* PRINT_WAIT_TEXT =
+    "A print is on its way to the printer. The application ends once it has been handed over.";
+// Before the stop's own text, when a print went with the page.
+constexpr const char* PRINT_LOST_TEXT = "The page could not be printed.";
 // Where the bridge script hands over the page setup of a print, followed by its JSON text.
 constexpr std::string_view PRINT_SETUP = "kalvoro://app/print-setup?";
 
@@ -688,20 +692,18 @@ public:
         });
     }
 
-    void message(const std::string& title, const std::string& text) override {
+    void tell(const std::string& title, const std::string& message) override {
         on_main([&] {
             GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                       GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+                                                       GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
             gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-            return run_dialog(dialog, [](int) { return true; });
+            run_dialog(dialog, [](int) { return 0; });
         });
     }
 
     void print_to_pdf(const fs::path& path) override;
     bool print_on_its_way() const override { return gtkprint::WindowPrinting::on_its_way(); }
-    bool wait_for_prints(std::chrono::milliseconds bound) override {
-        return gtkprint::WindowPrinting::wait_for_prints(bound);
-    }
+    bool wait_for_prints(std::chrono::milliseconds bound) override;
 
     unsigned page_generation() const override { return page_generation_; }
 
@@ -736,7 +738,7 @@ private:
     void run_call(PageCall& call) const noexcept;
     void gone();
     void load_first_page();
-    void tell_page_stopped(bool halted);
+    void tell_page_stopped(bool halted, bool print_lost = false);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
         return static_cast<GtkAppWindow*>(self)->closing_allowed() ? FALSE : TRUE;
@@ -777,6 +779,8 @@ private:
     std::deque<gint64> engine_stops_;       // when the page's engine ended by itself, within the last minute
     GtkWidget* stop_box_ = nullptr;         // the box telling of it, while it shows
     bool stop_box_halted_ = false;          // the box offers to try again or to exit
+    bool stop_box_print_lost_ = false;      // the box says that a print went with the page
+    GtkWidget* wait_box_ = nullptr;         // the box telling that the exit waits for a print
     std::atomic<unsigned> page_generation_{0};
 
     mutable std::mutex mutex_;
@@ -877,6 +881,12 @@ GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, Br
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     gtk_widget_show_all(window_);
     printing_.attach(GTK_WINDOW(window_), view_);
+    // A print that went with the page's engine is told in the box that tells of the stop.
+    printing_.on_print_lost([this] {
+        if (!view_ || options_.page_stopped_text.empty()) return false;
+        tell_page_stopped(false, true);
+        return true;
+    });
 
     webkit_web_view_load_html(view_, options_.html.c_str(), BASE_URI);
 }
@@ -921,6 +931,38 @@ void GtkAppWindow::print_to_pdf(const fs::path& path) {
         job->cv.wait(lock, [&] { return job->done; });
     }
     if (!job->error.empty()) throw std::runtime_error(job->error);
+}
+
+// The user sees why the window stays while it waits.
+bool GtkAppWindow::wait_for_prints(std::chrono::milliseconds bound) {
+    auto show = [this] {
+        if (wait_box_ || !gtkprint::WindowPrinting::on_its_way()) return;
+        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                GTK_BUTTONS_NONE, "%s", PRINT_WAIT_TEXT);
+        gtk_window_set_title(GTK_WINDOW(box), options_.title.c_str());
+        gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+        g_signal_connect(box, "delete-event", G_CALLBACK(gtk_true), nullptr);
+        g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
+                             auto* w = static_cast<GtkAppWindow*>(self);
+                             if (w->wait_box_ == gone) w->wait_box_ = nullptr;
+                         }),
+                         this);
+        wait_box_ = box;
+        gtk_widget_show(box);
+    };
+    try {
+        on_main(show);
+    } catch (const std::runtime_error&) {
+        // the window is gone: nobody to show it to
+    }
+    const bool handed_over = gtkprint::WindowPrinting::wait_for_prints(bound);
+    try {
+        on_main([this] {
+            if (wait_box_) gtk_widget_destroy(wait_box_);
+        });
+    } catch (const std::runtime_error&) {
+    }
+    return handed_over;
 }
 
 void GtkAppWindow::execute(const std::shared_ptr<MainCall>& call) {
@@ -1056,16 +1098,29 @@ void GtkAppWindow::load_first_page() {
 
 // One box at a time, not waited for: the page loads again behind the plain one, which a later end
 // leaves as it is; the one that offers a choice takes its place.
-void GtkAppWindow::tell_page_stopped(bool halted) {
-    if (stop_box_ && (stop_box_halted_ || !halted)) return;
+void GtkAppWindow::tell_page_stopped(bool halted, bool print_lost) {
+    auto text_of = [&](bool lost) {
+        const std::string& text = halted ? options_.page_halted_text : options_.page_stopped_text;
+        return lost ? std::string(PRINT_LOST_TEXT) + " " + text : text;
+    };
+    if (stop_box_ && (stop_box_halted_ || !halted)) {
+        if (print_lost && !stop_box_print_lost_) {
+            halted = stop_box_halted_;
+            stop_box_print_lost_ = true;
+            g_object_set(stop_box_, "text", text_of(true).c_str(), nullptr);
+        }
+        return;
+    }
+    print_lost = print_lost || (stop_box_ && stop_box_print_lost_);
     if (stop_box_) gtk_widget_destroy(stop_box_);
-    const std::string& text = halted ? options_.page_halted_text : options_.page_stopped_text;
+    const std::string text = text_of(print_lost);
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                             halted ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), (halted ? options_.page_halted_title : options_.page_stopped_title).c_str());
     gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     stop_box_ = box;
     stop_box_halted_ = halted;
+    stop_box_print_lost_ = print_lost;
     g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
                          auto* w = static_cast<GtkAppWindow*>(self);
                          if (w->stop_box_ == gone) w->stop_box_ = nullptr;

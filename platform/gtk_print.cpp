@@ -33,6 +33,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,7 @@ const common::Logger& logger() {
 const char* gtk_text(const char* text) { return g_dgettext("gtk30", text); }
 
 constexpr const char* FAILED_TITLE = "Printing failed";
+constexpr const char* ENGINE_STOPPED = "The page could not be printed: the page's engine stopped.";
 
 // Papers the print dialog knows by name, portrait, in mm. A document size that matches one prints
 // on it, so that the printer is asked for "A4" and not for a custom size.
@@ -467,17 +470,6 @@ int picked_file(DialogPrint& print, const std::vector<int>& picked, double scale
 // paper itself. The printer counts a range on the sides it makes and knows no scale, so for those
 // it is sent the sheets chosen, drawn at the scale chosen.
 void send_to_printer(std::unique_ptr<DialogPrint> print) {
-    // GTK reports no refusal of a job by the queue (it only hears the connection's errors), so a
-    // queue that takes no jobs is asked about first.
-    if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, print->printer.c_str(), nullptr)) {
-        const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
-        const bool refuses = accepting && std::string_view(accepting) == "false";
-        cupsFreeDests(1, dest);
-        if (refuses) {
-            print->fail("The printer " + common::quoted(print->printer) + " did not take the print: it is not accepting jobs.");
-            return;
-        }
-    }
     const double scale = gtk_print_settings_get_scale(print->settings) / 100.0;
     int fd = -1;
     if (gtk_print_settings_get_print_pages(print->settings) == GTK_PRINT_PAGES_RANGES || (scale > 0 && scale != 1.0)) {
@@ -587,6 +579,46 @@ void save_file(std::unique_ptr<DialogPrint> print, std::string file, std::string
     g_object_unref(task);
 }
 
+// GTK reports no refusal of a job by the queue (it only hears the connection's errors), so a queue
+// that takes no jobs is asked about first. The question goes over the network, to a server that
+// may be far away or stuck: it is asked on a thread of its own, and the print goes on on the GUI
+// thread once the answer is there.
+void ask_and_send(std::unique_ptr<DialogPrint> print) {
+    struct Ask {
+        std::unique_ptr<DialogPrint> print;
+        std::string printer;
+        bool refuses = false;
+    };
+    auto* ask = new Ask{std::move(print), {}, false};
+    ask->printer = ask->print->printer;
+    constexpr GSourceFunc answered = [](gpointer data) -> gboolean {
+        std::unique_ptr<Ask> a(static_cast<Ask*>(data));
+        if (a->refuses) {
+            a->print->fail("The printer " + common::quoted(a->printer) + " did not take the print: it is not accepting jobs.");
+        } else {
+            send_to_printer(std::move(a->print));
+        }
+        return G_SOURCE_REMOVE;
+    };
+    try {
+        std::thread([ask, answered] {
+            try {
+                if (cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, ask->printer.c_str(), nullptr)) {
+                    const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
+                    ask->refuses = accepting && std::string_view(accepting) == "false";
+                    cupsFreeDests(1, dest);
+                }
+            } catch (...) {
+                logger().error("asking whether the printer takes jobs failed");
+            }
+            g_idle_add(answered, ask);
+        }).detach();
+    } catch (const std::system_error& e) {
+        logger().exception("the printer could not be asked whether it takes jobs", e);
+        answered(ask);
+    }
+}
+
 // Draws the engine's file onto the chosen printer's pages, or hands it to a printer that takes PDF.
 void hand_over(std::unique_ptr<DialogPrint> print) {
     // The file is read whole and its folder goes at once: nothing with the pupils' names stays in
@@ -605,7 +637,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     print->remove_folder();
     print->bytes = g_bytes_new_take(bytes, size);
     if (!gtk_printer_is_virtual(print->device) && gtk_printer_accepts_pdf(print->device)) {
-        send_to_printer(std::move(print));
+        ask_and_send(std::move(print));
         return;
     }
     print->document = poppler_document_new_from_bytes(print->bytes, nullptr, &error);
@@ -853,6 +885,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
 
     g_object_ref(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    const unsigned stops = stops_;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     std::unique_ptr<DialogPrint> print;
     GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
@@ -877,6 +910,11 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
     if (!print) return;
+    // The engine stopped while the dialog was open: the page it would print is gone.
+    if (stops_ != stops) {
+        print_lost(*print);
+        return;
+    }
 
     GError* error = nullptr;
     char* folder = g_dir_make_tmp("kalvoro-print-XXXXXX", &error);
@@ -919,8 +957,14 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     when_engine_done(op, [this, raw](std::string failure) {
         engine_prints_.erase(raw);
         std::unique_ptr<DialogPrint> print(raw);
+        std::error_code ec;
+        // An engine that ends during a print may say it printed, having made nothing in its folder
+        // (the exit removes the folder of a print it does not wait for).
+        const bool made_nothing = failure.empty() && fs::exists(print->folder, ec) && !fs::exists(print->file(), ec);
         if (print->engine_stopped) {
-            print->fail("The page could not be printed: the page's engine stopped.");
+            // told with the stop
+        } else if (made_nothing) {
+            print_lost(*print);
         } else if (!failure.empty()) {
             print->fail(with_stop("The page could not be printed: " + failure));
         } else {
@@ -966,11 +1010,21 @@ void WindowPrinting::end_file_print(const std::shared_ptr<FilePrint>& job, std::
 
 void WindowPrinting::engine_stopped() {
     ask_ = nullptr;
+    ++stops_;
     for (DialogPrint* print : engine_prints_) print->engine_stopped = true;
+    if (!engine_prints_.empty() && (!tell_lost_ || !tell_lost_())) {
+        for (DialogPrint* print : engine_prints_) print->fail(ENGINE_STOPPED);
+    }
+    // The page that asked for it is gone, and the next page's print is not for that file.
+    if (std::shared_ptr<FilePrint> job = file_job_) end_file_print(job, ENGINE_STOPPED);
+}
+
+void WindowPrinting::print_lost(DialogPrint& print) {
+    if (!tell_lost_ || !tell_lost_()) print.fail(ENGINE_STOPPED);
 }
 
 void WindowPrinting::window_gone() {
-    if (file_job_) end_file_print(file_job_, "The application window is gone.");
+    if (std::shared_ptr<FilePrint> job = file_job_) end_file_print(job, "The application window is gone.");
     window_ = nullptr;
     view_ = nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,8 +63,13 @@ public:
     std::shared_ptr<FilePrint> print_into_file(const std::string& uri);
 
     // The page's engine stopped: the page setup it handed over goes with it, and a print it was
-    // making fails with that reason.
+    // making, or was asked for and had not begun, fails with that reason.
     void engine_stopped();
+
+    // Called when a print sent through the dialog is lost with the page's engine (it stopped while
+    // the dialog was open or while it printed); true when the window told the user so with the
+    // stop. Otherwise the print's own message box tells it.
+    void on_print_lost(std::function<bool()> tell) { tell_lost_ = std::move(tell); }
 
     // Any thread: whether a print sent through the dialog is on its way (see Window).
     static bool on_its_way();
@@ -73,6 +79,7 @@ public:
 private:
     void print_through_dialog(WebKitPrintOperation* op, bool document_has_setup);
     void end_file_print(const std::shared_ptr<FilePrint>& job, std::string error);
+    void print_lost(DialogPrint& print);
 
     std::string fallback_title_;
     GtkWindow* window_ = nullptr;
@@ -80,6 +87,8 @@ private:
     Json ask_;                             // the page setup handed over for the next print
     std::shared_ptr<FilePrint> file_job_;  // print_to_pdf's print, until it ends
     std::set<DialogPrint*> engine_prints_;  // dialog prints whose file the engine is making
+    unsigned stops_ = 0;                    // the engine's stops so far
+    std::function<bool()> tell_lost_;
 };
 
 // The page setup that the document's @page rules ask for (`ask` as the bridge script hands it

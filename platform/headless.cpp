@@ -56,9 +56,9 @@ bool HeadlessWindow::confirm(const std::string& title, const std::string& messag
     return answer;
 }
 
-void HeadlessWindow::message(const std::string& title, const std::string& text) {
+void HeadlessWindow::tell(const std::string& title, const std::string& message) {
     std::lock_guard lock(mutex_);
-    dialogs_.push_back({"message", {}, title + "\n" + text});
+    dialogs_.push_back({"message", {}, title + "\n" + message});
 }
 
 void HeadlessWindow::print_to_pdf(const std::filesystem::path&) {
@@ -79,6 +79,7 @@ bool HeadlessWindow::print_on_its_way() const {
 bool HeadlessWindow::wait_for_prints(std::chrono::milliseconds bound) {
     std::lock_guard lock(mutex_);
     print_waits_.push_back(bound);
+    if (print_stuck_) return !print_going_;
     print_going_ = false;
     return true;
 }
@@ -88,9 +89,10 @@ void HeadlessWindow::page_stopped() {
     ++page_generation_;
 }
 
-void HeadlessWindow::set_print_on_its_way(bool going) {
+void HeadlessWindow::set_print_on_its_way(bool going, bool stuck) {
     std::lock_guard lock(mutex_);
     print_going_ = going;
+    print_stuck_ = stuck;
 }
 
 std::vector<std::chrono::milliseconds> HeadlessWindow::print_waits() const {

@@ -24,12 +24,12 @@ public:
     std::optional<std::string> save_file_dialog(const FileTypes& types,
                                                 const std::string& suggested_name) override;
     bool confirm(const std::string& title, const std::string& message) override;
-    // Recorded as a dialog of kind "message"; returns at once.
-    void message(const std::string& title, const std::string& text) override;
+    void tell(const std::string& title, const std::string& message) override;
     // Writes nothing.
     void print_to_pdf(const std::filesystem::path& path) override;
     unsigned page_generation() const override;
-    // A print is on its way while set (set_print_on_its_way); a wait hands it over at once.
+    // A print is on its way while set (set_print_on_its_way); a wait hands it over at once, unless
+    // it is stuck: then every wait runs out.
     bool print_on_its_way() const override;
     bool wait_for_prints(std::chrono::milliseconds bound) override;
 
@@ -46,12 +46,12 @@ public:
     // The page's engine ends by itself: the page generation goes up (the page loaded again raises
     // `loaded` when the test calls it).
     void page_stopped();
-    void set_print_on_its_way(bool going);
+    void set_print_on_its_way(bool going, bool stuck = false);
 
     struct DialogCall {
         std::string kind;  // "open", "save", "confirm" or "message"
         FileTypes types;
-        std::string text;  // the suggested name, or the question's title and text joined by "\n"
+        std::string text;  // the suggested name, or the box's title and text joined by "\n"
     };
     std::string title() const;
     std::vector<std::string> titles() const;
@@ -76,6 +76,7 @@ private:
     bool destroyed_ = false;
     unsigned page_generation_ = 0;
     bool print_going_ = false;
+    bool print_stuck_ = false;
     std::vector<std::chrono::milliseconds> print_waits_;
 };
 

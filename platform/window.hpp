@@ -42,7 +42,8 @@
 // pages per side and scale start afresh), and proposes a file named after the page's title in the
 // folder last printed into. A print that fails, or that picks no page of the document, is told in a
 // message box ("Printing failed") naming what failed, and for a file its path and the system's
-// reason.
+// reason; a print that goes with the page's engine (it stops while the dialog is open or while it
+// prints) is told in the box that tells of the stop.
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start. Each such end raises the window's
@@ -125,8 +126,8 @@ public:
                                                         const std::string& suggested_name) = 0;
     // A yes/no question; true for yes.
     virtual bool confirm(const std::string& title, const std::string& message) = 0;
-    // A message for the user (information icon, one OK button); returns once it is dismissed.
-    virtual void message(const std::string& title, const std::string& text) = 0;
+    // A message box with one OK button; returns when the user has closed it.
+    virtual void tell(const std::string& title, const std::string& message) = 0;
     // Prints the page as its window.print() does, on the paper its @page rules ask for, into a
     // PDF file at `path` instead of through the print dialog (for tests); returns when the file
     // is complete and throws std::runtime_error when the page did not print or the print failed.
@@ -141,7 +142,8 @@ public:
     virtual bool print_on_its_way() const { return false; }
     // Waits, off the GUI thread, until no print is on its way or `bound` has passed, and then
     // removes the files of any print still going; true when every print was handed over. For the
-    // exit, which must neither lose a print nor leave its files behind.
+    // exit, which must neither lose a print nor leave its files behind. While a print is on its
+    // way, the window says that it waits for it.
     virtual bool wait_for_prints(std::chrono::milliseconds bound) {
         (void)bound;
         return true;

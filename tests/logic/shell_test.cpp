@@ -281,7 +281,7 @@ namespace {
 
 // Every way the program ends on purpose, each with and without a print on its way: the question
 // says whether a print is going, and the print is waited for before the locks go and the process
-// ends.
+// ends; a print that never reaches the printer is told before the end.
 TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
     struct Ending {
         const char* name;
@@ -293,13 +293,14 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
         {"a signal or the driver's end", [] { logic::release_and_exit(); }},
     };
     for (const Ending& ending : endings) {
-        for (const bool printing : {false, true}) {
-            SCOPED_TRACE(std::string(ending.name) + (printing ? ", printing" : ""));
+        for (const char* print : {"", "printing", "a print that never reaches the printer"}) {
+            const bool printing = *print != '\0', stuck = printing && std::string(print) != "printing";
+            SCOPED_TRACE(std::string(ending.name) + ", " + print);
             struct Exit {
                 std::mutex m;
                 std::condition_variable cv;
                 std::vector<int> codes;
-                std::size_t waits_before = 0;
+                std::size_t waits_before = 0, dialogs_before = 0;
                 bool locked_before = false;
             } exit;
             const std::string path = section("open.kvsf");
@@ -307,13 +308,14 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
             platform::HeadlessGui gui;
             logic::start_app(gui, {});
             platform::HeadlessWindow& w = *gui.window();
-            w.set_print_on_its_way(printing);
+            w.set_print_on_its_way(printing, stuck);
             w.push_confirm_answer(true);
             logic::detail::reset_closing_flags();
             logic::detail::set_exit_function([&](int code) {
                 std::lock_guard lock(exit.m);
                 exit.codes.push_back(code);
                 exit.waits_before = w.print_waits().size();
+                exit.dialogs_before = w.dialogs().size();
                 exit.locked_before = fs::exists(path + ".lock");
                 exit.cv.notify_all();
             });
@@ -326,15 +328,21 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
             EXPECT_EQ(exit.waits_before, 1u);
             EXPECT_EQ(w.print_waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)});
             EXPECT_FALSE(exit.locked_before);
-            const auto dialogs = w.dialogs();
+            std::vector<std::string> dialogs;
+            for (const auto& d : w.dialogs()) dialogs.push_back(d.kind + ": " + d.text);
+            std::vector<std::string> expected;
             if (std::string(ending.name).starts_with("the window's close")) {
-                ASSERT_EQ(dialogs.size(), 1u);
-                EXPECT_EQ(dialogs[0].text, printing ? "Exit Application\nA print is still on its way to the printer. "
-                                                      "Exit once it has been handed over?"
-                                                    : "Exit Application\nAre you sure you want to exit?");
-            } else {
-                EXPECT_TRUE(dialogs.empty());
+                expected.push_back(printing ? "confirm: Exit Application\nA print is still on its way to the printer. "
+                                              "Exit once it has been handed over?"
+                                            : "confirm: Exit Application\nAre you sure you want to exit?");
             }
+            if (stuck) {
+                expected.push_back("message: Printing failed\nThe print did not reach the printer and will not be "
+                                   "printed. Print it again once the printer is working.");
+            }
+            EXPECT_EQ(dialogs, expected);
+            // Told before the end.
+            EXPECT_EQ(exit.dialogs_before, expected.size());
             logic::detail::set_exit_function(nullptr);
         }
     }
@@ -416,6 +424,19 @@ TEST_F(Shell, AFileDialogOfAPageThatStoppedLeavesNoLockAndNoFile) {
     EXPECT_FALSE(fs::exists(chosen + ".lock"));
     EXPECT_EQ(api().current_locked_path(), mine);
     EXPECT_TRUE(our_lock(mine));
+    // The window's own file, chosen in the save dialog: the page loaded since shows it as it was,
+    // so it stays so, and the user is told.
+    const std::string before = docstore::read_document(mine);
+    w.push_save_answer(mine);
+    Json refused = w.call("save_file_as_dialog", {R"({"pupils": ["gone"]})"});
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["message"], logic::detail::NOT_SAVED_PAGE_GONE);
+    EXPECT_EQ(docstore::read_document(mine), before);
+    EXPECT_TRUE(our_lock(mine));
+    EXPECT_EQ(api().current_locked_path(), mine);
+    ASSERT_FALSE(w.dialogs().empty());
+    EXPECT_EQ(w.dialogs().back().kind, "message");
+    EXPECT_EQ(w.dialogs().back().text, std::string("File Not Saved\n") + logic::detail::NOT_SAVED_PAGE_GONE);
     // Calls of the page loaded since take the file as before.
     EXPECT_EQ(w.call("load_data_from_path", {chosen})["status"], "success");
     EXPECT_TRUE(our_lock(chosen));

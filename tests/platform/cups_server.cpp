@@ -294,6 +294,7 @@ void PrivateCups::add_queues() {
 void PrivateCups::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a server held by a test ends too
     // A server that does not end on its own within the limit is killed; the limit only stops a hang.
     pollfd p{pidfd_, POLLIN, 0};
     if (pidfd_ < 0 || ::poll(&p, 1, 30000) <= 0) ::kill(pid_, SIGKILL);
@@ -451,6 +452,10 @@ std::map<std::string, std::string> PrivateCups::job_attributes(int job) const {
 
 void PrivateCups::accept_jobs(bool accept) const {
     run_tool(std::string(accept ? "cupsaccept" : "cupsreject") + " -h " + shell_quote(socket_.string()) + " " + QUEUE);
+}
+
+void PrivateCups::hold(bool held) const {
+    if (pid_ > 0) ::kill(pid_, held ? SIGSTOP : SIGCONT);
 }
 
 namespace {

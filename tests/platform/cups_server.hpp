@@ -93,6 +93,10 @@ public:
     // Whether the queue takes jobs (cupsaccept, cupsreject); throws when the server refuses.
     void accept_jobs(bool accept) const;
 
+    // Holds the server's process where it is (SIGSTOP), so that it takes connections and answers
+    // nothing, as a server that hangs; or lets it go on (SIGCONT).
+    void hold(bool held) const;
+
     // The server of this program (print_environment()); nullptr, with a failure of the current
     // test saying why, when it did not start.
     static PrivateCups* program();

@@ -59,6 +59,7 @@ struct Drive {
     GtkTreeModel* model = nullptr;  // watched for the target's row; our reference while watched
     GtkWidget* ok = nullptr;        // Print, its sensitivity watched; our reference while watched
     bool selected = false, options_set = false, file_asked = false, file_chosen = false, printed = false;
+    bool box_awaited = false, box_seen = false;
 
     ~Drive() { disconnect(); }
     // Once, on the objects watched: the dialog may be gone by the end of the drive, and with it
@@ -384,11 +385,16 @@ void step(Drive* d) {
         return;
     }
     if (!d->target.file.empty() && !d->file_chosen) return;  // the chooser's answer comes first
+    if (!d->target.print_after_box.empty() && !d->box_seen) {
+        if (!std::exchange(d->box_awaited, true) && d->target.before_print) d->target.before_print();
+        d->driver->waiting_for("the message box " + d->target.print_after_box + " over the print dialog");
+        return;  // the box's showing moves the drive on
+    }
     d->printed = true;
     d->disconnect();
     d->driver->count_answer();
     d->driver->waiting_for("");
-    if (d->target.before_print) d->target.before_print();
+    if (d->target.before_print && !d->box_awaited) d->target.before_print();
     gtk_button_clicked(GTK_BUTTON(ok));
     if (d->target.after_print) d->target.after_print();
 }
@@ -460,12 +466,15 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
     } else if (GTK_IS_MESSAGE_DIALOG(widget) && current && current->target.replace) {
         // Whether to replace the file that is there: Replace.
         cancel_later(widget, GTK_RESPONSE_ACCEPT);
-    } else if (GTK_IS_MESSAGE_DIALOG(widget) && current) {
+    } else if (GTK_IS_MESSAGE_DIALOG(widget) && current &&
+               !(current->box_awaited && !current->box_seen &&
+                 g_strcmp0(current->target.print_after_box.c_str(), gtk_window_get_title(GTK_WINDOW(widget))) == 0)) {
         // A question the drive does not expect (the file is there already, say): a failure.
         driver->problem("the print dialog asked: " + text_of(widget));
         cancel_later(widget);
     } else if (GTK_IS_MESSAGE_DIALOG(widget)) {
-        // The program's own message: kept and answered as read.
+        // The program's own message (over the dialog only when the drive waits for it): kept and
+        // answered as read.
         testsupport::MessageBox box;
         const char* title = gtk_window_get_title(GTK_WINDOW(widget));
         box.title = title ? title : "";
@@ -476,6 +485,10 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer da
         }
         driver->seen(std::move(box));
         cancel_later(widget, GTK_RESPONSE_OK);
+        if (current) {
+            current->box_seen = true;
+            later(current);  // once the box has been answered
+        }
     } else if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && current && current->file_asked) {
         g_idle_add(
             [](gpointer chooser) -> gboolean {

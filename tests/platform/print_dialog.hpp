@@ -66,6 +66,10 @@ public:
         PrintOptions options;
         // Called on the GUI thread just before Print is pressed, and just after.
         std::function<void()> before_print, after_print;
+        // When set, Print is pressed only once a message box of the program with this title has
+        // shown over the dialog (recorded and answered as any other); before_print is called
+        // before the wait for it.
+        std::string print_after_box;
         // Instead of printing: reads the dialog once it has a printer with its details, then cancels.
         bool look = false;
         // The file is there already: the question whether to replace it is answered Replace.

@@ -24,6 +24,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -811,6 +812,64 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
                                             Json::array({"none", "The page did not print."})}));
     EXPECT_EQ(read_pdf(out_.path() / "held.pdf").count, 1);
     EXPECT_FALSE(fs::exists(out_.path() / "none.pdf"));
+}
+
+// The page's engine processes that are this process's children.
+std::vector<pid_t> engine_processes();
+
+// A print into a file that the page asked for and the engine had not begun ends when the engine
+// stops, with that reason; the page loaded again prints into a file of its own.
+TEST_F(PrintTest, AFilePrintNotBegunEndsWithTheEnginesStop) {
+    // The first page hands over its paper, so the print is asked for, and its engine never gets
+    // to print: it is killed while the page's script runs on.
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.getElementById('printContainer').innerHTML =
+    '<style>@page { size: A4 portrait; margin: 0 }</style><div class="sheet">A sheet</div>';
+  if (await kalvoro.api.first()) {
+    document.documentElement.getBoundingClientRect = () => {
+      kalvoro.api.kill();
+      for (;;) {}
+    };
+    await kalvoro.api.print_pdf('stopped');
+  } else {
+    await kalvoro.api.print_pdf('again');
+  }
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    std::atomic<bool> first{true};
+    std::mutex m;
+    std::map<std::string, std::string> outcomes;
+    auto handler = [&](const std::string& name, const Json& args) -> Json {
+        if (name == "first") return first.exchange(false);
+        if (name == "kill") {
+            for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
+            return nullptr;
+        }
+        if (name != "print_pdf") return nullptr;
+        const std::string file = args.at(0).get<std::string>();
+        std::string outcome = "printed";
+        try {
+            page_.window()->print_to_pdf(out_.path() / (file + ".pdf"));
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        std::lock_guard lock(m);
+        outcomes[file] = outcome;
+        return nullptr;
+    };
+    // A print dialog would hold the page in its print until answered: it is cancelled here.
+    Offers dialogs;
+    gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, &dialogs, nullptr);
+    run(page, {"first", "kill", "print_pdf"}, handler);
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    EXPECT_EQ(dialogs.offers.size(), 0u);
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
+                            {"stopped", "The page could not be printed: the page's engine stopped."},
+                            {"again", "printed"}}));
+    EXPECT_FALSE(fs::exists(out_.path() / "stopped.pdf"));
+    EXPECT_EQ(read_pdf(out_.path() / "again.pdf").count, 1);
 }
 
 // ---- What every page carries ------------------------------------------------------------------
@@ -1740,11 +1799,12 @@ std::vector<pid_t> engine_processes() {
     return out;
 }
 
-// A print that fails is told in a message box of the window, naming what failed: "Print to File"
+// A print that fails is told in one message box of the window, naming what failed: "Print to File"
 // into a folder the user may not write (with the file and the system's reason), a queue that
 // refuses the job (naming the printer), "Print to File" over a good file on a full drive (which
-// keeps the good file), pages the document does not have (nothing printed), and the page's engine
-// stopping during the print.
+// keeps the good file), pages the document does not have (nothing printed); a print that goes with
+// the page's engine (it stops during the print, or while the dialog is open) in the box that tells
+// of the stop.
 TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     ASSERT_NE(cups(), nullptr);
     // A folder the user may not write. The super-user writes any folder whatever its mode; a
@@ -1775,7 +1835,9 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
         std::string name;
         testsupport::PrintDialogDriver::Target target;
         std::string markup;
+        std::string title = "Printing failed";
         std::vector<std::string> told;  // what the box's text holds
+        std::vector<std::string> before;  // the texts of the boxes that show first, with the same title
     };
     // A drive with no room left, holding a good PDF that the print is to replace. Only the
     // super-user mounts one.
@@ -1816,6 +1878,7 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
 
     const fs::path unwritable = locked / (std::string(SHEETS_TITLE) + ".pdf");
     const fs::path beyond = out_.path() / "beyond.pdf";
+    const std::string stop_sentence = "The page stopped and was loaded again.";
     std::vector<Failure> failures(3);
     failures[0].name = "a folder the user may not write";
     failures[0].target.printer = testsupport::PrintDialogDriver::file_printer();
@@ -1861,6 +1924,21 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
             nullptr);
     };
     stopped.markup = printdocs::build_booklet(teacher_payload(45));
+    stopped.title = "The page stopped";
+    stopped.told = {"The page could not be printed. " + stop_sentence};
+    Failure dialog_open;
+    dialog_open.name = "the page's engine stopped while the dialog was open";
+    dialog_open.target.printer = testsupport::PrintDialogDriver::file_printer();
+    dialog_open.target.file = out_.path() / "never.pdf";
+    dialog_open.target.before_print = [] {
+        for (pid_t engine : engine_processes()) ::kill(engine, SIGKILL);
+    };
+    dialog_open.target.print_after_box = "The page stopped";
+    dialog_open.markup = four_sheets();
+    dialog_open.title = "The page stopped";
+    dialog_open.before = {stop_sentence};
+    dialog_open.told = {"The page could not be printed. " + stop_sentence};
+    failures.push_back(dialog_open);
 
     // The page asks for each print in turn, so that a page loaded again after its engine stopped
     // goes on with the next; each print is over once its message box has shown.
@@ -1885,8 +1963,11 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         if (name != "next") return nullptr;
         std::lock_guard lock(turn);
         if (next > 0) {
-            dialogs.wait_for_message_boxes("Printing failed", next, 60);
-            if (failures[next - 1].target.before_print) testsupport::PrivateCups::program()->accept_jobs(true);
+            // The boxes of the prints so far have shown.
+            std::map<std::string, std::size_t> boxes;
+            for (std::size_t i = 0; i < next; ++i) boxes[failures[i].title] += failures[i].before.size() + 1;
+            for (const auto& [title, count] : boxes) dialogs.wait_for_message_boxes(title, count, 60);
+            if (next == 2) testsupport::PrivateCups::program()->accept_jobs(true);
         }
         if (next == failures.size()) return nullptr;
         dialogs.print_to(failures[next].target);
@@ -1906,17 +1987,24 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     EXPECT_TRUE(finished) << "the page did not finish in time; " << dialogs.account();
     for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
 
-    std::vector<testsupport::MessageBox> told;
-    for (const testsupport::MessageBox& box : dialogs.message_boxes()) {
-        if (box.title == "Printing failed") told.push_back(box);
+    // Each failure's boxes in turn, and no other.
+    const std::vector<testsupport::MessageBox> told = dialogs.message_boxes();
+    std::size_t at = 0;
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        for (std::size_t k = 0; k <= failure.before.size(); ++k, ++at) {
+            ASSERT_LT(at, told.size()) << dialogs.account() << "\nthe private CUPS server's log:\n" << cups()->log_tail();
+            SCOPED_TRACE(told[at].title + ": " + told[at].text);
+            EXPECT_EQ(told[at].title, failure.title);
+            if (k < failure.before.size()) {
+                EXPECT_EQ(told[at].text, failure.before[k]);
+                continue;
+            }
+            EXPECT_EQ(told[at].parent, options.title) << "the box is not the window's";
+            for (const std::string& part : failure.told) EXPECT_NE(told[at].text.find(part), std::string::npos) << part;
+        }
     }
-    ASSERT_EQ(told.size(), failures.size()) << dialogs.account() << "\nthe private CUPS server's log:\n"
-                                            << cups()->log_tail();
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-        SCOPED_TRACE(failures[i].name + ": " + told[i].text);
-        EXPECT_EQ(told[i].parent, options.title) << "the box is not the window's";
-        for (const std::string& part : failures[i].told) EXPECT_NE(told[i].text.find(part), std::string::npos) << part;
-    }
+    EXPECT_EQ(at, told.size()) << "more boxes than failures: " << told.back().title << ": " << told.back().text;
     EXPECT_FALSE(fs::exists(unwritable));
     EXPECT_FALSE(fs::exists(beyond));
     if (full_mounted) {
@@ -1926,7 +2014,106 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         for (const auto& entry : fs::directory_iterator(full)) names.insert(entry.path().filename().string());
         EXPECT_EQ(names, (std::set<std::string>{kept.filename().string(), "filler"}));
     }
+    EXPECT_FALSE(fs::exists(failures.back().target.file));
     EXPECT_TRUE(cups()->skip_jobs().empty()) << "the queue that refused jobs holds one";
+}
+
+
+// A print server that takes the connection and answers nothing (a stuck or far-away one) holds
+// neither the window nor the exit blind: the window answers while the print waits for it, the
+// exit's wait says that it waits and runs out, and the print goes out once the server answers.
+TEST_F(PrintTest, AStuckPrintServerHoldsNeitherTheWindowNorTheExit) {
+    ASSERT_NE(cups(), nullptr);
+    struct Release {
+        ~Release() { testsupport::PrivateCups::program()->hold(false); }
+    } release;
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.title = TITLE;
+  document.getElementById('printContainer').innerHTML = MARKUP;
+  await kalvoro.api.target();
+  window.print();
+  await kalvoro.api.stuck();
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    testsupport::PrintDialogDriver dialogs;
+    const std::string title = "Kalvoro VUV Checklist 1.7.5";
+    std::vector<testsupport::MessageBox> while_held;
+    std::optional<testsupport::SpooledJob> job;
+    // Whether the window answered once the print was being handed over: its folder goes as the
+    // engine's file has been read, just before the printer is asked about.
+    std::future<bool> answered;
+    auto probe = [&] {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || ::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_DELETE) < 0) {
+            ADD_FAILURE() << "inotify";
+            return std::async(std::launch::deferred, [] { return false; });
+        }
+        return std::async(std::launch::async, [this, watch, title] {
+            bool gone = false;
+            while (!gone) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 60000) <= 0) break;
+                alignas(inotify_event) char events[4096];
+                const ssize_t n = ::read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                    if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) gone = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+            ::close(watch);
+            if (!gone) {
+                ADD_FAILURE() << "the print's folder did not go";
+                return false;
+            }
+            auto title_set = std::async(std::launch::async, [this, title] { page_.window()->set_title(title); });
+            return title_set.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        });
+    };
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name == "target") {
+            testsupport::PrintDialogDriver::Target target;
+            target.printer = testsupport::PrivateCups::QUEUE;
+            target.after_print = [&] {
+                testsupport::PrivateCups::program()->hold(true);
+                answered = probe();
+            };
+            dialogs.print_to(std::move(target));
+        } else if (name == "stuck") {
+            EXPECT_TRUE(answered.get()) << "the window did not answer while the print server was stuck";
+            platform::Window* window = page_.window();
+            auto waited = std::async(std::launch::async, [&] { return window->wait_for_prints(std::chrono::seconds(1)); });
+            if (waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+                EXPECT_FALSE(waited.get()) << "a print was handed over to a server that answers nothing";
+            } else {
+                ADD_FAILURE() << "the exit's wait for the print did not end";
+            }
+            while_held = dialogs.message_boxes();
+            cups()->hold(false);
+            EXPECT_TRUE(window->wait_for_prints(std::chrono::seconds(120))) << "the print did not go out";
+            job = cups()->wait_for_job(std::chrono::seconds(60));
+        }
+        return nullptr;
+    };
+    platform::WindowOptions options;
+    options.title = title;
+    options.html = with(with(page, "TITLE", script_literal(SHEETS_TITLE)), "MARKUP", script_literal(four_sheets()));
+    options.width = 900;
+    options.height = 700;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"target", "stuck"};
+    cups()->skip_jobs();
+    EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time; " << dialogs.account();
+    for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+    ASSERT_EQ(while_held.size(), 1u) << dialogs.account();
+    EXPECT_EQ(while_held[0].title, title);
+    EXPECT_EQ(while_held[0].parent, title);
+    EXPECT_EQ(while_held[0].text,
+              "A print is on its way to the printer. The application ends once it has been handed over.");
+    ASSERT_TRUE(job.has_value()) << cups()->log_tail();
+    EXPECT_EQ(job->documents.size(), 1u);
 }
 
 }  // namespace
