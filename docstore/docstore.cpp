@@ -189,12 +189,8 @@ std::string recover_document(const std::filesystem::path& path) {
     const platform::KeptCopy kept = platform::recover_kept(
         path,
         [](std::string_view raw) {
-            try {
-                decrypt_document(raw);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
+            decrypt_document(raw);
+            return true;
         },
         MAX_FILE_BYTES);
     const std::string name = "\"" + path.filename().string() + "\"";

@@ -145,7 +145,10 @@ Json Api::load_template(const Json& filepath) {
     if (!common::is_valid_utf8(path)) return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
     if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
     // A save of the template cut short is mended before it is read.
-    const std::string mended = docstore::recover_document(path);
+    return template_reply(path, docstore::recover_document(path));
+}
+
+Json Api::template_reply(const std::string& path, const std::string& mended) {
     std::string text;
     try {
         text = docstore::read_any(path).second;
@@ -321,8 +324,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
             doc_lock.unlock();
-            tell_mended(mended);
-            Json reply = load_template(path);
+            Json reply = template_reply(path, mended);
             if (reply["status"] == "success") reply["from_template"] = true;
             return reply;
         }

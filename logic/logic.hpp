@@ -132,6 +132,9 @@ private:
     Json read_config_object();
     // Shows the sentence of docstore::recover_document in the window, when there is one.
     void tell_mended(const std::string& sentence);
+    // load_template's reply for the template at `path`, already mended (`mended`: the sentence
+    // of docstore::recover_document), which tells that sentence with the template or its failure.
+    Json template_reply(const std::string& path, const std::string& mended);
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);
     Json save_locked(const Json& data);

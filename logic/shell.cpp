@@ -350,12 +350,8 @@ void load_shell() {
     platform::recover_kept(
         config::config_path(),
         [](std::string_view text) {
-            try {
-                common::parse_json(text);
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
+            common::parse_json(text);
+            return true;
         },
         16u * 1024u * 1024u);
     fs::path base = detail::get_base_dir();

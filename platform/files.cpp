@@ -468,10 +468,9 @@ void restrict_copy(int kfd, int fd, const struct stat& st) {
     mode_t mode = S_IRUSR | S_IWUSR;
     if (plain && kst.st_gid == st.st_gid) {
         mode |= st.st_mode & (S_IRGRP | S_IWGRP);
+        // Others only where the copy is the file's owner's as well.
         if (kst.st_uid == st.st_uid) mode |= st.st_mode & (S_IROTH | S_IWOTH);
     }
-    // A copy readable by a group or others only where the file is, and by the same group.
-    if (kst.st_uid != st.st_uid) mode &= ~static_cast<mode_t>(S_IROTH | S_IWOTH);
     ::fchmod(kfd, mode);
 }
 

@@ -109,9 +109,9 @@ struct KeptCopy {
 
 // Before a file that replace_file writes is read: looks for copies left by writes in place of it
 // that were cut short (a write running now is waited for), and judges the file and each copy by
-// `reads_whole` (given at most `max_bytes` bytes). A file that reads whole keeps its bytes and the
-// copies go; else the newest copy that reads whole is put back into the file as a write in place
-// puts back, and the copies go.
+// `reads_whole` (given at most `max_bytes` bytes; a judge that throws says no). A file that reads
+// whole keeps its bytes and the copies go; else the newest copy that reads whole is put back into
+// the file as a write in place puts back, and the copies go.
 KeptCopy recover_kept(const std::filesystem::path& path, const std::function<bool(std::string_view)>& reads_whole,
                       std::size_t max_bytes);
 

@@ -32,8 +32,9 @@
 // What the user prints through the dialog is printed by the engine into a PDF file of the window's
 // own, one copy of every page on the document's paper (for a document without @page rules, on the
 // paper chosen). The file is read and its folder removed at once. A printer that takes PDF gets it
-// with the dialog's choices (copies, collation, pages, order, page set, pages per side, paper) as
-// the job's options, which it carries out once, sheets of another paper fitted to the chosen one.
+// (only the pages chosen, drawn at the scale chosen) with the dialog's other choices (copies,
+// collation, order, page set, pages per side, paper) as the job's options, which it carries out
+// once, sheets of another paper fitted to the chosen one.
 // For "Print to File" the window draws the sheets onto the file's pages itself with those choices
 // and the scale, as a printer orders them (the pages per side first, then the page set, the order
 // and the copies on whole sides), each sheet scaled to fit the chosen paper; the file is written
