@@ -56,9 +56,13 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // The sentence for a save that the file system refused. The system's own words stay out where
 // a plain cause can be named, as they would only confuse.
-std::string save_failure(const std::error_code& code) {
+std::string save_failure(const std::error_code& code, const std::filesystem::path& path) {
     if (code.category() == std::generic_category() || code.category() == std::system_category()) {
         switch (code.value()) {
+            case EWOULDBLOCK:
+                return "The file \"" + path.filename().string() +
+                       "\" could not be saved because another program is using it. Close that program, then save "
+                       "again.";
             case EACCES:
             case EPERM:
                 return NO_PERMISSION;
@@ -186,13 +190,7 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
 }
 
 std::string recover_document(const std::filesystem::path& path) {
-    const platform::KeptCopy kept = platform::recover_kept(
-        path,
-        [](std::string_view raw) {
-            decrypt_document(raw);
-            return true;
-        },
-        MAX_FILE_BYTES);
+    const platform::KeptCopy kept = platform::recover_kept(path);
     const std::string name = "\"" + path.filename().string() + "\"";
     switch (kept.found) {
     case platform::KeptCopy::Found::PutBack:
@@ -212,7 +210,7 @@ void write_document(const std::filesystem::path& path, std::optional<std::string
     } catch (const platform::NotWritableError&) {
         throw DocumentError(FILE_NOT_WRITABLE);
     } catch (const std::filesystem::filesystem_error& e) {
-        throw DocumentError(save_failure(e.code()));
+        throw DocumentError(save_failure(e.code(), path));
     }
     // Earlier versions wrote through "<path>.part"; one left by a crash of theirs goes now, as
     // their next save would have consumed it. Saves of this version never use that name.

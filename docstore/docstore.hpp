@@ -54,7 +54,7 @@ std::string read_document(const std::filesystem::path& path);
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
 // Before the document file at `path` is opened: a save of it cut short in the middle of a write
-// in place (platform::recover_kept) is mended, judged by whether the bytes hold a document. The
+// in place (platform::recover_kept) is mended where the file holds only what that save left. The
 // sentence for the user: the file as it was before that save has been put back, or where the copy
 // of it is kept when the file cannot be mended; "" when there is nothing to tell.
 std::string recover_document(const std::filesystem::path& path);

@@ -4,8 +4,8 @@
 namespace platform::detail {
 
 // Called with the name of each step a write in place reaches ("copy made", "copy synced", "file
-// emptied", "file half written", "file written"); null for none. Tests end the process there,
-// as a power cut or a kill would.
+// emptied", "file half written", "file written"), and "file put back" when an open mends one that
+// was cut short; null for none. Tests end the process there, as a power cut or a kill would.
 void set_write_step_hook(void (*hook)(const char* step));
 
 }  // namespace platform::detail

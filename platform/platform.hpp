@@ -41,10 +41,10 @@ void atomic_write(const std::filesystem::path& target, std::string_view data, bo
                   std::string_view temp_suffix = ".part");
 
 // Holds this process's file writes while it lives: waits for the writes of atomic_write and
-// replace_file running now to end (up to half a minute, for a drive that stopped answering; a
-// write in place, which would leave its file torn, to its end) and keeps new ones waiting until
-// it goes. Taken before the process ends, so that its end never
-// cuts a write short and leaves a temporary file, or a file half written in place.
+// replace_file running now to end (up to half a minute in all, for a drive that stopped answering
+// or a lock another program keeps) and keeps new ones waiting until it goes. Taken before the
+// process ends, so that its end never cuts a write short where it can help it; a write in place
+// still running when the wait is over is mended by the next open of its file (recover_kept).
 class HeldWrites {
 public:
     HeldWrites();
@@ -76,44 +76,51 @@ public:
 // - Otherwise (another user's file written by a member of its group, a file of another group
 //   in a set-group folder, an access list or attribute that cannot be carried, a second hard
 //   link, a folder the user may not add to) it is written in place, under a lock on the file so
-//   that two such writes never interleave: its old bytes are first copied aside (a file of the
-//   same form as the temporary one, ending ".bak", beside it; where the folder refuses a new
-//   file, in the folder set by set_kept_folder, its name's check letters taken over the file's
-//   whole path), readable by no more people than the file, synced with its folder; then the file
-//   is emptied, written and synced. On a failure the old bytes are put back and the error
-//   thrown; the copy is removed once the new bytes, or the old ones put back, are safe. Where no
-//   copy can be made the write is refused and the file left as it was. A write cut short by the
-//   process's end leaves the copy for recover_kept.
-// After a write, copies left by earlier writes of the file that were cut short are removed.
+//   that two such writes never interleave; a lock that another program keeps for longer than a
+//   few seconds refuses the write (EWOULDBLOCK), the file as it was. Its old bytes are first
+//   copied aside, whole and locked before the copy has a name (beside the file, a file of the
+//   same form as the temporary one ending ".bak"; where the folder refuses a new file, in the
+//   folder set by set_kept_folder, its name's check letters taken over the file's whole path),
+//   readable by no more people than the file, synced with its folder. A record in the folder set
+//   by set_kept_folder ties the copy to the file's identity and tells which bytes the write is
+//   about to make. Then the file is emptied, written and synced. On a failure the old bytes are
+//   put back and the error thrown; the copy and its record are removed once the new bytes, or
+//   the old ones put back, are safe. Where no copy or record can be made the write is refused
+//   and the file left as it was. A write cut short leaves both for recover_kept.
+// After a write, copies left by earlier writes of the file that were cut short are removed,
+// except those the user was told of.
 // A character device is written into (as a write of the path would be, without waiting); a
 // pipe, socket or block device is never replaced nor opened: NotAFileError (ENXIO). A folder:
 // EISDIR. Errors as atomic_write, but every one names `target` as given.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// The folder of the program's own, in the user's data, for the copies of writes in place whose
-// file's folder refuses a new file. Unset, such a write is refused.
+// The folder of the program's own, in the user's data, for the records of writes in place and the
+// copies of those whose file's folder refuses a new file. Made, only its user may enter it, when
+// first needed. Unset, a write in place keeps no record and its copy is put back by no one.
 void set_kept_folder(const std::filesystem::path& folder);
 
 // What recover_kept found of a write in place of a file that was cut short.
 struct KeptCopy {
     enum class Found {
         Nothing,  // no copy
-        Stale,    // the file reads whole; the copies were removed
-        PutBack,  // the file did not read; the copy's bytes were put back and it was removed
-        Kept,     // the file does not read and cannot be mended; `copy` is the copy left
+        Stale,    // the write had ended: the file holds its bytes; the copies were removed
+        PutBack,  // the file holds the bytes from before that write (put back now, or earlier
+                  // by an open cut short itself); the copy was removed
+        Kept,     // the file holds other bytes, or cannot be judged or mended: it keeps them, and
+                  // `copy` is the copy left
     };
     Found found = Found::Nothing;
     std::filesystem::path copy;
 };
 
-// Before a file that replace_file writes is read: looks for copies left by writes in place of it
-// that were cut short (a write running now is waited for), and judges the file and each copy by
-// `reads_whole` (given at most `max_bytes` bytes; a judge that throws says no). A file that reads
-// whole keeps its bytes and the copies go; else the newest copy that reads whole is put back into
-// the file as a write in place puts back, and the copies go.
-KeptCopy recover_kept(const std::filesystem::path& path, const std::function<bool(std::string_view)>& reads_whole,
-                      std::size_t max_bytes);
+// Before a file that replace_file writes is read, by any of its names (a link, another hard link):
+// looks for copies left by writes in place of it that were cut short (by the file's identity and
+// by its names; a write running now is waited for within bounds, a copy of a write running
+// elsewhere is left alone). The copy's bytes are put back only over what that write itself left
+// (whole blocks of its new bytes, of the old ones, or zeros); a file that changed since in any
+// other way keeps its bytes and its copy stays.
+KeptCopy recover_kept(const std::filesystem::path& path);
 
 // What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
 // device, a socket): reading one could wait for ever or never end. replace_file throws it for a

@@ -1,0 +1,164 @@
+#include "platform/file_io.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/detail.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace fileio {
+
+namespace {
+
+std::atomic<void (*)(const char*)> g_step_hook{nullptr};
+
+std::mutex g_writes_mutex;
+std::condition_variable g_writes_changed;
+int g_writes_running = 0;
+int g_writes_held = 0;
+
+}  // namespace
+
+void fail(const char* what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() { close(); }
+
+bool Fd::close() {
+    if (fd_ < 0) return true;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+bool write_all_at(int fd, std::string_view data, off_t offset) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, left, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        offset += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool copy_bytes(int from, int to) {
+    loff_t in = 0, out = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        // Across file systems on older kernels, or a file system that cannot: copied by hand.
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        char buf[65536];
+        for (;;) {
+            const ssize_t got = ::pread(from, buf, sizeof buf, in);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!write_all_at(to, std::string_view(buf, static_cast<std::size_t>(got)), out)) return false;
+            in += got;
+            out += got;
+        }
+    }
+}
+
+void sync_folder(const fs::path& folder) {
+    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool lock_file(int fd, int how, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, how | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        // flock has no timed wait: asked again, more slowly as the wait grows.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+void blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void step(const char* name) {
+    if (const auto hook = g_step_hook.load()) hook(name);
+}
+
+RunningWrite::RunningWrite() {
+    std::unique_lock lock(g_writes_mutex);
+    g_writes_changed.wait(lock, [] { return g_writes_held == 0; });
+    ++g_writes_running;
+}
+
+RunningWrite::~RunningWrite() {
+    std::lock_guard lock(g_writes_mutex);
+    --g_writes_running;
+    g_writes_changed.notify_all();
+}
+
+}  // namespace fileio
+
+// A write in place still running at the end of the bound is cut short as a power cut would cut it:
+// its copy is where the next open of the file finds it.
+HeldWrites::HeldWrites() {
+    std::unique_lock lock(fileio::g_writes_mutex);
+    ++fileio::g_writes_held;
+    fileio::g_writes_changed.wait_for(lock, fileio::LONGEST_WAIT_FOR_WRITES,
+                                      [] { return fileio::g_writes_running == 0; });
+}
+
+HeldWrites::~HeldWrites() {
+    std::lock_guard lock(fileio::g_writes_mutex);
+    --fileio::g_writes_held;
+    fileio::g_writes_changed.notify_all();
+}
+
+namespace detail {
+
+void set_write_step_hook(void (*hook)(const char* step)) { fileio::g_step_hook = hook; }
+
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#pragma once
+// What the file writes and reads of this component share: descriptors, the loops that move bytes,
+// locks that never wait without limit, and the count of writes running that the end waits for.
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace platform::fileio {
+
+// How long a write or a read waits for a file's lock that another writer holds: far longer than a
+// write in place of a document takes, well within the end's wait for writes.
+inline constexpr std::chrono::seconds LOCK_WAIT{5};
+
+// How long the end of the process waits for the writes still running: far longer than a write
+// takes, short enough that a write stuck on a lost drive does not keep the program alive.
+inline constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& p, int err);
+
+// A descriptor closed when it goes; moved, never copied.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; false with errno when the close reports an earlier write's failure.
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of `data` at `offset`, retrying short writes and interruptions; false with errno.
+bool write_all_at(int fd, std::string_view data, off_t offset);
+
+// Copies every byte of `from` into `to`, both from their start; false with errno.
+bool copy_bytes(int from, int to);
+
+// Makes a rename, a link or a removal in `folder` durable.
+void sync_folder(const std::filesystem::path& folder);
+
+// Takes a lock on a whole open file (LOCK_EX or LOCK_SH), waiting up to `wait` for a holder to
+// let it go. False with errno EWOULDBLOCK when it stayed held. A file system without such locks
+// (some network and stick drivers) answers as if it were taken: the writes of this program go on
+// there as they did without them.
+bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
+
+// Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
+void blocking(int fd);
+
+// Tells the test hook, if one is set, that a write in place has reached `step`.
+void step(const char* name);
+
+// One write of this process, counted while it runs. While writes are held none starts: the
+// process is ending, and a write begun now would be cut short.
+class RunningWrite {
+public:
+    RunningWrite();
+    ~RunningWrite();
+    RunningWrite(const RunningWrite&) = delete;
+    RunningWrite& operator=(const RunningWrite&) = delete;
+};
+
+}  // namespace platform::fileio

@@ -1,0 +1,61 @@
+#pragma once
+// The names of the program's own files beside a user's file (a write's temporary file, the copy of
+// a write in place), and their clean-up.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace platform::tempnames {
+
+// The suffix of the copy of a file's old bytes kept while it is written in place.
+inline constexpr std::string_view KEPT_SUFFIX = ".bak";
+inline constexpr std::size_t RANDOM_LENGTH = 10;
+
+// Letters and digits from the system's random source, for names no other writer picks.
+std::string random_letters();
+
+// A name of the program's own for a temporary file of `base` (a file name, no folder): the start
+// of `base`, ".~", `random` (RANDOM_LENGTH letters), six letters that check them against
+// `checked` (by default `base`), and `suffix`.
+std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix,
+                           std::string_view checked = {});
+
+// The random letters of `name` when it is a name temporary_name gives for `base`, `suffix` and
+// `checked`; empty otherwise.
+std::string_view random_of(std::string_view name, std::string_view base, std::string_view suffix,
+                           std::string_view checked = {});
+
+// Calls `each(dfd, name, st)` for every regular file in `folder` (open as `dfd`) whose name
+// temporary_name gives for `base`, `suffix` and `checked`. Nothing is followed.
+template <class Each>
+void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,
+                        std::string_view checked, Each each);
+
+// Calls `each(dfd, name, st)` for every regular file in `folder`; nothing followed.
+void for_each_file(const std::filesystem::path& folder,
+                   const std::function<void(int dfd, const char* name, const struct stat& st)>& each);
+
+// A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
+// name is free and never through a link: two saves of one path must not write into each other's
+// file, and a planted link must not redirect a save. -1 with errno when it cannot be made.
+int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
+                     mode_t mode, std::filesystem::path& made);
+
+// Removes the temporary files of earlier writes of `target` that were killed part-way: regular
+// files named by temporary_name for it with `suffix`, beside it, untouched for
+// STALE_TEMPORARY_AGE. Best effort.
+void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
+
+template <class Each>
+void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,
+                        std::string_view checked, Each each) {
+    for_each_file(folder, [&](int dfd, const char* name, const struct stat& st) {
+        if (!random_of(name, base, suffix, checked).empty()) each(dfd, name, st);
+    });
+}
+
+}  // namespace platform::tempnames
