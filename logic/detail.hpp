@@ -77,8 +77,14 @@ std::string template_file_name(const Json& doc);
 // A file name without its last extension; dots at the very start of the name do not count.
 std::string file_stem(const std::string& name);
 
-// Two paths name the same file: both made absolute and normalised, letter case counting, and
-// links followed to the file they lead to.
+// Two paths name the same file: one file by its identity (through any link or other hard link),
+// or, for a file not there, both made absolute and normalised, letter case counting, and links
+// followed to the file they lead to.
 bool same_file(const std::string& a, const std::string& b);
+// Two paths name the same file by name alone: made absolute and normalised, letter case counting,
+// links followed (what a lock file is named after).
+bool same_path(const std::string& a, const std::string& b);
+// The title of the box that tells the sentence of docstore::recover_document.
+std::string mended_title(const std::string& sentence);
 
 }  // namespace logic::detail

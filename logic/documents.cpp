@@ -102,7 +102,17 @@ std::string lock_message(const Json& parts, const Json& by) {
            " has changed. Enter the template password to save it, or undo the change.";
 }
 
+std::string mended_title(const std::string& sentence) {
+    return sentence.ends_with("has been put back.") ? "File put back" : "Copy of the file kept";
+}
+
 bool same_file(const std::string& a, const std::string& b) {
+    // One file by every name: a hard link too.
+    std::error_code ec;
+    return (fs::equivalent(fs::path(a), fs::path(b), ec) && !ec) || same_path(a, b);
+}
+
+bool same_path(const std::string& a, const std::string& b) {
     auto norm = [](const std::string& p) {
         std::error_code ec;
         fs::path abs = fs::absolute(fs::path(p), ec);
@@ -267,7 +277,7 @@ void Api::tell_mended(const std::string& sentence) {
     LOG.info(sentence);
     if (platform::Window* w = window()) {
         try {
-            w->tell("File put back", sentence);
+            w->tell(detail::mended_title(sentence), sentence);
         } catch (const std::exception& e) {
             LOG.exception("telling that a file was put back failed", e);
         }
@@ -313,7 +323,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
         // give back when the open goes no further.
-        bool taken_here = !current || !detail::same_file(*current, path);
+        bool taken_here = !current || !detail::same_path(*current, path);
         std::pair<std::string, std::string> read;
         try {
             read = docstore::read_any(path);
@@ -372,8 +382,10 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) return detail::status_reply("locked", message.value_or(""));
         std::optional<std::string> current = current_locked_path();
-        bool taken_here = !current || !detail::same_file(*current, path);
-        if (!taken_here && calling_page_gone()) {
+        // A lock file is one a name: another name of the window's file got one of its own here.
+        bool taken_here = !current || !detail::same_path(*current, path);
+        if (current && detail::same_file(*current, path) && calling_page_gone()) {
+            if (taken_here) pidlock::release(path);
             doc_lock.unlock();
             // The page that asked is gone: only a box reaches the user.
             try {

@@ -59,6 +59,9 @@ public:
     Json list_templates();
     Json describe_template(const std::filesystem::path& path, bool builtin, const std::string& source);
     Json load_template(const Json& filepath);
+    // load_template's reply for the template at `path`, already mended (`mended`: the sentence
+    // of docstore::recover_document), which tells that sentence with the template or its failure.
+    Json template_reply(const std::string& path, const std::string& mended);
     static Json template_from(const Json& doc);
 
     Json save_template_dialog(const Json& content, const Json& options = nullptr);
@@ -132,9 +135,6 @@ private:
     Json read_config_object();
     // Shows the sentence of docstore::recover_document in the window, when there is one.
     void tell_mended(const std::string& sentence);
-    // load_template's reply for the template at `path`, already mended (`mended`: the sentence
-    // of docstore::recover_document), which tells that sentence with the template or its failure.
-    Json template_reply(const std::string& path, const std::string& mended);
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);
     Json save_locked(const Json& data);

@@ -209,9 +209,10 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
         mended = docstore::recover_document(path);
     }
     if (template_file || detail::looks_like_template(path)) {
-        Json reply = api.load_template(path);
+        // Mended above: the template is read as it is now, and its sentence told once.
+        Json reply = common::is_valid_utf8(path) ? api.template_reply(path, mended) : api.load_template(path);
         if (reply["status"] == "success") {
-            if (!mended.empty()) gui.error_box("File put back", mended);
+            if (!mended.empty()) gui.error_box(detail::mended_title(mended), mended);
             api.init_template_path = path;
             api.init_file_content = reply["content"].get<std::string>();
             api.init_from_template = true;
@@ -220,7 +221,8 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
             std::string text = (m.is_string() && !m.get_ref<const std::string&>().empty())
                                    ? m.get<std::string>()
                                    : std::string("That template could not be opened.");
-            gui.error_box("Cannot open this template", detail::with_sentence(text, mended));
+            // The reply's sentence already tells of a copy kept.
+            gui.error_box("Cannot open this template", text);
         }
         return;
     }
@@ -247,7 +249,7 @@ void open_from_command_line(platform::Gui& gui, Api& api, const std::string& pat
             pidlock::release(path);
             throw;
         }
-        if (!mended.empty()) gui.error_box("File put back", mended);
+        if (!mended.empty()) gui.error_box(detail::mended_title(mended), mended);
         api.init_file_path = path;
         api.init_file_content = std::move(text);
         api.set_current_locked_path(path);
@@ -347,13 +349,7 @@ void load_shell() {
     // Copies of files written in place whose folder takes no new file; config.json mended at
     // once if a write of it was cut short.
     platform::set_kept_folder(config::app_data_dir() / "kept");
-    platform::recover_kept(
-        config::config_path(),
-        [](std::string_view text) {
-            common::parse_json(text);
-            return true;
-        },
-        16u * 1024u * 1024u);
+    platform::recover_kept(config::config_path());
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {
         detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));

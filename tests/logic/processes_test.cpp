@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,7 @@ public:
         }
         return -1;
     }
+    bool ended() const { return reaped_; }
     Json started;
     int ended_by = 0;  // the signal that ended the driver
 
@@ -440,87 +442,204 @@ TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
     }
 }
 
+namespace {
+
+// A section of some size, so that half of it is a torn file.
+std::string class_of(const char* who) {
+    std::string text = R"({"pupils": [)";
+    for (int i = 0; i < 2000; ++i) {
+        text += (i ? "," : "") + std::string(R"({"firstName": ")") + who + " " + std::to_string(i) + "\"}";
+    }
+    return text + "]}";
+}
+
+const std::string OLD_CLASS = class_of("Old"), NEW_CLASS = class_of("New");
+
+std::string put_back_sentence(const std::string& name) {
+    return "File put back\nThe last save of \"" + name +
+           "\" was cut short, so the file as it was before that save has been put back.";
+}
+
+// The message boxes the headless window showed.
+Json told_in(Driver& d) {
+    Json told = Json::array();
+    const Json state = d.request("driver.state")["value"];
+    for (const Json& dlg : state["dialogs"]) {
+        if (dlg["kind"] == "message") told.push_back(dlg["text"]);
+    }
+    return told;
+}
+
+}  // namespace
+
 TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
     struct Step {
         const char* name;
-        bool put_back;  // the file was torn: the next open puts the old one back and says so
-        bool saved;     // the new text was whole when the program ended
+        bool copy;  // a copy is left for the next open
+        bool told;  // the file holds the old bytes: the next open says the save did not happen
+        bool saved; // the new text was whole when the program ended
     };
     const Step steps[] = {
-        {"copy made", false, false},      {"copy synced", false, false}, {"file emptied", true, false},
-        {"file half written", true, false}, {"file written", false, true},
+        {"copy made", false, false, false},        {"copy synced", true, true, false},
+        {"file emptied", true, true, false},       {"file half written", true, true, false},
+        {"file written", true, false, true},
     };
-    // A section of some size, so that half of it is a torn file.
-    std::string old_text = R"({"pupils": [)", new_text = R"({"pupils": [)";
-    for (int i = 0; i < 2000; ++i) {
-        old_text += (i ? "," : "") + std::string(R"({"firstName": "Old )") + std::to_string(i) + "\"}";
-        new_text += (i ? "," : "") + std::string(R"({"firstName": "New )") + std::to_string(i) + "\"}";
-    }
-    old_text += "]}";
-    new_text += "]}";
+    enum Where { BESIDE, BY_OTHER_NAME, OWN_FOLDER };
     const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
     fs::create_directory(dir_ / "tmp");
     give(dir_ / "tmp");
     const testsupport::EnvOverride tmpdir("TMPDIR", (dir_ / "tmp").string());
     int n = 0;
-    for (bool beside : {true, false}) {
+    for (Where where : {BESIDE, BY_OTHER_NAME, OWN_FOLDER}) {
         for (const Step& s : steps) {
-            SCOPED_TRACE(std::string("killed at ") + s.name + (beside ? ", the copy beside the file" : ", the copy in the program's folder"));
-            const fs::path folder = dir_ / "docs" / ("class" + std::to_string(++n));
+            SCOPED_TRACE(std::string("killed at ") + s.name +
+                         (where == BESIDE          ? ", the copy beside the file"
+                          : where == BY_OTHER_NAME ? ", opened through its other name in another folder"
+                                                   : ", the copy in the program's folder"));
+            const fs::path folder = dir_ / "docs" / ("class" + std::to_string(++n)), elsewhere = folder.string() + " shared";
             fs::create_directory(folder);
+            fs::create_directory(elsewhere);
             give(folder);
-            const fs::path file = folder / "Kinder A.kvsf";
-            docstore::write_document(file, old_text);
+            give(elsewhere);
+            const fs::path file = folder / "Kinder A.kvsf", other = elsewhere / "Kinder A copy.kvsf";
+            docstore::write_document(file, OLD_CLASS);
             give(file);
             // A second name keeps the save in place, and so does a folder the user may not add to
             // (the super-user may add to any: the driver runs as nobody then).
-            if (beside) fs::create_hard_link(file, folder / "Kinder A (second name).kvsf");
-            else ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+            if (where == OWN_FOLDER) {
+                ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+            } else {
+                fs::create_hard_link(file, other);
+            }
             {
                 const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", s.name);
                 Driver d({}, runner());
                 ASSERT_EQ(d.started["started"], true);
-                d.send("save_data_to_path", {new_text, file.string()});
+                d.send("save_data_to_path", {NEW_CLASS, file.string()});
                 EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
                 EXPECT_EQ(d.ended_by, SIGKILL) << "the driver was not killed at the step";
             }
-            EXPECT_EQ(testsupport::kept_copies(beside ? folder : own).size(), 1u) << "the copy is not where a restart finds it";
+            EXPECT_EQ(testsupport::kept_copies(where == OWN_FOLDER ? own : folder).size(), s.copy ? 1u : 0u)
+                << "the copy is not where a restart finds it";
             // A restart empties the temporary folder.
             for (const auto& e : fs::directory_iterator(dir_ / "tmp")) fs::remove_all(e.path());
 
             // The next open: the page's for a file beside its copy, the command line's for one in
             // a folder the user may not add to (the page's open needs a lock file beside it).
-            Driver d(beside ? std::vector<std::string>{} : std::vector<std::string>{file.string()}, runner());
+            const fs::path opened_as = where == BY_OTHER_NAME ? other : file;
+            Driver d(where == OWN_FOLDER ? std::vector<std::string>{file.string()} : std::vector<std::string>{}, runner());
             ASSERT_EQ(d.started["started"], true);
             Json told = Json::array();
-            if (beside) {
-                const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+            if (where != OWN_FOLDER) {
+                const Json opened = d.request("load_data_from_path", {opened_as.string()})["value"];
                 ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
-                EXPECT_TRUE(opened["content"] == (s.saved ? new_text : old_text)) << "neither the old nor the new text whole";
-                const Json state = d.request("driver.state")["value"];
-                for (const Json& dlg : state["dialogs"]) {
-                    if (dlg["kind"] == "message") told.push_back(dlg["text"]);
-                }
+                EXPECT_TRUE(opened["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither the old nor the new text whole";
+                told = told_in(d);
             } else {
                 // Such a folder takes no lock file, so the window does not keep the file; it is
                 // mended all the same.
-                EXPECT_TRUE(docstore::read_document(file) == (s.saved ? new_text : old_text));
+                EXPECT_TRUE(docstore::read_document(file) == (s.saved ? NEW_CLASS : OLD_CLASS));
                 for (const Json& box : d.started["boxes"]) told.push_back(box["title"].get<std::string>() + "\n" + box["text"].get<std::string>());
             }
-            if (s.put_back) {
-                EXPECT_EQ(told, Json::array({"File put back\nThe last save of \"Kinder A.kvsf\" was cut short, so the file as "
-                                             "it was before that save has been put back."}));
-            } else {
-                EXPECT_EQ(told, Json::array());
-            }
+            EXPECT_EQ(told, s.told ? Json::array({put_back_sentence(opened_as.filename().string())}) : Json::array());
             EXPECT_TRUE(testsupport::kept_copies(folder).empty());
             EXPECT_TRUE(testsupport::kept_copies(own).empty());
-            if (beside) {
-                EXPECT_EQ(testsupport::read_bytes(folder / "Kinder A (second name).kvsf"), testsupport::read_bytes(file));
+            if (where != OWN_FOLDER) {
+                EXPECT_EQ(testsupport::read_bytes(other), testsupport::read_bytes(file));
             }
             d.close_input();
             EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
             ::chmod(folder.c_str(), 0755);
         }
     }
+}
+
+// After a save cut short, the file was changed by someone else, or the open that mended it was cut
+// short itself: nothing nobody has a copy of is lost, and the user is told.
+TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
+    auto cut_short = [&](const fs::path& file) {
+        fs::create_directory(file.parent_path());
+        give(file.parent_path());
+        docstore::write_document(file, OLD_CLASS);
+        give(file);
+        fs::create_hard_link(file, file.string() + " (second name)");
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
+        Driver d({}, runner());
+        ASSERT_EQ(d.started["started"], true);
+        d.send("save_data_to_path", {NEW_CLASS, file.string()});
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d.ended_by, SIGKILL);
+    };
+    {
+        SCOPED_TRACE("other bytes written into the file before the open");
+        const fs::path file = dir_ / "docs" / "B" / "Kinder B.kvsf";
+        cut_short(file);
+        const std::vector<fs::path> copies = testsupport::kept_copies(file.parent_path());
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string notes(2400, 'x');
+        testsupport::write_bytes(file, notes);
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        EXPECT_EQ(opened["status"], "error");
+        const std::string message = opened["message"].get<std::string>();
+        EXPECT_NE(message.find("a copy of the file as it was before that save is kept at \"" + copies[0].string() + "\""),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(testsupport::read_bytes(file), notes);
+        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
+        EXPECT_EQ(docstore::read_document(copies[0]), OLD_CLASS);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    {
+        SCOPED_TRACE("the open that put the old bytes back cut short before it told");
+        const fs::path file = dir_ / "docs" / "C" / "Kinder C.kvsf";
+        cut_short(file);
+        {
+            const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file put back");
+            Driver d({}, runner());
+            d.send("load_data_from_path", {file.string()});
+            EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+            ASSERT_EQ(d.ended_by, SIGKILL) << "the open was not killed as it put the file back";
+        }
+        fs::remove(file.string() + ".lock");
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
+        EXPECT_TRUE(opened["content"] == OLD_CLASS);
+        EXPECT_EQ(told_in(d), Json::array({put_back_sentence("Kinder C.kvsf")}));
+        EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+}
+
+// Another program keeps the section locked: a save is answered within its bound, the file as it
+// was, and the end of the program is not held up by it.
+TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsNotHeldUp) {
+    const fs::path file = dir_ / "docs" / "Kinder D.kvsf";
+    docstore::write_document(file, OLD_CLASS);
+    give(file);
+    fs::create_hard_link(file, dir_ / "docs" / "Kinder D (second name).kvsf");
+    const std::string before = testsupport::read_bytes(file);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Driver d({}, runner());
+    ASSERT_EQ(d.started["started"], true);
+    const Json refused = d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
+    EXPECT_EQ(refused.dump(),
+              Json({{"status", "error"},
+                    {"message", "The file \"Kinder D.kvsf\" could not be saved because another program is using it. "
+                                "Close that program, then save again."}})
+                  .dump());
+    EXPECT_EQ(testsupport::read_bytes(file), before);
+    // Ended while a second save waits for the lock.
+    d.send("save_data_to_path", {NEW_CLASS, file.string()});
+    d.signal(SIGTERM);
+    d.wait_exit(std::chrono::seconds(45));
+    EXPECT_TRUE(d.ended()) << "SIGTERM did not end the program within the end's bound";
+    ::close(held);
+    EXPECT_EQ(testsupport::read_bytes(file), before);
+    EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
 }

@@ -437,6 +437,22 @@ TEST_F(Shell, AFileDialogOfAPageThatStoppedLeavesNoLockAndNoFile) {
     ASSERT_FALSE(w.dialogs().empty());
     EXPECT_EQ(w.dialogs().back().kind, "message");
     EXPECT_EQ(w.dialogs().back().text, std::string("File Not Saved\n") + logic::detail::NOT_SAVED_PAGE_GONE);
+    // The same file reached by another name (a second hard link in another folder) is the same.
+    const fs::path other = doc("shared") / "mine (link).kvsf";
+    fs::create_directory(other.parent_path());
+    fs::create_hard_link(mine, other);
+    const std::size_t boxes = w.dialogs().size();
+    w.push_save_answer(other.string());
+    Json refused_by_link = w.call("save_file_as_dialog", {R"({"pupils": ["gone"]})"});
+    EXPECT_EQ(refused_by_link["message"], logic::detail::NOT_SAVED_PAGE_GONE);
+    EXPECT_EQ(docstore::read_document(mine), before);
+    ASSERT_GT(w.dialogs().size(), boxes);
+    EXPECT_EQ(w.dialogs().back().text, std::string("File Not Saved\n") + logic::detail::NOT_SAVED_PAGE_GONE)
+        << "the refusal was not told";
+    EXPECT_FALSE(fs::exists(other.string() + ".lock"));
+    EXPECT_TRUE(our_lock(mine));
+    EXPECT_EQ(api().current_locked_path(), mine);
+    fs::remove_all(other.parent_path());
     // Calls of the page loaded since take the file as before.
     EXPECT_EQ(w.call("load_data_from_path", {chosen})["status"], "success");
     EXPECT_TRUE(our_lock(chosen));

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -432,8 +433,9 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
 
 namespace {
 
-const std::string KEPT_OLD(3000, 'o');
-const std::string KEPT_NEW = std::string(5000, 'n');
+// Several blocks each, so that a write cut short in the middle leaves part of the new bytes.
+const std::string KEPT_OLD(30000, 'o');
+const std::string KEPT_NEW = std::string(50000, 'n');
 
 // Writes `file` in place in a child of the writer's rights that is killed at `step`, as a power
 // cut would end the program there; true when it was.
@@ -463,78 +465,135 @@ bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs
 
 }  // namespace
 
-TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpen) {
+TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user into a folder it may not add to";
     using Found = platform::KeptCopy::Found;
-    auto either = [](std::string_view b) { return b == KEPT_OLD || b == KEPT_NEW; };
-    auto only_new = [](std::string_view b) { return b == KEPT_NEW; };
+    const std::string NOTES = "a teacher's notes, typed over the file after the program stopped\n";
     struct Row {
         const char* step;
-        bool own_folder;  // the file's folder takes no new file: the copy goes to the program's folder
-        bool (*reads)(std::string_view);
+        bool own_folder;      // the file's folder takes no new file: the copy goes to the program's folder
+        bool other_name;      // opened through a second hard link in another folder
+        bool overwritten;     // another program wrote other bytes into the file before the open
         Found found;
-        const std::string* after;  // the file's bytes after the open; null: as the kill left them
+        const std::string* after;  // the file's bytes after the open
     };
     std::vector<Row> rows;
     for (bool own : {false, true}) {
-        rows.push_back({"copy made", own, either, Found::Stale, &KEPT_OLD});
-        rows.push_back({"copy synced", own, either, Found::Stale, &KEPT_OLD});
-        rows.push_back({"file emptied", own, either, Found::PutBack, &KEPT_OLD});
-        rows.push_back({"file half written", own, either, Found::PutBack, &KEPT_OLD});
-        rows.push_back({"file written", own, either, Found::Stale, &KEPT_NEW});
-        // Neither the torn file nor the copy reads: the copy stays and is named.
-        rows.push_back({"file half written", own, only_new, Found::Kept, nullptr});
+        for (bool other : {false, true}) {
+            // Killed before the copy had a name: nothing was touched and nothing is left.
+            rows.push_back({"copy made", own, other, false, Found::Nothing, &KEPT_OLD});
+            // The file still holds the old bytes: the user is told her save did not happen.
+            rows.push_back({"copy synced", own, other, false, Found::PutBack, &KEPT_OLD});
+            rows.push_back({"file emptied", own, other, false, Found::PutBack, &KEPT_OLD});
+            rows.push_back({"file half written", own, other, false, Found::PutBack, &KEPT_OLD});
+            rows.push_back({"file written", own, other, false, Found::Stale, &KEPT_NEW});
+            // Bytes nobody has a copy of survive; the copy stays and is named.
+            rows.push_back({"file half written", own, other, true, Found::Kept, &NOTES});
+        }
     }
     testsupport::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     int n = 0;
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::string("killed at ") + r.step + (r.own_folder ? ", copy in the program's folder" : ", copy beside"));
-        const fs::path folder = dir / ("case" + std::to_string(++n)), data = dir / ("data" + std::to_string(n));
+        SCOPED_TRACE(std::string("killed at ") + r.step + (r.own_folder ? ", copy in the program's folder" : ", copy beside") +
+                     (r.other_name ? ", opened by its other name" : "") + (r.overwritten ? ", other bytes written" : ""));
+        const fs::path folder = dir / ("case" + std::to_string(++n)), data = dir / ("data" + std::to_string(n)),
+                       elsewhere = dir / ("elsewhere" + std::to_string(n));
         fs::create_directory(folder);
         fs::create_directory(data);
+        fs::create_directory(elsewhere);
         const Writer& w = r.own_folder ? ORDINARY : ROOT;
         own(data, w.uid, w.gid);
-        const fs::path file = folder / "Class.kvsf";
+        const fs::path file = folder / "Class.kvsf", other = elsewhere / "Class copy.kvsf";
         make_file(file, w, 0640, KEPT_OLD);
         // A second name keeps the write in place; so does a folder the writer may not add to.
-        if (r.own_folder) {
-            ::chmod(folder.c_str(), 0555);
-        } else {
-            fs::create_hard_link(file, folder / "other name");
-        }
+        fs::create_hard_link(file, other);
+        if (r.own_folder) ::chmod(folder.c_str(), 0555);
         const fs::path kept = data / "kept";
 
         ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
         const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
-        ASSERT_EQ(left.size(), 1u) << "one copy of the old bytes where a restart finds it";
-        struct stat cst {};
-        ASSERT_EQ(::stat(left[0].c_str(), &cst), 0);
-        EXPECT_EQ(cst.st_mode & 07777 & ~0640u, 0u) << "the copy is readable by more than the file";
-        EXPECT_EQ(cst.st_uid, w.uid);
+        ASSERT_EQ(left.size(), r.found == Found::Nothing ? 0u : 1u) << "the copy of the old bytes is not where a restart finds it";
+        if (!left.empty()) {
+            struct stat cst {};
+            ASSERT_EQ(::stat(left[0].c_str(), &cst), 0);
+            EXPECT_EQ(cst.st_mode & 07777 & ~0640u, 0u) << "the copy is readable by more than the file";
+            EXPECT_EQ(cst.st_uid, w.uid);
+        }
         if (r.own_folder) {
             struct stat kst {};
             ASSERT_EQ(::stat(kept.c_str(), &kst), 0);
             EXPECT_EQ(kst.st_mode & 0777, 0700u);
         }
-        const std::string torn = testsupport::read_bytes(file);
+        if (r.overwritten) testsupport::write_bytes(other, NOTES);
 
         platform::set_kept_folder(kept);
-        const platform::KeptCopy found = platform::recover_kept(file, r.reads, 1 << 20);
+        const platform::KeptCopy found = platform::recover_kept(r.other_name ? other : file);
         platform::set_kept_folder({});
         EXPECT_EQ(found.found, r.found);
-        EXPECT_EQ(testsupport::read_bytes(file), r.after ? *r.after : torn);
+        EXPECT_EQ(testsupport::read_bytes(file), *r.after);
+        EXPECT_EQ(testsupport::read_bytes(other), *r.after);
         if (r.found == Found::Kept) {
+            ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(found.copy, left[0]);
+            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
+            // A later open tells again; a later write leaves the copy the user was told of.
+            platform::set_kept_folder(kept);
+            EXPECT_EQ(platform::recover_kept(file).found, Found::Kept);
+            platform::replace_file(file, KEPT_NEW, true);
+            platform::set_kept_folder({});
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
         } else {
             EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
-        }
-        if (!r.own_folder) {
-            EXPECT_EQ(testsupport::read_bytes(folder / "other name"), testsupport::read_bytes(file));
+            EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "a record left after the open";
         }
         ::chmod(folder.c_str(), 0755);
     }
+}
+
+// The next open cut short itself, after the old bytes were back but before the user was told: the
+// open after it still tells.
+TEST(ReplaceFile, AnOpenCutShortWhilePuttingBackStillTellsAtTheNextOne) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "Class.kvsf", kept = dir / "kept";
+    testsupport::write_bytes(file, KEPT_OLD);
+    fs::create_hard_link(file, dir / "other name");
+    ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
+    const std::vector<fs::path> left = testsupport::kept_copies(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    // What the open does up to the file's sync, before it removes the copy.
+    testsupport::write_bytes(file, testsupport::read_bytes(left[0]));
+    platform::set_kept_folder(kept);
+    const platform::KeptCopy found = platform::recover_kept(dir / "other name");
+    platform::set_kept_folder({});
+    EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
+    EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
+    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
+}
+
+// Another program keeps the file locked: the write waits for it within bounds, then is refused
+// with the file as it was; a read goes on.
+TEST(ReplaceFile, AWriteInPlaceIntoALockAnotherProgramKeepsIsRefusedInTime) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "Class.kvsf";
+    testsupport::write_bytes(file, KEPT_OLD);
+    fs::create_hard_link(file, dir / "other name");
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    platform::set_kept_folder(dir / "kept");
+    try {
+        platform::replace_file(file, KEPT_NEW, true);
+        ADD_FAILURE() << "the write went on past another program's lock";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), EWOULDBLOCK);
+        EXPECT_EQ(e.path1(), file);
+    }
+    EXPECT_EQ(platform::read_file(file, 1 << 20), KEPT_OLD);
+    EXPECT_EQ(platform::recover_kept(file).found, platform::KeptCopy::Found::Nothing);
+    platform::set_kept_folder({});
+    ::close(held);
+    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
 
 TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
@@ -639,9 +698,10 @@ TEST(ReplaceFile, AFileOnAStickWithoutOwnersOrAccessListsIsRenamedOver) {
     EXPECT_EQ(names_in(stick.mount), std::set<std::string>{"Kinder A.kvsf"});
 }
 
-// The end of the program waits for a write in place to its end, past the bound it keeps for other
-// writes: ended there, the file would be left torn.
-TEST(HeldWrites, TheEndWaitsForAWriteInPlacePastItsBound) {
+// The end of the program waits for a write in place within the bound it keeps for every write
+// (half a minute), then goes: a drive or a lock that never answers must not keep it alive, and the
+// copy of the old bytes is where the next open finds it.
+TEST(HeldWrites, TheEndWaitsForAWriteInPlaceOnlyWithinItsBound) {
     static std::mutex m;
     static std::condition_variable cv;
     static bool paused = false, go_on = false;
@@ -662,27 +722,24 @@ TEST(HeldWrites, TheEndWaitsForAWriteInPlacePastItsBound) {
         cv.wait(lock, [] { return paused; });
     }
     bool ended = false;
-    std::string seen;
     std::thread ending([&] {
         const platform::HeldWrites held;
-        // Read without the file's lock, as the system would find the file once the program ends.
-        std::string now = testsupport::read_bytes(file);
         std::lock_guard lock(m);
-        seen = std::move(now);
         ended = true;
         cv.notify_all();
     });
     {
-        // Longer than the bound kept for other writes (half a minute): the end must still wait.
         std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(35), [&] { return ended; });
-        EXPECT_FALSE(ended) << "the end did not wait for the write in place";
+        // The bound, and room for a loaded machine.
+        cv.wait_for(lock, std::chrono::minutes(2), [&] { return ended; });
+        EXPECT_TRUE(ended) << "the end waited for the write in place past its bound";
+        EXPECT_EQ(testsupport::kept_copies(dir.path()).size(), 1u) << "no copy for the next open";
         go_on = true;
         cv.notify_all();
     }
     writer.join();
     ending.join();
     platform::detail::set_write_step_hook(nullptr);
-    EXPECT_EQ(seen, NEW);
+    EXPECT_EQ(testsupport::read_bytes(file), NEW);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
