@@ -26,6 +26,9 @@ namespace {
 using fileio::fail;
 using fileio::Fd;
 
+// The suffix of a copy being made where the file system makes no unnamed files.
+constexpr std::string_view MAKING_SUFFIX = ".bak~";
+
 // Gives a copy of a file's old bytes no more readers than the file has: its owner and group where
 // they may be set, its permission bits where the owner and group are the file's, else the owner's
 // alone. A file with an access list that says more than its bits gets a copy for the owner alone.
@@ -61,7 +64,7 @@ int unnamed_in(const fs::path& folder, const fs::path& file, const std::string& 
     making.clear();
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    making = folder / tempnames::temporary_name(file.filename().string(), random, ".bak~");
+    making = folder / tempnames::temporary_name(file.filename().string(), random, MAKING_SUFFIX);
     return ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
@@ -208,6 +211,8 @@ void write_in_place(const fs::path& file, std::string_view data) {
 }
 
 void remove_left_copies(const fs::path& file) noexcept {
+    // Copies being made on a file system without unnamed files, by writes killed long ago.
+    tempnames::remove_stale_temporaries(file, MAKING_SUFFIX);
     try {
         const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};

@@ -2,7 +2,7 @@
 // renamed into place (a file of one name) and written in place (a file with a second hard link,
 // whose other name must see the new bytes). The argument is whether the write is synced, as a
 // section save is; unsynced, the figures show the routine's own cost without the disk's. A write
-// in place is synced either way: its copy of the old bytes, the file and their folders.
+// in place is synced either way: its copy of the old bytes, its record, the file and their folders.
 #include <filesystem>
 #include <string>
 
@@ -38,6 +38,8 @@ struct Folder {
 void save(benchmark::State& state, bool second_link) {
     Folder folder;
     const fs::path file = folder.path / "Sampaguita.kvsf";
+    // As the program sets it: a write in place keeps its record there.
+    platform::set_kept_folder(folder.path / "kept");
     platform::replace_file(file, section_bytes(), false);
     if (second_link) fs::create_hard_link(file, folder.path / "Sampaguita copy.kvsf");
     const bool sync = state.range(0) != 0;

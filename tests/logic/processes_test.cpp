@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "config/config.hpp"
+#include "platform/detail.hpp"
+#include "platform/platform.hpp"
 #include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
@@ -642,4 +644,38 @@ TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsN
     ::close(held);
     EXPECT_EQ(testsupport::read_bytes(file), before);
     EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
+}
+
+// A template named on the command line whose last save was cut short, and which another program
+// wrote over since: it is looked at once, and the copy kept is named once.
+TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
+    const fs::path tpl = docs_ / "Form.kvsft";
+    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE);
+    fs::create_hard_link(tpl, docs_ / "Form (second name).kvsft");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        platform::set_kept_folder(config::app_data_dir() / "kept");
+        platform::detail::set_write_step_hook([](const char* step) {
+            if (std::string_view(step) == "file emptied") ::raise(SIGKILL);
+        });
+        platform::replace_file(tpl, "the new bytes of the template", true);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not cut short";
+    testsupport::write_bytes(tpl, "notes typed over the template");
+    const std::vector<fs::path> copies = testsupport::kept_copies(docs_.path());
+    ASSERT_EQ(copies.size(), 1u);
+
+    Driver d({tpl.string()});
+    ASSERT_EQ(d.started["started"], true);
+    ASSERT_EQ(d.started["boxes"].size(), 1u) << d.started.dump();
+    const std::string text = d.started["boxes"][0]["text"].get<std::string>();
+    const std::string named = "is kept at \"" + copies[0].string() + "\"";
+    EXPECT_NE(text.find(named), std::string::npos) << text;
+    EXPECT_EQ(text.find(named), text.rfind(named)) << "the copy is named twice: " << text;
+    EXPECT_EQ(testsupport::read_bytes(tpl), "notes typed over the template");
+    EXPECT_EQ(testsupport::kept_copies(docs_.path()), copies);
 }
