@@ -349,6 +349,8 @@ void load_shell() {
     // Copies of files written in place whose folder takes no new file; config.json mended at
     // once if a write of it was cut short.
     platform::set_kept_folder(config::app_data_dir() / "kept");
+    // A section open by one name is open by all its names, across instances.
+    pidlock::set_identity_folder(config::app_data_dir() / "locks");
     platform::recover_kept(config::config_path());
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -36,6 +38,7 @@ using Clock = std::chrono::system_clock;
 
 // Locks this process created: document path -> lock file, in creation order.
 std::mutex g_held_mutex;
+fs::path g_identity_folder;
 std::vector<std::pair<std::string, std::string>> g_held;
 
 std::string decimal(long long n) {
@@ -128,7 +131,35 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
     return std::nullopt;
 }
 
+fs::path identity_folder() {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    return g_identity_folder;
+}
+
+// The lock of the document `doc` by its identity; nothing where no folder is set or the document
+// is not there.
+std::optional<fs::path> identity_lock(const fs::path& doc) {
+    const fs::path folder = identity_folder();
+    struct ::stat st {};
+    if (folder.empty() || ::stat(doc.c_str(), &st) != 0) return std::nullopt;
+    return folder / (decimal(static_cast<long long>(st.st_dev)) + "-" + decimal(static_cast<long long>(st.st_ino)) + ".lock");
+}
+
+// Whether this process holds another name of the file `doc` than `doc` itself.
+bool held_by_another_name(const fs::path& doc) {
+    for (const auto& [held_doc, lock] : detail::held()) {
+        std::error_code ec;
+        if (held_doc != doc.string() && fs::equivalent(held_doc, doc, ec) && !ec) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void set_identity_folder(const fs::path& folder) {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    g_identity_folder = folder;
+}
 
 namespace detail {
 
@@ -214,12 +245,32 @@ AcquireAnswer acquire(const fs::path& filepath) {
         platform::FolderLock guard(doc.parent_path());
         // The user knows the document by the name they gave, though a link may have led on.
         if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
+        // Another name of the same file (a second hard link) may be open elsewhere.
+        const std::optional<fs::path> by_identity = identity_lock(doc);
+        std::optional<platform::FolderLock> identity_guard;
+        if (by_identity) {
+            std::error_code ec;
+            fs::create_directories(by_identity->parent_path(), ec);
+            identity_guard.emplace(by_identity->parent_path());
+            if (auto answer = judge(given.filename(), *by_identity, prefix);
+                answer && answer->first == LockResult::LOCKED) {
+                return *answer;
+            }
+        }
         try {
             platform::create_exclusive(lock, detail::lock_content(platform::current_pid()));
         } catch (const std::exception& e) {
             std::string text = common::error_text(e);
             LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
             return {std::string(LockResult::ERROR), std::move(text)};
+        }
+        if (by_identity && !is_regular(*by_identity)) {
+            // Best effort, as the lock beside it is: a folder that takes no file locks by name only.
+            try {
+                platform::create_exclusive(*by_identity, detail::lock_content(platform::current_pid()));
+            } catch (const std::exception& e) {
+                LOG.warning(prefix + "could not write the lock by identity" + std::string(DASH) + common::error_text(e));
+            }
         }
         remember(doc.string(), lock.string());
         LOG.info(prefix + "lock created at " + q(lock));
@@ -233,6 +284,15 @@ void release(const fs::path& filepath) {
     try {
         const fs::path doc = detail::document_file(detail::normalize(filepath));
         const fs::path lock = forget(doc.string()).value_or(detail::lock_path(doc).string());
+        // The lock by identity goes with the last name of the file this process holds.
+        if (const std::optional<fs::path> by_identity = identity_lock(doc); by_identity && !held_by_another_name(doc)) {
+            try {
+                if (is_regular(*by_identity) && detail::read_lock_pid(*by_identity) == platform::current_pid()) {
+                    detail::silent_remove(*by_identity);
+                }
+            } catch (const std::exception&) {
+            }
+        }
         if (!is_regular(lock)) return;
         const std::string prefix = "release(" + q(doc) + "): ";
         try {

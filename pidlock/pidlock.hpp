@@ -1,6 +1,9 @@
 #pragma once
 // Per-document lock files: beside each open section document a file named after it with ".lock"
-// appended holds the id of the process that has the document open, as {"pid": N}.
+// appended holds the id of the process that has the document open, as {"pid": N}. A second lock
+// file, in the folder set by set_identity_folder and named after the document's identity
+// ("<device>-<inode>.lock"), is the same for every name of the document (another hard link in
+// another folder), so a document is open in one instance whatever name it was opened by.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +22,10 @@ struct LockResult {
 // (status, message): OK with no message, LOCKED with a sentence for the user, ERROR with the
 // system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
+
+// The folder of the locks by identity (the user's own); unset, only the lock beside the document
+// is taken.
+void set_identity_folder(const std::filesystem::path& folder);
 
 // Takes the lock of a document for this process. A lock of this process, of a process that no
 // longer runs, of a process that started after the lock file was written (its id reused), or an

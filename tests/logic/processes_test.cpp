@@ -280,6 +280,9 @@ TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
     const std::string link = (docs_ / "desktop" / "Class 5A.kvsf").string();
     docstore::write_document(real, R"({"pupils": []})");
     fs::create_symlink("../share/5A.kvsf", link);
+    // And a second hard link of it, in another folder.
+    const std::string copy = (docs_ / "desktop" / "5A copy.kvsf").string();
+    fs::create_hard_link(real, copy);
 
     Driver first({});
     ASSERT_EQ(first.request("load_data_from_path", {link})["value"]["status"], "success");
@@ -289,6 +292,9 @@ TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
     EXPECT_EQ(by_path["message"].get<std::string>().rfind("\"5A.kvsf\" is already open in another instance", 0), 0u)
         << by_path.dump();
     EXPECT_EQ(second.request("load_data_from_path", {link})["value"]["status"], "locked");
+    const Json by_other_name = second.request("load_data_from_path", {copy})["value"];
+    EXPECT_EQ(by_other_name["status"], "locked") << by_other_name.dump();
+    EXPECT_FALSE(fs::exists(copy + ".lock"));
 
     // The save through the link reaches the file and keeps the link; the lock stays the first's.
     const std::string lock_before = testsupport::read_bytes(real + ".lock");
