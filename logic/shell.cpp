@@ -346,12 +346,11 @@ void exit_process(int code) {
 
 void load_shell() {
     common::log_setup(config::log_path());
-    // Copies of files written in place whose folder takes no new file; config.json mended at
-    // once if a write of it was cut short.
+    // Copies of files written in place whose folder takes no new file, and their records; a file
+    // whose write in place was cut short (config.json too) is mended by the read that follows.
     platform::set_kept_folder(config::app_data_dir() / "kept");
     // A section open by one name is open by all its names, across instances.
     pidlock::set_identity_folder(config::app_data_dir() / "locks");
-    platform::recover_kept(config::config_path());
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {
         detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));

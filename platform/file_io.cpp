@@ -1,3 +1,5 @@
+// Descriptors, byte loops, bounded locks and the count of running writes, shared by the file writes
+// and reads.
 #include "platform/file_io.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // locks that never wait without limit, and the count of writes running that the end waits for.
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -60,6 +61,10 @@ bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
 
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
 void blocking(int fd);
+
+// read_file without the mending of a write in place cut short: for the program's own records, and
+// for the mending itself.
+std::string read_unmended(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Tells the test hook, if one is set, that a write in place has reached `step`.
 void step(const char* name);

@@ -1,3 +1,5 @@
+// The write in place of a file a rename would lose something of: its old bytes kept aside first,
+// and the recovery that puts them back at the next open where that write was cut short.
 #include "platform/in_place.hpp"
 
 #include <cerrno>
@@ -238,15 +240,21 @@ KeptCopy recover_kept(const fs::path& path) {
     KeptCopy outcome;
     try {
         const fs::path file = resolve_links(path);
-        bool writable = true;
-        Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            writable = false;
-            fd = Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        }
+        // Looked at for reading only: most files have no copy, and an open for writing would tell
+        // a watcher of the file that it was written.
+        Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
         if (kept::find(file, st, fd.get()).empty()) return outcome;
+        bool writable = true;
+        if (Fd rw(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); rw) {
+            struct stat rst {};
+            // The same file still, not one renamed in meanwhile.
+            if (::fstat(rw.get(), &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) return outcome;
+            fd = std::move(rw);
+        } else {
+            writable = false;
+        }
         const fileio::RunningWrite running;
         fileio::blocking(fd.get());
         // A write in place running now ends first; one that never lets go leaves all as it is.

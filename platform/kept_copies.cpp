@@ -1,3 +1,5 @@
+// The index of the copies writes in place keep: records tied to a file's identity, and the search
+// for a file's copies by that identity and by its names.
 #include "platform/kept_copies.hpp"
 
 #include <algorithm>
@@ -57,7 +59,7 @@ std::optional<std::string> unhex(std::string_view text) {
 
 std::optional<Record> read_record(const fs::path& path) {
     try {
-        const common::Json j = common::parse_json(read_file(path, MAX_RECORD_BYTES));
+        const common::Json j = common::parse_json(fileio::read_unmended(path, MAX_RECORD_BYTES));
         Record r;
         r.file = j.at("file").get<std::string>();
         r.copy = j.at("copy").get<std::string>();

@@ -130,11 +130,12 @@ public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
-// Reads a whole regular file, refusing one larger than `max_bytes`; a write in place of it running
-// now ends first. A missing or unreadable
-// file or a folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError,
-// before anything is read; a file over the cap: common::ValueError.
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it that
+// was cut short is mended first (recover_kept), whoever reads it; what was found comes back in
+// `kept` for a reader that tells the user. A write in place of it running now ends first. A missing
+// or unreadable file or a folder: std::filesystem::filesystem_error; a pipe, device or socket:
+// NotAFileError, before anything is read; a file over the cap: common::ValueError.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes, KeptCopy* kept = nullptr);
 // The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
 // read_file judges it, whatever the file's size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);

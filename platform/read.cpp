@@ -62,7 +62,14 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path, std::size_t max_bytes) {
+std::string read_file(const fs::path& path, std::size_t max_bytes, KeptCopy* kept) {
+    // A write in place of the file cut short is mended before anything reads it.
+    KeptCopy found = recover_kept(path);
+    if (kept) *kept = found;
+    return fileio::read_unmended(path, max_bytes);
+}
+
+std::string fileio::read_unmended(const fs::path& path, std::size_t max_bytes) {
     std::size_t size = 0;
     const Fd file = open_regular(path, size);
     // A write in place of the file running now ends before it is read; a lock another program

@@ -1,3 +1,4 @@
+// The names of the program's own files beside a user's file, and their clean-up.
 #include "platform/temporary_names.hpp"
 
 #include <algorithm>

@@ -743,3 +743,20 @@ TEST(HeldWrites, TheEndWaitsForAWriteInPlaceOnlyWithinItsBound) {
     EXPECT_EQ(testsupport::read_bytes(file), NEW);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
+
+// Whoever reads a file whose write in place was cut short reads it mended: no reader can forget it.
+TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "config.json", kept = dir / "kept";
+    testsupport::write_bytes(file, KEPT_OLD);
+    fs::create_hard_link(file, dir / "other name");
+    ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
+    platform::set_kept_folder(kept);
+    platform::KeptCopy found;
+    EXPECT_EQ(platform::read_file(dir / "other name", 1 << 20, &found), KEPT_OLD);
+    EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
+    EXPECT_EQ(platform::read_file(file, 1 << 20, &found), KEPT_OLD);
+    EXPECT_EQ(found.found, platform::KeptCopy::Found::Nothing);
+    platform::set_kept_folder({});
+    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
+}
