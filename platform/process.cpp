@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 
 #include <cerrno>
@@ -109,11 +110,9 @@ void create_exclusive(const fs::path& path, std::string_view data) {
 FolderLock::FolderLock(const fs::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    // Held by our own instances for a moment only: one held longer is another program's, and is
+    // not waited for without limit.
+    if (!fileio::lock_file(fd, LOCK_EX)) {
         ::close(fd);
         return;
     }

@@ -28,8 +28,8 @@ void create_exclusive(const std::filesystem::path& path, std::string_view data);
 
 // Holds an exclusive lock of the operating system on a folder for its lifetime, so cooperating
 // processes can judge and replace a file in that folder one at a time. Best effort: where the
-// folder cannot be locked (missing, unreadable, a file system without such locks) nothing is
-// held and `held()` is false.
+// folder cannot be locked (missing, unreadable, a file system without such locks, or another
+// program keeping the lock for more than a few seconds) nothing is held and `held()` is false.
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& folder);
