@@ -3,8 +3,10 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <climits>
+#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -122,6 +124,14 @@ FolderLock::FolderLock(const fs::path& folder) {
 
 FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+void exit_now(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 }  // namespace platform

@@ -52,7 +52,7 @@ struct Shared {
     // "checking".
     bool running = false;
 
-    std::atomic<platform::Window*> window{nullptr};
+    std::atomic<window::Window*> window{nullptr};
 
     std::mutex settings_lock;
     std::optional<std::string> library_host;
@@ -127,7 +127,7 @@ void set_state(const Json& fields) { merge_and_push(fields, false); }
 void finish_run(const Json& fields) { merge_and_push(fields, true); }
 
 void notify_js() {
-    platform::Window* window = shared().window.load();
+    window::Window* window = shared().window.load();
     if (!window) return;
     try {
         std::string payload = common::dump_json(get_template_state(), common::compact_form());
@@ -194,7 +194,7 @@ void reset() {
 
 }  // namespace detail
 
-void init(platform::Window* window) {
+void init(window::Window* window) {
     Shared& s = shared();
     s.window.store(window);
     try {

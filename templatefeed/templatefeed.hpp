@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 
 namespace templatefeed {
 
@@ -21,7 +21,7 @@ inline constexpr std::uint64_t MAX_SYNC_BYTES = 33554432;
 
 // Keeps `window` (null turns the pushes off) and, unless the switch in config.json is off or a
 // run is already in progress, starts one automatic run in the background. Never throws.
-void init(platform::Window* window);
+void init(window::Window* window);
 // A copy of the state: status, installed, updated, available, error, last_check.
 Json get_template_state();
 // Starts a manual run: {"ok": true}, or {"ok": false, "error": "Already checking for new

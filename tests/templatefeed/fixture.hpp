@@ -11,7 +11,6 @@
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "docstore/docstore.hpp"
-#include "platform/headless.hpp"
 #include "templatefeed/detail.hpp"
 #include "templatefeed/templatefeed.hpp"
 #include "tests/support/support.hpp"
@@ -19,6 +18,7 @@
 #include "tests/updater/net_fixture.hpp"
 #include "tests/updater/server.hpp"
 #include "updater/detail.hpp"
+#include "window/window.hpp"
 
 namespace feedtest {
 
@@ -27,7 +27,7 @@ using common::Json;
 using updatertest::sha256_hex;
 
 // The states pushed into the page, in order.
-inline std::vector<Json> pushed(const platform::HeadlessWindow& window) {
+inline std::vector<Json> pushed(const window::HeadlessWindow& window) {
     static const std::string HEAD = "window.KalvoroTemplates && window.KalvoroTemplates.onState(";
     std::vector<Json> states;
     for (const std::string& s : window.scripts()) {
@@ -39,7 +39,7 @@ inline std::vector<Json> pushed(const platform::HeadlessWindow& window) {
 }
 
 // The statuses pushed, one per change of status.
-inline std::vector<std::string> statuses(const platform::HeadlessWindow& window) {
+inline std::vector<std::string> statuses(const window::HeadlessWindow& window) {
     std::vector<std::string> out;
     for (const Json& s : pushed(window)) {
         if (out.empty() || out.back() != s["status"]) out.push_back(s["status"]);
@@ -71,7 +71,7 @@ protected:
     }
 
     // An automatic run (through init) to its end.
-    static Json auto_run(platform::HeadlessWindow* window) {
+    static Json auto_run(window::HeadlessWindow* window) {
         templatefeed::init(window);
         templatefeed::detail::wait_for_workers();
         return templatefeed::get_template_state();
@@ -83,7 +83,7 @@ protected:
         return templatefeed::get_template_state();
     }
     // Keeps `window` for the pushes without an automatic run.
-    static void quiet_init(platform::HeadlessWindow* window) {
+    static void quiet_init(window::HeadlessWindow* window) {
         templatefeed::set_enabled(false);
         templatefeed::init(window);
     }

@@ -370,11 +370,11 @@ TEST_F(LibraryTest, OneRunAtATime) {
 
 // A page that asks for another run as soon as it is shown the end of one, and looks on until
 // that run is past its start.
-class EagerPage : public platform::HeadlessWindow {
+class EagerPage : public window::HeadlessWindow {
 public:
-    EagerPage() : platform::HeadlessWindow(platform::WindowOptions{}, {}, {}) {}
+    EagerPage() : window::HeadlessWindow(window::WindowOptions{}, {}, {}) {}
     void evaluate_js(const std::string& script) override {
-        platform::HeadlessWindow::evaluate_js(script);
+        window::HeadlessWindow::evaluate_js(script);
         if (script.find("\"done\"") == std::string::npos || asked_.exchange(true)) return;
         Json reply = templatefeed::sync_now();
         {

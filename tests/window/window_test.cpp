@@ -26,13 +26,13 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "platform/window.hpp"
-#include "tests/platform/display.hpp"
-#include "tests/platform/page_window.hpp"
+#include "tests/window/display.hpp"
+#include "tests/window/page_window.hpp"
 #include "tests/support/support.hpp"
+#include "window/window.hpp"
 
 namespace fs = std::filesystem;
-using platform::Json;
+using common::Json;
 
 namespace {
 
@@ -83,14 +83,14 @@ class GtkWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::ensure_display();
-        gui_ = &platform::gtk_gui();
+        gui_ = &window::gtk_gui();
     }
 
     // Opens the window on `html` and runs it until it is gone. `handler` answers every operation
     // but "report" and "done".
-    void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler = {},
-             platform::WindowEvents events = {}) {
-        platform::WindowOptions options;
+    void run(const std::string& html, std::vector<std::string> methods, window::BridgeHandler handler = {},
+             window::WindowEvents events = {}) {
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 640;
@@ -113,7 +113,7 @@ protected:
 
     testsupport::SandboxHome home_;
     testsupport::TempDir storage_;
-    platform::Gui* gui_ = nullptr;
+    window::Gui* gui_ = nullptr;
     testsupport::PageWindow page_;
     const std::thread::id main_thread_ = std::this_thread::get_id();
 };
@@ -243,7 +243,7 @@ if (window.kalvoro) start(); else window.addEventListener('kalvoroready', start)
 
     int loaded = 0;
     bool loaded_on_main = false;
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_loaded = [&] {
         ++loaded;
         loaded_on_main = std::this_thread::get_id() == main_thread_;
@@ -466,7 +466,7 @@ TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
     Json from_js;
     bool kept_alive = false;
 
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_loaded = [&] {
         // On the GUI thread a service runs at once.
         page_.window()->set_title("Loaded");
@@ -615,7 +615,7 @@ TEST_F(GtkWindowTest, DialogsRunOnTheGuiThreadAndAnswer) {
     Json results;
     std::string bad_type_error;
     auto handler = [&](const std::string&, const Json&) -> Json {
-        const platform::FileTypes section_types{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"};
+        const window::FileTypes section_types{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"};
         results.push_back(page_.window()->confirm("Exit Application", "Are you sure you want to exit?"));
         results.push_back(page_.window()->confirm("Replace", "Replace the file?"));
         auto opened = page_.window()->open_file_dialog(section_types, true);
@@ -767,12 +767,12 @@ TEST_F(GtkWindowTest, APageWhoseEngineKeepsStoppingIsNotLoadedAgainUntilAsked) {
             },
             g_object_ref(box));
     });
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_exit = [&] {
         ++exits;
         gtk_widget_destroy(GTK_WIDGET(app_window()));
     };
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = "Kalvoro VUV Checklist 1.7.5";
     options.html = R"(<!doctype html><html><body><script>
 function start() { kalvoro.api.loaded(); }
@@ -848,7 +848,7 @@ TEST(GtkGui, WithoutADisplayItRefusesToStart) {
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             try {
-                platform::gtk_gui();
+                window::gtk_gui();
             } catch (const std::runtime_error&) {
                 std::_Exit(0);
             }

@@ -39,18 +39,19 @@
 
 #include "logic/logic.hpp"
 #include "printdocs/printdocs.hpp"
-#include "platform/window.hpp"
 #include "sheetlayout/sheetlayout.hpp"
-#include "tests/platform/display.hpp"
-#include "tests/platform/cups_server.hpp"
-#include "tests/platform/page_window.hpp"
-#include "tests/platform/print_dialog.hpp"
 #include "tests/printdocs/chromium.hpp"
 #include "tests/printdocs/fixture.hpp"
 #include "tests/support/support.hpp"
+#include "tests/window/cups_server.hpp"
+#include "tests/window/display.hpp"
+#include "tests/window/page_window.hpp"
+#include "tests/window/print_dialog.hpp"
+#include "window/detail.hpp"
+#include "window/window.hpp"
 
 namespace fs = std::filesystem;
-using platform::Json;
+using common::Json;
 
 namespace {
 
@@ -137,7 +138,7 @@ class PrintTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::ensure_display();
-        gui_ = &platform::gtk_gui();
+        gui_ = &window::gtk_gui();
         // GTK's recent files keep the first home they see, and the print dialog writes them.
         fs::create_directories(fs::path(std::getenv("HOME")) / ".local" / "share");
         page_.set_watchdog(WATCHDOG_SECONDS);
@@ -207,8 +208,8 @@ protected:
 
     // Opens the window on `html` and runs it until the page calls "done". `handler` answers every
     // other operation but "report".
-    void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler) {
-        platform::WindowOptions options;
+    void run(const std::string& html, std::vector<std::string> methods, window::BridgeHandler handler) {
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 900;
@@ -348,7 +349,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
             }
             return nullptr;
         };
-        platform::WindowOptions options;
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = page;
         options.width = width;
@@ -360,7 +361,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         dialogs_ = &dialogs;
         const std::size_t before = page_.reports().size();
         int loads = 0;
-        platform::WindowEvents events;
+        window::WindowEvents events;
         events.on_loaded = [&loads, stopped] {
             const std::uint64_t one = 1;
             if (++loads > 1 && ::write(stopped, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
@@ -409,7 +410,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
 
     testsupport::TempDir storage_;
     testsupport::TempDir out_;
-    platform::Gui* gui_ = nullptr;
+    window::Gui* gui_ = nullptr;
     testsupport::PageWindow page_;
     std::unique_ptr<logic::Api> api_;
     testsupport::PrintDialogDriver* dialogs_ = nullptr;
@@ -1408,15 +1409,15 @@ int sheet_of(const std::string& word) {
 
 // The sides of a printout of numbered_sheets as "7 | 5,6 | 3,4 | 1,2": on each side, place by place
 // in reading order, the sheet whose words are all there and alone ("_" for an empty place before
-// a full one, "?" and what is there for anything else). Two sheets to a side stand side by side on
-// a landscape side and one above the other on a portrait one; four make two rows of two.
+// a full one, "?" and what is there for anything else). The places are the side order's grid for
+// the side's turn.
 std::string sides_of(const fs::path& pdf, int per_side) {
     std::string out;
     for (const PlacedPage& page : placed_words(pdf)) {
-        const bool landscape = page.width > page.height;
-        const int cols = per_side == 4 ? 2 : per_side == 2 && landscape ? 2 : 1;
-        const int rows = per_side / cols;
-        std::vector<std::map<int, int>> places(static_cast<std::size_t>(per_side));  // sheet: words
+        window::detail::SideGrid grid = window::detail::side_grid(per_side, false);
+        if (grid.landscape != (page.width > page.height)) grid = window::detail::side_grid(per_side, true);
+        const int cols = grid.columns, rows = grid.rows;
+        std::vector<std::map<int, int>> places(static_cast<std::size_t>(grid.places()));  // sheet: words
         for (const PlacedWord& w : page.words) {
             if (const int sheet = sheet_of(w.text)) {
                 const int col = std::clamp(static_cast<int>((w.left + w.right) / 2 / page.width * cols), 0, cols - 1);
@@ -1973,7 +1974,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         dialogs.print_to(failures[next].target);
         return failures[next++].markup;
     };
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = "Kalvoro VUV Checklist 1.7.5";
     options.html = with(page, "TITLE", script_literal(SHEETS_TITLE));
     options.width = 900;
@@ -2083,7 +2084,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
             dialogs.print_to(std::move(target));
         } else if (name == "stuck") {
             EXPECT_TRUE(answered.get()) << "the window did not answer while the print server was stuck";
-            platform::Window* window = page_.window();
+            window::Window* window = page_.window();
             auto waited = std::async(std::launch::async, [&] { return window->wait_for_prints(std::chrono::seconds(1)); });
             if (waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
                 EXPECT_FALSE(waited.get()) << "a print was handed over to a server that answers nothing";
@@ -2097,7 +2098,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
         }
         return nullptr;
     };
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = title;
     options.html = with(with(page, "TITLE", script_literal(SHEETS_TITLE)), "MARKUP", script_literal(four_sheets()));
     options.width = 900;

@@ -1,8 +1,9 @@
-#include "platform/headless.hpp"
+// The window without a screen: scripted answers, everything recorded.
+#include "window/window.hpp"
 
 #include <stdexcept>
 
-namespace platform {
+namespace window {
 
 HeadlessWindow::HeadlessWindow(WindowOptions options, BridgeHandler handler, WindowEvents events)
     : options_(std::move(options)), handler_(std::move(handler)), events_(std::move(events)) {
@@ -173,4 +174,4 @@ std::vector<HeadlessGui::Box> HeadlessGui::boxes() const {
     return boxes_;
 }
 
-}  // namespace platform
+}  // namespace window
