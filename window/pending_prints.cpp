@@ -39,7 +39,17 @@ bool PendingPrints::any() const {
     return count_ > 0;
 }
 
+void PendingPrints::lose() {
+    std::lock_guard lock(mutex_);
+    ++lost_;
+}
+
 bool PendingPrints::wait(std::chrono::milliseconds bound) {
+    unsigned lost_before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        lost_before = lost_;
+    }
     if (g_main_context_is_owner(g_main_context_default())) {
         // On the GUI thread, which does the printing: the loop runs while it waits.
         bool late = false;
@@ -54,7 +64,7 @@ bool PendingPrints::wait(std::chrono::milliseconds bound) {
         bound = std::chrono::milliseconds(0);
     }
     std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, bound, [&] { return count_ == 0; })) return true;
+    if (cv_.wait_for(lock, bound, [&] { return count_ == 0; })) return lost_ == lost_before;
     // Ending without them: at least nothing of theirs stays behind.
     for (const std::string& folder : folders_) {
         std::error_code ec;

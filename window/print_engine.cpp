@@ -113,7 +113,10 @@ void WindowPrinting::end_file_print(const std::shared_ptr<FilePrint>& job, std::
 void WindowPrinting::engine_stopped() {
     ask_ = nullptr;
     ++stops_;
-    for (DialogPrint* print : engine_prints_) print->engine_stopped = true;
+    for (DialogPrint* print : engine_prints_) {
+        print->engine_stopped = true;
+        pending_.lose();
+    }
     if (!engine_prints_.empty() && (!tell_lost_ || !tell_lost_())) {
         for (DialogPrint* print : engine_prints_) print->fail(ENGINE_STOPPED);
     }
@@ -122,6 +125,7 @@ void WindowPrinting::engine_stopped() {
 }
 
 void WindowPrinting::print_lost(DialogPrint& print) {
+    pending_.lose();
     if (!tell_lost_ || !tell_lost_()) print.fail(ENGINE_STOPPED);
 }
 

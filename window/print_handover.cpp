@@ -42,6 +42,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
     GError* error = nullptr;
     if (!g_file_get_contents(print->file().c_str(), &bytes, &size, &error)) {
         // The engine said it printed, but made nothing: it stopped on the way.
+        if (error && error->code == G_FILE_ERROR_NOENT) print->pending.lose();
         print->fail(error && error->code == G_FILE_ERROR_NOENT
                         ? std::string("The page could not be printed: the page's engine made no printout.")
                         : not_prepared(error));

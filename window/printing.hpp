@@ -44,13 +44,16 @@ public:
     void add_folder(const std::string& folder);
     void remove_folder(const std::string& folder);
     bool any() const;
-    // See Window::wait_for_prints.
+    // A print on its way went with the page's engine.
+    void lose();
+    // See Window::wait_for_prints: a print lost while it waits was not handed over.
     bool wait(std::chrono::milliseconds bound);
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     int count_ = 0;
+    unsigned lost_ = 0;
     std::set<std::string> folders_;
 };
 

@@ -144,8 +144,9 @@ public:
     // (the engine making its file, or the file being handed over).
     virtual bool print_on_its_way() const { return false; }
     // Waits, off the GUI thread, until no print is on its way or `bound` has passed, and then
-    // removes the files of any print still going; true when every print was handed over. For the
-    // exit, which must neither lose a print nor leave its files behind. While a print is on its
+    // removes the files of any print still going; true when every print was handed over (a print
+    // that goes with the page's engine while it waits was not). For the exit, which must neither
+    // lose a print nor leave its files behind, nor end without saying so. While a print is on its
     // way, the window says that it waits for it.
     virtual bool wait_for_prints(std::chrono::milliseconds bound) {
         (void)bound;

@@ -2117,4 +2117,87 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     EXPECT_EQ(job->documents.size(), 1u);
 }
 
+// A print still being made when the exit waits for it, lost because the page's engine stops
+// during that wait, is not handed over: the exit hears so, to tell the user, instead of ending as
+// if it had gone out. The engine is held (SIGSTOP) as soon as the print's folder is made, so that
+// the print is still being made while the exit says that it waits; then it is killed.
+TEST_F(PrintTest, APrintLostWithTheEngineWhileTheExitWaitsIsNotHandedOver) {
+    ASSERT_NE(cups(), nullptr);
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.title = TITLE;
+  if (!(await kalvoro.api.first())) return;
+  document.getElementById('printContainer').innerHTML = MARKUP;
+  await kalvoro.api.target();
+  window.print();
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    testsupport::PrintDialogDriver dialogs;
+    const std::string title = "Kalvoro VUV Checklist 1.7.5";
+    std::atomic<bool> first{true};
+    std::future<bool> handed_over;
+    auto exit_waits = [&](int watch) {
+        bool made = false;
+        while (!made) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 120000) <= 0) break;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) made = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        ::close(watch);
+        if (!made) {
+            ADD_FAILURE() << "the print's folder was not made";
+            return true;
+        }
+        const std::vector<pid_t> engines = engine_processes();
+        for (pid_t engine : engines) ::kill(engine, SIGSTOP);
+        auto stop = std::async(std::launch::async, [&] {
+            if (!dialogs.wait_for_message_boxes(title, 1, 120)) ADD_FAILURE() << "the exit did not say that it waits";
+            for (pid_t engine : engines) ::kill(engine, SIGKILL);
+        });
+        const bool answer = page_.window()->wait_for_prints(std::chrono::seconds(120));
+        stop.wait();
+        return answer;
+    };
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name == "first") return first.exchange(false);
+        if (name == "target") {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_CREATE) < 0) {
+                ADD_FAILURE() << "inotify";
+                return nullptr;
+            }
+            handed_over = std::async(std::launch::async, exit_waits, watch);
+            dialogs.print_to(testsupport::PrivateCups::QUEUE);
+        }
+        return nullptr;
+    };
+    window::WindowOptions options;
+    options.title = title;
+    options.html = with(with(page, "TITLE", script_literal(SHEETS_TITLE)), "MARKUP", script_literal(four_sheets()));
+    options.width = 900;
+    options.height = 700;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"first", "target"};
+    options.page_stopped_title = "The page stopped";
+    options.page_stopped_text = "The page stopped and was loaded again.";
+    cups()->skip_jobs();
+    EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time; " << dialogs.account();
+    for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+    ASSERT_TRUE(handed_over.valid()) << "the page did not print";
+    ASSERT_EQ(handed_over.wait_for(std::chrono::seconds(180)), std::future_status::ready) << "the exit's wait did not end";
+    EXPECT_FALSE(handed_over.get()) << "a print lost with the page's engine counted as handed over";
+    const auto boxes = dialogs.message_boxes();
+    const bool told = std::any_of(boxes.begin(), boxes.end(), [](const testsupport::MessageBox& box) {
+        return box.title == "The page stopped" && box.text.rfind("The page could not be printed.", 0) == 0;
+    });
+    EXPECT_TRUE(told) << dialogs.account();
+}
+
 }  // namespace
