@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,45 @@ std::string file_base_name(const std::string& title) {
     while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
     if (name.empty()) name = "print";
     return name;
+}
+
+// The Pages field as typed, when one of its ranges runs backwards ("7-5"), and the same with each
+// such range turned round ("5-7"); empty otherwise. The dialog reads such a range as its first
+// page alone, as GTK's own print of it does.
+std::pair<std::string, std::string> backward_ranges(GtkWidget* dialog) {
+    GObject* entry = gtk_widget_get_template_child(dialog, GTK_TYPE_PRINT_UNIX_DIALOG, "page_range_entry");
+    if (!entry || !GTK_IS_ENTRY(entry)) return {};
+    const std::string typed = gtk_entry_get_text(GTK_ENTRY(entry));
+    auto number = [](std::string_view text, std::size_t& at) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        const std::size_t start = at;
+        long value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && value < 1000000) value = value * 10 + (text[at++] - '0');
+        const bool found = at > start;
+        while (at < text.size() && text[at] == ' ') ++at;
+        return found ? value : -1L;
+    };
+    std::string turned;
+    bool backward = false;
+    for (std::size_t begin = 0; begin <= typed.size();) {
+        std::size_t end = typed.find(',', begin);
+        if (end == std::string::npos) end = typed.size();
+        const std::string_view part = std::string_view(typed).substr(begin, end - begin);
+        std::size_t at = 0;
+        const long first = number(part, at);
+        long last = -1;
+        if (first >= 0 && at < part.size() && part[at] == '-') last = number(part, ++at);
+        if (first >= 0 && last >= 0 && at == part.size() && last < first) {
+            backward = true;
+            turned += std::to_string(last) + "-" + std::to_string(first);
+        } else {
+            turned += part;
+        }
+        if (end < typed.size()) turned += ',';
+        begin = end + 1;
+    }
+    if (!backward) return {};
+    return {typed, turned};
 }
 
 }  // namespace
@@ -103,6 +143,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     const unsigned stops = stops_;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     std::unique_ptr<DialogPrint> print;
+    std::pair<std::string, std::string> backward;
     GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(unix_dialog);
     if (response == GTK_RESPONSE_OK && printer) {
         print = std::make_unique<DialogPrint>(pending_);
@@ -114,6 +155,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
         print->setup = gtk_page_setup_copy(gtk_print_unix_dialog_get_page_setup(unix_dialog));
         print->title = title;
         lasting_.keep(print->settings, gtk_page_setup_get_paper_size(print->setup), document_paper, print->output_file());
+        if (gtk_print_settings_get_print_pages(print->settings) == GTK_PRINT_PAGES_RANGES) backward = backward_ranges(dialog);
     }
     gtk_paper_size_free(document_paper);
     gtk_widget_destroy(dialog);
@@ -122,6 +164,13 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     // The engine stopped while the dialog was open: the page it would print is gone.
     if (stops_ != stops) {
         print_lost(*print);
+        return;
+    }
+    // Printed as GTK reads it, a range that runs backwards gives its first page alone: the user is
+    // asked to choose it the other way round instead.
+    if (!backward.first.empty()) {
+        print->fail("Nothing was printed: the pages chosen (" + backward.first + ") run backwards. Choose them from the "
+                    "first page to the last (" + backward.second + ").");
         return;
     }
 

@@ -1803,9 +1803,10 @@ std::vector<pid_t> engine_processes() {
 // A print that fails is told in one message box of the window, naming what failed: "Print to File"
 // into a folder the user may not write (with the file and the system's reason), a queue that
 // refuses the job (naming the printer), "Print to File" over a good file on a full drive (which
-// keeps the good file), pages the document does not have (nothing printed); a print that goes with
-// the page's engine (it stops during the print, or while the dialog is open) in the box that tells
-// of the stop.
+// keeps the good file), pages the document does not have, pages chosen backwards ("3-2", which the
+// dialog reads as page 3 alone; nothing printed, on either destination); a print that goes with the
+// page's engine (it stops during the print, or while the dialog is open) in the box that tells of
+// the stop.
 TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     ASSERT_NE(cups(), nullptr);
     // A folder the user may not write. The super-user writes any folder whatever its mode; a
@@ -1901,6 +1902,18 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     range.markup = four_sheets();
     range.told = {"20-30", "4 pages"};
     failures.insert(failures.begin() + 2, range);
+    // A range that runs backwards, which the dialog reads as its first page alone.
+    const fs::path backward_file = out_.path() / "backward.pdf";
+    for (const std::string& printer : {testsupport::PrintDialogDriver::file_printer(), std::string(testsupport::PrivateCups::QUEUE)}) {
+        Failure backward;
+        backward.name = "pages that run backwards, to " + printer;
+        backward.target.printer = printer;
+        if (printer != testsupport::PrivateCups::QUEUE) backward.target.file = backward_file;
+        backward.target.options.ranges = "1,3-2";
+        backward.markup = four_sheets();
+        backward.told = {"(1,3-2) run backwards", "(1,2-3)"};
+        failures.insert(failures.begin() + 2, backward);
+    }
     if (full_mounted) {
         Failure no_room;
         no_room.name = "a full drive, over a good file";
@@ -2008,6 +2021,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     EXPECT_EQ(at, told.size()) << "more boxes than failures: " << told.back().title << ": " << told.back().text;
     EXPECT_FALSE(fs::exists(unwritable));
     EXPECT_FALSE(fs::exists(beyond));
+    EXPECT_FALSE(fs::exists(backward_file));
     if (full_mounted) {
         // The good file as it was, and nothing else left beside it.
         EXPECT_TRUE(testsupport::read_bytes(kept) == kept_bytes) << "the file that was there was changed";
