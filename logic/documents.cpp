@@ -393,6 +393,14 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         // What the user saved stays saved; only the window does not take the file.
         if (calling_page_gone()) {
             if (taken_here) pidlock::release(path);
+            // The box that tells of the stop says the changes could not be kept: it says where they went.
+            try {
+                if (window::Window* w = window()) {
+                    w->tell_with_stop("The changes were saved to \"" + path + "\": open that file to go on with them.");
+                }
+            } catch (const std::exception& e) {
+                LOG.exception("where the changes went could not be told", e);
+            }
             return detail::status_reply("error", detail::PAGE_GONE);
         }
         return take_window_file(path, taken_here ? current : std::nullopt, std::nullopt);

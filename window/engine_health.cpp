@@ -160,13 +160,30 @@ void GtkAppWindow::load_first_page() {
     webkit_web_view_load_html(view_, options_.html.c_str(), BASE_URI);
 }
 
+// The text of the box that tells of a stop: a print that went with the page before it, where
+// changes went after it.
+std::string GtkAppWindow::stop_text(bool halted, bool print_lost) const {
+    std::string text = halted ? options_.page_halted_text : options_.page_stopped_text;
+    if (print_lost) text = std::string(PRINT_LOST_TEXT) + " " + text;
+    if (!stop_note_.empty()) text += (text.empty() ? "" : " ") + stop_note_;
+    return text;
+}
+
+void GtkAppWindow::tell_with_stop(const std::string& sentence) {
+    on_main([&] {
+        stop_note_ += (stop_note_.empty() ? "" : " ") + sentence;
+        if (stop_box_) {
+            g_object_set(stop_box_, "text", stop_text(stop_box_halted_, stop_box_print_lost_).c_str(), nullptr);
+        } else {
+            tell_page_stopped(false);
+        }
+    });
+}
+
 // One box at a time, not waited for: the page loads again behind the plain one, which a later end
 // leaves as it is; the one that offers a choice takes its place.
 void GtkAppWindow::tell_page_stopped(bool halted, bool print_lost) {
-    auto text_of = [&](bool lost) {
-        const std::string& text = halted ? options_.page_halted_text : options_.page_stopped_text;
-        return lost ? std::string(PRINT_LOST_TEXT) + " " + text : text;
-    };
+    auto text_of = [&](bool lost) { return stop_text(halted, lost); };
     if (stop_box_ && (stop_box_halted_ || !halted)) {
         if (print_lost && !stop_box_print_lost_) {
             halted = stop_box_halted_;
@@ -187,7 +204,9 @@ void GtkAppWindow::tell_page_stopped(bool halted, bool print_lost) {
     stop_box_print_lost_ = print_lost;
     g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
                          auto* w = static_cast<GtkAppWindow*>(self);
-                         if (w->stop_box_ == gone) w->stop_box_ = nullptr;
+                         if (w->stop_box_ != gone) return;
+                         w->stop_box_ = nullptr;
+                         w->stop_note_.clear();
                      }),
                      this);
     if (!halted) {

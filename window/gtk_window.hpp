@@ -149,6 +149,9 @@ public:
     bool confirm(const std::string& title, const std::string& message) override;
     void tell(const std::string& title, const std::string& message) override;
 
+    // engine_health.cpp
+    void tell_with_stop(const std::string& sentence) override;
+
     void print_to_pdf(const std::filesystem::path& path) override;
     bool print_on_its_way() const override { return printing_.on_its_way(); }
     bool wait_for_prints(std::chrono::milliseconds bound) override;
@@ -191,6 +194,7 @@ private:
     // engine_health.cpp
     void load_first_page();
     void tell_page_stopped(bool halted, bool print_lost = false);
+    std::string stop_text(bool halted, bool print_lost) const;
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
         return static_cast<GtkAppWindow*>(self)->closing_allowed() ? FALSE : TRUE;
@@ -232,6 +236,7 @@ private:
     GtkWidget* stop_box_ = nullptr;         // the box telling of it, while it shows
     bool stop_box_halted_ = false;          // the box offers to try again or to exit
     bool stop_box_print_lost_ = false;      // the box says that a print went with the page
+    std::string stop_note_;                 // what the box says of changes that went elsewhere
     GtkWidget* wait_box_ = nullptr;         // the box telling that the exit waits for a print
     std::atomic<unsigned> page_generation_{0};
 

@@ -62,6 +62,11 @@ void HeadlessWindow::tell(const std::string& title, const std::string& message) 
     dialogs_.push_back({"message", {}, title + "\n" + message});
 }
 
+void HeadlessWindow::tell_with_stop(const std::string& sentence) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"stop", {}, sentence});
+}
+
 void HeadlessWindow::print_to_pdf(const std::filesystem::path&) {
     std::lock_guard lock(mutex_);
     if (destroyed_) throw std::runtime_error("The window is gone.");

@@ -131,6 +131,10 @@ public:
     virtual bool confirm(const std::string& title, const std::string& message) = 0;
     // A message box with one OK button; returns when the user has closed it.
     virtual void tell(const std::string& title, const std::string& message) = 0;
+    // A sentence that the box telling of the page's engine's last stop says at its end (where
+    // changes the stop seemed to lose went); the box shows again with it once it has been closed.
+    // Does not wait for the user.
+    virtual void tell_with_stop(const std::string& sentence) = 0;
     // Prints the page as its window.print() does, on the paper its @page rules ask for, into a
     // PDF file at `path` instead of through the print dialog (for tests); returns when the file
     // is complete and throws std::runtime_error when the page did not print or the print failed.
@@ -190,6 +194,8 @@ public:
                                                 const std::string& suggested_name) override;
     bool confirm(const std::string& title, const std::string& message) override;
     void tell(const std::string& title, const std::string& message) override;
+    // Recorded as a dialog of the kind "stop".
+    void tell_with_stop(const std::string& sentence) override;
     // Writes nothing.
     void print_to_pdf(const std::filesystem::path& path) override;
     unsigned page_generation() const override;
@@ -214,7 +220,7 @@ public:
     void set_print_on_its_way(bool going, bool stuck = false);
 
     struct DialogCall {
-        std::string kind;  // "open", "save", "confirm" or "message"
+        std::string kind;  // "open", "save", "confirm", "message" or "stop"
         FileTypes types;
         std::string text;  // the suggested name, or the box's title and text joined by "\n"
     };

@@ -416,11 +416,15 @@ TEST_F(Shell, AFileDialogOfAPageThatStoppedLeavesNoLockAndNoFile) {
     EXPECT_EQ(w.call("open_file_dialog")["status"], "error");
     EXPECT_TRUE(our_lock(mine));
 
-    // What was saved stays saved; the window keeps its file.
+    // What was saved stays saved, and the box that tells of the stop says where; the window keeps
+    // its file.
     w.push_save_answer(chosen);
     Json saved = w.call("save_file_as_dialog", {R"({"pupils": ["new"]})"});
     EXPECT_EQ(saved["status"], "error");
     EXPECT_EQ(docstore::read_document(chosen), R"({"pupils": ["new"]})");
+    ASSERT_FALSE(w.dialogs().empty());
+    EXPECT_EQ(w.dialogs().back().kind, "stop");
+    EXPECT_EQ(w.dialogs().back().text, "The changes were saved to \"" + chosen + "\": open that file to go on with them.");
     EXPECT_FALSE(fs::exists(chosen + ".lock"));
     EXPECT_EQ(api().current_locked_path(), mine);
     EXPECT_TRUE(our_lock(mine));
