@@ -482,7 +482,9 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
         static std::atomic<bool> first{true};
         if (first.exchange(false)) {
             updater::init(target->window());
-            templatefeed::init(target->window());
+            window::Window* w = target->window();
+            templatefeed::init(w ? templatefeed::PagePush([w](const std::string& script) { w->evaluate_js(script); })
+                                 : templatefeed::PagePush());
         }
     };
     window::Window& window = gui.create_window(

@@ -38,6 +38,12 @@ inline std::vector<Json> pushed(const window::HeadlessWindow& window) {
     return states;
 }
 
+// The pushes of the component into the page of `window`; none without a window.
+inline templatefeed::PagePush into(window::HeadlessWindow* window) {
+    if (!window) return {};
+    return [window](const std::string& script) { window->evaluate_js(script); };
+}
+
 // The statuses pushed, one per change of status.
 inline std::vector<std::string> statuses(const window::HeadlessWindow& window) {
     std::vector<std::string> out;
@@ -72,7 +78,7 @@ protected:
 
     // An automatic run (through init) to its end.
     static Json auto_run(window::HeadlessWindow* window) {
-        templatefeed::init(window);
+        templatefeed::init(into(window));
         templatefeed::detail::wait_for_workers();
         return templatefeed::get_template_state();
     }
@@ -85,7 +91,7 @@ protected:
     // Keeps `window` for the pushes without an automatic run.
     static void quiet_init(window::HeadlessWindow* window) {
         templatefeed::set_enabled(false);
-        templatefeed::init(window);
+        templatefeed::init(into(window));
     }
 
     fs::path folder() const { return config::downloaded_templates_dir(); }

@@ -323,10 +323,10 @@ TEST_F(LibraryTest, ARunStopsDownloadingOnceItsBudgetIsSpent) {
 TEST_F(LibraryTest, OneRunAtATime) {
     publish({{"a.kvsft", template_bytes("A")}}, Json::array(), Json{{"wait_for", hold().string()}});
     auto window = updatertest::make_window();
-    templatefeed::init(&window);
+    templatefeed::init(feedtest::into(&window));
     // Started but not yet past its manifest: a request, and a second start, are refused.
     EXPECT_EQ(templatefeed::sync_now(), Json::parse(R"({"ok": false, "error": "Already checking for new forms."})"));
-    templatefeed::init(&window);
+    templatefeed::init(feedtest::into(&window));
     while (requested().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(templatefeed::get_template_state()["status"], "checking");
     EXPECT_EQ(templatefeed::sync_now()["ok"], false);
@@ -345,7 +345,7 @@ TEST_F(LibraryTest, OneRunAtATime) {
             ++ready;
             while (ready < 2) {
             }
-            templatefeed::init(&window);
+            templatefeed::init(feedtest::into(&window));
         });
         std::thread b([&] {
             ++ready;
@@ -401,7 +401,7 @@ private:
 TEST_F(LibraryTest, ARunAskedForOnSeeingTheEndOfTheLastOneGoesAhead) {
     publish({{"a.kvsft", template_bytes("A")}});
     EagerPage page;
-    templatefeed::init(&page);
+    templatefeed::init(feedtest::into(&page));
     // The second run starts while the first one's thread is still in its last push.
     while (page.reply().is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     detail::wait_for_workers();
