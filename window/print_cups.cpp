@@ -1,7 +1,6 @@
 // A print sent to a CUPS queue that takes PDF: the queue asked whether it takes jobs, and the
 // engine's file sent with the dialog's choices as the job's options.
 #include <cups/cups.h>
-#include <cairo-pdf.h>
 
 #include <memory>
 #include <string>
