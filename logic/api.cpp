@@ -13,6 +13,7 @@
 #include "logic/logic.hpp"
 #include "logic/register_ops.hpp"
 #include "pidlock/pidlock.hpp"
+#include "platform/process.hpp"
 #include "templatefeed/templatefeed.hpp"
 #include "updater/updater.hpp"
 
@@ -158,7 +159,7 @@ Json Api::call(const std::string& name, const Json& args) {
             throw common::TypeError(name + "() takes " + takes + " but " + std::to_string(args.size()) +
                                     (args.size() == 1 ? " was" : " were") + " given.");
         }
-        platform::Window* w = window();
+        window::Window* w = window();
         struct CallingPage {
             std::optional<unsigned> outer;
             ~CallingPage() { t_calling_page = outer; }
@@ -171,7 +172,7 @@ Json Api::call(const std::string& name, const Json& args) {
 std::optional<unsigned> Api::calling_page() const { return t_calling_page; }
 
 bool Api::calling_page_gone() const {
-    platform::Window* w = window();
+    window::Window* w = window();
     return t_calling_page && w && w->page_generation() != *t_calling_page;
 }
 
@@ -243,7 +244,7 @@ Json Api::set_window_title(const Json& filename, const Json& dirty) {
         title += config::APP_NAME;
         title += ' ';
         title += config::APP_VERSION;
-        platform::Window* w = window();
+        window::Window* w = window();
         if (!w) return false;
         w->set_title(title);
         return true;

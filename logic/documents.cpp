@@ -275,7 +275,7 @@ Json Api::list_templates() {
 void Api::tell_mended(const std::string& sentence) {
     if (sentence.empty()) return;
     LOG.info(sentence);
-    if (platform::Window* w = window()) {
+    if (window::Window* w = window()) {
         try {
             w->tell(detail::mended_title(sentence), sentence);
         } catch (const std::exception& e) {
@@ -389,7 +389,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             doc_lock.unlock();
             // The page that asked is gone: only a box reaches the user.
             try {
-                if (platform::Window* w = window()) w->tell("File Not Saved", detail::NOT_SAVED_PAGE_GONE);
+                if (window::Window* w = window()) w->tell("File Not Saved", detail::NOT_SAVED_PAGE_GONE);
             } catch (const std::exception& e) {
                 LOG.exception("the refused save could not be told", e);
             }
@@ -405,6 +405,14 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         // What the user saved stays saved; only the window does not take the file.
         if (calling_page_gone()) {
             if (taken_here) pidlock::release(path);
+            // The box that tells of the stop says the changes could not be kept: it says where they went.
+            try {
+                if (window::Window* w = window()) {
+                    w->tell_with_stop("The changes were saved to \"" + path + "\": open that file to go on with them.");
+                }
+            } catch (const std::exception& e) {
+                LOG.exception("where the changes went could not be told", e);
+            }
             return detail::status_reply("error", detail::PAGE_GONE);
         }
         return take_window_file(path, taken_here ? current : std::nullopt, std::nullopt);
@@ -415,14 +423,14 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
 
 namespace {
 
-platform::FileTypes section_types() {
+window::FileTypes section_types() {
     return {std::string(detail::SECTION_TYPES[0]), std::string(detail::SECTION_TYPES[1])};
 }
 
 }  // namespace
 
 Json Api::open_file_dialog() {
-    platform::Window* w = window();
+    window::Window* w = window();
     if (!w) throw std::runtime_error("The window is not open yet.");
     auto chosen = w->open_file_dialog(section_types(), false);
     if (!chosen || chosen->empty() || chosen->front().empty()) return nullptr;
@@ -430,7 +438,7 @@ Json Api::open_file_dialog() {
 }
 
 Json Api::save_file_as_dialog(const Json& content) {
-    platform::Window* w = window();
+    window::Window* w = window();
     if (!w) throw std::runtime_error("The window is not open yet.");
     auto chosen = w->save_file_dialog(section_types(), "section.kvsf");
     if (!chosen || chosen->empty()) return nullptr;

@@ -23,18 +23,18 @@
 #include "common/json.hpp"
 #include "logic/logic.hpp"
 #include "platform/detail.hpp"
-#include "platform/headless.hpp"
+#include "window/window.hpp"
 
 namespace {
 
 using common::Json;
 
-Json state(const platform::HeadlessGui& gui) {
+Json state(const window::HeadlessGui& gui) {
     Json s = Json::object();
     Json boxes = Json::array();
     for (const auto& b : gui.boxes()) boxes.push_back(Json{{"title", b.title}, {"text", b.text}});
     s["boxes"] = std::move(boxes);
-    if (platform::HeadlessWindow* w = gui.window()) {
+    if (window::HeadlessWindow* w = gui.window()) {
         s["titles"] = w->titles();
         s["scripts"] = w->scripts();
         Json dialogs = Json::array();
@@ -45,8 +45,8 @@ Json state(const platform::HeadlessGui& gui) {
     return s;
 }
 
-Json run(platform::HeadlessGui& gui, const std::string& method, const Json& args) {
-    platform::HeadlessWindow& w = *gui.window();
+Json run(window::HeadlessGui& gui, const std::string& method, const Json& args) {
+    window::HeadlessWindow& w = *gui.window();
     const Json first = args.empty() ? Json(nullptr) : args[0];
     if (method == "driver.state") return state(gui);
     if (method == "driver.close") return w.request_close();
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     logic::run_app(gui, std::vector<std::string>(argv + 1, argv + argc));
     Json started = state(gui);
     started["started"] = true;

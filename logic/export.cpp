@@ -32,9 +32,9 @@ Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) 
     try {
         std::string bytes = officeexport::build(kind, fmt, payload);
         std::string suggested = officeexport::export_name(kind, payload) + ext;
-        platform::FileTypes types{fmt == "xlsx" ? "Excel Workbook (*.xlsx)" : "Word Document (*.docx)",
+        window::FileTypes types{fmt == "xlsx" ? "Excel Workbook (*.xlsx)" : "Word Document (*.docx)",
                                   "All files (*.*)"};
-        platform::Window* w = window();
+        window::Window* w = window();
         if (!w) throw std::runtime_error("The window is not open yet.");
         std::optional<std::string> chosen = w->save_file_dialog(types, suggested);
         if (!chosen || chosen->empty()) return Json{{"ok", false}, {"reason", "cancelled"}};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 
 namespace logic {
 
@@ -36,8 +36,8 @@ public:
     static std::vector<std::string> operation_names();
 
     // The window whose dialogs and title the operations use; null until the window exists.
-    void set_window(platform::Window* window) { window_.store(window); }
-    platform::Window* window() const { return window_.load(); }
+    void set_window(window::Window* window) { window_.store(window); }
+    window::Window* window() const { return window_.load(); }
 
     // --- configuration and recent files ---
     Json ensure_config();
@@ -139,7 +139,7 @@ private:
                           std::optional<std::string> content);
     Json save_locked(const Json& data);
 
-    std::atomic<platform::Window*> window_{nullptr};
+    std::atomic<window::Window*> window_{nullptr};
     mutable std::mutex state_mutex_;  // the fields below
     std::optional<std::string> current_locked_path_;
     std::set<std::pair<std::string, std::string>> unlocked_seals_;
@@ -157,11 +157,11 @@ void load_shell();
 // The program's entry after `load_shell`: builds the one `Api`, takes over a file named as the
 // first argument (a relative one made absolute from the working folder, links not resolved),
 // creates the window with the splash page and runs the event loop until the window is gone. `args` are the command-line arguments after the program's name.
-void run_app(platform::Gui& gui, const std::vector<std::string>& args);
+void run_app(window::Gui& gui, const std::vector<std::string>& args);
 
 // The start-up of `run_app` up to the event loop: the `Api` (kept for the whole process) and the
 // window. Used by `run_app` and by the bridge driver.
-Api& start_app(platform::Gui& gui, const std::vector<std::string>& args);
+Api& start_app(window::Gui& gui, const std::vector<std::string>& args);
 
 // Makes SIGTERM, SIGHUP and SIGINT (the session ending, a shutdown, Ctrl+C) a forced close, as
 // `Api::force_close` without its delay (and without telling of a print that did not reach the

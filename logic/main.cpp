@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "logic/logic.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 
 int main(int argc, char** argv) {
     logic::close_on_signals();
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        logic::run_app(platform::gtk_gui(), std::vector<std::string>(argv + 1, argv + argc));
+        logic::run_app(window::gtk_gui(), std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
         std::cerr << "Kalvoro VUV Checklist stopped: " << e.what() << std::endl;
         return 1;

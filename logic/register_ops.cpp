@@ -17,7 +17,7 @@ namespace {
 
 const common::Logger LOG("ecd");
 
-platform::Window& window_of(platform::Window* window) {
+window::Window& window_of(window::Window* window) {
     if (!window) throw std::runtime_error("The window is not open yet.");
     return *window;
 }
@@ -28,7 +28,7 @@ bool ends_with(const std::string& s, std::string_view end) {
 
 }  // namespace
 
-Json read_sf1_dialog(platform::Window* window) {
+Json read_sf1_dialog(window::Window* window) {
     auto chosen = window_of(window).open_file_dialog({"DepEd School Form 1 (*.xls;*.xlsx)", "All files (*.*)"}, false);
     if (!chosen || chosen->empty() || chosen->front().empty()) return nullptr;
     return read_sf1(chosen->front());
@@ -52,7 +52,7 @@ Json read_sf1(const Json& filepath) {
     }
 }
 
-Json save_export_dialog(platform::Window* window, const Json& content, const Json& default_name) {
+Json save_export_dialog(window::Window* window, const Json& content, const Json& default_name) {
     if (!default_name.is_string()) throw common::TypeError("The suggested file name must be text.");
     if (!content.is_string()) throw common::TypeError("The export must be text.");
     const std::string& name = default_name.get_ref<const std::string&>();
@@ -60,7 +60,7 @@ Json save_export_dialog(platform::Window* window, const Json& content, const Jso
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
-    platform::FileTypes types;
+    window::FileTypes types;
     if (ends_with(name, ".xls")) types = {"Excel Files (*.xls)"};
     else if (ends_with(name, ".csv")) types = {"CSV Files (*.csv)", "All files (*.*)"};
     else types = {"All files (*.*)"};

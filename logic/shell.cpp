@@ -123,7 +123,7 @@ constexpr const char* PRINT_NOT_HANDED_OVER =
 // nobody.
 void wait_for_prints(bool tell) {
     try {
-        platform::Window* w = g_api ? g_api->window() : nullptr;
+        window::Window* w = g_api ? g_api->window() : nullptr;
         if (w && !w->wait_for_prints(PRINT_HANDOVER_BOUND)) {
             LOG.warning("a print was still on its way at the exit and has not reached the printer");
             if (tell) w->tell("Printing failed", PRINT_NOT_HANDED_OVER);
@@ -182,7 +182,7 @@ void watch_end_signals() {
 void confirm_exit() {
     bool yes = false;
     try {
-        platform::Window* w = g_api ? g_api->window() : nullptr;
+        window::Window* w = g_api ? g_api->window() : nullptr;
         if (w) {
             yes = w->confirm("Exit Application", w->print_on_its_way()
                                                      ? "A print is still on its way to the printer. Exit once it "
@@ -197,7 +197,7 @@ void confirm_exit() {
     g_close_in_progress = false;
 }
 
-void open_from_command_line(platform::Gui& gui, Api& api, const std::string& path) {
+void open_from_command_line(window::Gui& gui, Api& api, const std::string& path) {
     std::error_code ec;
     if (!fs::exists(fs::path(path), ec)) return;
     std::string lower = common::lower(path);
@@ -442,12 +442,12 @@ bool on_closing() {
     return false;
 }
 
-Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
+Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
     g_api = std::make_unique<Api>();
     Api& api = *g_api;
     if (!args.empty()) open_from_command_line(gui, api, absolute_argument(args.front()));
 
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = std::string(config::APP_NAME) + " " + std::string(config::APP_VERSION);
     options.html = detail::skeleton_html();
     options.storage_dir = config::app_data_dir() / "webview";
@@ -461,7 +461,7 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
     options.page_halted_text =
         "The page keeps stopping working, so it has not been loaded again. Changes made since the last save "
         "could not be kept.\n\nTry again, or exit the application?";
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_closing = on_closing;
     // Off the GUI thread: the exit waits for prints that need it.
     events.on_exit = [] {
@@ -479,17 +479,19 @@ Api& start_app(platform::Gui& gui, const std::vector<std::string>& args) {
         static std::atomic<bool> first{true};
         if (first.exchange(false)) {
             updater::init(target->window());
-            templatefeed::init(target->window());
+            window::Window* w = target->window();
+            templatefeed::init(w ? templatefeed::PagePush([w](const std::string& script) { w->evaluate_js(script); })
+                                 : templatefeed::PagePush());
         }
     };
-    platform::Window& window = gui.create_window(
+    window::Window& window = gui.create_window(
         options, [target](const std::string& name, const Json& args) { return target->call(name, args); },
         std::move(events));
     api.set_window(&window);
     return api;
 }
 
-void run_app(platform::Gui& gui, const std::vector<std::string>& args) {
+void run_app(window::Gui& gui, const std::vector<std::string>& args) {
     start_app(gui, args);
     gui.run();
 }

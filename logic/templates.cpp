@@ -22,12 +22,12 @@ namespace {
 
 const common::Logger LOG("ecd");
 
-platform::FileTypes template_types() {
+window::FileTypes template_types() {
     return {"Kalvoro VUV Templates (*" + std::string(config::TEMPLATE_EXT) + ")", "All files (*.*)"};
 }
 
-platform::Window& window_of(const Api& api) {
-    platform::Window* w = api.window();
+window::Window& window_of(const Api& api) {
+    window::Window* w = api.window();
     if (!w) throw std::runtime_error("The window is not open yet.");
     return *w;
 }
@@ -103,7 +103,7 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
             t.erase("lock");
         }
         const std::string suggested = detail::template_file_name(*doc);
-        platform::Window& w = window_of(*this);
+        window::Window& w = window_of(*this);
         std::optional<std::string> chosen = w.save_file_dialog(template_types(), suggested);
         if (!chosen || chosen->empty()) return Json{{"status", "cancelled"}};
         if (!common::is_valid_utf8(*chosen)) return detail::status_reply("error", detail::NAME_CANNOT_SAVE);

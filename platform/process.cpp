@@ -4,8 +4,10 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <climits>
+#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -121,6 +123,14 @@ FolderLock::FolderLock(const fs::path& folder) {
 
 FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+void exit_now(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #pragma once
-// Process services: the own process id, whether another process runs, and the file operations
-// that let running instances of the program coordinate through files.
+// Process services: the own process id, whether another process runs, the process's end, handing
+// a file or link to the system's handler, and the file operations that let running instances of
+// the program coordinate through files.
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -20,6 +22,18 @@ bool process_alive(long long pid);
 // start since boot, so good to about a second); nothing when the system cannot tell (no such
 // process, no /proc).
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
+
+// Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
+// flushed record by record, so nothing of it is lost).
+[[noreturn]] void exit_now(int code);
+
+// Hands a URI to the system's default handler without waiting; false when it could not be handed
+// over.
+bool open_uri(const std::string& uri);
+
+// The file URI of an absolute path: "file://" + the path with every byte outside the URI's
+// unreserved set and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
 
 // Creates `path` only if no file of that name exists at that moment, writes `data` into it and
 // closes it. Throws std::filesystem::filesystem_error (EEXIST when the name is taken); a file it

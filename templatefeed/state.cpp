@@ -52,7 +52,8 @@ struct Shared {
     // "checking".
     bool running = false;
 
-    std::atomic<platform::Window*> window{nullptr};
+    std::mutex push_lock;
+    PagePush push;
 
     std::mutex settings_lock;
     std::optional<std::string> library_host;
@@ -127,11 +128,15 @@ void set_state(const Json& fields) { merge_and_push(fields, false); }
 void finish_run(const Json& fields) { merge_and_push(fields, true); }
 
 void notify_js() {
-    platform::Window* window = shared().window.load();
-    if (!window) return;
+    PagePush push;
+    {
+        std::lock_guard guard(shared().push_lock);
+        push = shared().push;
+    }
+    if (!push) return;
     try {
         std::string payload = common::dump_json(get_template_state(), common::compact_form());
-        window->evaluate_js("window.KalvoroTemplates && window.KalvoroTemplates.onState(" + payload + ")");
+        push("window.KalvoroTemplates && window.KalvoroTemplates.onState(" + payload + ")");
     } catch (const std::exception& e) {
         log().debug(std::string("could not push template state to the page: ") + e.what());
     } catch (...) {
@@ -188,15 +193,21 @@ void reset() {
         s.state = initial_state();
         s.running = false;
     }
-    s.window.store(nullptr);
+    {
+        std::lock_guard guard(s.push_lock);
+        s.push = nullptr;
+    }
     set_library_host(std::nullopt);
 }
 
 }  // namespace detail
 
-void init(platform::Window* window) {
+void init(PagePush push) {
     Shared& s = shared();
-    s.window.store(window);
+    {
+        std::lock_guard guard(s.push_lock);
+        s.push = std::move(push);
+    }
     try {
         const Json cfg = config::load_user_config();
         if (common::is_blank(common::member(cfg, "templatefeed"))) {

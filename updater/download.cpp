@@ -23,9 +23,10 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "pidlock/pidlock.hpp"
-#include "platform/window.hpp"
+#include "platform/process.hpp"
 #include "updater/detail.hpp"
 #include "updater/state.hpp"
+#include "window/window.hpp"
 
 extern char** environ;
 
@@ -479,7 +480,7 @@ void quit_app() {
         pidlock::release_all();
     } catch (...) {
     }
-    if (platform::Window* window = shared().window.load()) {
+    if (window::Window* window = shared().window.load()) {
         try {
             window->destroy();
         } catch (const std::exception& e) {

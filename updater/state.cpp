@@ -280,7 +280,7 @@ void set_state(const Json& fields) {
 }
 
 void notify_js() {
-    platform::Window* window = shared().window.load();
+    window::Window* window = shared().window.load();
     if (!window) return;
     try {
         std::string payload = common::dump_json(get_update_state(), common::compact_form());
@@ -343,7 +343,7 @@ void check_worker() {
 
 }  // namespace detail
 
-void init(platform::Window* window) {
+void init(window::Window* window) {
     detail::Shared& s = detail::shared();
     s.window.store(window);
     {

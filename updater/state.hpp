@@ -9,9 +9,9 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "platform/window.hpp"
 #include "platform/workers.hpp"
 #include "updater/detail.hpp"
+#include "window/window.hpp"
 
 namespace updater::detail {
 
@@ -27,7 +27,7 @@ struct Shared {
     std::string verified_digest;  // the listed digest of the file at installer_path
     std::function<void()> allow_close;
 
-    std::atomic<platform::Window*> window{nullptr};
+    std::atomic<window::Window*> window{nullptr};
 
     std::mutex settings_lock;  // the three settings below
     std::optional<Endpoint> endpoint;

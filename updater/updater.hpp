@@ -11,7 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
-#include "platform/window.hpp"
+#include "window/window.hpp"
 
 namespace updater {
 
@@ -37,7 +37,7 @@ extern const std::string USER_AGENT;
 // Keeps `window` for the state pushes and the hand-over. The first call in a process also removes
 // old download folders and starts the release check in the background; later calls only take the
 // new window. Never throws: a failure is logged and no check starts.
-void init(platform::Window* window);
+void init(window::Window* window);
 // A copy of the update state: status, current_version, latest_version, asset_name,
 // installer_path, bytes_received, bytes_total, error.
 Json get_update_state();

@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 #include "logic/logic.hpp"
-#include "platform/headless.hpp"
+#include "window/window.hpp"
 
 namespace {
 

@@ -71,7 +71,7 @@ TEST_F(BadPaths, OnTheCommandLine) {
     for (const std::string& path : no_files("Form", ".kvsft")) cases.push_back({path, "Cannot open this template"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        platform::HeadlessGui gui;
+        window::HeadlessGui gui;
         testing::internal::CaptureStdout();
         logic::Api& started = logic::start_app(gui, {c.arg});
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -93,7 +93,7 @@ TEST_F(BadPaths, AnyFailedReadOnTheCommandLineGivesItsLockBack) {
     std::string huge = doc_path("huge.kvsf");
     testsupport::write_bytes(huge, "");
     fs::resize_file(huge, std::uintmax_t{1} << 30);
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     testing::internal::CaptureStdout();
     logic::Api& started = logic::start_app(gui, {huge});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading file from args: That file is too large.\n");

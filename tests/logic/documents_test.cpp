@@ -286,7 +286,7 @@ TEST_F(Documents, TheDialogsOfSectionFiles) {
     window().push_open_answer(std::vector<std::string>{a});
     EXPECT_EQ(call("open_file_dialog")["content"], "A");
     auto dialogs = window().dialogs();
-    EXPECT_EQ(dialogs[0].types, (platform::FileTypes{"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"}));
+    EXPECT_EQ(dialogs[0].types, (window::FileTypes{"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"}));
     EXPECT_EQ(dialogs[1].text, "section.kvsf");
 
     // The extension is added to a name without it, case-sensitively.

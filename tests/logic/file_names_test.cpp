@@ -68,7 +68,7 @@ TEST_F(UnusableNames, AreRefusedOnEveryRoadAndNothingIsWritten) {
     const std::vector<std::string> sections = {"Ni\xf1o.kvsf", "Se\xf1ora/Kinder.kvsf"};
     const std::vector<std::string> templates = {"Ni\xf1o.kvsft", "Se\xf1ora/Form.kvsft"};
     auto command_line = [](const std::string& path) {
-        platform::HeadlessGui gui;
+        window::HeadlessGui gui;
         testing::internal::CaptureStdout();
         logic::Api& started = logic::start_app(gui, {path});
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -137,7 +137,7 @@ TEST_F(UnusableNames, TheSameNamesInUtf8AreTaken) {
     EXPECT_EQ(as_page_sees(call("save_file_as_dialog", {R"({"pupils": [1]})"}))["filepath"], saved);
     EXPECT_EQ(docstore::read_document(saved), R"({"pupils": [1]})");
 
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     testing::internal::CaptureStdout();
     logic::Api& started = logic::start_app(gui, {nino});
     testing::internal::GetCapturedStdout();

@@ -14,8 +14,8 @@
 #include "docstore/docstore.hpp"
 #include "logic/logic.hpp"
 #include "pidlock/pidlock.hpp"
-#include "platform/headless.hpp"
 #include "tests/support/support.hpp"
+#include "window/window.hpp"
 
 namespace logictest {
 
@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         common::log_setup(home_.root() / "test.log");
         api_ = std::make_unique<logic::Api>();
-        window_ = &static_cast<platform::HeadlessWindow&>(gui_.create_window(
+        window_ = &static_cast<window::HeadlessWindow&>(gui_.create_window(
             {}, [this](const std::string& n, const Json& a) { return api_->call(n, a); }, {}));
         api_->set_window(window_);
     }
@@ -37,7 +37,7 @@ protected:
     }
 
     logic::Api& api() { return *api_; }
-    platform::HeadlessWindow& window() { return *window_; }
+    window::HeadlessWindow& window() { return *window_; }
     Json call(const std::string& name, const Json& args = Json::array()) { return window_->call(name, args); }
 
     fs::path doc(const std::string& name) const { return docs_ / name; }
@@ -62,9 +62,9 @@ protected:
     testsupport::SandboxHome home_;
     testsupport::TempDir docs_dir_;
     fs::path docs_ = docs_dir_.path();
-    platform::HeadlessGui gui_;
+    window::HeadlessGui gui_;
     std::unique_ptr<logic::Api> api_;
-    platform::HeadlessWindow* window_ = nullptr;
+    window::HeadlessWindow* window_ = nullptr;
 };
 
 }  // namespace logictest

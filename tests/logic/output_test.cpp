@@ -58,7 +58,7 @@ TEST_F(Export, TheFileGoesWhereTheUserChooses) {
     EXPECT_EQ(r.dump(), R"({"ok":true,"path":")" + doc_path("Kinder A.xlsx") + R"(","message":"Saved Kinder A.xlsx"})");
     EXPECT_EQ(read_bytes(doc("Kinder A.xlsx")), expected);
     auto dialog = window().dialogs().back();
-    EXPECT_EQ(dialog.types, (platform::FileTypes{"Excel Workbook (*.xlsx)", "All files (*.*)"}));
+    EXPECT_EQ(dialog.types, (window::FileTypes{"Excel Workbook (*.xlsx)", "All files (*.*)"}));
     EXPECT_EQ(dialog.text, officeexport::export_name("consolidated", payload_) + ".xlsx");
 
     struct Case {
@@ -71,7 +71,7 @@ TEST_F(Export, TheFileGoesWhereTheUserChooses) {
     Json word = export_to("progress", "docx", doc_path("summary.xlsx"), payload_);
     EXPECT_EQ(word["path"], doc_path("summary.xlsx.docx"));
     EXPECT_EQ(read_bytes(doc("summary.xlsx.docx")), officeexport::build("progress", "docx", payload_));
-    EXPECT_EQ(window().dialogs().back().types, (platform::FileTypes{"Word Document (*.docx)", "All files (*.*)"}));
+    EXPECT_EQ(window().dialogs().back().types, (window::FileTypes{"Word Document (*.docx)", "All files (*.*)"}));
     // A cancel writes nothing.
     EXPECT_EQ(export_to("consolidated", "xlsx", std::nullopt, payload_).dump(), R"({"ok":false,"reason":"cancelled"})");
     // An added extension that names an existing file is asked about first.

@@ -23,7 +23,7 @@
 #include "tests/logic/fixture.hpp"
 #include "tests/logic/own_network.hpp"
 #include "tests/printdocs/fixture.hpp"
-#include "tests/platform/display.hpp"
+#include "tests/window/display.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -11,7 +11,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "logic/register_ops.hpp"
-#include "platform/headless.hpp"
+#include "window/window.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ protected:
 
     testsupport::SandboxHome home_;
     testsupport::TempDir docs_;
-    platform::HeadlessWindow window_{{}, [](const std::string&, const Json&) { return Json(); }, {}};
+    window::HeadlessWindow window_{{}, [](const std::string&, const Json&) { return Json(); }, {}};
 };
 
 TEST_F(RegisterOps, ReadAddsPathAndName) {
@@ -65,7 +65,7 @@ TEST_F(RegisterOps, DialogChoosesOrCancels) {
     ASSERT_EQ(dialogs.size(), 3u);
     for (const auto& d : dialogs) {
         EXPECT_EQ(d.kind, "open");
-        EXPECT_EQ(d.types, (platform::FileTypes{REGISTER_TYPES[0], REGISTER_TYPES[1]}));
+        EXPECT_EQ(d.types, (window::FileTypes{REGISTER_TYPES[0], REGISTER_TYPES[1]}));
     }
     EXPECT_THROW(ops::read_sf1_dialog(nullptr), std::runtime_error);
 }
@@ -100,7 +100,7 @@ TEST_F(RegisterOps, OtherFailuresAreAnsweredAndLogged) {
 }
 
 TEST_F(RegisterOps, ExportFileTypesFollowTheSuggestedName) {
-    const std::pair<const char*, platform::FileTypes> cases[] = {
+    const std::pair<const char*, window::FileTypes> cases[] = {
         {"class.xls", {"Excel Files (*.xls)"}},
         {"class.csv", {"CSV Files (*.csv)", "All files (*.*)"}},
         {"class.xlsx", {"All files (*.*)"}},

@@ -19,12 +19,12 @@ namespace {
 using Shell = ShellTest;
 
 struct Started {
-    std::vector<platform::HeadlessGui::Box> boxes;
+    std::vector<window::HeadlessGui::Box> boxes;
     std::string out;
     logic::Api* api;
 };
 
-Started start(platform::HeadlessGui& gui, std::vector<std::string> args) {
+Started start(window::HeadlessGui& gui, std::vector<std::string> args) {
     testing::internal::CaptureStdout();
     logic::Api& api = logic::start_app(gui, args);
     std::string out = testing::internal::GetCapturedStdout();
@@ -72,7 +72,7 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        platform::HeadlessGui gui;
+        window::HeadlessGui gui;
         Started s = start(gui, {c.arg, "ignored"});
         if (c.box_title) {
             ASSERT_EQ(s.boxes.size(), 1u);
@@ -89,7 +89,7 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
         EXPECT_EQ(gui.window()->title(), "Kalvoro VUV Checklist 1.7.5");
     }
     // The lock's sentence, a blank line, then the refusal.
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     Started s = start(gui, {held});
     EXPECT_EQ(s.boxes[0].text, "\"held.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
                                    std::to_string(::getppid()) + ").\n\nThe file will not be opened.");
@@ -102,9 +102,9 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
 }
 
 TEST_F(Shell, TheWindowIsMadeAsTheApplicationNeedsIt) {
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     logic::start_app(gui, {});
-    const platform::WindowOptions& o = gui.window()->options();
+    const window::WindowOptions& o = gui.window()->options();
     EXPECT_EQ(o.title, "Kalvoro VUV Checklist 1.7.5");
     EXPECT_EQ(o.width, 1200);
     EXPECT_EQ(o.height, 900);
@@ -205,9 +205,9 @@ TEST_F(Shell, ClosingAsksOnceAndEndsOnYes) {
         cv.notify_all();
     });
     logic::detail::reset_closing_flags();
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     logic::start_app(gui, {});
-    platform::HeadlessWindow& w = *gui.window();
+    window::HeadlessWindow& w = *gui.window();
     auto wait_idle = [] {
         for (int i = 0; i < 500 && logic::detail::close_in_progress(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -250,7 +250,7 @@ TEST_F(Shell, ASecondRequestWhileTheQuestionIsOpenIsRefused) {
     std::vector<int> exits;
     logic::detail::set_exit_function([&](int code) { exits.push_back(code); });
     // A window whose question stays open until released.
-    struct SlowWindow : platform::HeadlessWindow {
+    struct SlowWindow : window::HeadlessWindow {
         using HeadlessWindow::HeadlessWindow;
         std::atomic<int> asked{0};
         std::atomic<bool> release{false};
@@ -260,7 +260,7 @@ TEST_F(Shell, ASecondRequestWhileTheQuestionIsOpenIsRefused) {
             throw std::runtime_error("the dialog failed");
         }
     } slow({}, nullptr, {});
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     logic::Api& started = logic::start_app(gui, {});
     started.set_window(&slow);
     EXPECT_FALSE(logic::on_closing());
@@ -305,9 +305,9 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
             } exit;
             const std::string path = section("open.kvsf");
             ASSERT_EQ(pidlock::acquire(path).first, "ok");
-            platform::HeadlessGui gui;
+            window::HeadlessGui gui;
             logic::start_app(gui, {});
-            platform::HeadlessWindow& w = *gui.window();
+            window::HeadlessWindow& w = *gui.window();
             w.set_print_on_its_way(printing, stuck);
             w.push_confirm_answer(true);
             logic::detail::reset_closing_flags();
@@ -350,13 +350,13 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
 }
 
 // A window whose page's engine stops while one of its file dialogs is open.
-struct StoppingWindow : platform::HeadlessWindow {
+struct StoppingWindow : window::HeadlessWindow {
     using HeadlessWindow::HeadlessWindow;
-    std::optional<std::vector<std::string>> open_file_dialog(const platform::FileTypes& types, bool many) override {
+    std::optional<std::vector<std::string>> open_file_dialog(const window::FileTypes& types, bool many) override {
         page_stopped();
         return HeadlessWindow::open_file_dialog(types, many);
     }
-    std::optional<std::string> save_file_dialog(const platform::FileTypes& types, const std::string& name) override {
+    std::optional<std::string> save_file_dialog(const window::FileTypes& types, const std::string& name) override {
         page_stopped();
         return HeadlessWindow::save_file_dialog(types, name);
     }
@@ -367,9 +367,9 @@ struct StoppingWindow : platform::HeadlessWindow {
 TEST_F(Shell, APageLoadedAgainShowsTheWindowsFileAsLastSaved) {
     const std::string first = section("Kinder A.kvsf", R"({"pupils": [1]})");
     const std::string second = section("Kinder B.kvsf", R"({"pupils": [2]})");
-    platform::HeadlessGui gui;
+    window::HeadlessGui gui;
     logic::Api& started = *start(gui, {first}).api;
-    platform::HeadlessWindow& w = *gui.window();
+    window::HeadlessWindow& w = *gui.window();
     auto init = [&] { return w.call("get_init_state"); };
     EXPECT_EQ(init()["current_file_path"], first);
     EXPECT_EQ(init()["open_home"], true);
@@ -416,11 +416,15 @@ TEST_F(Shell, AFileDialogOfAPageThatStoppedLeavesNoLockAndNoFile) {
     EXPECT_EQ(w.call("open_file_dialog")["status"], "error");
     EXPECT_TRUE(our_lock(mine));
 
-    // What was saved stays saved; the window keeps its file.
+    // What was saved stays saved, and the box that tells of the stop says where; the window keeps
+    // its file.
     w.push_save_answer(chosen);
     Json saved = w.call("save_file_as_dialog", {R"({"pupils": ["new"]})"});
     EXPECT_EQ(saved["status"], "error");
     EXPECT_EQ(docstore::read_document(chosen), R"({"pupils": ["new"]})");
+    ASSERT_FALSE(w.dialogs().empty());
+    EXPECT_EQ(w.dialogs().back().kind, "stop");
+    EXPECT_EQ(w.dialogs().back().text, "The changes were saved to \"" + chosen + "\": open that file to go on with them.");
     EXPECT_FALSE(fs::exists(chosen + ".lock"));
     EXPECT_EQ(api().current_locked_path(), mine);
     EXPECT_TRUE(our_lock(mine));

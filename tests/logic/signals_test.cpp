@@ -21,7 +21,7 @@
 #include "config/config.hpp"
 #include "tests/logic/fixture.hpp"
 #include "tests/logic/own_network.hpp"
-#include "tests/platform/display.hpp"
+#include "tests/window/display.hpp"
 
 using namespace logictest;
 using Steady = std::chrono::steady_clock;

@@ -61,7 +61,7 @@ TEST_F(Templates, ASavedTemplateKeepsDesignHeaderAndNothingElse) {
     Json r = save_tpl(doc, nullptr, doc_path("Out.kvsft"));
     EXPECT_EQ(window().dialogs().back().text, "Sto_ Niño Elementary School template.kvsft");
     EXPECT_EQ(window().dialogs().back().types,
-              (platform::FileTypes{"Kalvoro VUV Templates (*.kvsft)", "All files (*.*)"}));
+              (window::FileTypes{"Kalvoro VUV Templates (*.kvsft)", "All files (*.*)"}));
     EXPECT_EQ(r.dump(), R"({"status":"success","filepath":")" + doc_path("Out.kvsft") +
                             R"(","locked":false,"message":"Saved Out.kvsft"})");
     std::string raw = read_bytes(doc_path("Out.kvsft"));

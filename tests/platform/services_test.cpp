@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
-#include "platform/window.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,6 @@
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "docstore/docstore.hpp"
-#include "platform/headless.hpp"
 #include "templatefeed/detail.hpp"
 #include "templatefeed/templatefeed.hpp"
 #include "tests/support/support.hpp"
@@ -19,6 +18,7 @@
 #include "tests/updater/net_fixture.hpp"
 #include "tests/updater/server.hpp"
 #include "updater/detail.hpp"
+#include "window/window.hpp"
 
 namespace feedtest {
 
@@ -27,7 +27,7 @@ using common::Json;
 using updatertest::sha256_hex;
 
 // The states pushed into the page, in order.
-inline std::vector<Json> pushed(const platform::HeadlessWindow& window) {
+inline std::vector<Json> pushed(const window::HeadlessWindow& window) {
     static const std::string HEAD = "window.KalvoroTemplates && window.KalvoroTemplates.onState(";
     std::vector<Json> states;
     for (const std::string& s : window.scripts()) {
@@ -38,8 +38,14 @@ inline std::vector<Json> pushed(const platform::HeadlessWindow& window) {
     return states;
 }
 
+// The pushes of the component into the page of `window`; none without a window.
+inline templatefeed::PagePush into(window::HeadlessWindow* window) {
+    if (!window) return {};
+    return [window](const std::string& script) { window->evaluate_js(script); };
+}
+
 // The statuses pushed, one per change of status.
-inline std::vector<std::string> statuses(const platform::HeadlessWindow& window) {
+inline std::vector<std::string> statuses(const window::HeadlessWindow& window) {
     std::vector<std::string> out;
     for (const Json& s : pushed(window)) {
         if (out.empty() || out.back() != s["status"]) out.push_back(s["status"]);
@@ -71,8 +77,8 @@ protected:
     }
 
     // An automatic run (through init) to its end.
-    static Json auto_run(platform::HeadlessWindow* window) {
-        templatefeed::init(window);
+    static Json auto_run(window::HeadlessWindow* window) {
+        templatefeed::init(into(window));
         templatefeed::detail::wait_for_workers();
         return templatefeed::get_template_state();
     }
@@ -83,9 +89,9 @@ protected:
         return templatefeed::get_template_state();
     }
     // Keeps `window` for the pushes without an automatic run.
-    static void quiet_init(platform::HeadlessWindow* window) {
+    static void quiet_init(window::HeadlessWindow* window) {
         templatefeed::set_enabled(false);
-        templatefeed::init(window);
+        templatefeed::init(into(window));
     }
 
     fs::path folder() const { return config::downloaded_templates_dir(); }

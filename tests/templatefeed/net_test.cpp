@@ -323,10 +323,10 @@ TEST_F(LibraryTest, ARunStopsDownloadingOnceItsBudgetIsSpent) {
 TEST_F(LibraryTest, OneRunAtATime) {
     publish({{"a.kvsft", template_bytes("A")}}, Json::array(), Json{{"wait_for", hold().string()}});
     auto window = updatertest::make_window();
-    templatefeed::init(&window);
+    templatefeed::init(feedtest::into(&window));
     // Started but not yet past its manifest: a request, and a second start, are refused.
     EXPECT_EQ(templatefeed::sync_now(), Json::parse(R"({"ok": false, "error": "Already checking for new forms."})"));
-    templatefeed::init(&window);
+    templatefeed::init(feedtest::into(&window));
     while (requested().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(templatefeed::get_template_state()["status"], "checking");
     EXPECT_EQ(templatefeed::sync_now()["ok"], false);
@@ -345,7 +345,7 @@ TEST_F(LibraryTest, OneRunAtATime) {
             ++ready;
             while (ready < 2) {
             }
-            templatefeed::init(&window);
+            templatefeed::init(feedtest::into(&window));
         });
         std::thread b([&] {
             ++ready;
@@ -370,11 +370,11 @@ TEST_F(LibraryTest, OneRunAtATime) {
 
 // A page that asks for another run as soon as it is shown the end of one, and looks on until
 // that run is past its start.
-class EagerPage : public platform::HeadlessWindow {
+class EagerPage : public window::HeadlessWindow {
 public:
-    EagerPage() : platform::HeadlessWindow(platform::WindowOptions{}, {}, {}) {}
+    EagerPage() : window::HeadlessWindow(window::WindowOptions{}, {}, {}) {}
     void evaluate_js(const std::string& script) override {
-        platform::HeadlessWindow::evaluate_js(script);
+        window::HeadlessWindow::evaluate_js(script);
         if (script.find("\"done\"") == std::string::npos || asked_.exchange(true)) return;
         Json reply = templatefeed::sync_now();
         {
@@ -401,7 +401,7 @@ private:
 TEST_F(LibraryTest, ARunAskedForOnSeeingTheEndOfTheLastOneGoesAhead) {
     publish({{"a.kvsft", template_bytes("A")}});
     EagerPage page;
-    templatefeed::init(&page);
+    templatefeed::init(feedtest::into(&page));
     // The second run starts while the first one's thread is still in its last push.
     while (page.reply().is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     detail::wait_for_workers();

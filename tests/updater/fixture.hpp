@@ -8,10 +8,10 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "platform/headless.hpp"
 #include "tests/support/support.hpp"
 #include "updater/detail.hpp"
 #include "updater/updater.hpp"
+#include "window/window.hpp"
 
 namespace updatertest {
 
@@ -29,10 +29,10 @@ private:
     testsupport::TempDir dir_;
 };
 
-inline platform::HeadlessWindow make_window() { return platform::HeadlessWindow(platform::WindowOptions{}, {}, {}); }
+inline window::HeadlessWindow make_window() { return window::HeadlessWindow(window::WindowOptions{}, {}, {}); }
 
 // The states pushed into the page, in order.
-inline std::vector<Json> pushed(const platform::HeadlessWindow& window) {
+inline std::vector<Json> pushed(const window::HeadlessWindow& window) {
     static const std::string HEAD = "window.KalvoroUpdater && window.KalvoroUpdater.onState(";
     std::vector<Json> states;
     for (const std::string& s : window.scripts()) {
@@ -43,7 +43,7 @@ inline std::vector<Json> pushed(const platform::HeadlessWindow& window) {
     return states;
 }
 
-inline std::vector<std::string> statuses(const platform::HeadlessWindow& window) {
+inline std::vector<std::string> statuses(const window::HeadlessWindow& window) {
     std::vector<std::string> out;
     for (const Json& s : pushed(window)) {
         if (out.empty() || out.back() != s["status"]) out.push_back(s["status"]);

@@ -44,12 +44,12 @@ TEST_F(NetTest, TheHandOverStartsTheOpenerReleasesTheLocksAndEndsTheProcess) {
             detail::set_opener(opener.string());
             updater::set_allow_close_hook([&] { testsupport::write_bytes(closed, "yes"); });
             if (pidlock::acquire(doc).first != "ok") ::_exit(91);
-            platform::WindowEvents events;
+            window::WindowEvents events;
             events.on_closing = [&] {
                 testsupport::write_bytes(window_closed, "yes");
                 return true;
             };
-            static platform::HeadlessWindow window(platform::WindowOptions{}, {}, events);
+            static window::HeadlessWindow window(window::WindowOptions{}, {}, events);
             updater::init(&window);
             detail::wait_for_workers();
             if (updater::start_download()["ok"] == true) detail::wait_for_workers();

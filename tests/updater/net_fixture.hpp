@@ -100,7 +100,7 @@ protected:
     }
 
     // init, then the check to its end.
-    Json check(platform::HeadlessWindow& window) {
+    Json check(window::HeadlessWindow& window) {
         updater::init(&window);
         updater::detail::wait_for_workers();
         return updater::get_update_state();

@@ -1,11 +1,11 @@
 #pragma once
-// The window layer: one desktop window showing a web page, the page's bridge to the back end,
-// the dialogs of that window, and the native services a desktop program needs around it.
+// The window: one desktop window showing a web page, the page's bridge to the back end, the
+// dialogs of that window and its printing.
 //
 // Two implementations share this interface: the GTK 3 + WebKitGTK one (`gtk_gui()`, in the
-// library `platform_gui` together with `open_uri`) and a headless double for tests
-// (`HeadlessGui`, platform/headless.hpp) with scripted dialog answers that records titles,
-// scripts and message boxes. `exit_now` and `file_uri` are in `platform`.
+// library `window_gtk`) and a headless double for tests (`HeadlessGui`, below, in the library
+// `window`) with scripted dialog answers that records titles, scripts and message boxes. The
+// operating system's services around it (`exit_now`, `open_uri`, `file_uri`) are in `platform`.
 //
 // The page's side of the bridge (GTK window): the page is loaded under the base URI
 // "kalvoro://app/" (a scheme that serves nothing). Before any script of the page runs,
@@ -51,16 +51,18 @@
 // page generation. After three ends within a minute the page is not loaded again: one message box
 // lets the user try again or end the program (WindowEvents::on_exit).
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 
-namespace platform {
+namespace window {
 
 using common::Json;
 
@@ -129,6 +131,10 @@ public:
     virtual bool confirm(const std::string& title, const std::string& message) = 0;
     // A message box with one OK button; returns when the user has closed it.
     virtual void tell(const std::string& title, const std::string& message) = 0;
+    // A sentence that the box telling of the page's engine's last stop says at its end (where
+    // changes the stop seemed to lose went); the box shows again with it once it has been closed.
+    // Does not wait for the user.
+    virtual void tell_with_stop(const std::string& sentence) = 0;
     // Prints the page as its window.print() does, on the paper its @page rules ask for, into a
     // PDF file at `path` instead of through the print dialog (for tests); returns when the file
     // is complete and throws std::runtime_error when the page did not print or the print failed.
@@ -142,8 +148,9 @@ public:
     // (the engine making its file, or the file being handed over).
     virtual bool print_on_its_way() const { return false; }
     // Waits, off the GUI thread, until no print is on its way or `bound` has passed, and then
-    // removes the files of any print still going; true when every print was handed over. For the
-    // exit, which must neither lose a print nor leave its files behind. While a print is on its
+    // removes the files of any print still going; true when every print was handed over (a print
+    // that goes with the page's engine while it waits was not). For the exit, which must neither
+    // lose a print nor leave its files behind, nor end without saying so. While a print is on its
     // way, the window says that it waits for it.
     virtual bool wait_for_prints(std::chrono::milliseconds bound) {
         (void)bound;
@@ -172,16 +179,98 @@ public:
 // http, https, ws and wss request of the page is blocked.
 Gui& gtk_gui();
 
-// Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
-// flushed record by record, so nothing of it is lost).
-[[noreturn]] void exit_now(int code);
+// A window without a screen, for tests and the bridge driver: dialogs answer from scripted
+// queues, and titles, scripts, dialogs and message boxes are recorded.
+class HeadlessWindow : public Window {
+public:
+    HeadlessWindow(WindowOptions options, BridgeHandler handler, WindowEvents events);
 
-// Hands a URI to the system's default handler without waiting; false when it could not be handed
-// over.
-bool open_uri(const std::string& uri);
+    void set_title(const std::string& title) override;
+    void evaluate_js(const std::string& script) override;
+    void destroy() override;
+    std::optional<std::vector<std::string>> open_file_dialog(const FileTypes& types,
+                                                             bool allow_multiple) override;
+    std::optional<std::string> save_file_dialog(const FileTypes& types,
+                                                const std::string& suggested_name) override;
+    bool confirm(const std::string& title, const std::string& message) override;
+    void tell(const std::string& title, const std::string& message) override;
+    // Recorded as a dialog of the kind "stop".
+    void tell_with_stop(const std::string& sentence) override;
+    // Writes nothing.
+    void print_to_pdf(const std::filesystem::path& path) override;
+    unsigned page_generation() const override;
+    // A print is on its way while set (set_print_on_its_way); a wait hands it over at once, unless
+    // it is stuck: then every wait runs out.
+    bool print_on_its_way() const override;
+    bool wait_for_prints(std::chrono::milliseconds bound) override;
 
-// The file URI of an absolute path: "file://" + the path with every byte outside the URI's
-// unreserved set and "/" percent-encoded.
-std::string file_uri(const std::filesystem::path& path);
+    // Scripted answers, taken in order; an empty queue answers "cancelled" (and "no").
+    void push_open_answer(std::optional<std::vector<std::string>> answer);
+    void push_save_answer(std::optional<std::string> answer);
+    void push_confirm_answer(bool answer);
 
-}  // namespace platform
+    // A page call through the same handler the page would reach.
+    Json call(const std::string& name, const Json& args = Json::array());
+    // Raises the window's events as the real window would.
+    bool request_close();  // answer of on_closing; when true the window is gone
+    void loaded();
+    // The page's engine ends by itself: the page generation goes up (the page loaded again raises
+    // `loaded` when the test calls it).
+    void page_stopped();
+    void set_print_on_its_way(bool going, bool stuck = false);
+
+    struct DialogCall {
+        std::string kind;  // "open", "save", "confirm", "message" or "stop"
+        FileTypes types;
+        std::string text;  // the suggested name, or the box's title and text joined by "\n"
+    };
+    std::string title() const;
+    std::vector<std::string> titles() const;
+    std::vector<std::string> scripts() const;
+    std::vector<DialogCall> dialogs() const;
+    bool destroyed() const;
+    // The bounds of every wait_for_prints, in order.
+    std::vector<std::chrono::milliseconds> print_waits() const;
+    const WindowOptions& options() const { return options_; }
+
+private:
+    WindowOptions options_;
+    BridgeHandler handler_;
+    WindowEvents events_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> titles_;
+    std::vector<std::string> scripts_;
+    std::vector<DialogCall> dialogs_;
+    std::deque<std::optional<std::vector<std::string>>> open_answers_;
+    std::deque<std::optional<std::string>> save_answers_;
+    std::deque<bool> confirm_answers_;
+    bool destroyed_ = false;
+    unsigned page_generation_ = 0;
+    bool print_going_ = false;
+    bool print_stuck_ = false;
+    std::vector<std::chrono::milliseconds> print_waits_;
+};
+
+class HeadlessGui : public Gui {
+public:
+    struct Box {
+        std::string title;
+        std::string text;
+    };
+    void error_box(const std::string& title, const std::string& text) override;
+    Window& create_window(const WindowOptions& options, BridgeHandler handler,
+                          WindowEvents events) override;
+    // Returns at once: a headless window has no event loop of its own.
+    void run() override;
+
+    std::vector<Box> boxes() const;
+    // The window made by create_window; null before.
+    HeadlessWindow* window() const { return window_.get(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Box> boxes_;
+    std::unique_ptr<HeadlessWindow> window_;
+};
+
+}  // namespace window

@@ -1,8 +1,9 @@
-#include "platform/headless.hpp"
+// The window without a screen: scripted answers, everything recorded.
+#include "window/window.hpp"
 
 #include <stdexcept>
 
-namespace platform {
+namespace window {
 
 HeadlessWindow::HeadlessWindow(WindowOptions options, BridgeHandler handler, WindowEvents events)
     : options_(std::move(options)), handler_(std::move(handler)), events_(std::move(events)) {
@@ -59,6 +60,11 @@ bool HeadlessWindow::confirm(const std::string& title, const std::string& messag
 void HeadlessWindow::tell(const std::string& title, const std::string& message) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({"message", {}, title + "\n" + message});
+}
+
+void HeadlessWindow::tell_with_stop(const std::string& sentence) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"stop", {}, sentence});
 }
 
 void HeadlessWindow::print_to_pdf(const std::filesystem::path&) {
@@ -173,4 +179,4 @@ std::vector<HeadlessGui::Box> HeadlessGui::boxes() const {
     return boxes_;
 }
 
-}  // namespace platform
+}  // namespace window

@@ -1,9 +1,11 @@
-#include "platform/print_sides.hpp"
-
+// The order of a print's sides and the places on each, as a printer makes them.
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
-namespace platform {
+#include "window/detail.hpp"
+
+namespace window::detail {
 
 std::vector<int> chosen_sheets(int sheets, const std::vector<SheetRange>& ranges) {
     std::vector<bool> picked(static_cast<std::size_t>(std::max(sheets, 0)), ranges.empty());
@@ -44,4 +46,24 @@ std::vector<std::vector<int>> printed_sides(int sheets, const PrintChoices& choi
     return out;
 }
 
-}  // namespace platform
+SideGrid side_grid(int per_side, bool sheets_landscape) {
+    // Columns and rows on a portrait side.
+    SideGrid grid;
+    switch (per_side) {
+        case 2: grid = {1, 2}; break;
+        case 4: grid = {2, 2}; break;
+        case 6: grid = {2, 3}; break;
+        case 9: grid = {3, 3}; break;
+        case 16: grid = {4, 4}; break;
+        default: break;
+    }
+    grid.landscape = sheets_landscape;
+    // A grid of other columns than rows has places of the other shape than its side's.
+    if (grid.columns != grid.rows) {
+        grid.landscape = !sheets_landscape;
+        if (grid.landscape) std::swap(grid.columns, grid.rows);
+    }
+    return grid;
+}
+
+}  // namespace window::detail

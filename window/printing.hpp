@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 
-namespace platform::gtkprint {
+namespace window::gtk {
 
 using common::Json;
 
@@ -34,13 +34,63 @@ struct FilePrint {
     bool finished();
 };
 
+// The prints sent through the dialog and not yet handed over, and the private folders of those
+// whose engine is still making their file: for the exit, which must neither lose a print nor
+// leave its files behind (pending_prints.cpp). Any thread.
+class PendingPrints {
+public:
+    void add();
+    void remove();
+    void add_folder(const std::string& folder);
+    void remove_folder(const std::string& folder);
+    bool any() const;
+    // A print on its way went with the page's engine.
+    void lose();
+    // See Window::wait_for_prints: a print lost while it waits was not handed over.
+    bool wait(std::chrono::milliseconds bound);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_ = 0;
+    unsigned lost_ = 0;
+    std::set<std::string> folders_;
+};
+
+// The dialog's choices that the next print offers again (print_dialog.cpp): the printer, copies
+// and collation, the paper where it was not the document's own, and the folder "Print to File"
+// last printed into.
+class LastingChoices {
+public:
+    LastingChoices() = default;
+    LastingChoices(const LastingChoices&) = delete;
+    LastingChoices& operator=(const LastingChoices&) = delete;
+    ~LastingChoices();
+
+    // The settings the dialog starts from, made from `given` (the engine's) before any print.
+    GtkPrintSettings* settings_from(GtkPrintSettings* given) const;
+    // The paper chosen the last time other than the document's; null for the document's.
+    GtkPaperSize* paper() const { return paper_; }
+    // The folder to propose for "Print to File", when it is still there.
+    const char* print_folder() const;
+    // Keeps the choices of a print sent: `settings` and `chosen` paper against `document_paper`,
+    // and the file it prints into (empty for a printer).
+    void keep(GtkPrintSettings* settings, GtkPaperSize* chosen, GtkPaperSize* document_paper, const std::string& file);
+
+private:
+    GtkPrintSettings* settings_ = nullptr;
+    GtkPaperSize* paper_ = nullptr;
+    std::string print_folder_;
+};
+
 struct DialogPrint;
 
 // The prints of one window. Never freed while the process runs: the engine's and GTK's callbacks
 // come back to it.
 class WindowPrinting {
 public:
-    explicit WindowPrinting(std::string fallback_title) : fallback_title_(std::move(fallback_title)) {}
+    WindowPrinting(std::string fallback_title, PendingPrints& pending)
+        : fallback_title_(std::move(fallback_title)), pending_(pending) {}
 
     // The window and its view, until the window goes (then null: nothing more is printed).
     void attach(GtkWindow* window, WebKitWebView* view) {
@@ -72,9 +122,9 @@ public:
     void on_print_lost(std::function<bool()> tell) { tell_lost_ = std::move(tell); }
 
     // Any thread: whether a print sent through the dialog is on its way (see Window).
-    static bool on_its_way();
+    bool on_its_way() const { return pending_.any(); }
     // Any thread; see Window::wait_for_prints.
-    static bool wait_for_prints(std::chrono::milliseconds bound);
+    bool wait_for_prints(std::chrono::milliseconds bound) { return pending_.wait(bound); }
 
 private:
     void print_through_dialog(WebKitPrintOperation* op, bool document_has_setup);
@@ -82,6 +132,8 @@ private:
     void print_lost(DialogPrint& print);
 
     std::string fallback_title_;
+    PendingPrints& pending_;
+    LastingChoices lasting_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     Json ask_;                             // the page setup handed over for the next print
@@ -98,4 +150,4 @@ GtkPageSetup* asked_page_setup(const Json& ask, GtkPageSetup* given, GtkPrintSet
 // The width, in CSS pixels, to lay a document out to when it prints on `setup`.
 int fit_width(GtkPageSetup* setup);
 
-}  // namespace platform::gtkprint
+}  // namespace window::gtk

@@ -1,4 +1,4 @@
-#include "tests/platform/display.hpp"
+#include "tests/window/display.hpp"
 
 #include <cerrno>
 #include <csignal>

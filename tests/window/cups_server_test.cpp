@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/cups_server.hpp"
-#include "tests/platform/display.hpp"
+#include "tests/window/cups_server.hpp"
+#include "tests/window/display.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;

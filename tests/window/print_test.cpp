@@ -39,18 +39,19 @@
 
 #include "logic/logic.hpp"
 #include "printdocs/printdocs.hpp"
-#include "platform/window.hpp"
 #include "sheetlayout/sheetlayout.hpp"
-#include "tests/platform/display.hpp"
-#include "tests/platform/cups_server.hpp"
-#include "tests/platform/page_window.hpp"
-#include "tests/platform/print_dialog.hpp"
 #include "tests/printdocs/chromium.hpp"
 #include "tests/printdocs/fixture.hpp"
 #include "tests/support/support.hpp"
+#include "tests/window/cups_server.hpp"
+#include "tests/window/display.hpp"
+#include "tests/window/page_window.hpp"
+#include "tests/window/print_dialog.hpp"
+#include "window/detail.hpp"
+#include "window/window.hpp"
 
 namespace fs = std::filesystem;
-using platform::Json;
+using common::Json;
 
 namespace {
 
@@ -137,7 +138,7 @@ class PrintTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::ensure_display();
-        gui_ = &platform::gtk_gui();
+        gui_ = &window::gtk_gui();
         // GTK's recent files keep the first home they see, and the print dialog writes them.
         fs::create_directories(fs::path(std::getenv("HOME")) / ".local" / "share");
         page_.set_watchdog(WATCHDOG_SECONDS);
@@ -207,8 +208,8 @@ protected:
 
     // Opens the window on `html` and runs it until the page calls "done". `handler` answers every
     // other operation but "report".
-    void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler) {
-        platform::WindowOptions options;
+    void run(const std::string& html, std::vector<std::string> methods, window::BridgeHandler handler) {
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 900;
@@ -348,7 +349,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
             }
             return nullptr;
         };
-        platform::WindowOptions options;
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = page;
         options.width = width;
@@ -360,7 +361,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         dialogs_ = &dialogs;
         const std::size_t before = page_.reports().size();
         int loads = 0;
-        platform::WindowEvents events;
+        window::WindowEvents events;
         events.on_loaded = [&loads, stopped] {
             const std::uint64_t one = 1;
             if (++loads > 1 && ::write(stopped, &one, sizeof one) < 0) ADD_FAILURE() << "eventfd";
@@ -409,7 +410,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
 
     testsupport::TempDir storage_;
     testsupport::TempDir out_;
-    platform::Gui* gui_ = nullptr;
+    window::Gui* gui_ = nullptr;
     testsupport::PageWindow page_;
     std::unique_ptr<logic::Api> api_;
     testsupport::PrintDialogDriver* dialogs_ = nullptr;
@@ -1408,15 +1409,15 @@ int sheet_of(const std::string& word) {
 
 // The sides of a printout of numbered_sheets as "7 | 5,6 | 3,4 | 1,2": on each side, place by place
 // in reading order, the sheet whose words are all there and alone ("_" for an empty place before
-// a full one, "?" and what is there for anything else). Two sheets to a side stand side by side on
-// a landscape side and one above the other on a portrait one; four make two rows of two.
+// a full one, "?" and what is there for anything else). The places are the side order's grid for
+// the side's turn.
 std::string sides_of(const fs::path& pdf, int per_side) {
     std::string out;
     for (const PlacedPage& page : placed_words(pdf)) {
-        const bool landscape = page.width > page.height;
-        const int cols = per_side == 4 ? 2 : per_side == 2 && landscape ? 2 : 1;
-        const int rows = per_side / cols;
-        std::vector<std::map<int, int>> places(static_cast<std::size_t>(per_side));  // sheet: words
+        window::detail::SideGrid grid = window::detail::side_grid(per_side, false);
+        if (grid.landscape != (page.width > page.height)) grid = window::detail::side_grid(per_side, true);
+        const int cols = grid.columns, rows = grid.rows;
+        std::vector<std::map<int, int>> places(static_cast<std::size_t>(grid.places()));  // sheet: words
         for (const PlacedWord& w : page.words) {
             if (const int sheet = sheet_of(w.text)) {
                 const int col = std::clamp(static_cast<int>((w.left + w.right) / 2 / page.width * cols), 0, cols - 1);
@@ -1802,9 +1803,10 @@ std::vector<pid_t> engine_processes() {
 // A print that fails is told in one message box of the window, naming what failed: "Print to File"
 // into a folder the user may not write (with the file and the system's reason), a queue that
 // refuses the job (naming the printer), "Print to File" over a good file on a full drive (which
-// keeps the good file), pages the document does not have (nothing printed); a print that goes with
-// the page's engine (it stops during the print, or while the dialog is open) in the box that tells
-// of the stop.
+// keeps the good file), pages the document does not have, pages chosen backwards ("3-2", which the
+// dialog reads as page 3 alone; nothing printed, on either destination); a print that goes with the
+// page's engine (it stops during the print, or while the dialog is open) in the box that tells of
+// the stop.
 TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     ASSERT_NE(cups(), nullptr);
     // A folder the user may not write. The super-user writes any folder whatever its mode; a
@@ -1900,6 +1902,18 @@ TEST_F(PrintTest, APrintThatFailsIsToldInTheWindow) {
     range.markup = four_sheets();
     range.told = {"20-30", "4 pages"};
     failures.insert(failures.begin() + 2, range);
+    // A range that runs backwards, which the dialog reads as its first page alone.
+    const fs::path backward_file = out_.path() / "backward.pdf";
+    for (const std::string& printer : {testsupport::PrintDialogDriver::file_printer(), std::string(testsupport::PrivateCups::QUEUE)}) {
+        Failure backward;
+        backward.name = "pages that run backwards, to " + printer;
+        backward.target.printer = printer;
+        if (printer != testsupport::PrivateCups::QUEUE) backward.target.file = backward_file;
+        backward.target.options.ranges = "1,3-2";
+        backward.markup = four_sheets();
+        backward.told = {"(1,3-2) run backwards", "(1,2-3)"};
+        failures.insert(failures.begin() + 2, backward);
+    }
     if (full_mounted) {
         Failure no_room;
         no_room.name = "a full drive, over a good file";
@@ -1973,7 +1987,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
         dialogs.print_to(failures[next].target);
         return failures[next++].markup;
     };
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = "Kalvoro VUV Checklist 1.7.5";
     options.html = with(page, "TITLE", script_literal(SHEETS_TITLE));
     options.width = 900;
@@ -2007,6 +2021,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
     EXPECT_EQ(at, told.size()) << "more boxes than failures: " << told.back().title << ": " << told.back().text;
     EXPECT_FALSE(fs::exists(unwritable));
     EXPECT_FALSE(fs::exists(beyond));
+    EXPECT_FALSE(fs::exists(backward_file));
     if (full_mounted) {
         // The good file as it was, and nothing else left beside it.
         EXPECT_TRUE(testsupport::read_bytes(kept) == kept_bytes) << "the file that was there was changed";
@@ -2083,7 +2098,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
             dialogs.print_to(std::move(target));
         } else if (name == "stuck") {
             EXPECT_TRUE(answered.get()) << "the window did not answer while the print server was stuck";
-            platform::Window* window = page_.window();
+            window::Window* window = page_.window();
             auto waited = std::async(std::launch::async, [&] { return window->wait_for_prints(std::chrono::seconds(1)); });
             if (waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
                 EXPECT_FALSE(waited.get()) << "a print was handed over to a server that answers nothing";
@@ -2097,7 +2112,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
         }
         return nullptr;
     };
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = title;
     options.html = with(with(page, "TITLE", script_literal(SHEETS_TITLE)), "MARKUP", script_literal(four_sheets()));
     options.width = 900;
@@ -2114,6 +2129,89 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
               "A print is on its way to the printer. The application ends once it has been handed over.");
     ASSERT_TRUE(job.has_value()) << cups()->log_tail();
     EXPECT_EQ(job->documents.size(), 1u);
+}
+
+// A print still being made when the exit waits for it, lost because the page's engine stops
+// during that wait, is not handed over: the exit hears so, to tell the user, instead of ending as
+// if it had gone out. The engine is held (SIGSTOP) as soon as the print's folder is made, so that
+// the print is still being made while the exit says that it waits; then it is killed.
+TEST_F(PrintTest, APrintLostWithTheEngineWhileTheExitWaitsIsNotHandedOver) {
+    ASSERT_NE(cups(), nullptr);
+    const std::string page = std::string(PAGE_HEAD) + R"(<script>
+async function main() {
+  document.title = TITLE;
+  if (!(await kalvoro.api.first())) return;
+  document.getElementById('printContainer').innerHTML = MARKUP;
+  await kalvoro.api.target();
+  window.print();
+}
+main().catch(e => kalvoro.api.report('page error', String(e && e.message || e))).finally(() => kalvoro.api.done());
+</script></body></html>)";
+    testsupport::PrintDialogDriver dialogs;
+    const std::string title = "Kalvoro VUV Checklist 1.7.5";
+    std::atomic<bool> first{true};
+    std::future<bool> handed_over;
+    auto exit_waits = [&](int watch) {
+        bool made = false;
+        while (!made) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 120000) <= 0) break;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) made = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        ::close(watch);
+        if (!made) {
+            ADD_FAILURE() << "the print's folder was not made";
+            return true;
+        }
+        const std::vector<pid_t> engines = engine_processes();
+        for (pid_t engine : engines) ::kill(engine, SIGSTOP);
+        auto stop = std::async(std::launch::async, [&] {
+            if (!dialogs.wait_for_message_boxes(title, 1, 120)) ADD_FAILURE() << "the exit did not say that it waits";
+            for (pid_t engine : engines) ::kill(engine, SIGKILL);
+        });
+        const bool answer = page_.window()->wait_for_prints(std::chrono::seconds(120));
+        stop.wait();
+        return answer;
+    };
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name == "first") return first.exchange(false);
+        if (name == "target") {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, fs::temp_directory_path().c_str(), IN_CREATE) < 0) {
+                ADD_FAILURE() << "inotify";
+                return nullptr;
+            }
+            handed_over = std::async(std::launch::async, exit_waits, watch);
+            dialogs.print_to(testsupport::PrivateCups::QUEUE);
+        }
+        return nullptr;
+    };
+    window::WindowOptions options;
+    options.title = title;
+    options.html = with(with(page, "TITLE", script_literal(SHEETS_TITLE)), "MARKUP", script_literal(four_sheets()));
+    options.width = 900;
+    options.height = 700;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"first", "target"};
+    options.page_stopped_title = "The page stopped";
+    options.page_stopped_text = "The page stopped and was loaded again.";
+    cups()->skip_jobs();
+    EXPECT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time; " << dialogs.account();
+    for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
+    ASSERT_TRUE(handed_over.valid()) << "the page did not print";
+    ASSERT_EQ(handed_over.wait_for(std::chrono::seconds(180)), std::future_status::ready) << "the exit's wait did not end";
+    EXPECT_FALSE(handed_over.get()) << "a print lost with the page's engine counted as handed over";
+    const auto boxes = dialogs.message_boxes();
+    const bool told = std::any_of(boxes.begin(), boxes.end(), [](const testsupport::MessageBox& box) {
+        return box.title == "The page stopped" && box.text.rfind("The page could not be printed.", 0) == 0;
+    });
+    EXPECT_TRUE(told) << dialogs.account();
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-#include "tests/platform/page_window.hpp"
+#include "tests/window/page_window.hpp"
 
 #include <gtk/gtk.h>
 
 namespace testsupport {
 
-bool PageWindow::run(platform::Gui& gui, platform::WindowOptions options, platform::BridgeHandler handler,
-                     platform::WindowEvents events) {
+bool PageWindow::run(window::Gui& gui, window::WindowOptions options, window::BridgeHandler handler,
+                     window::WindowEvents events) {
     options.methods.push_back("report");
     options.methods.push_back("done");
-    auto bridge = [this, handler](const std::string& name, const platform::Json& args) -> platform::Json {
+    auto bridge = [this, handler](const std::string& name, const common::Json& args) -> common::Json {
         if (name == "report") {
             std::lock_guard lock(mutex_);
             reports_.push_back(args);
@@ -38,7 +38,7 @@ bool PageWindow::run(platform::Gui& gui, platform::WindowOptions options, platfo
     return !timed_out_;
 }
 
-std::vector<platform::Json> PageWindow::reports() const {
+std::vector<common::Json> PageWindow::reports() const {
     std::lock_guard lock(mutex_);
     return reports_;
 }

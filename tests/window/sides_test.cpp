@@ -1,17 +1,18 @@
 // The order of a print's sides as a printer makes it: the range picks sheets, sheets go onto sides
-// in reading order, and the page set, the order and the copies apply to whole sides.
+// in reading order, and the page set, the order and the copies apply to whole sides; and the places
+// of the sheets on a side.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/print_sides.hpp"
+#include "window/detail.hpp"
 
 namespace {
 
-using platform::PrintChoices;
-using platform::SheetRange;
-using platform::SideSet;
+using window::detail::PrintChoices;
+using window::detail::SheetRange;
+using window::detail::SideSet;
 
 // Sheets counted from 1 as the dialog shows them: "7 | 5,6 | 3,4 | 1,2".
 std::string shown(const std::vector<std::vector<int>>& sides) {
@@ -81,17 +82,42 @@ TEST(PrintSides, ChoicesApplyToSidesAsAPrinterAppliesThem) {
     };
     for (const SidesCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shown(platform::printed_sides(c.sheets, c.choices)), c.sides);
+        EXPECT_EQ(shown(window::detail::printed_sides(c.sheets, c.choices)), c.sides);
     }
 }
 
 TEST(PrintSides, ARangePicksTheDocumentsSheetsInOrderOnce) {
-    EXPECT_EQ(platform::chosen_sheets(5, {}), (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(platform::chosen_sheets(5, ranges({{1, 1}, {3, 4}})), (std::vector<int>{0, 2, 3}));
-    EXPECT_EQ(platform::chosen_sheets(7, ranges({{5, 6}, {2, 5}})), (std::vector<int>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(platform::chosen_sheets(7, ranges({{6, 30}})), (std::vector<int>{5, 6}));
-    EXPECT_EQ(platform::chosen_sheets(7, ranges({{20, 30}})), std::vector<int>());
-    EXPECT_EQ(platform::chosen_sheets(3, {{-4, 0}}), std::vector<int>{0});
+    EXPECT_EQ(window::detail::chosen_sheets(5, {}), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(window::detail::chosen_sheets(5, ranges({{1, 1}, {3, 4}})), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(window::detail::chosen_sheets(7, ranges({{5, 6}, {2, 5}})), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(window::detail::chosen_sheets(7, ranges({{6, 30}})), (std::vector<int>{5, 6}));
+    EXPECT_EQ(window::detail::chosen_sheets(7, ranges({{20, 30}})), std::vector<int>());
+    EXPECT_EQ(window::detail::chosen_sheets(3, {{-4, 0}}), std::vector<int>{0});
+}
+
+// Columns by rows, and the side's turn, for each number of sheets to a side the dialog offers and
+// for portrait and landscape sheets: each place as near the sheets' own shape as the grid allows.
+TEST(PrintSides, SheetsToASideLieOnAGridTurnedToTheirShape) {
+    struct GridCase {
+        int per_side;
+        bool sheets_landscape;
+        int columns, rows;
+        bool side_landscape;
+    };
+    const GridCase cases[] = {
+        {1, false, 1, 1, false}, {1, true, 1, 1, true},    {2, false, 2, 1, true},  {2, true, 1, 2, false},
+        {4, false, 2, 2, false}, {4, true, 2, 2, true},    {6, false, 3, 2, true},  {6, true, 2, 3, false},
+        {9, false, 3, 3, false}, {9, true, 3, 3, true},    {16, false, 4, 4, false}, {16, true, 4, 4, true},
+        // Numbers the dialog does not offer print one to a side.
+        {3, false, 1, 1, false}, {0, true, 1, 1, true},
+    };
+    for (const GridCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.per_side) + (c.sheets_landscape ? " landscape" : " portrait") + " sheets");
+        const window::detail::SideGrid grid = window::detail::side_grid(c.per_side, c.sheets_landscape);
+        EXPECT_EQ(grid.columns, c.columns);
+        EXPECT_EQ(grid.rows, c.rows);
+        EXPECT_EQ(grid.landscape, c.side_landscape);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/platform/print_dialog.hpp"
+#include "tests/window/print_dialog.hpp"
 
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>

@@ -1,24 +1,12 @@
-// The window layer's services that need no toolkit.
-#include <cstdio>
+// A file or link handed to the system's handler.
 #include <filesystem>
-#include <iostream>
 #include <string>
-
-#include <unistd.h>
 
 #include <gio/gio.h>
 
-#include "platform/window.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
-
-void exit_now(int code) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
 
 std::string file_uri(const std::filesystem::path& path) {
     static const char HEX[] = "0123456789ABCDEF";

@@ -1,7 +1,7 @@
 // The main of the window test programs: see program.hpp. With KALVORO_PRINT_TESTS, the print
 // tests' environment (one home and one private CUPS server for the whole program) is set up
 // before the first test.
-#include "tests/platform/program.hpp"
+#include "tests/window/program.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #ifdef KALVORO_PRINT_TESTS
-#include "tests/platform/cups_server.hpp"
+#include "tests/window/cups_server.hpp"
 #endif
 
 namespace fs = std::filesystem;

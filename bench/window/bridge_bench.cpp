@@ -24,9 +24,9 @@
 #include <benchmark/benchmark.h>
 
 #include "common/json.hpp"
-#include "platform/window.hpp"
 #include "printdocs/printdocs.hpp"
 #include "tests/printdocs/fixture.hpp"
+#include "window/window.hpp"
 
 namespace fs = std::filesystem;
 using common::Json;
@@ -73,15 +73,15 @@ main().catch(e => api.result({error: String(e)}));
 Json run_page(const char* page, const std::vector<std::string>& methods,
               const std::function<Json(const std::string&, const Json&)>& answer) {
     fs::path storage = fs::temp_directory_path() / ("kalvoro-bench-" + std::to_string(::getpid()));
-    platform::Gui& gui = platform::gtk_gui();
-    platform::WindowOptions options;
+    window::Gui& gui = window::gtk_gui();
+    window::WindowOptions options;
     options.title = "bridge bench";
     options.html = page;
     options.storage_dir = storage;
     options.methods = methods;
     options.methods.push_back("result");
     Json result;
-    platform::Window* window = nullptr;
+    window::Window* window = nullptr;
     window = &gui.create_window(
         options,
         [&](const std::string& name, const Json& args) -> Json {

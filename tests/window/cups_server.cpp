@@ -1,4 +1,4 @@
-#include "tests/platform/cups_server.hpp"
+#include "tests/window/cups_server.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -19,7 +19,7 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include "tests/platform/program.hpp"
+#include "tests/window/program.hpp"
 
 namespace fs = std::filesystem;
 

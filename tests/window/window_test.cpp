@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +28,13 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "platform/window.hpp"
-#include "tests/platform/display.hpp"
-#include "tests/platform/page_window.hpp"
+#include "tests/window/display.hpp"
+#include "tests/window/page_window.hpp"
 #include "tests/support/support.hpp"
+#include "window/window.hpp"
 
 namespace fs = std::filesystem;
-using platform::Json;
+using common::Json;
 
 namespace {
 
@@ -83,14 +85,14 @@ class GtkWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::ensure_display();
-        gui_ = &platform::gtk_gui();
+        gui_ = &window::gtk_gui();
     }
 
     // Opens the window on `html` and runs it until it is gone. `handler` answers every operation
     // but "report" and "done".
-    void run(const std::string& html, std::vector<std::string> methods, platform::BridgeHandler handler = {},
-             platform::WindowEvents events = {}) {
-        platform::WindowOptions options;
+    void run(const std::string& html, std::vector<std::string> methods, window::BridgeHandler handler = {},
+             window::WindowEvents events = {}) {
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 640;
@@ -113,7 +115,7 @@ protected:
 
     testsupport::SandboxHome home_;
     testsupport::TempDir storage_;
-    platform::Gui* gui_ = nullptr;
+    window::Gui* gui_ = nullptr;
     testsupport::PageWindow page_;
     const std::thread::id main_thread_ = std::this_thread::get_id();
 };
@@ -243,7 +245,7 @@ if (window.kalvoro) start(); else window.addEventListener('kalvoroready', start)
 
     int loaded = 0;
     bool loaded_on_main = false;
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_loaded = [&] {
         ++loaded;
         loaded_on_main = std::this_thread::get_id() == main_thread_;
@@ -466,7 +468,7 @@ TEST_F(GtkWindowTest, TitleScriptAndCloseRequests) {
     Json from_js;
     bool kept_alive = false;
 
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_loaded = [&] {
         // On the GUI thread a service runs at once.
         page_.window()->set_title("Loaded");
@@ -615,7 +617,7 @@ TEST_F(GtkWindowTest, DialogsRunOnTheGuiThreadAndAnswer) {
     Json results;
     std::string bad_type_error;
     auto handler = [&](const std::string&, const Json&) -> Json {
-        const platform::FileTypes section_types{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"};
+        const window::FileTypes section_types{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"};
         results.push_back(page_.window()->confirm("Exit Application", "Are you sure you want to exit?"));
         results.push_back(page_.window()->confirm("Replace", "Replace the file?"));
         auto opened = page_.window()->open_file_dialog(section_types, true);
@@ -767,12 +769,12 @@ TEST_F(GtkWindowTest, APageWhoseEngineKeepsStoppingIsNotLoadedAgainUntilAsked) {
             },
             g_object_ref(box));
     });
-    platform::WindowEvents events;
+    window::WindowEvents events;
     events.on_exit = [&] {
         ++exits;
         gtk_widget_destroy(GTK_WIDGET(app_window()));
     };
-    platform::WindowOptions options;
+    window::WindowOptions options;
     options.title = "Kalvoro VUV Checklist 1.7.5";
     options.html = R"(<!doctype html><html><body><script>
 function start() { kalvoro.api.loaded(); }
@@ -812,6 +814,100 @@ if (window.kalvoro) start(); else addEventListener('kalvoroready', start);
     EXPECT_EQ(boxes[2].loads, 4u);
 }
 
+// A save dialog answered after the page's engine stopped writes the file the user chose (the back
+// end does so): the box that tells of the stop, which says the changes could not be kept, then says
+// where they went, while it shows and again once it has been closed.
+TEST_F(GtkWindowTest, TheStopsBoxSaysWhereChangesSavedAfterTheStopWent) {
+    const fs::path folder = storage_.path() / "files";
+    fs::create_directories(folder);
+    // The save dialog shows: the engine is killed. The stop's box shows: the dialog is answered,
+    // once it shows the folder. Each text the stop's boxes show is recorded; the box goes when told.
+    struct Desk {
+        fs::path folder;
+        GtkFileChooser* chooser = nullptr;
+        bool stop_seen = false, answered = false;
+        std::vector<std::string> texts;
+        static gboolean tick(gpointer self) {
+            auto* d = static_cast<Desk*>(self);
+            GtkDialog* dialog = open_dialog();
+            if (!d->chooser && dialog && GTK_IS_FILE_CHOOSER(dialog)) {
+                d->chooser = GTK_FILE_CHOOSER(dialog);
+                gtk_file_chooser_set_current_folder(d->chooser, d->folder.c_str());
+                kill_engine();
+            }
+            if (!d->chooser || !d->stop_seen || d->answered) return G_SOURCE_CONTINUE;
+            gchar* at = gtk_file_chooser_get_current_folder(d->chooser);
+            const bool there = at && fs::path(at) == d->folder;
+            g_free(at);
+            if (!there) return G_SOURCE_CONTINUE;
+            gtk_file_chooser_set_current_name(d->chooser, "Kinder B.kvsf");
+            d->answered = true;
+            gtk_dialog_response(GTK_DIALOG(d->chooser), GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_CONTINUE;
+        }
+    } desk;
+    desk.folder = folder;
+    MessageBoxes watch([&](GtkMessageDialog* box) {
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        desk.texts.push_back(text ? text : "");
+        g_free(text);
+        desk.stop_seen = true;
+        g_signal_connect(box, "notify::text", G_CALLBACK(+[](GObject* changed, GParamSpec*, gpointer data) {
+                             gchar* now = nullptr;
+                             g_object_get(changed, "text", &now, nullptr);
+                             static_cast<Desk*>(data)->texts.push_back(now ? now : "");
+                             g_free(now);
+                         }),
+                         &desk);
+    });
+    guint ticker = g_timeout_add(50, &Desk::tick, &desk);
+    std::atomic<bool> first{true};
+    std::promise<void> saved;
+    std::optional<std::string> chosen;
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name == "first") return first.exchange(false);
+        if (name == "save") {
+            window::Window* w = page_.window();
+            chosen = w->save_file_dialog({"Kalvoro VUV Files (*.kvsf)"}, "Kinder A.kvsf");
+            w->tell_with_stop("Saved to \"" + chosen.value_or("") + "\".");
+            // The box closed: told again in a box of its own.
+            std::promise<void> closed;
+            g_idle_add(
+                [](gpointer done) -> gboolean {
+                    if (GtkDialog* box = open_dialog()) gtk_dialog_response(box, GTK_RESPONSE_OK);
+                    static_cast<std::promise<void>*>(done)->set_value();
+                    return G_SOURCE_REMOVE;
+                },
+                &closed);
+            closed.get_future().wait();
+            w->tell_with_stop("And more.");
+            saved.set_value();
+        } else if (name == "again") {
+            saved.get_future().wait();
+        }
+        return nullptr;
+    };
+    window::WindowOptions options;
+    options.title = "Kalvoro VUV Checklist 1.7.5";
+    options.html = test_page("if (await kalvoro.api.first()) await kalvoro.api.save(); else await kalvoro.api.again();");
+    options.width = 640;
+    options.height = 480;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"first", "save", "again"};
+    options.page_stopped_title = "Stopped";
+    options.page_stopped_text = "The page stopped. Changes could not be kept.";
+    const bool finished = page_.run(*gui_, options, handler);
+    g_source_remove(ticker);
+    ASSERT_TRUE(finished) << "the page did not finish in time";
+
+    ASSERT_TRUE(chosen.has_value()) << "the save dialog was not answered";
+    EXPECT_EQ(*chosen, (folder / "Kinder B.kvsf").string());
+    const std::string told = "The page stopped. Changes could not be kept. Saved to \"" + *chosen + "\".";
+    EXPECT_EQ(desk.texts, (std::vector<std::string>{"The page stopped. Changes could not be kept.", told,
+                                                    "The page stopped. Changes could not be kept. And more."}));
+}
+
 // Where there is no GPU, the software GL driver runs neither here nor in the page's processes.
 TEST_F(GtkWindowTest, WithoutAGpuNoProcessRunsSoftwareGl) {
     std::error_code ec;
@@ -848,7 +944,7 @@ TEST(GtkGui, WithoutADisplayItRefusesToStart) {
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             try {
-                platform::gtk_gui();
+                window::gtk_gui();
             } catch (const std::runtime_error&) {
                 std::_Exit(0);
             }

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/window.hpp"
-#include "tests/platform/display.hpp"
-#include "tests/platform/page_window.hpp"
+#include "tests/window/display.hpp"
+#include "tests/window/page_window.hpp"
 #include "tests/support/support.hpp"
+#include "window/window.hpp"
 
-using platform::Json;
+using common::Json;
 
 namespace {
 
@@ -42,7 +42,7 @@ class LargeAnswerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::ensure_display();
-        gui_ = &platform::gtk_gui();
+        gui_ = &window::gtk_gui();
     }
 
     // Opens a window whose page asks "answer" for each case in turn and reports what it received
@@ -61,7 +61,7 @@ main().catch(e => kalvoro.api.report('page error: ' + String(e && e.message || e
         std::string html = page;
         html.replace(html.find("COUNT"), 5, std::to_string(answers.size()));
 
-        platform::WindowOptions options;
+        window::WindowOptions options;
         options.title = "Kalvoro VUV Checklist 1.7.5";
         options.html = html;
         options.width = 640;
@@ -89,7 +89,7 @@ main().catch(e => kalvoro.api.report('page error: ' + String(e && e.message || e
 
     testsupport::SandboxHome home_;
     testsupport::TempDir storage_;
-    platform::Gui* gui_ = nullptr;
+    window::Gui* gui_ = nullptr;
 };
 
 // Code units of a text in the page (UTF-16).

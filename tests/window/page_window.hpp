@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/window.hpp"
+#include "window/window.hpp"
 
 namespace testsupport {
 
@@ -18,23 +18,23 @@ namespace testsupport {
 class PageWindow {
 public:
     // False when the watchdog had to close the window.
-    bool run(platform::Gui& gui, platform::WindowOptions options, platform::BridgeHandler handler,
-             platform::WindowEvents events = {});
+    bool run(window::Gui& gui, window::WindowOptions options, window::BridgeHandler handler,
+             window::WindowEvents events = {});
 
-    std::vector<platform::Json> reports() const;
+    std::vector<common::Json> reports() const;
 
     // The window of the last run; its calls fail once it is gone.
-    platform::Window* window() const { return window_; }
+    window::Window* window() const { return window_; }
 
     // The watchdog's time, for pages that print many pages several times over.
     void set_watchdog(unsigned seconds) { watchdog_seconds_ = seconds; }
 
 private:
-    platform::Window* window_ = nullptr;
+    window::Window* window_ = nullptr;
     std::atomic<bool> timed_out_{false};
     unsigned watchdog_seconds_ = 300;
     mutable std::mutex mutex_;
-    std::vector<platform::Json> reports_;
+    std::vector<common::Json> reports_;
 };
 
 }  // namespace testsupport

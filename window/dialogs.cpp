@@ -1,0 +1,144 @@
+// The window's dialogs: opening and saving files, through filters made from the file types the
+// caller names, a yes/no question and a message box.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "window/gtk_window.hpp"
+
+namespace window::gtk {
+
+namespace {
+
+// A dialog's file types: "Label (*.a;*.b)" gives a filter named by the whole text with the
+// patterns in its last parentheses (separated by ';' or blanks).
+struct FileType {
+    std::string name;
+    std::vector<std::string> patterns;
+};
+
+std::vector<FileType> parse_file_types(const FileTypes& types) {
+    std::vector<FileType> out;
+    for (const std::string& type : types) {
+        std::size_t close = type.rfind(')');
+        std::size_t open = close == std::string::npos ? std::string::npos : type.rfind('(', close);
+        FileType ft{type, {}};
+        if (open != std::string::npos) {
+            std::string current;
+            for (char c : type.substr(open + 1, close - open - 1)) {
+                if (c == ';' || c == ' ' || c == '\t') {
+                    if (!current.empty()) ft.patterns.push_back(std::move(current));
+                    current.clear();
+                } else {
+                    current += c;
+                }
+            }
+            if (!current.empty()) ft.patterns.push_back(std::move(current));
+        }
+        if (ft.patterns.empty()) {
+            throw common::ValueError("The file type " + common::quoted(type) +
+                                     " names no pattern in parentheses.");
+        }
+        out.push_back(std::move(ft));
+    }
+    return out;
+}
+
+// GTK 3 matches patterns case-sensitively; files named on other systems often carry their
+// extension in capitals, so every ASCII letter outside a bracket expression matches both cases.
+std::string caseless_pattern(const std::string& pattern) {
+    std::string out;
+    bool in_brackets = false;
+    for (char c : pattern) {
+        if (in_brackets) {
+            out += c;
+            if (c == ']') in_brackets = false;
+        } else if (c == '[') {
+            out += c;
+            in_brackets = true;
+        } else if (g_ascii_isalpha(c)) {
+            out += '[';
+            out += static_cast<char>(g_ascii_tolower(c));
+            out += static_cast<char>(g_ascii_toupper(c));
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void add_filters(GtkWidget* dialog, const std::vector<FileType>& types) {
+    for (const FileType& type : types) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, type.name.c_str());
+        for (const std::string& p : type.patterns) gtk_file_filter_add_pattern(filter, caseless_pattern(p).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> GtkAppWindow::open_file_dialog(const FileTypes& types, bool allow_multiple) {
+    auto parsed = parse_file_types(types);
+    return on_main([&]() -> std::optional<std::vector<std::string>> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            allow_multiple ? "Open Files" : "Open File", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN,
+            gtk_text("_Cancel"), GTK_RESPONSE_CANCEL, gtk_text("_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), allow_multiple);
+        add_filters(dialog, parsed);
+        return run_dialog(dialog, [&](int response) -> std::optional<std::vector<std::string>> {
+            if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+            std::vector<std::string> paths;
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            for (GSList* n = names; n; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+            g_slist_free_full(names, g_free);
+            if (paths.empty()) return std::nullopt;
+            return paths;
+        });
+    });
+}
+
+std::optional<std::string> GtkAppWindow::save_file_dialog(const FileTypes& types, const std::string& suggested_name) {
+    auto parsed = parse_file_types(types);
+    return on_main([&]() -> std::optional<std::string> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            "Save File", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, gtk_text("_Cancel"),
+            GTK_RESPONSE_CANCEL, gtk_text("_Save"), GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        add_filters(dialog, parsed);
+        if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
+        return run_dialog(dialog, [&](int response) -> std::optional<std::string> {
+            if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+            char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (!name) return std::nullopt;
+            std::string path(name);
+            g_free(name);
+            return path;
+        });
+    });
+}
+
+bool GtkAppWindow::confirm(const std::string& title, const std::string& message) {
+    return on_main([&] {
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        return run_dialog(dialog, [](int response) { return response == GTK_RESPONSE_YES; });
+    });
+}
+
+void GtkAppWindow::tell(const std::string& title, const std::string& message) {
+    on_main([&] {
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                   GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        run_dialog(dialog, [](int) { return 0; });
+    });
+}
+
+}  // namespace window::gtk
