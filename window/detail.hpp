@@ -4,6 +4,7 @@
 // sides so many to a side in reading order; the page set, the order and the copies then apply to
 // those sides, each copy starting on a side of its own. No toolkit here: the window's drawing, the
 // job sent to a printer and the tests that read a printout count alike.
+#include <string_view>
 #include <vector>
 
 namespace window::detail {
@@ -43,6 +44,29 @@ struct SideGrid {
     bool landscape = false;
     int places() const { return columns * rows; }
 };
+
+// The order in which the places of a side are filled, as the dialog's "Page Ordering" names it
+// and as a reader of the side sees it, its sheets upright: "lrtb" is left to right along a row,
+// the rows from the top; "tbrl" down a column, the columns from the right.
+enum class PlaceOrder { lrtb, lrbt, rltb, rlbt, tblr, tbrl, btlr, btrl };
+
+// The order named by its keyword ("lrtb", as IPP's number-up-layout and GTK's settings have it);
+// reading order for none or any other.
+PlaceOrder place_order(std::string_view keyword);
+const char* keyword(PlaceOrder order);
+
+struct Place {
+    int column = 0;
+    int row = 0;
+};
+
+// Where the `k`-th sheet of a side (from 0) lies on `grid`, filled in `order`.
+Place place_of(const SideGrid& grid, int k, PlaceOrder order);
+
+// The order to ask of CUPS's filter (pdftopdf) so that a reader sees `order`: it lays landscape
+// sheets several to a side turned a quarter, so that its left to right is a reader's bottom to top
+// and its top to bottom a reader's left to right.
+PlaceOrder printer_order(PlaceOrder order, bool sheets_landscape);
 
 // The places for `per_side` sheets to a side (1, 2, 4, 6, 9 or 16, as the dialog offers them; any
 // other number prints one to a side), the paper turned so that each place has the shape of the

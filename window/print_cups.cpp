@@ -67,10 +67,11 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
     // GTK sets the job's options for pages it would draw itself: the order of the pages on a side
     // after the paper chosen, and the order out only for a printer with a driver file. CUPS's
     // filter reads the order out with or without one, and lays landscape sheets several to a side
-    // turned, so that an order from bottom to top reads from left to right once the side is turned.
+    // turned, so the order chosen is asked turned with them (the side order's printer_order).
     GtkPrintSettings* job_settings = gtk_print_job_get_settings(job);
     if (gtk_print_settings_get_number_up(print->settings) > 1) {
-        gtk_print_settings_set(job_settings, "cups-number-up-layout", print->landscape ? "btlr" : "lrtb");
+        gtk_print_settings_set(job_settings, "cups-number-up-layout",
+                               detail::keyword(detail::printer_order(place_order_of(print->settings), print->landscape)));
     }
     if (gtk_print_settings_get_reverse(print->settings)) gtk_print_settings_set(job_settings, "cups-OutputOrder", "Reverse");
     GError* error = nullptr;

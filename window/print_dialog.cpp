@@ -67,6 +67,11 @@ std::pair<std::string, std::string> backward_ranges(GtkWidget* dialog) {
 
 }  // namespace
 
+detail::PlaceOrder place_order_of(GtkPrintSettings* settings) {
+    const char* chosen = gtk_print_settings_get(settings, GTK_PRINT_SETTINGS_NUMBER_UP_LAYOUT);
+    return detail::place_order(chosen ? chosen : "");
+}
+
 LastingChoices::~LastingChoices() {
     if (settings_) g_object_unref(settings_);
     if (paper_) gtk_paper_size_free(paper_);
@@ -131,10 +136,10 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
     g_object_unref(settings);
     g_object_unref(offered);
-    // What the window does itself for a printer that does not (the pages per side always in reading
-    // order); a file is only ever a PDF.
+    // What the window does itself for a printer that does not; a file is only ever a PDF.
     gtk_print_unix_dialog_set_manual_capabilities(
-        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
+        unix_dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_NUMBER_UP | GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
+                                          GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
                                           GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
                                           GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_GENERATE_PDF));
 

@@ -19,13 +19,14 @@
 namespace window::gtk {
 
 // Draws the sheets of the engine's file onto `surface`, one side a page: each side's sheets in
-// reading order on the places of the side order's grid for `per_side` sheets, the paper turned as
+// `order` on the places of the side order's grid for `per_side` sheets, the paper turned as
 // the side's first sheet fits best. A sheet is scaled to fit its place and centred in it, then drawn `scale_asked`
 // times that size about the same centre, as a printer scales a page: what then lies beyond its
 // place (beyond the paper, for one sheet a side) is cut off, never drawn over a neighbour. The
 // surface is finished; its status (or the drawing's) is returned, so that a failed write is told.
 cairo_status_t draw_sheets(cairo_surface_t* surface, PopplerDocument* document, GtkPageSetup* setup,
-                           const std::vector<std::vector<int>>& sides, int per_side, double scale_asked) {
+                           const std::vector<std::vector<int>>& sides, int per_side, detail::PlaceOrder order,
+                           double scale_asked) {
     GtkPaperSize* paper = gtk_page_setup_get_paper_size(setup);
     const double short_side = std::min(gtk_paper_size_get_width(paper, GTK_UNIT_POINTS),
                                        gtk_paper_size_get_height(paper, GTK_UNIT_POINTS));
@@ -57,7 +58,8 @@ cairo_status_t draw_sheets(cairo_surface_t* surface, PopplerDocument* document, 
                 // The same paper in other units: no shrinking by a rounding.
                 if (per_side == 1 && std::abs(scale - 1.0) < 1e-3) scale = 1.0;
                 scale *= scale_asked;
-                const int col = static_cast<int>(k) % cols, row = static_cast<int>(k) / cols;
+                const detail::Place place = detail::place_of(grid, static_cast<int>(k), order);
+                const int col = place.column, row = place.row;
                 cairo_save(cr);
                 if (w * scale > cell_w + 0.01 || h * scale > cell_h + 0.01) {
                     cairo_rectangle(cr, col * cell_w, row * cell_h, cell_w, cell_h);
@@ -159,7 +161,7 @@ int picked_file(DialogPrint& print, const std::vector<int>& picked, double scale
 // "Print to File": the sides drawn into a PDF file in memory (into `out`), as GTK's file printer
 // makes one; the drawing's status.
 cairo_status_t draw_pdf(const DialogPrint& print, const std::vector<std::vector<int>>& sides, int per_side,
-                        double scale, std::string& out) {
+                        detail::PlaceOrder order, double scale, std::string& out) {
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
         [](void* into, const unsigned char* data, unsigned int length) {
             try {
@@ -173,7 +175,7 @@ cairo_status_t draw_pdf(const DialogPrint& print, const std::vector<std::vector<
         gtk_page_setup_get_paper_height(print.setup, GTK_UNIT_POINTS));
     const double dpi = 2.0 * gtk_print_settings_get_printer_lpi(print.settings);
     cairo_surface_set_fallback_resolution(surface, dpi, dpi);
-    const cairo_status_t status = draw_sheets(surface, print.document, print.setup, sides, per_side, scale);
+    const cairo_status_t status = draw_sheets(surface, print.document, print.setup, sides, per_side, order, scale);
     cairo_surface_destroy(surface);
     return status;
 }

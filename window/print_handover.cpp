@@ -82,6 +82,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
         return;
     }
     const double scale = gtk_print_job_get_scale(job) > 0 ? gtk_print_job_get_scale(job) : 1.0;
+    const detail::PlaceOrder order = place_order_of(print->settings);
     // Every sheet once, in order, one to a side on its own paper: that is the engine's file as
     // it is, which goes out unchanged.
     bool unchanged = !print->other_paper && per_side == 1 && scale == 1.0 &&
@@ -94,7 +95,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
             gsize size = 0;
             const char* data = static_cast<const char*>(g_bytes_get_data(print->bytes, &size));
             bytes.assign(data, size);
-        } else if (const cairo_status_t status = draw_pdf(*print, sides, per_side, scale, bytes); status != CAIRO_STATUS_SUCCESS) {
+        } else if (const cairo_status_t status = draw_pdf(*print, sides, per_side, order, scale, bytes); status != CAIRO_STATUS_SUCCESS) {
             print->fail(not_prepared(cairo_status_to_string(status)));
             return;
         }
@@ -116,7 +117,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
         send_job(job, std::move(print), false, error);
         return;
     }
-    if (const cairo_status_t status = draw_sheets(surface, print->document, print->setup, sides, per_side, scale);
+    if (const cairo_status_t status = draw_sheets(surface, print->document, print->setup, sides, per_side, order, scale);
         status != CAIRO_STATUS_SUCCESS) {
         g_object_unref(job);
         print->fail(not_prepared(cairo_status_to_string(status)));

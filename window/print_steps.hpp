@@ -10,8 +10,8 @@
 // sheets chosen, at the scale chosen) with the dialog's other choices as the job's options, and
 // makes them itself, once (print_cups.cpp); for any other ("Print to File") the window draws the
 // file's sheets onto the printer's pages with cairo (print_drawing.cpp), making the copies, the
-// page ranges, the order, the page set, the pages per side and the scale itself in the order a
-// printer makes them (the side order, detail.hpp), each sheet scaled to fit the chosen paper.
+// page ranges, the order, the page set, the pages per side in the order chosen and the scale itself
+// in the order a printer makes them (the side order, detail.hpp), each sheet scaled to fit the chosen paper.
 // "Print to File" is drawn in memory and written as the user's other files are, whole or not at
 // all (print_to_file.cpp).
 #include <gtk/gtkunixprint.h>
@@ -76,6 +76,9 @@ std::string not_prepared(const GError* error);
 // The sentence for a range that picks no sheet of a document of `pages` sheets.
 std::string no_sheet_chosen(int pages, const std::vector<detail::SheetRange>& ranges);
 
+// The dialog's "Page Ordering" in `settings`: reading order when none is chosen.
+detail::PlaceOrder place_order_of(GtkPrintSettings* settings);
+
 // print_setup.cpp: the page setup of a print: what the document's @page rules ask for, and
 // always full scale. True when the document asked for a page setup.
 bool set_up_print(WebKitPrintOperation* op, const Json& ask, GtkPrintSettings* settings);
@@ -102,12 +105,14 @@ int engine_file(DialogPrint& print);
 // about its middle, as a descriptor of its own for a job to send (kept by `print`); -1, the
 // failure told, when it cannot be made.
 int picked_file(DialogPrint& print, const std::vector<int>& picked, double scale);
-// Draws the sheets of the engine's file onto `surface`, one side a page, `per_side` to a side.
+// Draws the sheets of the engine's file onto `surface`, one side a page, `per_side` to a side in
+// `order`.
 cairo_status_t draw_sheets(cairo_surface_t* surface, PopplerDocument* document, GtkPageSetup* setup,
-                           const std::vector<std::vector<int>>& sides, int per_side, double scale_asked);
+                           const std::vector<std::vector<int>>& sides, int per_side, detail::PlaceOrder order,
+                           double scale_asked);
 // "Print to File": the sides drawn into a PDF file in memory (into `out`); the drawing's status.
 cairo_status_t draw_pdf(const DialogPrint& print, const std::vector<std::vector<int>>& sides, int per_side,
-                        double scale, std::string& out);
+                        detail::PlaceOrder order, double scale, std::string& out);
 
 // print_to_file.cpp: whether the user may write `file`; when not, the failure is told.
 bool may_write(DialogPrint& print, const std::string& file);

@@ -1,6 +1,9 @@
 // The order of a print's sides and the places on each, as a printer makes them.
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "window/detail.hpp"
@@ -64,6 +67,44 @@ SideGrid side_grid(int per_side, bool sheets_landscape) {
         if (grid.landscape) std::swap(grid.columns, grid.rows);
     }
     return grid;
+}
+
+namespace {
+
+constexpr const char* KEYWORDS[] = {"lrtb", "lrbt", "rltb", "rlbt", "tblr", "tbrl", "btlr", "btrl"};
+
+}  // namespace
+
+PlaceOrder place_order(std::string_view keyword) {
+    for (std::size_t i = 0; i < std::size(KEYWORDS); ++i) {
+        if (keyword == KEYWORDS[i]) return static_cast<PlaceOrder>(i);
+    }
+    return PlaceOrder::lrtb;
+}
+
+const char* keyword(PlaceOrder order) { return KEYWORDS[static_cast<std::size_t>(order)]; }
+
+Place place_of(const SideGrid& grid, int k, PlaceOrder order) {
+    const std::string_view name = keyword(order);
+    const bool by_rows = name[0] == 'l' || name[0] == 'r';
+    // Along the first direction first; the second moves on once a row (or column) is full.
+    const int along = by_rows ? grid.columns : grid.rows;
+    const int first = k % std::max(along, 1), second = k / std::max(along, 1);
+    const bool rightwards = name.find("lr") != std::string_view::npos;
+    const bool downwards = name.find("tb") != std::string_view::npos;
+    const int column = by_rows ? first : second, row = by_rows ? second : first;
+    return {rightwards ? column : grid.columns - 1 - column, downwards ? row : grid.rows - 1 - row};
+}
+
+PlaceOrder printer_order(PlaceOrder order, bool sheets_landscape) {
+    if (!sheets_landscape) return order;
+    std::string turned;
+    const std::string_view name = keyword(order);
+    for (std::size_t i = 0; i < name.size(); i += 2) {
+        const std::string_view pair = name.substr(i, 2);
+        turned += pair == "lr" ? "bt" : pair == "rl" ? "tb" : pair == "tb" ? "lr" : "rl";
+    }
+    return place_order(turned);
 }
 
 }  // namespace window::detail

@@ -225,6 +225,16 @@ bool set_options(Drive* d) {
             return missing(std::to_string(o.number_up) + " pages per side for " + d->target.printer);
         }
     }
+    if (!o.page_ordering.empty()) {
+        // Offered once pages per side are chosen, its rows (label, keyword) as they allow.
+        GtkWidget* option = part(dialog, "number_up_layout");
+        GtkWidget* combo = option ? find_widget(option, [](GtkWidget* w) { return GTK_IS_COMBO_BOX(w); }) : nullptr;
+        if (!usable(option) || !usable(combo)) {
+            d->driver->problem("not offered: page ordering " + o.page_ordering + ", for " + d->target.printer);
+        } else if (!choose_in_combo(combo, 1, o.page_ordering)) {
+            return missing("page ordering " + o.page_ordering + " for " + d->target.printer);
+        }
+    }
     if (!o.orientation.empty()) {
         // Portrait, landscape, and both the other way round, as the dialog lists them.
         GtkWidget* combo = part(dialog, "orientation_combo");

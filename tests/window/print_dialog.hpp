@@ -21,6 +21,7 @@ struct PrintOptions {
     bool reverse = false;
     std::string page_set;  // "odd" or "even" sheets only
     int number_up = 0;     // pages per side
+    std::string page_ordering;  // "Page Ordering" for them, by its keyword: "rltb"
     std::string paper;     // GTK's paper name, "na_letter"
     double scale = 0;      // per cent
     std::string orientation;  // "portrait" or "landscape" chosen for the paper

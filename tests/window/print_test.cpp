@@ -1742,6 +1742,76 @@ TEST_F(PrintTest, APrinterPrintsTheSheetsChosenInTheirOrderAndScale) {
     EXPECT_EQ(lower(attribute(job, {"OutputOrder", "outputorder", "output-order"})), "reverse") << dump_attributes(job);
 }
 
+// Sides as read, sheets counted from 1: "2,1 | 4,3".
+std::string shown_sides(const std::vector<Side>& sides) {
+    std::vector<std::vector<int>> sheets;
+    for (const Side& side : sides) sheets.push_back(side.sheets);
+    return shown(sheets);
+}
+
+// The dialog's "Page Ordering" for several sheets to a side, through the dialog to "Print to File"
+// and to a queue that prints through CUPS's filters: both give the same sides, each filled in the
+// order chosen as a reader holding its sheets upright reads it, landscape sheets as portrait ones.
+TEST_F(PrintTest, PagesPerSideComeInTheOrderChosenOnAFileAsOnAPrinter) {
+    ASSERT_NE(cups(), nullptr);
+    struct Row {
+        std::string name;
+        bool landscape;
+        int per_side;
+        std::string ordering;
+        std::string sides;        // as read, row by row from the top
+        std::string plain_sides;  // the same in reading order, which the choice must change
+    };
+    const std::vector<Row> rows = {
+        {"two_up_right_to_left", false, 2, "rltb", "2,1 | 4,3", "1,2 | 3,4"},
+        {"landscape_two_up_bottom_to_top", true, 2, "lrbt", "2,1 | 4,3", "1,2 | 3,4"},
+        {"four_up_top_to_bottom", false, 4, "tblr", "1,3,2,4", "1,2,3,4"},
+        {"four_up_right_to_left_bottom_to_top", false, 4, "rlbt", "4,3,2,1", "1,2,3,4"},
+        {"landscape_four_up_top_to_bottom", true, 4, "tblr", "1,3,2,4", "1,2,3,4"},
+        {"landscape_four_up_right_to_left", true, 4, "rltb", "2,1,4,3", "1,2,3,4"},
+        {"six_up_bottom_to_top_right_to_left", false, 6, "btrl", "6,4,2,5,3,1", "1,2,3,4,5,6"},
+        {"landscape_six_up_bottom_to_top_right_to_left", true, 6, "btrl", "6,3,5,2,4,1", "1,2,3,4,5,6"},
+    };
+    std::vector<Job> jobs;
+    Dialog dialog{{}, SHEETS_TITLE};
+    for (const Row& r : rows) {
+        testsupport::PrintOptions options;
+        options.number_up = r.per_side;
+        options.page_ordering = r.ordering;
+        const int sheets = r.per_side == 2 ? 4 : r.per_side;
+        for (const char* via : {"file", "printing"}) {
+            jobs.push_back({r.name + "-" + via, "", nullptr, marked_sheets(sheets, r.landscape), via});
+            dialog.options[jobs.back().name] = options;
+        }
+    }
+    auto printed = print_all(jobs, 900, dialog);
+    EXPECT_EQ(not_offered_, std::vector<std::string>());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::map<std::string, std::string> got;
+        for (const std::string via : {"file", "printing"}) {
+            const std::string name = r.name + "-" + via;
+            if (!printed.count(name) || !fs::exists(printed[name].pdf)) {
+                ADD_FAILURE() << "nothing was printed to the " << via;
+                continue;
+            }
+            got[via] = shown_sides(sides_as_read(printed[name].pdf));
+        }
+        std::string job;
+        if (printed.count(r.name + "-printing")) {
+            try {
+                job = dump_attributes(cups()->job_attributes(printed[r.name + "-printing"].cups_job));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        EXPECT_EQ(got["file"], r.sides) << "to the file";
+        EXPECT_EQ(got["printing"], r.sides) << "to the printer; the job holds" << job;
+        EXPECT_EQ(got["file"], got["printing"]) << "the file and the printer differ";
+        EXPECT_NE(got["file"], r.plain_sides) << "the order chosen changed nothing";
+    }
+}
+
 // The teacher's printer, copies, collation and paper stay chosen for the next print while the
 // program runs; what is chosen for one document (the pages, which sides, their order, so many to a
 // side, the scale) starts afresh. "Print to File" proposes a file named after the document, every

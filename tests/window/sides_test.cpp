@@ -120,4 +120,75 @@ TEST(PrintSides, SheetsToASideLieOnAGridTurnedToTheirShape) {
     }
 }
 
+// The sheets of a full side as a reader reads them, row by row from the top, each row from the left:
+// "2,1,4,3" for four to a side filled right to left.
+std::string read_side(int per_side, bool sheets_landscape, window::detail::PlaceOrder order) {
+    const window::detail::SideGrid grid = window::detail::side_grid(per_side, sheets_landscape);
+    std::vector<int> at(static_cast<std::size_t>(grid.places()), 0);
+    for (int k = 0; k < grid.places(); ++k) {
+        const window::detail::Place p = window::detail::place_of(grid, k, order);
+        at[static_cast<std::size_t>(p.row * grid.columns + p.column)] = k + 1;
+    }
+    std::string out;
+    for (int sheet : at) out += (out.empty() ? "" : ",") + std::to_string(sheet);
+    return out;
+}
+
+// Each of the dialog's eight orders fills a side's places as its name says, on grids of rows and of
+// columns alike; where a grid has one row (or column) the order along it alone counts.
+TEST(PrintSides, APagesOrderFillsTheSidesPlacesAsItsNameSays) {
+    using window::detail::PlaceOrder;
+    struct OrderCase {
+        int per_side;
+        bool sheets_landscape;
+        PlaceOrder order;
+        const char* read;
+    };
+    const OrderCase cases[] = {
+        // Two portrait sheets side by side.
+        {2, false, PlaceOrder::lrtb, "1,2"}, {2, false, PlaceOrder::rltb, "2,1"}, {2, false, PlaceOrder::lrbt, "1,2"},
+        {2, false, PlaceOrder::tbrl, "2,1"},
+        // Two landscape sheets one above the other.
+        {2, true, PlaceOrder::lrtb, "1,2"}, {2, true, PlaceOrder::lrbt, "2,1"}, {2, true, PlaceOrder::rltb, "1,2"},
+        {2, true, PlaceOrder::btlr, "2,1"},
+        {4, false, PlaceOrder::lrtb, "1,2,3,4"}, {4, false, PlaceOrder::lrbt, "3,4,1,2"},
+        {4, false, PlaceOrder::rltb, "2,1,4,3"}, {4, false, PlaceOrder::rlbt, "4,3,2,1"},
+        {4, false, PlaceOrder::tblr, "1,3,2,4"}, {4, false, PlaceOrder::tbrl, "3,1,4,2"},
+        {4, false, PlaceOrder::btlr, "2,4,1,3"}, {4, false, PlaceOrder::btrl, "4,2,3,1"},
+        {4, true, PlaceOrder::tbrl, "3,1,4,2"},
+        // Three columns of two rows, and two columns of three.
+        {6, false, PlaceOrder::rltb, "3,2,1,6,5,4"}, {6, false, PlaceOrder::tblr, "1,3,5,2,4,6"},
+        {6, false, PlaceOrder::btrl, "6,4,2,5,3,1"}, {6, true, PlaceOrder::tblr, "1,4,2,5,3,6"},
+        {6, true, PlaceOrder::lrbt, "5,6,3,4,1,2"},
+        {9, false, PlaceOrder::tbrl, "7,4,1,8,5,2,9,6,3"},
+        {16, true, PlaceOrder::btlr, "4,8,12,16,3,7,11,15,2,6,10,14,1,5,9,13"},
+        {1, false, PlaceOrder::rlbt, "1"},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.per_side) + (c.sheets_landscape ? " landscape " : " portrait ") +
+                     window::detail::keyword(c.order));
+        EXPECT_EQ(read_side(c.per_side, c.sheets_landscape, c.order), c.read);
+    }
+}
+
+// CUPS's filter lays landscape sheets several to a side turned a quarter: the order it is asked is
+// the reader's turned with them (as found by printing each order through pdftopdf); portrait sheets
+// keep theirs. The keywords name the orders both ways.
+TEST(PrintSides, APrinterIsAskedTheOrderTurnedWithLandscapeSheets) {
+    using window::detail::PlaceOrder;
+    const std::pair<const char*, const char*> turned[] = {
+        {"lrtb", "btlr"}, {"lrbt", "btrl"}, {"rltb", "tblr"}, {"rlbt", "tbrl"},
+        {"tblr", "lrbt"}, {"tbrl", "lrtb"}, {"btlr", "rlbt"}, {"btrl", "rltb"},
+    };
+    for (const auto& [reader, printer] : turned) {
+        SCOPED_TRACE(reader);
+        const PlaceOrder order = window::detail::place_order(reader);
+        EXPECT_STREQ(window::detail::keyword(order), reader);
+        EXPECT_STREQ(window::detail::keyword(window::detail::printer_order(order, true)), printer);
+        EXPECT_EQ(window::detail::printer_order(order, false), order);
+    }
+    EXPECT_EQ(window::detail::place_order(""), PlaceOrder::lrtb);
+    EXPECT_EQ(window::detail::place_order("upside"), PlaceOrder::lrtb);
+}
+
 }  // namespace
