@@ -134,6 +134,16 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     gtk_print_unix_dialog_set_page_setup(unix_dialog, offered);
     gtk_print_unix_dialog_set_settings(unix_dialog, settings);
     gtk_print_unix_dialog_set_embed_page_setup(unix_dialog, TRUE);
+    // A document with a page rule of its own prints on the sheets that rule makes, each side turned
+    // to fit them (the side order): a turn chosen here could only shrink them onto the paper or turn
+    // them back, so none is offered. Without one the engine lays the page out on the paper as turned
+    // here.
+    if (document_has_setup) {
+        for (const char* name : {"orientation_label", "orientation_combo"}) {
+            GObject* part = gtk_widget_get_template_child(dialog, GTK_TYPE_PRINT_UNIX_DIALOG, name);
+            if (part && GTK_IS_WIDGET(part)) gtk_widget_hide(GTK_WIDGET(part));
+        }
+    }
     g_object_unref(settings);
     g_object_unref(offered);
     // What the window does itself for a printer that does not; a file is only ever a PDF.

@@ -238,8 +238,11 @@ bool set_options(Drive* d) {
     if (!o.orientation.empty()) {
         // Portrait, landscape, and both the other way round, as the dialog lists them.
         GtkWidget* combo = part(dialog, "orientation_combo");
-        if (!usable(combo)) return missing("orientation to choose for " + d->target.printer);
-        gtk_combo_box_set_active(GTK_COMBO_BOX(combo), o.orientation == "landscape" ? 1 : 0);
+        if (!usable(combo)) {
+            d->driver->problem("not offered: " + o.orientation + " orientation, for " + d->target.printer);
+        } else {
+            gtk_combo_box_set_active(GTK_COMBO_BOX(combo), o.orientation == "landscape" ? 1 : 0);
+        }
     }
     if (o.scale > 0) {
         GtkWidget* spin = part(dialog, "scale_spin");

@@ -1691,7 +1691,7 @@ TEST_F(PrintTest, APrinterPrintsTheSheetsChosenInTheirOrderAndScale) {
         {"reverse_two_up", reverse_two_up, false, {{7}, {5, 6}, {3, 4}, {1, 2}}, 0},
         {"landscape_two_up", two_up, true, {{1, 2}, {3, 4}, {5, 6}, {7}}, 0},
         {"landscape_four_up", four_up, true, {{1, 2, 3, 4}, {5, 6, 7}}, 0},
-        // The paper turned in the dialog: the sheets keep their own orientation.
+        // Sheets with a turn of their own: the dialog offers no other, and they keep theirs.
         {"four_up_on_landscape_paper", four_up_turned, false, {{1, 2, 3, 4}, {5, 6, 7}}, 0},
         {"landscape_four_up_on_portrait_paper", four_up_upright, true, {{1, 2, 3, 4}, {5, 6, 7}}, 0},
         {"half_scale", half, false, {{1}, {2}, {3}, {4}, {5}, {6}, {7}}, 0.5},
@@ -1708,6 +1708,9 @@ TEST_F(PrintTest, APrinterPrintsTheSheetsChosenInTheirOrderAndScale) {
     jobs.push_back({"no_driver_reverse", "", nullptr, marked_sheets(3, false), "no-driver"});
     dialog.options["no_driver_reverse"] = reverse;
     auto printed = print_all(jobs, 900, dialog);
+    EXPECT_EQ(not_offered_, (std::vector<std::string>{
+                                std::string("not offered: landscape orientation, for ") + testsupport::PrivateCups::PRINTING,
+                                std::string("not offered: portrait orientation, for ") + testsupport::PrivateCups::PRINTING}));
 
     const std::vector<Side> direct = sides_as_read(printed["direct"].pdf);
     ASSERT_EQ(direct.size(), 7u) << "the direct print's sides";
@@ -1809,6 +1812,88 @@ TEST_F(PrintTest, PagesPerSideComeInTheOrderChosenOnAFileAsOnAPrinter) {
         EXPECT_EQ(got["printing"], r.sides) << "to the printer; the job holds" << job;
         EXPECT_EQ(got["file"], got["printing"]) << "the file and the printer differ";
         EXPECT_NE(got["file"], r.plain_sides) << "the order chosen changed nothing";
+    }
+}
+
+// Sheets with marks as marked_sheets has them, but no page rule: the engine lays them out on the
+// paper as the dialog turns it.
+std::string unruled_sheets(int count) {
+    std::string out = "<style>.sheet { height: 120mm; position: relative; break-after: page; font: 14pt 'DejaVu Sans' } "
+                      ".sheet:last-child { break-after: auto } "
+                      ".mark { position: absolute; top: 45%; left: 0; right: 0; margin: 0; text-align: center }</style>";
+    for (int n = 1; n <= count; ++n) {
+        const std::string mark = "mark" + std::to_string(n);
+        out += "<div class=\"sheet\"><p class=\"mark\">" + mark + "a " + mark + "b</p></div>";
+    }
+    return out;
+}
+
+// Whether each side of a printout of marked sheets, held so that its marks read from left to right,
+// is wider than tall: a printer's paper goes through upright, its landscape sides turned on it.
+std::vector<bool> landscape_as_read(const fs::path& pdf) {
+    std::vector<bool> out;
+    for (const PlacedPage& page : placed_words(pdf)) {
+        const PlacedWord *a = nullptr, *b = nullptr;
+        for (const PlacedWord& w : page.words) {
+            if (w.text == "mark1a" || w.text == "mark2a") a = &w;
+            if (w.text == "mark1b" || w.text == "mark2b") b = &w;
+        }
+        if (!a || !b) continue;
+        const double dx = (b->left + b->right - a->left - a->right) / 2, dy = (b->top + b->bottom - a->top - a->bottom) / 2;
+        const bool along = std::abs(dx) >= std::abs(dy);
+        out.push_back(along == (page.width > page.height));
+    }
+    return out;
+}
+
+// The dialog's orientation, to a file and to a queue that prints: a document without a page rule
+// is laid out on the paper as turned there, so Landscape gives landscape sides, on both alike; a
+// document whose page rule gives its sheets a turn of their own is not offered one (a turn chosen
+// would only shrink its sheets or turn them back), and prints as it does by default.
+TEST_F(PrintTest, LandscapeTurnsThePaperOfADocumentWithoutATurnOfItsOwn) {
+    ASSERT_NE(cups(), nullptr);
+    struct Row {
+        std::string name;
+        std::string markup;
+        std::string orientation;
+        bool landscape;  // the sides that come out
+    };
+    const std::vector<Row> rows = {
+        {"unruled_default", unruled_sheets(2), "", false},
+        {"unruled_landscape", unruled_sheets(2), "landscape", true},
+        {"own_turn_landscape", marked_sheets(2, false), "landscape", false},
+        {"own_landscape_turn_portrait", marked_sheets(2, true), "portrait", true},
+    };
+    std::vector<Job> jobs;
+    Dialog dialog{{}, SHEETS_TITLE};
+    for (const Row& r : rows) {
+        testsupport::PrintOptions options;
+        options.orientation = r.orientation;
+        for (const char* via : {"file", "printing"}) {
+            jobs.push_back({r.name + "-" + via, "", nullptr, r.markup, via});
+            dialog.options[jobs.back().name] = options;
+        }
+    }
+    auto printed = print_all(jobs, 900, dialog);
+    const std::string file = testsupport::PrintDialogDriver::file_printer(), queue = testsupport::PrivateCups::PRINTING;
+    EXPECT_EQ(not_offered_, (std::vector<std::string>{"not offered: landscape orientation, for " + file,
+                                                      "not offered: landscape orientation, for " + queue,
+                                                      "not offered: portrait orientation, for " + file,
+                                                      "not offered: portrait orientation, for " + queue}));
+    for (const Row& r : rows) {
+        for (const std::string via : {"file", "printing"}) {
+            const std::string name = r.name + "-" + via;
+            SCOPED_TRACE(name);
+            if (!printed.count(name) || !fs::exists(printed[name].pdf)) {
+                ADD_FAILURE() << "nothing was printed";
+                continue;
+            }
+            EXPECT_EQ(shown_sides(sides_as_read(printed[name].pdf)), "1 | 2");
+            EXPECT_EQ(landscape_as_read(printed[name].pdf), std::vector<bool>(2, r.landscape)) << "the sides' turn, as read";
+            const PdfPages pages = read_pdf(printed[name].pdf);
+            ASSERT_EQ(pages.pages.size(), 2u);
+            for (const PdfPage& page : pages.pages) EXPECT_NEAR(std::max(page.width, page.height), 842, 1) << "A4";
+        }
     }
 }
 
