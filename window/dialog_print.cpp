@@ -86,6 +86,17 @@ bool DialogPrint::make_folder() {
     return true;
 }
 
+bool DialogPrint::open_document() {
+    GError* error = nullptr;
+    document = poppler_document_new_from_bytes(bytes, nullptr, &error);
+    if (!document) {
+        fail(not_prepared(error));
+        if (error) g_error_free(error);
+        return false;
+    }
+    return true;
+}
+
 void DialogPrint::remove_folder() {
     if (folder.empty()) return;
     std::error_code ec;

@@ -38,13 +38,7 @@ void send_to_printer(std::unique_ptr<DialogPrint> print) {
     const double scale = gtk_print_settings_get_scale(print->settings) / 100.0;
     int fd = -1;
     if (gtk_print_settings_get_print_pages(print->settings) == GTK_PRINT_PAGES_RANGES || (scale > 0 && scale != 1.0)) {
-        GError* error = nullptr;
-        print->document = poppler_document_new_from_bytes(print->bytes, nullptr, &error);
-        if (!print->document) {
-            print->fail(not_prepared(error));
-            if (error) g_error_free(error);
-            return;
-        }
+        if (!print->open_document()) return;
         const int pages = poppler_document_get_n_pages(print->document);
         const std::vector<detail::SheetRange> ranges = ranges_of(print->settings);
         const std::vector<int> picked = detail::chosen_sheets(pages, ranges);

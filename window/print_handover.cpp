@@ -55,12 +55,7 @@ void hand_over(std::unique_ptr<DialogPrint> print) {
         ask_and_send(std::move(print));
         return;
     }
-    print->document = poppler_document_new_from_bytes(print->bytes, nullptr, &error);
-    if (!print->document) {
-        print->fail(not_prepared(error));
-        if (error) g_error_free(error);
-        return;
-    }
+    if (!print->open_document()) return;
     const int pages = poppler_document_get_n_pages(print->document);
     if (pages <= 0) {
         print->fail(not_prepared("the page printed no pages"));

@@ -60,6 +60,8 @@ struct DialogPrint {
     // Makes the private folder the engine prints into; false, the failure told, when it cannot.
     bool make_folder();
     void remove_folder();
+    // Opens the engine's file as `document` for drawing; false, the failure told, when it cannot.
+    bool open_document();
     // The output file of "Print to File", or nothing for a printer.
     std::string output_file() const;
     // Tells the failure in the window (without waiting for the user), or logs it once it is gone.

@@ -55,6 +55,25 @@ using common::Json;
 
 namespace {
 
+// Reads the events of the inotify `watch` on the temporary folder until one names a print's
+// folder ("kalvoro-print-..."), or none comes for `limit_ms`; closes the watch. Whether one came.
+bool print_folder_seen(int watch, int limit_ms) {
+    bool seen = false;
+    while (!seen) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, limit_ms) <= 0) break;
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    return seen;
+}
+
 // The page around the printout, as the application's page has it: its own controls, hidden when
 // printing, and the print container the printout goes into.
 const char* const PAGE_HEAD = R"(<!doctype html><html><head><meta charset="utf-8"><style>
@@ -2221,19 +2240,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
             return std::async(std::launch::deferred, [] { return false; });
         }
         return std::async(std::launch::async, [this, watch, title] {
-            bool gone = false;
-            while (!gone) {
-                pollfd p{watch, POLLIN, 0};
-                if (::poll(&p, 1, 60000) <= 0) break;
-                alignas(inotify_event) char events[4096];
-                const ssize_t n = ::read(watch, events, sizeof events);
-                for (ssize_t at = 0; at < n;) {
-                    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-                    if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) gone = true;
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                }
-            }
-            ::close(watch);
+            const bool gone = print_folder_seen(watch, 60000);
             if (!gone) {
                 ADD_FAILURE() << "the print's folder did not go";
                 return false;
@@ -2307,19 +2314,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     std::atomic<bool> first{true};
     std::future<bool> handed_over;
     auto exit_waits = [&](int watch) {
-        bool made = false;
-        while (!made) {
-            pollfd p{watch, POLLIN, 0};
-            if (::poll(&p, 1, 120000) <= 0) break;
-            alignas(inotify_event) char events[4096];
-            const ssize_t n = ::read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-                if (e->len > 0 && std::string_view(e->name).starts_with("kalvoro-print-")) made = true;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
-        ::close(watch);
+        const bool made = print_folder_seen(watch, 120000);
         if (!made) {
             ADD_FAILURE() << "the print's folder was not made";
             return true;
