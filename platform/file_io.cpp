@@ -134,7 +134,14 @@ RunningWrite::RunningWrite() {
     ++g_writes_running;
 }
 
+RunningWrite::RunningWrite(IfNotHeld) {
+    std::lock_guard lock(g_writes_mutex);
+    started_ = g_writes_held == 0;
+    if (started_) ++g_writes_running;
+}
+
 RunningWrite::~RunningWrite() {
+    if (!started_) return;
     std::lock_guard lock(g_writes_mutex);
     --g_writes_running;
     g_writes_changed.notify_all();

@@ -74,9 +74,17 @@ void step(const char* name);
 class RunningWrite {
 public:
     RunningWrite();
+    // Only if writes are not held: the mending of a read must not wait for the process's end.
+    // `started()` tells whether it was counted.
+    struct IfNotHeld {};
+    explicit RunningWrite(IfNotHeld);
     ~RunningWrite();
+    bool started() const { return started_; }
     RunningWrite(const RunningWrite&) = delete;
     RunningWrite& operator=(const RunningWrite&) = delete;
+
+private:
+    bool started_ = true;
 };
 
 }  // namespace platform::fileio

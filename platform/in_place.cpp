@@ -255,7 +255,9 @@ KeptCopy recover_kept(const fs::path& path) {
         } else {
             writable = false;
         }
-        const fileio::RunningWrite running;
+        // The process is ending: what the mending would do is left to the next start.
+        const fileio::RunningWrite running{fileio::RunningWrite::IfNotHeld{}};
+        if (!running.started()) return outcome;
         fileio::blocking(fd.get());
         // A write in place running now ends first; one that never lets go leaves all as it is.
         if (!fileio::lock_file(fd.get(), LOCK_EX)) return outcome;

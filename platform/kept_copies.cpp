@@ -85,17 +85,20 @@ std::string_view record_random(std::string_view name, bool& told) {
     return name.substr(name.size() - tempnames::RANDOM_LENGTH);
 }
 
-// Makes the folders on the way to the program's own one, each synced into its parent.
-bool make_folder_parent(const fs::path& parent) {
+// Makes `folder` with `mode` where it is missing, its missing parents first (0755), each new one
+// synced into its parent; false with errno.
+bool make_missing(const fs::path& folder, mode_t mode) {
     struct stat st {};
-    if (::stat(parent.c_str(), &st) == 0) {
+    if (::stat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
         errno = ENOTDIR;
         return false;
     }
-    if (parent.has_parent_path() && parent.parent_path() != parent && !make_folder_parent(parent.parent_path())) return false;
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    fileio::sync_folder(parent.parent_path());
+    if (folder.has_parent_path() && folder.parent_path() != folder && !make_missing(folder.parent_path(), 0755)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+    fileio::sync_folder(folder.parent_path());
     return true;
 }
 
@@ -125,10 +128,7 @@ bool make_folder(const fs::path& own) {
         if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(own.c_str(), 0700);
         return true;
     }
-    if (own.has_parent_path() && own.parent_path() != own && !make_folder_parent(own.parent_path())) return false;
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    fileio::sync_folder(own.parent_path());
-    return true;
+    return make_missing(own, 0700);
 }
 
 std::string digest(std::string_view block) {

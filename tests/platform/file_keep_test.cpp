@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -759,4 +760,25 @@ TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
     EXPECT_EQ(found.found, platform::KeptCopy::Found::Nothing);
     platform::set_kept_folder({});
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
+}
+
+// While the process ends, a read of a file left torn reads it as it is and leaves its copy to the
+// next start: the end's hold on writes must not keep the read waiting.
+TEST(ReadFile, AReadWhileTheProcessEndsLeavesTheMendingToTheNextStart) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "config.json", kept = dir / "kept";
+    testsupport::write_bytes(file, KEPT_OLD);
+    fs::create_hard_link(file, dir / "other name");
+    ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
+    platform::set_kept_folder(kept);
+    std::future<std::string> read;
+    {
+        const platform::HeldWrites held;
+        read = std::async(std::launch::async, [&] { return platform::read_file(file, 1 << 20); });
+        ASSERT_EQ(read.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the read waited for the end";
+    }
+    EXPECT_NE(read.get(), KEPT_OLD);
+    EXPECT_EQ(testsupport::kept_copies(dir.path()).size(), 1u);
+    EXPECT_EQ(platform::read_file(file, 1 << 20), KEPT_OLD);
+    platform::set_kept_folder({});
 }
