@@ -25,8 +25,10 @@ const bool IS_FROZEN = KALVORO_FROZEN != 0;
 
 namespace {
 
+// Made durably: a folder lost to a power cut would take the program's records of the files it
+// keeps safe with it.
 fs::path made(const fs::path& p) {
-    fs::create_directories(p);
+    platform::make_folders(p);
     return p;
 }
 
@@ -118,6 +120,7 @@ fs::path app_data_dir() {
 }
 
 fs::path updates_dir() { return made(app_data_dir() / "updates"); }
+fs::path kept_dir() { return app_data_dir() / "kept"; }
 fs::path log_path() { return app_data_dir() / "updater.log"; }
 
 std::mutex& config_file_mutex() {
@@ -128,7 +131,7 @@ std::mutex& config_file_mutex() {
 Json load_user_config() {
     Json cfg = default_config();
     try {
-        std::string text = platform::read_file(config_path(), 16u * 1024u * 1024u);
+        std::string text = platform::read_mended(config_path(), 16u * 1024u * 1024u, platform::KeptFolder(kept_dir()));
         Json data = common::parse_json(text);
         if (data.is_object()) merge_known(cfg, data);
     } catch (...) {
@@ -140,7 +143,7 @@ Json load_user_config() {
 void write_config_text(const std::string& text) {
     // Every write has its own temporary file, so two instances never share one; a config.json
     // kept elsewhere through a link, or made private, stays so.
-    platform::replace_file(config_path(), text, true, ".tmp");
+    platform::replace_file(config_path(), text, true, platform::KeptFolder(kept_dir()), ".tmp");
 }
 
 Json save_user_config(const Json& patch) {

@@ -44,6 +44,9 @@ std::filesystem::path shipped_templates_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path updates_dir();
 std::filesystem::path log_path();
+// The program's own folder for what a write in place keeps (platform::KeptFolder); not made here:
+// the write makes it, open to its user alone, when it needs it.
+std::filesystem::path kept_dir();
 
 // The program's resource folder (assets beside the program).
 std::filesystem::path resource_dir();

@@ -189,24 +189,50 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
     return {std::move(kind), decrypt_document(raw)};
 }
 
-std::string recover_document(const std::filesystem::path& path) {
-    const platform::KeptCopy kept = platform::recover_kept(path);
+Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
+    const platform::KeptCopy kept = platform::recover_kept(path, kept_folder);
     const std::string name = "\"" + path.filename().string() + "\"";
+    Mended m;
     switch (kept.found) {
     case platform::KeptCopy::Found::PutBack:
-        return "The last save of " + name + " was cut short, so the file as it was before that save has been put back.";
+        m.told = "The last save of " + name + " was cut short, so the file as it was before that save has been put back.";
+        break;
     case platform::KeptCopy::Found::Kept:
-        return "The last save of " + name + " was cut short; a copy of the file as it was before that save is kept at \"" +
-               kept.copy.string() + "\".";
+        m.told = "The last save of " + name + " was cut short; a copy of the file as it was before that save is kept at \"" +
+                 kept.copy.string() + "\".";
+        break;
+    case platform::KeptCopy::Found::Missing:
+        m.told = "The last save of " + name +
+                 " was cut short, and the copy of the file as it was before that save is missing. Check the class "
+                 "before saving it again.";
+        break;
+    case platform::KeptCopy::Found::Held:
+        throw DocumentError("The file " + name +
+                            " could not be opened because another program is using it. Close that program, then open "
+                            "it again.");
     default:
-        return "";
+        break;
     }
+    m.unreadable = m.told;
+    auto add = [&m](const std::string& sentence) { m.unreadable += (m.unreadable.empty() ? "" : " ") + sentence; };
+    for (const auto& record : kept.damaged_records) {
+        add("A damaged record of an earlier save of this file was found at \"" + record.string() + "\".");
+    }
+    for (const auto& copy : kept.unproven_copies) {
+        add("A copy of a file left by an earlier save is kept at \"" + copy.string() + "\".");
+    }
+    return m;
 }
 
-void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind) {
+void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
+                    const platform::KeptFolder& kept) {
     std::string bytes = encrypt_document(text, kind);
     try {
-        platform::replace_file(path, bytes, /*sync=*/true, ".part");
+        platform::replace_file(path, bytes, /*sync=*/true, kept, ".part");
+    } catch (const platform::OwnFolderError& e) {
+        throw DocumentError("The file \"" + path.filename().string() +
+                            "\" could not be saved because the program's own folder \"" + e.path1().string() +
+                            "\" could not be written (" + e.code().message() + "). The file is untouched.");
     } catch (const platform::NotWritableError&) {
         throw DocumentError(FILE_NOT_WRITABLE);
     } catch (const std::filesystem::filesystem_error& e) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/platform.hpp"
+
 namespace docstore {
 
 // A document that cannot be saved or opened; the message is a sentence for the user.
@@ -53,11 +55,20 @@ std::string read_document(const std::filesystem::path& path);
 // The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
-// Before the document file at `path` is opened: a save of it cut short in the middle of a write
-// in place (platform::recover_kept) is mended where the file holds only what that save left. The
-// sentence for the user: the file as it was before that save has been put back, or where the copy
-// of it is kept when the file cannot be mended; "" when there is nothing to tell.
-std::string recover_document(const std::filesystem::path& path);
+// What the mending before an open found, in sentences for the user.
+struct Mended {
+    std::string told;        // to tell once the file is open: the file as it was before a save cut
+                             // short has been put back, where its copy is kept, or that it is
+                             // missing; "" when there is nothing to tell
+    std::string unreadable;  // to say instead where the file then cannot be read: `told`, and any
+                             // damaged record or unclaimed copy found for it, by where they lie
+};
+
+// Before the document file at `path` is opened, once: a save of it cut short in the middle of a
+// write in place (platform::recover_kept, with the records in `kept`) is mended where the file
+// holds only what that save left. A file that another program keeps locked, with a save of it
+// to mend, throws DocumentError saying so; nothing is read or changed.
+Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept);
 
 // Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
 // random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
@@ -70,7 +81,10 @@ std::string recover_document(const std::filesystem::path& path);
 // words), and leaves `path` as it was and no temporary file behind (platform::replace_file). A
 // "<path>.part" left by a crash of an earlier version is removed after a successful save, and so
 // are the temporary files of saves of `path` killed part-way, once stale (platform::atomic_write).
+// A write in place keeps its record in `kept` (the program's own folder; without one, a save cut
+// short there is mended by no one). Where it cannot keep what it must there, the sentence names
+// that folder and says the file is untouched.
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,
-                    std::string_view kind = SECTION);
+                    std::string_view kind = SECTION, const platform::KeptFolder& kept = platform::KeptFolder());
 
 }  // namespace docstore

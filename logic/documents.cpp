@@ -103,7 +103,9 @@ std::string lock_message(const Json& parts, const Json& by) {
 }
 
 std::string mended_title(const std::string& sentence) {
-    return sentence.ends_with("has been put back.") ? "File put back" : "Copy of the file kept";
+    if (sentence.ends_with("has been put back.")) return "File put back";
+    if (sentence.find("before that save is missing.") != std::string::npos) return "Copy of the file missing";
+    return "Copy of the file kept";
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -155,20 +157,26 @@ Json Api::load_template(const Json& filepath) {
     if (!common::is_valid_utf8(path)) return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
     if (!path_exists(path)) return detail::status_reply("not_found", "That template has been moved or deleted.");
     // A save of the template cut short is mended before it is read.
-    return template_reply(path, docstore::recover_document(path));
+    docstore::Mended mended;
+    try {
+        mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
+    } catch (const docstore::DocumentError& e) {
+        return detail::status_reply("error", e.what());
+    }
+    return template_reply(path, mended);
 }
 
-Json Api::template_reply(const std::string& path, const std::string& mended) {
+Json Api::template_reply(const std::string& path, const docstore::Mended& mended) {
     std::string text;
     try {
         text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
-        return detail::status_reply("error", detail::with_sentence(e.what(), mended));
+        return detail::status_reply("error", detail::with_sentence(e.what(), mended.unreadable));
     } catch (const std::exception& e) {
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
-        return detail::status_reply("error", detail::with_sentence(e.what(), mended));
+        return detail::status_reply("error", detail::with_sentence(e.what(), mended.unreadable));
     }
-    tell_mended(mended);
+    tell_mended(mended.told);
     std::optional<Json> doc = parse_object(Json(std::move(text)));
     if (!doc) return detail::status_reply("error", "That template could not be read.");
     Json t = template_from(*doc);
@@ -312,13 +320,18 @@ Json Api::load_data_from_path(const Json& filepath) {
     }
     // A save of the file cut short is mended before anything reads it (a copy of a save still
     // running is left alone); the user is told once the file is open, or with the reason it is not.
-    const std::string mended = docstore::recover_document(path);
+    docstore::Mended mended;
+    try {
+        mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
+    } catch (const docstore::DocumentError& e) {
+        return detail::status_reply("error", e.what());
+    }
     std::unique_lock doc_lock(document_mutex_);
     try {
         auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
             return detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
-                                        detail::with_sentence(message.value_or(""), mended));
+                                        detail::with_sentence(message.value_or(""), mended.told));
         }
         std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
@@ -329,7 +342,7 @@ Json Api::load_data_from_path(const Json& filepath) {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
-            return detail::status_reply("error", detail::with_sentence(common::error_text(e), mended));
+            return detail::status_reply("error", detail::with_sentence(common::error_text(e), mended.unreadable));
         }
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
@@ -344,7 +357,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         }
         Json reply = take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
         doc_lock.unlock();
-        tell_mended(mended);
+        tell_mended(mended.told);
         return reply;
     } catch (const std::exception& e) {
         return detail::status_reply("error", common::error_text(e));
@@ -396,7 +409,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             return detail::status_reply("error", detail::NOT_SAVED_PAGE_GONE);
         }
         try {
-            docstore::write_document(path, text);
+            docstore::write_document(path, text, docstore::SECTION, platform::KeptFolder(config::kept_dir()));
         } catch (...) {
             // The window keeps its file and that file's lock when the new file was not written.
             if (taken_here) pidlock::release(path);

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "config/config.hpp"
 #include "logic/logic.hpp"
 #include "officeexport/officeexport.hpp"
 #include "platform/platform.hpp"
@@ -52,7 +53,7 @@ Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) 
         }
         // Written as a section file is saved: a failed write never destroys an earlier export of
         // that name, and a report of pupils' details stays as private as the file it replaces.
-        platform::replace_file(path, bytes, true);
+        platform::replace_file(path, bytes, true, platform::KeptFolder(config::kept_dir()));
         Json o = Json::object();
         o["ok"] = true;
         o["path"] = path;

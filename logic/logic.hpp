@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "docstore/docstore.hpp"
 #include "window/window.hpp"
 
 namespace logic {
@@ -61,7 +62,7 @@ public:
     Json load_template(const Json& filepath);
     // load_template's reply for the template at `path`, already mended (`mended`: the sentence
     // of docstore::recover_document), which tells that sentence with the template or its failure.
-    Json template_reply(const std::string& path, const std::string& mended);
+    Json template_reply(const std::string& path, const docstore::Mended& mended);
     static Json template_from(const Json& doc);
 
     Json save_template_dialog(const Json& content, const Json& options = nullptr);

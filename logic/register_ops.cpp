@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "rosterread/rosterread.hpp"
 
@@ -69,7 +70,7 @@ Json save_export_dialog(window::Window* window, const Json& content, const Json&
     // As chosen, no extension added; written as a section file is saved, so the old file stays
     // whole until the new one is complete.
     try {
-        platform::replace_file(*chosen, content.get_ref<const std::string&>(), true);
+        platform::replace_file(*chosen, content.get_ref<const std::string&>(), true, platform::KeptFolder(config::kept_dir()));
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error(common::error_text(e));
     }

@@ -204,15 +204,20 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
     const bool template_file = ends_with(lower, config::TEMPLATE_EXT);
     // A save of the file cut short is mended before anything reads it; there is no window yet,
     // so the user is told in a box of its own.
-    std::string mended;
+    docstore::Mended mended;
     if ((template_file || ends_with(lower, config::FILE_EXT)) && common::is_valid_utf8(path)) {
-        mended = docstore::recover_document(path);
+        try {
+            mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
+        } catch (const docstore::DocumentError& e) {
+            gui.error_box(template_file ? "Cannot open this template" : "Cannot open this file", e.what());
+            return;
+        }
     }
     if (template_file || detail::looks_like_template(path)) {
         // Mended above: the template is read as it is now, and its sentence told once.
         Json reply = common::is_valid_utf8(path) ? api.template_reply(path, mended) : api.load_template(path);
         if (reply["status"] == "success") {
-            if (!mended.empty()) gui.error_box(detail::mended_title(mended), mended);
+            if (!mended.told.empty()) gui.error_box(detail::mended_title(mended.told), mended.told);
             api.init_template_path = path;
             api.init_file_content = reply["content"].get<std::string>();
             api.init_from_template = true;
@@ -242,14 +247,14 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
             text = docstore::read_document(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
-            gui.error_box("Cannot open this file", detail::with_sentence(e.what(), mended));
+            gui.error_box("Cannot open this file", detail::with_sentence(e.what(), mended.unreadable));
             return;
         } catch (...) {
             // An open that fails keeps no lock, whatever the failure.
             pidlock::release(path);
             throw;
         }
-        if (!mended.empty()) gui.error_box(detail::mended_title(mended), mended);
+        if (!mended.told.empty()) gui.error_box(detail::mended_title(mended.told), mended.told);
         api.init_file_path = path;
         api.init_file_content = std::move(text);
         api.set_current_locked_path(path);
@@ -346,9 +351,9 @@ void exit_process(int code) {
 
 void load_shell() {
     common::log_setup(config::log_path());
-    // Copies of files written in place whose folder takes no new file, and their records; a file
-    // whose write in place was cut short (config.json too) is mended by the read that follows.
-    platform::set_kept_folder(config::app_data_dir() / "kept");
+    // What writes in place cut short by an earlier run left half-made in the program's folder (never
+    // a copy or a record: the open of their file tells of those).
+    platform::tidy_kept(platform::KeptFolder(config::kept_dir()));
     // A section open by one name is open by all its names, across instances.
     pidlock::set_identity_folder(config::app_data_dir() / "locks");
     fs::path base = detail::get_base_dir();
@@ -451,6 +456,7 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
     options.title = std::string(config::APP_NAME) + " " + std::string(config::APP_VERSION);
     options.html = detail::skeleton_html();
     options.storage_dir = config::app_data_dir() / "webview";
+    options.kept_dir = config::kept_dir();
     options.debug = !config::detail::IS_FROZEN;
     options.methods = Api::operation_names();
     options.page_stopped_title = std::string(config::APP_NAME);

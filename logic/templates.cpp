@@ -118,7 +118,8 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
                 return Json{{"status", "cancelled"}};
             }
         }
-        docstore::write_document(path, common::dump_json(t, common::indent2_form()), docstore::TEMPLATE);
+        docstore::write_document(path, common::dump_json(t, common::indent2_form()), docstore::TEMPLATE,
+                                 platform::KeptFolder(config::kept_dir()));
         Json o = Json::object();
         o["status"] = "success";
         o["filepath"] = path;

@@ -62,8 +62,8 @@ bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
 void blocking(int fd);
 
-// read_file without the mending of a write in place cut short: for the program's own records, and
-// for the mending itself.
+// A whole read, bounded, without the mending of a write in place cut short: read_file's, and the
+// mending's own reads of its records.
 std::string read_unmended(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Tells the test hook, if one is set, that a write in place has reached `step`.

@@ -28,9 +28,6 @@ namespace {
 using fileio::fail;
 using fileio::Fd;
 
-// The suffix of a copy being made where the file system makes no unnamed files.
-constexpr std::string_view MAKING_SUFFIX = ".bak~";
-
 // Gives a copy of a file's old bytes no more readers than the file has: its owner and group where
 // they may be set, its permission bits where the owner and group are the file's, else the owner's
 // alone. A file with an access list that says more than its bits gets a copy for the owner alone.
@@ -66,7 +63,7 @@ int unnamed_in(const fs::path& folder, const fs::path& file, const std::string& 
     making.clear();
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    making = folder / tempnames::temporary_name(file.filename().string(), random, MAKING_SUFFIX);
+    making = folder / tempnames::temporary_name(file.filename().string(), random, tempnames::MAKING_SUFFIX);
     return ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
@@ -78,53 +75,92 @@ bool name_copy(int kfd, const fs::path& making, const fs::path& path) {
     return errno == ENOENT && ::linkat(kfd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+[[noreturn]] void own_folder_failed(const fs::path& own, int err) {
+    throw OwnFolderError("cannot keep a copy", own, std::error_code(err, std::generic_category()));
+}
+
+// Copies every byte of `from` into `to` from their start, with the digest of what was copied and
+// its length; false with errno.
+bool copy_with_digest(int from, int to, std::string& digest, std::int64_t& size) {
+    kept::Digest d;
+    std::string buf(1 << 16, '\0');
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = ::pread(from, buf.data(), buf.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        const std::string_view part(buf.data(), static_cast<std::size_t>(got));
+        if (!fileio::write_all_at(to, part, at)) return false;
+        d.add(part);
+        at += got;
+    }
+    digest = d.done();
+    size = at;
+    return true;
+}
+
 // Makes the copy of the file `fd`'s old bytes that a write in place keeps until its new bytes are
 // safe, and its record of `data`: the copy filled and synced unnamed, the record written, then the
 // copy named beside the file (else in the program's folder, named there after the file's whole
-// path) and its folder synced. Throws, the file untouched, when it cannot be made.
-Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_view data) {
-    const fs::path own = kept::folder();
+// path) and its folder synced. Throws, the file untouched, when it cannot be made: OwnFolderError
+// where the program's folder is at fault.
+Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_view data, const fs::path& own) {
     const std::string random = tempnames::random_letters();
     fs::path folder = file.parent_path(), making;
     std::string name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
     Copy copy;
     copy.fd = Fd(unnamed_in(folder, file, random, making));
+    bool in_own = false;
     if (!copy.fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        if (!kept::make_folder(own)) fail("cannot write file", file, errno);
+        // Where the folder refuses a new file, the copy goes to the program's folder.
+        if (!kept::make_folder(own)) {
+            if (own.empty()) fail("cannot write file", file, errno);
+            own_folder_failed(own, errno);
+        }
         folder = own;
+        in_own = true;
         name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX, file.string());
         copy.fd = Fd(unnamed_in(folder, file, random, making));
+        if (!copy.fd) own_folder_failed(own, errno);
     }
     if (!copy.fd) fail("cannot write file", file, errno);
     copy.path = folder / name;
-    auto give_up = [&](int err) {
+    auto give_up = [&](int err, bool own_at_fault) {
         if (!making.empty()) ::unlink(making.c_str());
+        if (own_at_fault) own_folder_failed(own, err);
         fail("cannot write file", file, err);
     };
     // A new file: no one else can hold its lock.
-    if (::flock(copy.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) give_up(errno);
+    if (::flock(copy.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+        give_up(errno, in_own);
+    }
     restrict_copy(copy.fd.get(), fd, st);
-    if (!fileio::copy_bytes(fd, copy.fd.get()) || ::fsync(copy.fd.get()) != 0) give_up(errno);
+    kept::Record r;
+    if (!copy_with_digest(fd, copy.fd.get(), r.old_digest, r.old_size) || ::fsync(copy.fd.get()) != 0) {
+        give_up(errno, in_own);
+    }
     fileio::step("copy made");
     if (!own.empty()) {
-        if (!kept::make_folder(own)) give_up(errno);
-        kept::Record r;
+        if (!kept::make_folder(own)) give_up(errno, true);
         r.file = file.string();
         r.copy = copy.path.string();
         r.size = data.size();
-        r.blocks = kept::block_digests(data);
+        r.unit = kept::UNIT;
+        r.digests = kept::unit_digests(data, kept::UNIT);
         r.born_ns = kept::birth_ns(fd);
+        r.generation = kept::generation(fd);
         r.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
         const std::string record = kept::record_name(st, random);
-        if (!kept::write_record(own, record, r)) give_up(errno);
+        if (!kept::write_record(own, record, r)) give_up(errno, true);
         copy.record = own / record;
     }
     if (!name_copy(copy.fd.get(), making, copy.path)) {
         const int err = errno;
         if (!copy.record.empty()) ::unlink(copy.record.c_str());
-        give_up(err);
+        give_up(err, in_own);
     }
     fileio::sync_folder(folder);
     fileio::step("copy synced");
@@ -144,43 +180,74 @@ enum class Holds {
     Unread, // cannot tell
 };
 
-Holds judge(int fd, int kfd, const std::optional<kept::Record>& what) {
+Holds judge(int fd, int kfd, const kept::Record& what) {
     struct stat fst {}, kst {};
     if (::fstat(fd, &fst) != 0 || ::fstat(kfd, &kst) != 0) return Holds::Unread;
     const auto size = static_cast<std::uint64_t>(fst.st_size), old_size = static_cast<std::uint64_t>(kst.st_size);
-    const std::uint64_t new_size = what ? what->size : 0;
-    bool old = size == old_size, made = what && size == new_size, torn = true;
-    std::string block(kept::BLOCK, '\0'), before(kept::BLOCK, '\0');
-    for (std::uint64_t at = 0; at < size && (old || made || torn); at += kept::BLOCK) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kept::BLOCK, size - at));
-        if (::pread(fd, block.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
-        const std::string_view here(block.data(), len);
-        // A block is the old one where the copy has it whole, or where both end there.
+    const std::uint64_t new_size = what.size;
+    const std::size_t unit = what.unit;
+    bool old = size == old_size, made = size == new_size, torn = true;
+    std::string here_buf(unit, '\0'), before(unit, '\0');
+    kept::Digest d;
+    for (std::uint64_t at = 0; at < size && (old || made || torn); at += unit) {
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(unit, size - at));
+        if (::pread(fd, here_buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
+        const std::string_view here(here_buf.data(), len);
+        // A unit is the old one where the copy has it whole, or where both end there. The last
+        // unit of a file cut short by a power cut may be a start of the old one.
         bool as_old = false;
-        if (at + len <= old_size && (len == kept::BLOCK || at + len == old_size)) {
+        const bool last = at + len == size;
+        if (at + len <= old_size && (len == unit || at + len == old_size || last)) {
             if (::pread(kfd, before.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
             as_old = here == std::string_view(before.data(), len);
         }
+        const bool whole_old = as_old && (len == unit || at + len == old_size);
         bool as_new = false;
-        if (what && at + len <= new_size && (len == kept::BLOCK || at + len == new_size)) {
-            const std::size_t i = static_cast<std::size_t>(at / kept::BLOCK);
-            as_new = kept::digest(here) == std::string_view(what->blocks).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
+        if (at + len <= new_size && (len == unit || at + len == new_size)) {
+            const std::size_t i = static_cast<std::size_t>(at / unit);
+            as_new = d.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
         }
-        old = old && as_old;
+        old = old && whole_old;
         made = made && as_new;
         torn = torn && (as_old || as_new || here.find_first_not_of('\0') == std::string_view::npos);
     }
     if (made) return Holds::New;
     if (old) return Holds::Old;
-    // Without a record nothing tells what the write left.
-    return torn && what ? Holds::Torn : Holds::Other;
+    return torn ? Holds::Torn : Holds::Other;
+}
+
+// What a file holds whose copy is gone, by its record alone: what the write found, what it made,
+// or neither.
+Holds judge_without_copy(int fd, const kept::Record& what) {
+    struct stat fst {};
+    if (::fstat(fd, &fst) != 0) return Holds::Unread;
+    const auto size = static_cast<std::uint64_t>(fst.st_size);
+    const bool may_be_new = size == what.size;
+    const bool may_be_old = what.old_size >= 0 && size == static_cast<std::uint64_t>(what.old_size);
+    if (!may_be_new && !may_be_old) return Holds::Other;
+    kept::Digest whole, unit;
+    bool made = may_be_new;
+    std::string buf(what.unit, '\0');
+    for (std::uint64_t at = 0; at < size; at += what.unit) {
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(what.unit, size - at));
+        if (::pread(fd, buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
+        const std::string_view here(buf.data(), len);
+        whole.add(here);
+        if (made) {
+            const std::size_t i = static_cast<std::size_t>(at / what.unit);
+            made = unit.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
+        }
+    }
+    if (made) return Holds::New;
+    if (may_be_old && whole.done() == what.old_digest) return Holds::Old;
+    return Holds::Other;
 }
 
 }  // namespace
 
 namespace inplace {
 
-void write_in_place(const fs::path& file, std::string_view data) {
+void write_in_place(const fs::path& file, std::string_view data, const fs::path& own) {
     const Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) fail("cannot write file", file, errno);
     struct stat st {};
@@ -192,7 +259,7 @@ void write_in_place(const fs::path& file, std::string_view data) {
     // Two writes in place never interleave; one that another program holds up is refused.
     if (!fileio::lock_file(fd.get(), LOCK_EX)) fail("cannot write file", file, errno);
 
-    Copy copy = make_copy(file, fd.get(), st, data);
+    Copy copy = make_copy(file, fd.get(), st, data, own);
     // Each part starts at a block's start, so a write cut short leaves whole blocks of the new
     // bytes and a record of them tells them apart from anyone else's.
     const std::size_t half = data.size() / 2 / kept::BLOCK * kept::BLOCK;
@@ -202,7 +269,7 @@ void write_in_place(const fs::path& file, std::string_view data) {
     if (written) fileio::step("file half written");
     written = written && fileio::write_all_at(fd.get(), data.substr(half), static_cast<off_t>(half)) &&
               ::fsync(fd.get()) == 0;
-    const kept::Candidate made{copy.path, copy.record, std::nullopt, false, 0};
+    const kept::Candidate made{copy.path, copy.record, {}, false, 0};
     if (!written) {
         const int err = errno;
         if (put_back(fd.get(), copy.fd.get())) kept::drop(made);
@@ -212,23 +279,19 @@ void write_in_place(const fs::path& file, std::string_view data) {
     kept::drop(made);
 }
 
-void remove_left_copies(const fs::path& file) noexcept {
+void remove_left_copies(const fs::path& file, const fs::path& own) noexcept {
     // Copies being made on a file system without unnamed files, by writes killed long ago.
-    tempnames::remove_stale_temporaries(file, MAKING_SUFFIX);
+    tempnames::remove_stale_temporaries(file, tempnames::MAKING_SUFFIX);
     try {
         const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0) return;
-        std::vector<kept::Candidate> left = kept::find(file, st, fd.get());
-        if (left.empty()) return;
+        if (kept::find(file, st, fd.get(), own).mine.empty()) return;
         if (!fileio::lock_file(fd.get(), LOCK_EX)) return;
-        for (const kept::Candidate& c : kept::find(file, st, fd.get())) {
+        // Only this very file's copies, by their records: a copy beside it of another file stays.
+        for (const kept::Candidate& c : kept::find(file, st, fd.get(), own).mine) {
             if (c.told) continue;
-            if (c.copy.empty()) {
-                kept::drop(c);
-                continue;
-            }
-            if (const Fd kfd = kept::open_left(c.copy); kfd || errno == ENOENT) kept::drop(c);
+            if (const Fd kfd = kept::open_left(c.copy, st.st_uid); kfd || errno == ENOENT) kept::drop(c);
         }
     } catch (...) {
     }
@@ -236,7 +299,25 @@ void remove_left_copies(const fs::path& file) noexcept {
 
 }  // namespace inplace
 
-KeptCopy recover_kept(const fs::path& path) {
+namespace {
+
+// The user hears of the newest write that left something to say; an older write's copy decides
+// nothing once a newer write is known to have ended whole.
+void settle(KeptCopy& outcome, KeptCopy::Found found, const kept::Candidate& c) {
+    const bool said = outcome.found != KeptCopy::Found::Nothing && outcome.found != KeptCopy::Found::Stale;
+    if (said && found != KeptCopy::Found::Stale) return;
+    if (found == KeptCopy::Found::Stale) {
+        if (outcome.found == KeptCopy::Found::Nothing) outcome.found = found;
+        return;
+    }
+    outcome.found = found;
+    outcome.copy = c.copy;
+    outcome.record = c.record;
+}
+
+}  // namespace
+
+KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
     KeptCopy outcome;
     try {
         const fs::path file = resolve_links(path);
@@ -245,7 +326,10 @@ KeptCopy recover_kept(const fs::path& path) {
         Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
-        if (kept::find(file, st, fd.get()).empty()) return outcome;
+        kept::Found found = kept::find(file, st, fd.get(), kept.path);
+        outcome.damaged_records = found.damaged;
+        outcome.unproven_copies = found.unproven;
+        if (found.mine.empty()) return outcome;
         bool writable = true;
         if (Fd rw(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); rw) {
             struct stat rst {};
@@ -259,28 +343,48 @@ KeptCopy recover_kept(const fs::path& path) {
         const fileio::RunningWrite running{fileio::RunningWrite::IfNotHeld{}};
         if (!running.started()) return outcome;
         fileio::blocking(fd.get());
-        // A write in place running now ends first; one that never lets go leaves all as it is.
-        if (!fileio::lock_file(fd.get(), LOCK_EX)) return outcome;
-        for (kept::Candidate& c : kept::find(file, st, fd.get())) {
-            if (c.copy.empty()) {
-                kept::drop(c);
+        // A write in place running now ends first; a lock another program keeps is told.
+        if (!fileio::lock_file(fd.get(), LOCK_EX)) {
+            if (errno == EWOULDBLOCK) outcome.found = KeptCopy::Found::Held;
+            return outcome;
+        }
+        found = kept::find(file, st, fd.get(), kept.path);
+        outcome.damaged_records = found.damaged;
+        outcome.unproven_copies = found.unproven;
+        bool ended_whole = false;
+        for (kept::Candidate& c : found.mine) {
+            const Fd kfd = kept::open_left(c.copy, st.st_uid);
+            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere, or removed meanwhile
+            if (ended_whole) {
+                // A newer write made the file whole after this one: its copy is of no use, unless
+                // the user was told where it is.
+                if (!c.told) kept::drop(c);
                 continue;
             }
-            const Fd kfd = kept::open_left(c.copy);
             if (!kfd) {
-                // Its write stopped before the copy had a name: nothing was touched.
-                if (errno == ENOENT) kept::drop(c);
+                // The copy is gone: the record alone tells whether the file is as that write found
+                // it or left it.
+                const Holds holds = judge_without_copy(fd.get(), c.what);
+                if (holds == Holds::New || holds == Holds::Old) {
+                    kept::drop(c);
+                    settle(outcome, KeptCopy::Found::Stale, c);
+                    ended_whole = holds == Holds::New;
+                } else {
+                    kept::mark_told(c);
+                    settle(outcome, KeptCopy::Found::Missing, c);
+                }
                 continue;
             }
             switch (judge(fd.get(), kfd.get(), c.what)) {
                 case Holds::New:
                     kept::drop(c);
-                    if (outcome.found == KeptCopy::Found::Nothing) outcome.found = KeptCopy::Found::Stale;
+                    settle(outcome, KeptCopy::Found::Stale, c);
+                    ended_whole = true;
                     break;
                 case Holds::Torn:
                     if (!writable || !put_back(fd.get(), kfd.get())) {
                         kept::mark_told(c);
-                        outcome = {KeptCopy::Found::Kept, c.copy};
+                        settle(outcome, KeptCopy::Found::Kept, c);
                         break;
                     }
                     fileio::step("file put back");
@@ -289,12 +393,12 @@ KeptCopy recover_kept(const fs::path& path) {
                     // Told whenever the file holds the bytes from before a save cut short, also
                     // when an open that put them back was itself cut short.
                     kept::drop(c);
-                    if (outcome.found != KeptCopy::Found::Kept) outcome = {KeptCopy::Found::PutBack, c.copy};
+                    settle(outcome, KeptCopy::Found::PutBack, c);
                     break;
                 case Holds::Other:
                 case Holds::Unread:
                     kept::mark_told(c);
-                    outcome = {KeptCopy::Found::Kept, c.copy};
+                    settle(outcome, KeptCopy::Found::Kept, c);
                     break;
             }
         }

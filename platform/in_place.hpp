@@ -8,13 +8,14 @@ namespace platform::inplace {
 
 // Writes `data` over the regular file `file` (its real path) in place: under the file's lock (a
 // lock held elsewhere past fileio::LOCK_WAIT refuses the write with EWOULDBLOCK, the file as it
-// was), its old bytes first kept aside and indexed by the file's identity, then the file emptied,
+// was), its old bytes first kept aside and indexed by the file's identity in `own`, then the file emptied,
 // written and synced, then the copy removed. On a failure the old bytes are put back. The file
 // stays the same file, so its owner, group, mode, access list, attributes and other names stay.
-void write_in_place(const std::filesystem::path& file, std::string_view data);
+void write_in_place(const std::filesystem::path& file, std::string_view data, const std::filesystem::path& own);
 
-// Removes the copies that earlier writes of `file` left, once its new bytes are safe; a copy of a
-// write still running, and one the user was told of, stay. Best effort.
-void remove_left_copies(const std::filesystem::path& file) noexcept;
+// Removes the copies that earlier writes of this very file left (by their records in `own`), once
+// its new bytes are safe; a copy of a write still running, one the user was told of, and any copy
+// of another file stay. Best effort.
+void remove_left_copies(const std::filesystem::path& file, const std::filesystem::path& own) noexcept;
 
 }  // namespace platform::inplace

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
-#include <mutex>
+#include <set>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -31,8 +33,6 @@ constexpr std::string_view TOLD_SUFFIX = ".told";
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
-std::mutex g_folder_mutex;
-fs::path g_folder;
 
 std::string hex(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -64,10 +64,19 @@ std::optional<Record> read_record(const fs::path& path) {
         r.file = j.at("file").get<std::string>();
         r.copy = j.at("copy").get<std::string>();
         r.size = j.at("size").get<std::uint64_t>();
-        const std::optional<std::string> blocks = unhex(j.at("blocks").get<std::string>());
-        if (!blocks || blocks->size() != (r.size + BLOCK - 1) / BLOCK * DIGEST_SIZE) return std::nullopt;
-        r.blocks = *blocks;
+        if (j.contains("unit")) r.unit = j.at("unit").get<std::size_t>();
+        if (r.unit != UNIT && r.unit != BLOCK) return std::nullopt;
+        const std::optional<std::string> digests = unhex(j.at("blocks").get<std::string>());
+        if (!digests || digests->size() != (r.size + r.unit - 1) / r.unit * DIGEST_SIZE) return std::nullopt;
+        r.digests = *digests;
         r.born_ns = j.at("born").get<std::int64_t>();
+        if (j.contains("generation")) r.generation = j.at("generation").get<std::int64_t>();
+        if (j.contains("old_size")) {
+            r.old_size = j.at("old_size").get<std::int64_t>();
+            const std::optional<std::string> old = unhex(j.at("old").get<std::string>());
+            if (!old || old->size() != DIGEST_SIZE) return std::nullopt;
+            r.old_digest = *old;
+        }
         r.time_ns = j.at("time").get<std::int64_t>();
         return r;
     } catch (...) {
@@ -108,11 +117,6 @@ void remove_durably(const fs::path& path) {
 
 }  // namespace
 
-fs::path folder() {
-    std::lock_guard lock(g_folder_mutex);
-    return g_folder;
-}
-
 bool make_folder(const fs::path& own) {
     if (own.empty()) {
         errno = EACCES;
@@ -131,17 +135,33 @@ bool make_folder(const fs::path& own) {
     return make_missing(own, 0700);
 }
 
-std::string digest(std::string_view block) {
+Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Digest::add(std::string_view bytes) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()); }
+
+std::string Digest::done() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(block.data(), block.size(), md, &len, EVP_sha256(), nullptr);
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_DigestInit_ex(ctx, nullptr, nullptr);
     return std::string(reinterpret_cast<const char*>(md), DIGEST_SIZE);
 }
 
-std::string block_digests(std::string_view data) {
+std::string Digest::of(std::string_view bytes) {
+    add(bytes);
+    return done();
+}
+
+std::string unit_digests(std::string_view data, std::size_t unit) {
     std::string out;
-    out.reserve((data.size() + BLOCK - 1) / BLOCK * DIGEST_SIZE);
-    for (std::size_t at = 0; at < data.size(); at += BLOCK) out += digest(data.substr(at, BLOCK));
+    out.reserve((data.size() + unit - 1) / unit * DIGEST_SIZE);
+    Digest d;
+    for (std::size_t at = 0; at < data.size(); at += unit) out += d.of(data.substr(at, unit));
     return out;
 }
 
@@ -149,6 +169,13 @@ std::int64_t birth_ns(int fd) {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return -1;
     return std::int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
+std::int64_t generation(int fd) {
+    // The kernel fills an int, whatever the request's type says.
+    int gen = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return -1;
+    return static_cast<std::int64_t>(static_cast<unsigned>(gen));
 }
 
 std::string record_name(const struct stat& st, std::string_view random) {
@@ -161,13 +188,19 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["file"] = r.file;
     j["copy"] = r.copy;
     j["size"] = r.size;
-    j["blocks"] = hex(r.blocks);
+    j["unit"] = r.unit;
+    j["blocks"] = hex(r.digests);
     j["born"] = r.born_ns;
+    j["generation"] = r.generation;
+    j["old_size"] = r.old_size;
+    j["old"] = hex(r.old_digest);
     j["time"] = r.time_ns;
     const std::string text = common::dump_json(j);
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
     if (!fd) return false;
+    // Locked while it is written: a later start removes only a record left half-written.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
     if (!fileio::write_all_at(fd.get(), text, 0) || ::fsync(fd.get()) != 0 || !fd.close() ||
         ::rename(tmp.c_str(), (own / name).c_str()) != 0) {
         const int err = errno;
@@ -179,11 +212,41 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     return true;
 }
 
-std::vector<Candidate> find(const fs::path& file, const struct stat& st, int fd) {
-    std::map<std::string, Candidate> found;
-    const fs::path own = folder();
+namespace {
+
+// Whether the copy a record names is where and as the program names copies: beside the name it
+// was written through, or in the program's folder named after that whole path, with the
+// record's own random letters.
+bool named_as_ours(const Record& r, std::string_view random, const fs::path& own) {
+    const fs::path file(r.file);
+    if (!file.is_absolute() || !file.has_filename()) return false;
+    const std::string base = file.filename().string();
+    const fs::path beside = file.parent_path() / tempnames::temporary_name(base, random, tempnames::KEPT_SUFFIX);
+    const fs::path in_own = own / tempnames::temporary_name(base, random, tempnames::KEPT_SUFFIX, r.file);
+    return r.copy == beside.string() || r.copy == in_own.string();
+}
+
+// Whether a copy as the program makes it: a regular file of one name, this user's or the file's
+// owner's (a copy takes the owner of the file it keeps, where it may).
+bool made_as_ours(const struct stat& st, uid_t file_owner) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == file_owner);
+}
+
+// Whether the record was made for the file `st` describes, not for an earlier file that had its
+// inode: the birth time, else the generation, else the name it was written through says so.
+bool same_file(const Record& r, const struct stat& st, std::int64_t born, std::int64_t gen) {
+    if (r.born_ns >= 0 && born >= 0) return r.born_ns == born;
+    if (r.generation >= 0 && gen >= 0) return r.generation == gen;
+    struct stat now {};
+    return ::stat(r.file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+Found find(const fs::path& file, const struct stat& st, int fd, const fs::path& own) {
+    Found out;
     const std::string identity = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-";
-    const std::int64_t born = birth_ns(fd);
+    const std::int64_t born = birth_ns(fd), gen = generation(fd);
     // The records in the program's folder, by their copies' random letters.
     std::map<std::string, std::pair<fs::path, bool>> records;
     if (!own.empty()) {
@@ -193,65 +256,67 @@ std::vector<Candidate> find(const fs::path& file, const struct stat& st, int fd)
             if (!random.empty()) records[std::string(random)] = {own / name, told};
         });
     }
-    auto with_record = [&](Candidate c, const fs::path& record, bool told) {
-        c.record = record;
-        c.told = told;
-        c.what = read_record(record);
-        if (c.what) c.time_ns = c.what->time_ns;
-        return c;
-    };
-    // By the file's identity: from any of its names.
+    std::set<std::string> mine;
     for (const auto& [random, rec] : records) {
         if (!rec.first.filename().string().starts_with(identity)) continue;
-        Candidate c = with_record({}, rec.first, rec.second);
-        // A record of another file that once had this inode.
-        if (c.what && c.what->born_ns >= 0 && born >= 0 && c.what->born_ns != born) continue;
-        // A record that cannot be read ties no copy: it goes once the file's lock is held.
-        c.copy = c.what ? fs::path(c.what->copy) : fs::path();
-        found.emplace(c.what ? c.copy.string() : rec.first.string(), std::move(c));
+        const std::optional<Record> r = read_record(rec.first);
+        if (!r || !named_as_ours(*r, random, own)) {
+            out.damaged.push_back(rec.first);
+            continue;
+        }
+        if (!same_file(*r, st, born, gen)) continue;
+        struct stat cst {};
+        if (::lstat(r->copy.c_str(), &cst) == 0 ? !made_as_ours(cst, st.st_uid) : errno != ENOENT) {
+            out.damaged.push_back(rec.first);
+            continue;
+        }
+        mine.insert(random);
+        out.mine.push_back(Candidate{r->copy, rec.first, *r, rec.second, r->time_ns});
     }
-    // By name: beside the file, and in the program's folder under its whole path.
+    // Copies by name, beside the file and in the program's folder under its path: only a way to a
+    // record, never a reason to touch them.
     const std::string base = file.filename().string();
     auto by_name = [&](const fs::path& where, std::string_view checked) {
-        tempnames::for_each_file(where, [&](int, const char* name, const struct stat& cst) {
+        tempnames::for_each_file(where, [&](int, const char* name, const struct stat&) {
             const std::string_view random = tempnames::random_of(name, base, tempnames::KEPT_SUFFIX, checked);
-            if (random.empty()) return;
-            const fs::path copy = where / name;
-            if (found.count(copy.string())) return;
-            Candidate c;
-            c.copy = copy;
-            c.time_ns = std::int64_t{cst.st_mtim.tv_sec} * 1000000000 + cst.st_mtim.tv_nsec;
-            if (auto r = records.find(std::string(random)); r != records.end()) {
-                c = with_record(std::move(c), r->second.first, r->second.second);
-                // A record that names another copy is no record of this one.
-                if (c.what && c.what->copy != copy.string()) c = Candidate{copy, {}, std::nullopt, false, c.time_ns};
-            }
-            found.emplace(copy.string(), std::move(c));
+            if (!random.empty() && !mine.count(std::string(random))) out.unproven.push_back(where / name);
         });
     };
     if (!base.empty()) {
         by_name(file.parent_path(), {});
         if (!own.empty()) by_name(own, file.string());
     }
-    std::vector<Candidate> out;
-    for (auto& [path, c] : found) out.push_back(std::move(c));
-    std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.time_ns > b.time_ns; });
+    std::sort(out.mine.begin(), out.mine.end(),
+              [](const Candidate& a, const Candidate& b) { return a.time_ns > b.time_ns; });
     return out;
 }
 
-fileio::Fd open_left(const fs::path& copy) {
+fileio::Fd open_left(const fs::path& copy, uid_t file_owner) {
     fileio::Fd kfd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!kfd) return kfd;
     struct stat st {};
-    // The lock is free once its writer has ended; a copy removed meanwhile has no name left.
+    // The lock is free once its writer has ended.
     if (::flock(kfd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) return {};
-    if (::fstat(kfd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) return {};
+    if (::fstat(kfd.get(), &st) != 0) return {};
+    // Removed meanwhile by another open that mended the file: nothing left to do here.
+    if (st.st_nlink == 0) {
+        errno = ESTALE;
+        return {};
+    }
+    if (!made_as_ours(st, file_owner)) {
+        errno = EPERM;
+        return {};
+    }
     fileio::blocking(kfd.get());
     return kfd;
 }
 
 void drop(const Candidate& c) {
-    if (!c.copy.empty()) remove_durably(c.copy);
+    struct stat st {};
+    // Never a file put in the copy's place that is not one.
+    if (!c.copy.empty() && ::lstat(c.copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        remove_durably(c.copy);
+    }
     if (!c.record.empty()) remove_durably(c.record);
 }
 
@@ -266,11 +331,29 @@ void mark_told(Candidate& c) {
     }
 }
 
+void tidy(const fs::path& own) noexcept {
+    if (own.empty()) return;
+    try {
+        tempnames::for_each_file(own, [&](int dfd, const char* name, const struct stat&) {
+            const std::string_view n(name);
+            const bool record_part = n.ends_with(".part") && n.find(std::string(RECORD_SUFFIX) + ".~") != n.npos;
+            if (!record_part && !n.ends_with(tempnames::MAKING_SUFFIX)) return;
+            const fileio::Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            // A lock still held: its writer runs.
+            if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+            ::unlinkat(dfd, name, 0);
+        });
+        fileio::sync_folder(own);
+    } catch (...) {
+    }
+}
+
 }  // namespace kept
 
-void set_kept_folder(const fs::path& folder) {
-    std::lock_guard lock(kept::g_folder_mutex);
-    kept::g_folder = folder;
+void tidy_kept(const KeptFolder& kept) noexcept { kept::tidy(kept.path); }
+
+void make_folders(const fs::path& folder, mode_t mode) {
+    if (!kept::make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
 }
 
 }  // namespace platform

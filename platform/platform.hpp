@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "platform/process.hpp"
 
@@ -64,6 +68,21 @@ public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
+// The program's own folder, in the user's data, for the records of writes in place and the copies
+// of those whose file's folder refuses a new file. Made when first needed, only its user may enter
+// it. Empty: a write in place keeps no record, and its copy is put back by no one.
+struct KeptFolder {
+    explicit KeptFolder(std::filesystem::path folder = {}) : path(std::move(folder)) {}
+    std::filesystem::path path;
+};
+
+// What replace_file throws when the program's own folder (KeptFolder) refuses what a write in place
+// must keep there; path1() is that folder. The file written is left as it was.
+class OwnFolderError : public std::filesystem::filesystem_error {
+public:
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
 // atomic_write for a file the user saves over. A link at `target` is followed (resolve_links) and
 // the file it names is written, so the link stays. A file this process may not write is
 // refused, as writing it in place would be (NotWritableError; on a read-only drive EROFS), and
@@ -79,48 +98,61 @@ public:
 //   that two such writes never interleave; a lock that another program keeps for longer than a
 //   few seconds refuses the write (EWOULDBLOCK), the file as it was. Its old bytes are first
 //   copied aside, whole and locked before the copy has a name (beside the file, a file of the
-//   same form as the temporary one ending ".bak"; where the folder refuses a new file, in the
-//   folder set by set_kept_folder, its name's check letters taken over the file's whole path),
-//   readable by no more people than the file, synced with its folder. A record in the folder set
-//   by set_kept_folder ties the copy to the file's identity and tells which bytes the write is
-//   about to make. Then the file is emptied, written and synced. On a failure the old bytes are
-//   put back and the error thrown; the copy and its record are removed once the new bytes, or
-//   the old ones put back, are safe. Where no copy or record can be made the write is refused
-//   and the file left as it was. A write cut short leaves both for recover_kept.
-// After a write, copies left by earlier writes of the file that were cut short are removed,
-// except those the user was told of.
+//   same form as the temporary one ending ".bak"; where the folder refuses a new file, in
+//   `kept`, its name's check letters taken over the file's whole path), readable by no more
+//   people than the file, synced with its folder. A record in `kept` ties the copy to the file's
+//   identity (device, inode, and its birth time or generation) and tells which bytes the write is
+//   about to make and which it found. Then the file is emptied, written and synced. On a failure
+//   the old bytes are put back and the error thrown; the copy and its record are removed once the
+//   new bytes, or the old ones put back, are safe. Where no copy or record can be made the write
+//   is refused and the file left as it was (OwnFolderError where `kept` is at fault). A write cut
+//   short leaves both for recover_kept.
+// After a write, the copies that earlier writes of this very file left when cut short are removed,
+// except those the user was told of; copies of other files are never touched.
 // A character device is written into (as a write of the path would be, without waiting); a
 // pipe, socket or block device is never replaced nor opened: NotAFileError (ENXIO). A folder:
 // EISDIR. Errors as atomic_write, but every one names `target` as given.
-void replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
+void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, const KeptFolder& kept,
                   std::string_view temp_suffix = ".part");
-
-// The folder of the program's own, in the user's data, for the records of writes in place and the
-// copies of those whose file's folder refuses a new file. Made, only its user may enter it, when
-// first needed. Unset, a write in place keeps no record and its copy is put back by no one.
-void set_kept_folder(const std::filesystem::path& folder);
 
 // What recover_kept found of a write in place of a file that was cut short.
 struct KeptCopy {
     enum class Found {
-        Nothing,  // no copy
-        Stale,    // the write had ended: the file holds its bytes; the copies were removed
+        Nothing,  // no copy of this file
+        Stale,    // the write had ended, or never touched the file: the copies were removed
         PutBack,  // the file holds the bytes from before that write (put back now, or earlier
                   // by an open cut short itself); the copy was removed
         Kept,     // the file holds other bytes, or cannot be judged or mended: it keeps them, and
                   // `copy` is the copy left
+        Missing,  // a record of a write cut short whose copy is gone, and the file holds neither
+                  // what it found nor what it made; `record` is the record
+        Held,     // another program keeps the file locked: nothing was judged
     };
     Found found = Found::Nothing;
     std::filesystem::path copy;
+    std::filesystem::path record;
+    // Found but not acted on, to be named where the file cannot be read: records that do not prove
+    // themselves the program's own, and copies beside the file that no record ties to it.
+    std::vector<std::filesystem::path> damaged_records;
+    std::vector<std::filesystem::path> unproven_copies;
 };
 
 // Before a file that replace_file writes is read, by any of its names (a link, another hard link):
-// looks for copies left by writes in place of it that were cut short (by the file's identity and
-// by its names; a write running now is waited for within bounds, a copy of a write running
-// elsewhere is left alone). The copy's bytes are put back only over what that write itself left
-// (whole blocks of its new bytes, of the old ones, or zeros); a file that changed since in any
-// other way keeps its bytes and its copy stays.
-KeptCopy recover_kept(const std::filesystem::path& path);
+// looks for copies left by writes in place of this very file that were cut short (by the file's
+// identity, with the records in `kept`; a copy beside it is only a way to find its record). A write
+// running now is waited for within bounds; a copy of a write running elsewhere is left alone. The
+// copy's bytes are put back only over what that write itself left (each sector of its new bytes,
+// of the old ones, or zeros); a file that changed since in any other way keeps its bytes and its
+// copy stays. Runs once for an open; the reads after it do not look again.
+KeptCopy recover_kept(const std::filesystem::path& path, const KeptFolder& kept);
+
+// Removes what writes and records cut short left in `kept` and nothing else: records being written
+// and copies being made whose writer has gone. Never a copy, never a record. Best effort.
+void tidy_kept(const KeptFolder& kept) noexcept;
+
+// Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
+// its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
+void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
 // What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
 // device, a socket): reading one could wait for ever or never end. replace_file throws it for a
@@ -130,12 +162,16 @@ public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
-// Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it that
-// was cut short is mended first (recover_kept), whoever reads it; what was found comes back in
-// `kept` for a reader that tells the user. A write in place of it running now ends first. A missing
-// or unreadable file or a folder: std::filesystem::filesystem_error; a pipe, device or socket:
-// NotAFileError, before anything is read; a file over the cap: common::ValueError.
-std::string read_file(const std::filesystem::path& path, std::size_t max_bytes, KeptCopy* kept = nullptr);
+// Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running
+// now ends first (within bounds). Nothing is mended: a file that replace_file may have written in
+// place is read through read_mended. A missing or unreadable file or a folder:
+// std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before anything is
+// read; a file over the cap: common::ValueError.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+// read_file after recover_kept, for a file replace_file writes; what was found comes back in
+// `found` for a reader that tells the user.
+std::string read_mended(const std::filesystem::path& path, std::size_t max_bytes, const KeptFolder& kept,
+                        KeptCopy* found = nullptr);
 // The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
 // read_file judges it, whatever the file's size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);

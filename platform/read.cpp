@@ -62,10 +62,12 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path, std::size_t max_bytes, KeptCopy* kept) {
+std::string read_file(const fs::path& path, std::size_t max_bytes) { return fileio::read_unmended(path, max_bytes); }
+
+std::string read_mended(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept, KeptCopy* found) {
     // A write in place of the file cut short is mended before anything reads it.
-    KeptCopy found = recover_kept(path);
-    if (kept) *kept = found;
+    KeptCopy mended = recover_kept(path, kept);
+    if (found) *found = std::move(mended);
     return fileio::read_unmended(path, max_bytes);
 }
 

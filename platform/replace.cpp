@@ -137,7 +137,7 @@ bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileM
 // through a new file renamed over it where the new file can be given all of that and a
 // rename loses nothing, else in place.
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                   const struct stat& st) {
+                   const struct stat& st, const fs::path& own) {
     FileMetadata old;
     old.uid = st.st_uid;
     old.gid = st.st_gid;
@@ -181,7 +181,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
             ::unlink(tmp.c_str());
         }
     }
-    inplace::write_in_place(file, data);
+    inplace::write_in_place(file, data, own);
 }
 
 // Writes into a character device, as writing the path would; a device that would wait
@@ -209,7 +209,8 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     write_new(target, data, sync, temp_suffix);
 }
 
-void replace_file(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
+void replace_file(const fs::path& target, std::string_view data, bool sync, const KeptFolder& kept,
+                  std::string_view temp_suffix) {
     const fileio::RunningWrite running;
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
@@ -241,10 +242,12 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, std:
                 }
                 fail("cannot write file", target, err);
             }
-            write_keeping(file, data, sync, temp_suffix, st);
+            write_keeping(file, data, sync, temp_suffix, st, kept.path);
         }
-        if (!S_ISCHR(st.st_mode)) inplace::remove_left_copies(file);
+        if (!S_ISCHR(st.st_mode)) inplace::remove_left_copies(file, kept.path);
     } catch (const NotWritableError&) {
+        throw;
+    } catch (const OwnFolderError&) {
         throw;
     } catch (const NotAFileError& e) {
         throw NotAFileError("cannot write file", target, e.code());

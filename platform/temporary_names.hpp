@@ -14,6 +14,8 @@ namespace platform::tempnames {
 // The suffix of the copy of a file's old bytes kept while it is written in place.
 inline constexpr std::string_view KEPT_SUFFIX = ".bak";
 inline constexpr std::size_t RANDOM_LENGTH = 10;
+// The suffix of a copy being made where the file system makes no unnamed files: not a copy yet.
+inline constexpr std::string_view MAKING_SUFFIX = ".bak~";
 
 // Letters and digits from the system's random source, for names no other writer picks.
 std::string random_letters();

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -89,8 +90,8 @@ struct DialogPrint;
 // come back to it.
 class WindowPrinting {
 public:
-    WindowPrinting(std::string fallback_title, PendingPrints& pending)
-        : fallback_title_(std::move(fallback_title)), pending_(pending) {}
+    WindowPrinting(std::string fallback_title, PendingPrints& pending, std::filesystem::path kept_dir)
+        : fallback_title_(std::move(fallback_title)), pending_(pending), kept_dir_(std::move(kept_dir)) {}
 
     // The window and its view, until the window goes (then null: nothing more is printed).
     void attach(GtkWindow* window, WebKitWebView* view) {
@@ -133,6 +134,7 @@ private:
 
     std::string fallback_title_;
     PendingPrints& pending_;
+    std::filesystem::path kept_dir_;
     LastingChoices lasting_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -39,11 +39,11 @@ void save(benchmark::State& state, bool second_link) {
     Folder folder;
     const fs::path file = folder.path / "Sampaguita.kvsf";
     // As the program sets it: a write in place keeps its record there.
-    platform::set_kept_folder(folder.path / "kept");
-    platform::replace_file(file, section_bytes(), false);
+    const platform::KeptFolder kept(folder.path / "kept");
+    platform::replace_file(file, section_bytes(), false, kept);
     if (second_link) fs::create_hard_link(file, folder.path / "Sampaguita copy.kvsf");
     const bool sync = state.range(0) != 0;
-    for (auto _ : state) platform::replace_file(file, section_bytes(), sync);
+    for (auto _ : state) platform::replace_file(file, section_bytes(), sync, kept);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(section_bytes().size()));
 }
 

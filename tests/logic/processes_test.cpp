@@ -661,11 +661,10 @@ TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(60);
-        platform::set_kept_folder(config::app_data_dir() / "kept");
         platform::detail::set_write_step_hook([](const char* step) {
             if (std::string_view(step) == "file emptied") ::raise(SIGKILL);
         });
-        platform::replace_file(tpl, "the new bytes of the template", true);
+        platform::replace_file(tpl, "the new bytes of the template", true, platform::KeptFolder(config::kept_dir()));
         ::_exit(0);
     }
     int status = 0;

@@ -186,7 +186,6 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         ::alarm(60);
         std::signal(SIGXFSZ, SIG_IGN);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
-        if (!kept.empty()) platform::set_kept_folder(kept);
         const gid_t groups[] = {SHARED};
         if (w.uid != 0 && (::setgroups(1, groups) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
         if (limit != 0) {
@@ -195,7 +194,7 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         }
         std::string answer;
         try {
-            platform::replace_file(given, data, true);
+            platform::replace_file(given, data, true, platform::KeptFolder(kept));
         } catch (const std::exception& e) {
             answer = common::error_text(e);
         }
@@ -444,7 +443,6 @@ bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(60);
-        platform::set_kept_folder(kept);
         static std::string chosen;
         chosen = step;
         platform::detail::set_write_step_hook([](const char* at) {
@@ -452,7 +450,7 @@ bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs
         });
         if (w.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
         try {
-            platform::replace_file(file, KEPT_NEW, true);
+            platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
         } catch (...) {
             ::_exit(4);
         }
@@ -528,9 +526,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         }
         if (r.overwritten) testsupport::write_bytes(other, NOTES);
 
-        platform::set_kept_folder(kept);
-        const platform::KeptCopy found = platform::recover_kept(r.other_name ? other : file);
-        platform::set_kept_folder({});
+        const platform::KeptCopy found = platform::recover_kept(r.other_name ? other : file, platform::KeptFolder(kept));
         EXPECT_EQ(found.found, r.found);
         EXPECT_EQ(testsupport::read_bytes(file), *r.after);
         EXPECT_EQ(testsupport::read_bytes(other), *r.after);
@@ -539,10 +535,8 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             EXPECT_EQ(found.copy, left[0]);
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
             // A later open tells again; a later write leaves the copy the user was told of.
-            platform::set_kept_folder(kept);
-            EXPECT_EQ(platform::recover_kept(file).found, Found::Kept);
-            platform::replace_file(file, KEPT_NEW, true);
-            platform::set_kept_folder({});
+            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept)).found, Found::Kept);
+            platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
         } else {
             EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
@@ -564,9 +558,7 @@ TEST(ReplaceFile, AnOpenCutShortWhilePuttingBackStillTellsAtTheNextOne) {
     ASSERT_EQ(left.size(), 1u);
     // What the open does up to the file's sync, before it removes the copy.
     testsupport::write_bytes(file, testsupport::read_bytes(left[0]));
-    platform::set_kept_folder(kept);
-    const platform::KeptCopy found = platform::recover_kept(dir / "other name");
-    platform::set_kept_folder({});
+    const platform::KeptCopy found = platform::recover_kept(dir / "other name", platform::KeptFolder(kept));
     EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
     EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
@@ -582,17 +574,16 @@ TEST(ReplaceFile, AWriteInPlaceIntoALockAnotherProgramKeepsIsRefusedInTime) {
     const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    platform::set_kept_folder(dir / "kept");
+    const platform::KeptFolder kept(dir / "kept");
     try {
-        platform::replace_file(file, KEPT_NEW, true);
+        platform::replace_file(file, KEPT_NEW, true, kept);
         ADD_FAILURE() << "the write went on past another program's lock";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code().value(), EWOULDBLOCK);
         EXPECT_EQ(e.path1(), file);
     }
     EXPECT_EQ(platform::read_file(file, 1 << 20), KEPT_OLD);
-    EXPECT_EQ(platform::recover_kept(file).found, platform::KeptCopy::Found::Nothing);
-    platform::set_kept_folder({});
+    EXPECT_EQ(platform::recover_kept(file, kept).found, platform::KeptCopy::Found::Nothing);
     ::close(held);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
@@ -615,7 +606,7 @@ TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
         std::atomic<int> writers{2};
         std::atomic<int> broken{0}, reads{0};
         auto writer = [&](const std::string& bytes) {
-            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false);
+            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false, platform::KeptFolder());
             --writers;
         };
         std::thread one(writer, a), two(writer, b);
@@ -692,7 +683,7 @@ TEST(ReplaceFile, AFileOnAStickWithoutOwnersOrAccessListsIsRenamedOver) {
     });
     const fs::path file = stick.mount / "Kinder A.kvsf";
     testsupport::write_bytes(file, OLD);
-    platform::replace_file(file, NEW, true);
+    platform::replace_file(file, NEW, true, platform::KeptFolder());
     platform::detail::set_write_step_hook(nullptr);
     EXPECT_EQ(in_place, 0) << "written in place, though a rename loses nothing there";
     EXPECT_EQ(testsupport::read_bytes(file), NEW);
@@ -717,7 +708,7 @@ TEST(HeldWrites, TheEndWaitsForAWriteInPlaceOnlyWithinItsBound) {
     const fs::path file = dir / "Class.kvsf";
     testsupport::write_bytes(file, OLD);
     fs::create_hard_link(file, dir / "other name");
-    std::thread writer([&] { platform::replace_file(file, NEW, true); });
+    std::thread writer([&] { platform::replace_file(file, NEW, true, platform::KeptFolder(dir / "kept")); });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [] { return paused; });
@@ -752,13 +743,11 @@ TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
     testsupport::write_bytes(file, KEPT_OLD);
     fs::create_hard_link(file, dir / "other name");
     ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
-    platform::set_kept_folder(kept);
     platform::KeptCopy found;
-    EXPECT_EQ(platform::read_file(dir / "other name", 1 << 20, &found), KEPT_OLD);
+    EXPECT_EQ(platform::read_mended(dir / "other name", 1 << 20, platform::KeptFolder(kept), &found), KEPT_OLD);
     EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
-    EXPECT_EQ(platform::read_file(file, 1 << 20, &found), KEPT_OLD);
+    EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept), &found), KEPT_OLD);
     EXPECT_EQ(found.found, platform::KeptCopy::Found::Nothing);
-    platform::set_kept_folder({});
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
 
@@ -770,15 +759,13 @@ TEST(ReadFile, AReadWhileTheProcessEndsLeavesTheMendingToTheNextStart) {
     testsupport::write_bytes(file, KEPT_OLD);
     fs::create_hard_link(file, dir / "other name");
     ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
-    platform::set_kept_folder(kept);
     std::future<std::string> read;
     {
         const platform::HeldWrites held;
-        read = std::async(std::launch::async, [&] { return platform::read_file(file, 1 << 20); });
+        read = std::async(std::launch::async, [&] { return platform::read_mended(file, 1 << 20, platform::KeptFolder(kept)); });
         ASSERT_EQ(read.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the read waited for the end";
     }
     EXPECT_NE(read.get(), KEPT_OLD);
     EXPECT_EQ(testsupport::kept_copies(dir.path()).size(), 1u);
-    EXPECT_EQ(platform::read_file(file, 1 << 20), KEPT_OLD);
-    platform::set_kept_folder({});
+    EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept)), KEPT_OLD);
 }
