@@ -129,7 +129,7 @@ bool make_folder(const fs::path& own) {
             return false;
         }
         // Made open by an earlier version: only its user may enter it.
-        if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(own.c_str(), 0700);
+        if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(own.c_str(), st.st_mode & 0700);
         return true;
     }
     return make_missing(own, 0700);

@@ -37,6 +37,7 @@
 #include "common/errors.hpp"
 #include "platform/detail.hpp"
 #include "platform/platform.hpp"
+#include "tests/platform/writes.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -47,15 +48,14 @@ namespace {
 constexpr uid_t ANOTHER_USER = 4243;
 constexpr gid_t SHARED = 4242;
 constexpr gid_t OTHER_GROUP = 4244;
-constexpr uid_t NOBODY = 65534;
 
-struct Writer {
-    const char* name;
-    uid_t uid;
-    gid_t gid;
-};
-const Writer ROOT{"root", 0, 0};
-const Writer ORDINARY{"nobody", NOBODY, NOBODY};
+using writes::KEPT_NEW;
+using writes::KEPT_OLD;
+using writes::killed_at;
+using writes::NOBODY;
+using writes::ORDINARY;
+using writes::ROOT;
+using writes::Writer;
 
 const std::string OLD = "old bytes of the file\n";
 const std::string NEW = "new bytes, longer than the old ones, of the file\n";
@@ -431,39 +431,6 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
 
 }  // namespace
 
-namespace {
-
-// Several blocks each, so that a write cut short in the middle leaves part of the new bytes.
-const std::string KEPT_OLD(30000, 'o');
-const std::string KEPT_NEW = std::string(50000, 'n');
-
-// Writes `file` in place in a child of the writer's rights that is killed at `step`, as a power
-// cut would end the program there; true when it was.
-bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs::path& kept) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(60);
-        static std::string chosen;
-        chosen = step;
-        platform::detail::set_write_step_hook([](const char* at) {
-            if (chosen == at) ::raise(SIGKILL);
-        });
-        if (w.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
-        try {
-            platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
-        } catch (...) {
-            ::_exit(4);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-}  // namespace
-
 TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user into a folder it may not add to";
     using Found = platform::KeptCopy::Found;
@@ -629,53 +596,8 @@ TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
     platform::detail::set_write_step_hook(nullptr);
 }
 
-namespace {
-
-// An exFAT file system on a loop device, mounted in a folder of the test's, while it lives. `why`
-// tells what this machine lacks when it could not be made.
-struct ExfatStick {
-    testsupport::TempDir dir;
-    fs::path mount = dir / "stick";
-    std::string loop, why;
-    bool mounted = false;
-
-    ExfatStick() {
-        if (::geteuid() != 0) {
-            why = "mounting a file system needs the super-user";
-            return;
-        }
-        fs::create_directory(mount);
-        const fs::path image = dir / "stick.img";
-        testsupport::write_bytes(image, "");
-        fs::resize_file(image, 64u << 20);
-        auto run = [](const std::string& line) { return testsupport::run_command("timeout 60 " + line + " 2>&1"); };
-        const std::string img = testsupport::shell_quote(image.string()), at = testsupport::shell_quote(mount.string());
-        if (run("mkfs.exfat " + img).exit_code != 0) {
-            why = "no mkfs.exfat (exfatprogs) here";
-            return;
-        }
-        const testsupport::CommandResult attached = run("losetup -f --show " + img);
-        if (attached.exit_code != 0) {
-            why = "no loop device here: " + attached.out;
-            return;
-        }
-        loop = attached.out.substr(0, attached.out.find('\n'));
-        const testsupport::CommandResult kernel = run("mount -t exfat " + loop + " " + at);
-        mounted = kernel.exit_code == 0 || run("mount.exfat-fuse " + loop + " " + at).exit_code == 0;
-        if (!mounted) why = "neither the kernel's exFAT driver nor exfat-fuse mounts here: " + kernel.out;
-    }
-    ~ExfatStick() {
-        if (mounted && testsupport::run_command("timeout 60 umount " + testsupport::shell_quote(mount.string())).exit_code != 0) {
-            testsupport::run_command("umount -l " + testsupport::shell_quote(mount.string()));
-        }
-        if (!loop.empty()) testsupport::run_command("timeout 60 losetup -d " + loop);
-    }
-};
-
-}  // namespace
-
 TEST(ReplaceFile, AFileOnAStickWithoutOwnersOrAccessListsIsRenamedOver) {
-    ExfatStick stick;
+    const writes::LoopDisk stick(writes::LoopDisk::Kind::Exfat);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to write on: " << stick.why;
     static std::atomic<int> in_place{0};
     platform::detail::set_write_step_hook([](const char* step) {

@@ -1,0 +1,413 @@
+// The copies a write in place keeps, and their records, belong to exactly one file: they are put
+// back into, compared with or removed for that file alone, whatever happens to its names, and a
+// record acts only once it proves itself the program's own.
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "platform/platform.hpp"
+#include "tests/platform/writes.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using Found = platform::KeptCopy::Found;
+using writes::KEPT_NEW;
+using writes::KEPT_OLD;
+using writes::killed_at;
+using writes::ROOT;
+
+namespace {
+
+// The records in the program's folder, told or not.
+std::vector<fs::path> records_in(const fs::path& kept) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".rec") || name.ends_with(".told")) out.push_back(it->path());
+    }
+    return out;
+}
+
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A class file with a second name in another folder, and a save of it cut short at `step`, its
+// copy beside it: the file at folder/A/Class.kvsf, its other name at folder/B/Other.kvsf.
+struct CutShort {
+    fs::path a, b, file, other, kept, copy;
+    CutShort(const fs::path& folder, const char* step, const std::string& old_bytes = KEPT_OLD)
+        : a(folder / "A"), b(folder / "B"), file(a / "Class.kvsf"), other(b / "Other.kvsf"), kept(folder / "kept") {
+        fs::create_directories(a);
+        fs::create_directories(b);
+        testsupport::write_bytes(file, old_bytes);
+        fs::create_hard_link(file, other);
+        EXPECT_TRUE(killed_at(step, ROOT, file, kept)) << "the save was not cut short at " << step;
+        const std::vector<fs::path> left = testsupport::kept_copies(a);
+        if (left.size() == 1) copy = left[0];
+    }
+};
+
+}  // namespace
+
+// What happens to a file's names after a save of it was cut short, and what the next open and the
+// next save do with the copy beside its old name.
+TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
+    struct Row {
+        const char* what;
+        std::function<void(CutShort&)> then;  // done to the names after the cut
+        bool new_class_saved;                 // a new class saved under the old name afterwards
+        const char* opened;                   // "file" (the old name) or "other"
+        Found found;
+        const std::string* other_after;       // the torn file's bytes by its other name after the open
+    };
+    const std::string NEW_CLASS = "a new class saved under the old name\n";
+    const std::vector<Row> rows = {
+        {"the file moved to another folder", [](CutShort& c) { fs::rename(c.file, c.b / "Moved.kvsf"); }, true, "other",
+         Found::PutBack, &KEPT_OLD},
+        {"its old name deleted", [](CutShort& c) { fs::remove(c.file); }, true, "other", Found::PutBack, &KEPT_OLD},
+        {"an unrelated class under the old name", [](CutShort& c) { fs::remove(c.file); }, true, "file", Found::Nothing,
+         &KEPT_NEW},
+        {"both names deleted, an empty file under the old name",
+         [](CutShort& c) {
+             fs::remove(c.file);
+             fs::remove(c.other);
+             testsupport::write_bytes(c.file, "");
+         },
+         false, "file", Found::Nothing, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file half written");
+        ASSERT_FALSE(c.copy.empty());
+        const ino_t old_inode = inode(c.other);
+        r.then(c);
+        if (r.new_class_saved) {
+            platform::replace_file(c.file, NEW_CLASS, true, platform::KeptFolder(c.kept));
+            EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy}) << "the save of another file removed the copy";
+        }
+        const fs::path opened = std::string(r.opened) == "file" ? c.file : c.other;
+        const std::string before = testsupport::read_bytes(opened);
+        const platform::KeptCopy found = platform::recover_kept(opened, platform::KeptFolder(c.kept));
+        EXPECT_EQ(found.found, r.found);
+        if (r.found == Found::Nothing) {
+            EXPECT_EQ(testsupport::read_bytes(opened), before) << "another file was written"
+                                                               << (inode(opened) == old_inode ? " (it had the old inode)" : "");
+            EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy}) << "a copy of another file went";
+            EXPECT_EQ(found.unproven_copies, std::vector<fs::path>{c.copy}) << "the copy beside it is not named";
+            EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
+            if (fs::exists(c.other)) {
+                // The torn file itself still finds its copy by its other name.
+                EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept)).found, Found::PutBack);
+                EXPECT_EQ(testsupport::read_bytes(c.other), KEPT_OLD);
+            }
+        } else {
+            EXPECT_EQ(testsupport::read_bytes(opened), *r.other_after);
+            EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
+            EXPECT_TRUE(records_in(c.kept).empty());
+        }
+        if (r.new_class_saved) {
+            EXPECT_EQ(testsupport::read_bytes(c.file), NEW_CLASS);
+        }
+    }
+}
+
+// Where the file system keeps no birth time, the generation number tells a reused inode apart.
+TEST(KeptCopies, AnInodeReusedOnAFileSystemWithoutBirthTimesIsAnotherFile) {
+    const writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4WithoutBirthTimes);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
+    {
+        const fs::path probe = disk.mount / "probe";
+        testsupport::write_bytes(probe, "");
+        const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+        struct statx sx {};
+        const bool born = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+        ::close(fd);
+        fs::remove(probe);
+        ASSERT_FALSE(born) << "the small inodes keep birth times after all: the case is not made";
+    }
+    CutShort c(disk.mount, "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    const ino_t old_inode = inode(c.file);
+    fs::remove(c.file);
+    fs::remove(c.other);
+    testsupport::write_bytes(c.file, "");
+    EXPECT_EQ(inode(c.file), old_inode) << "the file system gave the new file another inode: the case is weaker";
+    const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+    EXPECT_EQ(found.found, Found::Nothing);
+    EXPECT_EQ(testsupport::read_bytes(c.file), "") << "the deleted class was written into another file";
+    EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
+}
+
+// A record in the program's folder that names a copy the program would not have made: nothing is
+// read, put back or removed through it, and it is named where the file cannot be read.
+TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
+    struct Row {
+        const char* what;
+        // Changes the record (as JSON) or the copy; `other` is a file of someone else's.
+        std::function<void(common::Json& record, const fs::path& copy, const fs::path& other)> spoil;
+    };
+    const std::vector<Row> rows = {
+        {"its copy is another file", [](common::Json& r, const fs::path&, const fs::path& other) { r["copy"] = other.string(); }},
+        {"its copy is a link to another file",
+         [](common::Json&, const fs::path& copy, const fs::path& other) {
+             fs::remove(copy);
+             fs::create_symlink(other, copy);
+         }},
+        {"its copy has a second name",
+         [](common::Json&, const fs::path& copy, const fs::path& other) {
+             fs::remove(other);
+             fs::create_hard_link(copy, other);
+         }},
+        {"it is damaged", [](common::Json& r, const fs::path&, const fs::path&) { r = "not a record"; }},
+    };
+    for (const char* step : {"copy synced", "file half written"}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + ", the save cut short at " + step);
+            testsupport::TempDir dir;
+            const fs::path thesis = dir / "docs" / "thesis.txt";
+            fs::create_directories(thesis.parent_path());
+            testsupport::write_bytes(thesis, "a thesis nobody may lose\n");
+            CutShort c(dir.path(), step);
+            ASSERT_FALSE(c.copy.empty());
+            const std::vector<fs::path> records = records_in(c.kept);
+            ASSERT_EQ(records.size(), 1u);
+            common::Json record = common::parse_json(testsupport::read_bytes(records[0]));
+            r.spoil(record, c.copy, thesis);
+            testsupport::write_bytes(records[0], record.is_string() ? record.get<std::string>() : common::dump_json(record));
+            const std::string file_before = testsupport::read_bytes(c.file), thesis_before = testsupport::read_bytes(thesis);
+
+            const platform::KeptCopy found = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
+            EXPECT_EQ(found.found, Found::Nothing);
+            EXPECT_EQ(found.damaged_records, records);
+            EXPECT_EQ(testsupport::read_bytes(c.file), file_before);
+            EXPECT_EQ(testsupport::read_bytes(thesis), thesis_before);
+            EXPECT_TRUE(fs::exists(records[0]));
+            // Nor does a later save remove anything through it.
+            platform::replace_file(c.other, "saved again\n", true, platform::KeptFolder(c.kept));
+            EXPECT_TRUE(fs::exists(thesis));
+            EXPECT_EQ(testsupport::read_bytes(thesis), thesis_before);
+            EXPECT_TRUE(fs::exists(records[0]));
+        }
+    }
+}
+
+// A power cut keeps some sectors of a block and not others: what that write left is still known
+// and put back.
+TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
+    struct Row {
+        const char* what;
+        std::function<std::string(const std::string& halfway)> torn;  // the file after the power cut
+        Found found;
+    };
+    auto zeros_from = [](std::string s, std::size_t at, std::size_t n) {
+        for (std::size_t i = at; i < at + n && i < s.size(); ++i) s[i] = '\0';
+        return s;
+    };
+    const std::vector<Row> rows = {
+        {"the new length kept, two sectors of a block and zeros after",
+         [&](const std::string&) { return zeros_from(KEPT_NEW, 4096 * 7 + 1024, KEPT_NEW.size()); }, Found::PutBack},
+        {"the last sectors of the last block lost", [&](const std::string&) { return zeros_from(KEPT_NEW, 49152 + 512, 512); },
+         Found::PutBack},
+        {"a start of the new bytes that ends inside a block",
+         [](const std::string&) { return KEPT_NEW.substr(0, 4096 * 3 + 512 * 5); }, Found::PutBack},
+        {"the old length kept, some sectors new", [&](const std::string&) {
+             std::string s = KEPT_OLD;
+             s.replace(512, 1536, KEPT_NEW.substr(512, 1536));
+             return s;
+         },
+         Found::PutBack},
+        {"a sector of other bytes", [&](const std::string&) {
+             std::string s = KEPT_NEW;
+             s.replace(4096 * 2 + 512, 512, std::string(512, 'x'));
+             return s;
+         },
+         Found::Kept},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file emptied");
+        ASSERT_FALSE(c.copy.empty());
+        const std::string torn = r.torn(testsupport::read_bytes(c.file));
+        testsupport::write_bytes(c.other, torn);
+        const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+        EXPECT_EQ(found.found, r.found);
+        EXPECT_EQ(testsupport::read_bytes(c.file), r.found == Found::PutBack ? KEPT_OLD : torn);
+    }
+}
+
+// The copy of a save cut short is gone: the user hears of it unless the file is as that save found
+// it or made it.
+TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUnlessTheFileIsWhole) {
+    for (const auto& [step, found, after] : std::vector<std::tuple<const char*, Found, std::string>>{
+             {"copy synced", Found::Stale, KEPT_OLD},
+             {"file written", Found::Stale, KEPT_NEW},
+             {"file half written", Found::Missing, ""},
+         }) {
+        SCOPED_TRACE(step);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), step);
+        ASSERT_FALSE(c.copy.empty());
+        fs::remove(c.copy);
+        const std::string before = testsupport::read_bytes(c.file);
+        const platform::KeptCopy got = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
+        EXPECT_EQ(got.found, found);
+        EXPECT_EQ(testsupport::read_bytes(c.file), after.empty() ? before : after);
+        if (found == Found::Missing) {
+            ASSERT_EQ(records_in(c.kept).size(), 1u);
+            EXPECT_EQ(got.record, records_in(c.kept)[0]);
+            // Told again at the next open, and a later save keeps what the user was told of.
+            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Missing);
+        } else {
+            EXPECT_TRUE(records_in(c.kept).empty());
+        }
+    }
+}
+
+// Two saves through two names, both cut short: the open puts back what the newer one found, or
+// keeps what the newer one made whole, and says nothing of an older copy that would lose it.
+TEST(KeptCopies, TwoSavesCutShortThroughTwoNamesAreMendedNewestFirst) {
+    for (const auto& [second_step, found, after] : std::vector<std::tuple<const char*, Found, const std::string*>>{
+             {"file written", Found::Stale, &KEPT_NEW},
+             {"file half written", Found::PutBack, &KEPT_OLD},
+         }) {
+        SCOPED_TRACE(std::string("the second save cut short at ") + second_step);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file half written");
+        ASSERT_FALSE(c.copy.empty());
+        ASSERT_TRUE(killed_at(second_step, ROOT, c.other, c.kept));
+        const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+        EXPECT_EQ(got.found, found);
+        EXPECT_EQ(testsupport::read_bytes(c.file), *after);
+        EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
+        EXPECT_TRUE(testsupport::kept_copies(c.b).empty());
+        EXPECT_TRUE(records_in(c.kept).empty());
+    }
+}
+
+// Another program keeps a torn file locked: the open is told so within the lock's bound, and nothing
+// is changed.
+TEST(KeptCopies, ATornFileAnotherProgramHoldsIsToldAsHeld) {
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    const std::string torn = testsupport::read_bytes(c.file);
+    const int held = ::open(c.other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+    ::close(held);
+    EXPECT_EQ(got.found, Found::Held);
+    EXPECT_EQ(testsupport::read_bytes(c.file), torn);
+    EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy});
+    EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::PutBack);
+}
+
+// The program's own folder refuses what a write in place must keep there: the failure names that
+// folder, and the file is as it was.
+TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user";
+    struct Row {
+        const char* what;
+        bool folder_refuses_copies;  // the file's folder takes no new file: the copy goes there too
+        std::function<void(const fs::path& kept)> spoil;
+    };
+    const std::vector<Row> rows = {
+        {"a plain file in its place", false, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
+        {"a plain file in its place, the copy bound there", true, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
+        {"not writable", true,
+         [](const fs::path& kept) {
+             fs::create_directory(kept);
+             ::chown(kept.c_str(), writes::NOBODY, writes::NOBODY);
+             ::chmod(kept.c_str(), 0500);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path folder = dir / "class", data = dir / "data", file = folder / "Class.kvsf", kept = data / "kept";
+        fs::create_directory(folder);
+        fs::create_directory(data);
+        ::chown(data.c_str(), writes::NOBODY, writes::NOBODY);
+        ::chown(folder.c_str(), writes::NOBODY, writes::NOBODY);
+        testsupport::write_bytes(file, KEPT_OLD);
+        ::chown(file.c_str(), writes::NOBODY, writes::NOBODY);
+        fs::create_hard_link(file, folder / "second name");
+        if (r.folder_refuses_copies) ::chmod(folder.c_str(), 0555);
+        r.spoil(kept);
+        // In a child of the ordinary user's rights, answering what it caught.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            ::alarm(60);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(writes::NOBODY) != 0 || ::setuid(writes::NOBODY) != 0) ::_exit(3);
+            std::string answer = "written";
+            try {
+                platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
+            } catch (const platform::OwnFolderError& e) {
+                answer = "own folder: " + e.path1().string();
+            } catch (const std::exception& e) {
+                answer = std::string("other: ") + e.what();
+            }
+            ::write(out[1], answer.data(), answer.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string answer;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(answer, "own folder: " + kept.string());
+        EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
+        EXPECT_TRUE(testsupport::kept_copies(folder).empty());
+        ::chmod(folder.c_str(), 0755);
+    }
+}
+
+// What a cut-short record or copy-in-the-making left in the program's folder goes at a later start;
+// copies and records stay for their files' opens.
+TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    const std::vector<fs::path> records = records_in(c.kept);
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path half_record = c.kept / (records[0].filename().string() + ".~ABCDEFGHIJabcdef.part");
+    const fs::path making = c.kept / "Class.kvsf.~ABCDEFGHIJabcdef.bak~";
+    const fs::path busy = c.kept / "Other.kvsf.~KLMNOPQRSTabcdef.bak~";
+    const fs::path mine = c.kept / "notes.part";
+    for (const fs::path& p : {half_record, making, busy, mine}) testsupport::write_bytes(p, "left");
+    // A write running now holds its file.
+    const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    platform::tidy_kept(platform::KeptFolder(c.kept));
+    ::close(held);
+    EXPECT_FALSE(fs::exists(half_record));
+    EXPECT_FALSE(fs::exists(making));
+    EXPECT_TRUE(fs::exists(busy));
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(records[0]));
+    EXPECT_TRUE(fs::exists(c.copy));
+}

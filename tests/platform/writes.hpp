@@ -1,0 +1,48 @@
+#pragma once
+// What the tests of file writes share: the writers, a write in place killed at one of its steps,
+// and small file systems on loop devices.
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+#include "tests/support/support.hpp"
+
+namespace writes {
+
+constexpr uid_t NOBODY = 65534;
+
+struct Writer {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+};
+inline const Writer ROOT{"root", 0, 0};
+inline const Writer ORDINARY{"nobody", NOBODY, NOBODY};
+
+// Several blocks each, so that a write cut short in the middle leaves part of the new bytes.
+inline const std::string KEPT_OLD(30000, 'o');
+inline const std::string KEPT_NEW(50000, 'n');
+
+// Writes `data` over `file` in a child of the writer's rights, with the program's folder `kept`,
+// killed at `step` as a power cut or a kill would end the program there; true when it was.
+bool killed_at(const char* step, const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept,
+               const std::string& data = KEPT_NEW);
+
+// A small file system on a loop device, mounted in a folder of the test's while it lives: an exFAT
+// stick, or ext4 with inodes too small to keep birth times. `why` tells what this machine lacks
+// when it could not be made.
+struct LoopDisk {
+    enum class Kind { Exfat, Ext4WithoutBirthTimes };
+    explicit LoopDisk(Kind kind);
+    ~LoopDisk();
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+
+    testsupport::TempDir dir;
+    std::filesystem::path mount = dir / "disk";
+    std::string loop, why;
+    bool mounted = false;
+};
+
+}  // namespace writes
