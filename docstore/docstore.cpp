@@ -203,8 +203,7 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
         break;
     case platform::KeptCopy::Found::Missing:
         m.told = "The last save of " + name +
-                 " was cut short, and the copy of the file as it was before that save is missing. Check the class "
-                 "before saving it again.";
+                 " was cut short, and the copy of the file as it was before that save is missing.";
         break;
     case platform::KeptCopy::Found::Held:
         throw DocumentError("The file " + name +

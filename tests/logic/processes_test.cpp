@@ -1,7 +1,9 @@
 // The shell as a process of its own (the bridge driver: the program's start-up on the headless
 // window layer): how it ends, and two instances with one section file.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include "platform/platform.hpp"
 #include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
+#include "tests/platform/writes.hpp"
 #include "tests/logic/fixture.hpp"
 
 using namespace logictest;
@@ -650,6 +653,249 @@ TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsN
     ::close(held);
     EXPECT_EQ(testsupport::read_bytes(file), before);
     EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
+}
+
+namespace {
+
+// The records in a program's folder.
+std::vector<fs::path> records_in(const fs::path& kept) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".rec") || name.ends_with(".told")) out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+// After a save cut short, the file's names change, a record is spoiled, a power cut tears a block,
+// the copy goes or another program holds the file: the next open acts only for the file the copy
+// was made for, and says what it found.
+TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
+    const std::string THESIS = "a thesis nobody may lose\n";
+    struct Names {
+        fs::path file, other, copy, kept, thesis, record;
+    };
+    struct Row {
+        const char* what;
+        const char* step;                     // where the save was cut short
+        std::function<void(Names&)> then;     // done after the cut, as another program or the teacher would
+        bool save_new_class;                  // the teacher then saves a new class under the old name
+        bool open_other;                      // the open is through the other name, else the old one
+        const char* status;                   // the open's answer
+        const std::string* content;           // the class it gives, on success
+        std::function<std::string(const Names&)> said;  // what the answer or the box says ("" nothing)
+        bool copy_stays;
+    };
+    auto zeros_after_a_sector = [](Names& n) {
+        std::string bytes = testsupport::read_bytes(n.file);
+        const std::size_t from = bytes.size() / 2 / 4096 * 4096 + 4096 + 1024;
+        for (std::size_t i = from; i < bytes.size(); ++i) bytes[i] = '\0';
+        testsupport::write_bytes(n.other, bytes);
+    };
+    auto spoil_record = [](Names& n) {
+        common::Json r = common::parse_json(testsupport::read_bytes(n.record));
+        r["copy"] = n.thesis.string();
+        testsupport::write_bytes(n.record, common::dump_json(r));
+    };
+    auto put_back = [](const Names& n) {
+        return "File put back\nThe last save of \"" + n.other.filename().string() +
+               "\" was cut short, so the file as it was before that save has been put back.";
+    };
+    const std::vector<Row> rows = {
+        {"the file moved to another folder, a new class saved under its old name", "file half written",
+         [](Names& n) { fs::rename(n.file, n.other.parent_path() / "Moved.kvsf"); }, true, true, "success", &OLD_CLASS,
+         put_back, false},
+        {"its old name deleted, a new class saved under it", "file half written", [](Names& n) { fs::remove(n.file); },
+         true, true, "success", &OLD_CLASS, put_back, false},
+        {"both names deleted and an empty file made under the old one", "file half written",
+         [](Names& n) {
+             fs::remove(n.file);
+             fs::remove(n.other);
+             testsupport::write_bytes(n.file, "");
+             ::chown(n.file.c_str(), 65534, 65534);
+         },
+         false, false, "error", nullptr,
+         [](const Names& n) {
+             return "That file is empty. A copy of a file left by an earlier save is kept at \"" + n.copy.string() + "\".";
+         },
+         true},
+        {"a record naming another file, the section whole", "copy synced", spoil_record, false, true, "success",
+         &OLD_CLASS, [](const Names&) { return std::string(); }, true},
+        {"a record naming another file, the section torn", "file half written", spoil_record, false, true, "error",
+         nullptr,
+         [](const Names& n) {
+             return "A damaged record of an earlier save of this file was found at \"" + n.record.string() + "\".";
+         },
+         true},
+        {"a power cut that kept some sectors of a block", "file written", zeros_after_a_sector, false, true, "success",
+         &OLD_CLASS, put_back, false},
+        {"its copy gone", "file half written", [](Names& n) { fs::remove(n.copy); }, false, true, "error", nullptr,
+         [](const Names& n) {
+             return "The last save of \"" + n.other.filename().string() +
+                    "\" was cut short, and the copy of the file as it was before that save is missing.";
+         },
+         false},
+    };
+    const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path base = dir_ / "docs" / ("case" + std::to_string(++row));
+        Names n{base / "A" / "Kinder A.kvsf", base / "B" / "Kinder A copy.kvsf", {}, kept, base / "thesis.txt", {}};
+        for (const fs::path& folder : {base, base / "A", base / "B"}) {
+            fs::create_directory(folder);
+            give(folder);
+        }
+        testsupport::write_bytes(n.thesis, THESIS);
+        docstore::write_document(n.file, OLD_CLASS);
+        give(n.file);
+        fs::create_hard_link(n.file, n.other);
+        // The records of earlier rows' files stay in the program's folder, as they would.
+        const std::vector<fs::path> records_before = records_in(kept);
+        {
+            const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", r.step);
+            Driver d({}, runner());
+            ASSERT_EQ(d.started["started"], true);
+            d.send("save_data_to_path", {NEW_CLASS, n.file.string()});
+            EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+            ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short";
+        }
+        fs::remove(n.file.string() + ".lock");
+        const std::vector<fs::path> copies = testsupport::kept_copies(n.file.parent_path());
+        ASSERT_EQ(copies.size(), 1u);
+        n.copy = copies[0];
+        for (const fs::path& record : records_in(kept)) {
+            if (std::find(records_before.begin(), records_before.end(), record) == records_before.end()) n.record = record;
+        }
+        ASSERT_FALSE(n.record.empty()) << "the save left no record";
+        r.then(n);
+        Driver d({}, runner());
+        ASSERT_EQ(d.started["started"], true);
+        if (r.save_new_class) {
+            const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", n.file.string()})["value"];
+            ASSERT_EQ(saved["status"], "success") << saved.dump();
+            EXPECT_EQ(testsupport::kept_copies(n.file.parent_path()), copies) << "the save of another file took the copy";
+        }
+        const fs::path opened = r.open_other ? n.other : n.file;
+        const std::string before = testsupport::read_bytes(opened);
+        const Json answer = d.request("load_data_from_path", {opened.string()})["value"];
+        ASSERT_EQ(answer["status"], r.status) << answer.dump().substr(0, 400);
+        const std::string said = r.said(n);
+        if (r.content) {
+            EXPECT_TRUE(answer["content"] == *r.content) << "not the class from before the save";
+            EXPECT_EQ(told_in(d), said.empty() ? Json::array() : Json::array({said}));
+        } else {
+            const std::string message = answer["message"].get<std::string>();
+            EXPECT_TRUE(message.ends_with(said)) << message;
+            EXPECT_EQ(testsupport::read_bytes(opened), before) << "the file was written";
+        }
+        EXPECT_EQ(testsupport::read_bytes(n.thesis), THESIS);
+        EXPECT_EQ(testsupport::kept_copies(n.file.parent_path()).size(), r.copy_stays ? 1u : 0u);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+}
+
+// Where the file system keeps no birth time, an unrelated file that gets the inode of a section whose
+// save was cut short is not filled with the old class.
+TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledWithTheOldClass) {
+    const writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4WithoutBirthTimes);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
+    give(disk.mount);
+    const fs::path file = disk.mount / "Kinder A.kvsf", other = disk.mount / "Kinder A copy.kvsf";
+    docstore::write_document(file, OLD_CLASS);
+    give(file);
+    fs::create_hard_link(file, other);
+    {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
+        Driver d({}, runner());
+        d.send("save_data_to_path", {NEW_CLASS, file.string()});
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short";
+    }
+    const std::vector<fs::path> copies = testsupport::kept_copies(disk.mount);
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const ino_t old_inode = st.st_ino;
+    fs::remove(file.string() + ".lock");
+    fs::remove(file);
+    fs::remove(other);
+    testsupport::write_bytes(file, "");
+    give(file);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, old_inode) << "the file system gave the new file another inode: the case is weaker";
+    Driver d({}, runner());
+    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(testsupport::read_bytes(file), "");
+    EXPECT_EQ(testsupport::kept_copies(disk.mount), copies);
+    EXPECT_EQ(docstore::read_document(copies[0]), OLD_CLASS);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// Another program holds a section whose save was cut short: the open says so within the lock's
+// bound, and changes nothing.
+TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
+    const fs::path file = dir_ / "docs" / "Kinder E.kvsf";
+    docstore::write_document(file, OLD_CLASS);
+    give(file);
+    fs::create_hard_link(file, dir_ / "docs" / "Kinder E (second name).kvsf");
+    {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
+        Driver d({}, runner());
+        d.send("save_data_to_path", {NEW_CLASS, file.string()});
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short";
+    }
+    fs::remove(file.string() + ".lock");
+    const std::string torn = testsupport::read_bytes(file);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Driver d({}, runner());
+    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
+    ::close(held);
+    EXPECT_EQ(answer.dump(), Json({{"status", "error"},
+                                   {"message", "The file \"Kinder E.kvsf\" could not be opened because another program "
+                                               "is using it. Close that program, then open it again."}})
+                                 .dump());
+    EXPECT_EQ(testsupport::read_bytes(file), torn);
+    EXPECT_EQ(testsupport::kept_copies(file.parent_path()).size(), 1u);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// A save that must keep its copy in the program's own folder, which refuses it: the answer names that
+// folder and says the section is untouched.
+TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesTheSection) {
+    const fs::path folder = dir_ / "docs" / "shut", file = folder / "Kinder F.kvsf";
+    fs::create_directory(folder);
+    docstore::write_document(file, OLD_CLASS);
+    give(file);
+    give(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG);
+    fs::create_directory(own);
+    give(own);
+    testsupport::write_bytes(own / "kept", "not a folder");
+    give(own / "kept");
+    const std::string before = testsupport::read_bytes(file);
+    Driver d({}, runner());
+    const Json answer = d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
+    EXPECT_EQ(answer.dump(), Json({{"status", "error"},
+                                   {"message", "The file \"Kinder F.kvsf\" could not be saved because the program's own "
+                                               "folder \"" + (own / "kept").string() +
+                                                   "\" could not be written (Not a directory). The file is untouched."}})
+                                 .dump());
+    EXPECT_EQ(testsupport::read_bytes(file), before);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    ::chmod(folder.c_str(), 0755);
 }
 
 // A template named on the command line whose last save was cut short, and which another program
