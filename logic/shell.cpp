@@ -459,8 +459,8 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
         "kept.";
     options.page_halted_title = "The Page Keeps Stopping";
     options.page_halted_text =
-        "The page keeps stopping working, so it has not been loaded again. Changes made since the last save "
-        "could not be kept.\n\nTry again, or exit the application?";
+        "The page has stopped working several times within a minute, so it has not been loaded again. Changes "
+        "made since the last save could not be kept.\n\nTry again, or exit the application?";
     window::WindowEvents events;
     events.on_closing = on_closing;
     // Off the GUI thread: the exit waits for prints that need it.

@@ -115,6 +115,10 @@ TEST_F(Shell, TheWindowIsMadeAsTheApplicationNeedsIt) {
     EXPECT_EQ(o.storage_dir, config::app_data_dir() / "webview");
     EXPECT_EQ(o.html, logic::detail::skeleton_html());
     EXPECT_EQ(o.methods, logic::Api::operation_names());
+    EXPECT_EQ(o.page_halted_title, "The Page Keeps Stopping");
+    EXPECT_EQ(o.page_halted_text,
+              "The page has stopped working several times within a minute, so it has not been loaded again. Changes "
+              "made since the last save could not be kept.\n\nTry again, or exit the application?");
     EXPECT_EQ(gui.window()->call("get_app_version"), "1.7.5");
 }
 
