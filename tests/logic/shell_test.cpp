@@ -288,8 +288,23 @@ namespace {
 
 // Every way the program ends on purpose, each with and without a print on its way: the question
 // says whether a print is going, and the print is waited for before the locks go and the process
-// ends; a print that never reaches the printer is told before the end.
+// ends; a print that never reaches the printer is told before the end, with why.
 TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
+    struct Print {
+        const char* name;
+        bool going;
+        window::PrintsWaited outcome;
+        const char* told;  // the box's text; null: none
+    };
+    const Print prints[] = {
+        {"no print", false, window::PrintsWaited::HANDED_OVER, nullptr},
+        {"a print handed over", true, window::PrintsWaited::HANDED_OVER, nullptr},
+        {"a print stuck on its way", true, window::PrintsWaited::NOT_HANDED_OVER,
+         "The print did not reach the printer and will not be printed. Print it again once the printer is working."},
+        {"a print lost with the page", true, window::PrintsWaited::LOST_WITH_PAGE,
+         "The page stopped working before the print reached the printer, so it was not printed. Print it again after "
+         "starting the application again."},
+    };
     struct Ending {
         const char* name;
         std::function<void()> start;
@@ -300,9 +315,9 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
         {"a signal or the driver's end", [] { logic::release_and_exit(); }},
     };
     for (const Ending& ending : endings) {
-        for (const char* print : {"", "printing", "a print that never reaches the printer"}) {
-            const bool printing = *print != '\0', stuck = printing && std::string(print) != "printing";
-            SCOPED_TRACE(std::string(ending.name) + ", " + print);
+        for (const Print& print : prints) {
+            const bool printing = print.going;
+            SCOPED_TRACE(std::string(ending.name) + ", " + print.name);
             struct Exit {
                 std::mutex m;
                 std::condition_variable cv;
@@ -315,7 +330,7 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
             window::HeadlessGui gui;
             logic::start_app(gui, {});
             window::HeadlessWindow& w = *gui.window();
-            w.set_print_on_its_way(printing, stuck);
+            w.set_print_on_its_way(printing, print.outcome);
             w.push_confirm_answer(true);
             logic::detail::reset_closing_flags();
             logic::detail::set_exit_function([&](int code) {
@@ -343,10 +358,7 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
                                               "Exit once it has been handed over?"
                                             : "confirm: Exit Application\nAre you sure you want to exit?");
             }
-            if (stuck) {
-                expected.push_back("message: Printing failed\nThe print did not reach the printer and will not be "
-                                   "printed. Print it again once the printer is working.");
-            }
+            if (print.told) expected.push_back(std::string("message: Printing failed\n") + print.told);
             EXPECT_EQ(dialogs, expected);
             // Told before the end.
             EXPECT_EQ(exit.dialogs_before, expected.size());
