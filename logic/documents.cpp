@@ -42,6 +42,16 @@ std::optional<Json> parse_object(const Json& content) {
     return std::nullopt;
 }
 
+// A save whose page stopped while it was asked for answers a page that is gone: only a box
+// reaches the user with what the page would have shown.
+void tell_not_saved(window::Window* w, const std::string& sentence) {
+    try {
+        if (w) w->tell("File Not Saved", sentence);
+    } catch (const std::exception& e) {
+        LOG.exception("the refused save could not be told", e);
+    }
+}
+
 }  // namespace
 
 std::string detail::file_stem(const std::string& name) {
@@ -386,6 +396,10 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
                     o["parts"] = parts;
                     o["by"] = (by.is_string() && !by.get_ref<const std::string&>().empty()) ? by : Json("");
                     o["message"] = detail::lock_message(parts, by);
+                    if (calling_page_gone()) {
+                        doc_lock.unlock();
+                        tell_not_saved(window(), o["message"].get<std::string>());
+                    }
                     return o;
                 }
                 (*doc)["lock"] = docseal::reseal(*doc, seal);
@@ -393,19 +407,20 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             }
         }
         auto [status, message] = pidlock::acquire(path);
-        if (status == pidlock::LockResult::LOCKED) return detail::status_reply("locked", message.value_or(""));
+        if (status == pidlock::LockResult::LOCKED) {
+            if (calling_page_gone()) {
+                doc_lock.unlock();
+                tell_not_saved(window(), message.value_or(""));
+            }
+            return detail::status_reply("locked", message.value_or(""));
+        }
         std::optional<std::string> current = current_locked_path();
         // A lock file is one a name: another name of the window's file got one of its own here.
         bool taken_here = !current || !detail::same_path(*current, path);
         if (current && detail::same_file(*current, path) && calling_page_gone()) {
             if (taken_here) pidlock::release(path);
             doc_lock.unlock();
-            // The page that asked is gone: only a box reaches the user.
-            try {
-                if (window::Window* w = window()) w->tell("File Not Saved", detail::NOT_SAVED_PAGE_GONE);
-            } catch (const std::exception& e) {
-                LOG.exception("the refused save could not be told", e);
-            }
+            tell_not_saved(window(), detail::NOT_SAVED_PAGE_GONE);
             return detail::status_reply("error", detail::NOT_SAVED_PAGE_GONE);
         }
         try {
@@ -430,6 +445,10 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         }
         return take_window_file(path, taken_here ? current : std::nullopt, std::nullopt);
     } catch (const std::exception& e) {
+        if (calling_page_gone()) {
+            if (doc_lock.owns_lock()) doc_lock.unlock();
+            tell_not_saved(window(), e.what());
+        }
         return detail::status_reply("error", e.what());
     }
 }
@@ -455,7 +474,10 @@ Json Api::save_file_as_dialog(const Json& content) {
     if (!w) throw std::runtime_error("The window is not open yet.");
     auto chosen = w->save_file_dialog(section_types(), "section.kvsf");
     if (!chosen || chosen->empty()) return nullptr;
-    if (!common::is_valid_utf8(*chosen)) return detail::status_reply("error", detail::NAME_CANNOT_SAVE);
+    if (!common::is_valid_utf8(*chosen)) {
+        if (calling_page_gone()) tell_not_saved(w, detail::NAME_CANNOT_SAVE);
+        return detail::status_reply("error", detail::NAME_CANNOT_SAVE);
+    }
     std::string path = *chosen;
     const std::string ext(config::FILE_EXT);
     if (path.size() < ext.size() || path.compare(path.size() - ext.size(), std::string::npos, ext) != 0) {

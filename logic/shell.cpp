@@ -117,6 +117,10 @@ constexpr std::chrono::seconds PRINT_HANDOVER_BOUND{30};
 constexpr const char* PRINT_NOT_HANDED_OVER =
     "The print did not reach the printer and will not be printed. Print it again once the printer is "
     "working.";
+// The printer was never asked: the page's engine stopped while it made the print.
+constexpr const char* PRINT_LOST_WITH_PAGE =
+    "The page stopped working before the print reached the printer, so it was not printed. Print it again "
+    "after starting the application again.";
 
 // Lets a print on its way reach the printer before the process ends; its files go either way.
 // The user hears of a print that did not, unless the program ends on a signal, which waits for
@@ -124,9 +128,14 @@ constexpr const char* PRINT_NOT_HANDED_OVER =
 void wait_for_prints(bool tell) {
     try {
         window::Window* w = g_api ? g_api->window() : nullptr;
-        if (w && !w->wait_for_prints(PRINT_HANDOVER_BOUND)) {
+        const window::PrintsWaited waited =
+            w ? w->wait_for_prints(PRINT_HANDOVER_BOUND) : window::PrintsWaited::HANDED_OVER;
+        if (waited == window::PrintsWaited::NOT_HANDED_OVER) {
             LOG.warning("a print was still on its way at the exit and has not reached the printer");
             if (tell) w->tell("Printing failed", PRINT_NOT_HANDED_OVER);
+        } else if (waited == window::PrintsWaited::LOST_WITH_PAGE) {
+            LOG.warning("a print went with the page's engine at the exit and has not reached the printer");
+            if (tell) w->tell("Printing failed", PRINT_LOST_WITH_PAGE);
         }
     } catch (const std::exception& e) {
         LOG.exception("waiting for the prints at the exit failed", e);
@@ -465,8 +474,8 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
         "kept.";
     options.page_halted_title = "The Page Keeps Stopping";
     options.page_halted_text =
-        "The page keeps stopping working, so it has not been loaded again. Changes made since the last save "
-        "could not be kept.\n\nTry again, or exit the application?";
+        "The page has stopped working several times within a minute, so it has not been loaded again. Changes "
+        "made since the last save could not be kept.\n\nTry again, or exit the application?";
     window::WindowEvents events;
     events.on_closing = on_closing;
     // Off the GUI thread: the exit waits for prints that need it.

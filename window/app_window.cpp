@@ -138,7 +138,7 @@ void GtkAppWindow::print_to_pdf(const fs::path& path) {
 }
 
 // The user sees why the window stays while it waits.
-bool GtkAppWindow::wait_for_prints(std::chrono::milliseconds bound) {
+PrintsWaited GtkAppWindow::wait_for_prints(std::chrono::milliseconds bound) {
     auto show = [this] {
         if (wait_box_ || !printing_.on_its_way()) return;
         GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
@@ -159,14 +159,14 @@ bool GtkAppWindow::wait_for_prints(std::chrono::milliseconds bound) {
     } catch (const std::runtime_error&) {
         // the window is gone: nobody to show it to
     }
-    const bool handed_over = printing_.wait_for_prints(bound);
+    const PrintsWaited waited = printing_.wait_for_prints(bound);
     try {
         on_main([this] {
             if (wait_box_) gtk_widget_destroy(wait_box_);
         });
     } catch (const std::runtime_error&) {
     }
-    return handed_over;
+    return waited;
 }
 
 void GtkAppWindow::execute(const std::shared_ptr<MainCall>& call) {

@@ -154,7 +154,7 @@ public:
 
     void print_to_pdf(const std::filesystem::path& path) override;
     bool print_on_its_way() const override { return printing_.on_its_way(); }
-    bool wait_for_prints(std::chrono::milliseconds bound) override;
+    PrintsWaited wait_for_prints(std::chrono::milliseconds bound) override;
 
     unsigned page_generation() const override { return page_generation_; }
 

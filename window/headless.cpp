@@ -82,12 +82,13 @@ bool HeadlessWindow::print_on_its_way() const {
     return print_going_;
 }
 
-bool HeadlessWindow::wait_for_prints(std::chrono::milliseconds bound) {
+PrintsWaited HeadlessWindow::wait_for_prints(std::chrono::milliseconds bound) {
     std::lock_guard lock(mutex_);
     print_waits_.push_back(bound);
-    if (print_stuck_) return !print_going_;
+    if (!print_going_) return PrintsWaited::HANDED_OVER;
+    if (print_outcome_ == PrintsWaited::NOT_HANDED_OVER) return print_outcome_;
     print_going_ = false;
-    return true;
+    return print_outcome_;
 }
 
 void HeadlessWindow::page_stopped() {
@@ -95,10 +96,10 @@ void HeadlessWindow::page_stopped() {
     ++page_generation_;
 }
 
-void HeadlessWindow::set_print_on_its_way(bool going, bool stuck) {
+void HeadlessWindow::set_print_on_its_way(bool going, PrintsWaited outcome) {
     std::lock_guard lock(mutex_);
     print_going_ = going;
-    print_stuck_ = stuck;
+    print_outcome_ = outcome;
 }
 
 std::vector<std::chrono::milliseconds> HeadlessWindow::print_waits() const {

@@ -44,7 +44,7 @@ void PendingPrints::lose() {
     ++lost_;
 }
 
-bool PendingPrints::wait(std::chrono::milliseconds bound) {
+PrintsWaited PendingPrints::wait(std::chrono::milliseconds bound) {
     unsigned lost_before = 0;
     {
         std::lock_guard lock(mutex_);
@@ -64,14 +64,16 @@ bool PendingPrints::wait(std::chrono::milliseconds bound) {
         bound = std::chrono::milliseconds(0);
     }
     std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, bound, [&] { return count_ == 0; })) return lost_ == lost_before;
+    if (cv_.wait_for(lock, bound, [&] { return count_ == 0; })) {
+        return lost_ == lost_before ? PrintsWaited::HANDED_OVER : PrintsWaited::LOST_WITH_PAGE;
+    }
     // Ending without them: at least nothing of theirs stays behind.
     for (const std::string& folder : folders_) {
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
     folders_.clear();
-    return false;
+    return PrintsWaited::NOT_HANDED_OVER;
 }
 
 }  // namespace window::gtk

@@ -139,7 +139,7 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
     // them back, so none is offered. Without one the engine lays the page out on the paper as turned
     // here.
     if (document_has_setup) {
-        for (const char* name : {"orientation_label", "orientation_combo"}) {
+        for (const char* name : {"orientation_combo_label", "orientation_combo"}) {
             GObject* part = gtk_widget_get_template_child(dialog, GTK_TYPE_PRINT_UNIX_DIALOG, name);
             if (part && GTK_IS_WIDGET(part)) gtk_widget_hide(GTK_WIDGET(part));
         }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "window/window.hpp"
 
 namespace window::gtk {
 
@@ -48,7 +49,7 @@ public:
     // A print on its way went with the page's engine.
     void lose();
     // See Window::wait_for_prints: a print lost while it waits was not handed over.
-    bool wait(std::chrono::milliseconds bound);
+    PrintsWaited wait(std::chrono::milliseconds bound);
 
 private:
     mutable std::mutex mutex_;
@@ -125,7 +126,7 @@ public:
     // Any thread: whether a print sent through the dialog is on its way (see Window).
     bool on_its_way() const { return pending_.any(); }
     // Any thread; see Window::wait_for_prints.
-    bool wait_for_prints(std::chrono::milliseconds bound) { return pending_.wait(bound); }
+    PrintsWaited wait_for_prints(std::chrono::milliseconds bound) { return pending_.wait(bound); }
 
 private:
     void print_through_dialog(WebKitPrintOperation* op, bool document_has_setup);

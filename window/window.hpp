@@ -106,6 +106,13 @@ struct WindowEvents {
     std::function<void()> on_exit;
 };
 
+// How the prints on their way came out of the exit's wait for them.
+enum class PrintsWaited {
+    HANDED_OVER,      // every one reached the printer (or none was going)
+    LOST_WITH_PAGE,   // every one ended, one of them with the page's engine before it reached the printer
+    NOT_HANDED_OVER,  // one was still on its way when the wait ran out
+};
+
 // A file type of a dialog: a label and a pattern in parentheses, "Kalvoro VUV Files (*.kvsf)".
 using FileTypes = std::vector<std::string>;
 
@@ -149,13 +156,14 @@ public:
     // (the engine making its file, or the file being handed over).
     virtual bool print_on_its_way() const { return false; }
     // Waits, off the GUI thread, until no print is on its way or `bound` has passed, and then
-    // removes the files of any print still going; true when every print was handed over (a print
-    // that goes with the page's engine while it waits was not). For the exit, which must neither
-    // lose a print nor leave its files behind, nor end without saying so. While a print is on its
-    // way, the window says that it waits for it.
-    virtual bool wait_for_prints(std::chrono::milliseconds bound) {
+    // removes the files of any print still going; says whether every print was handed over, and
+    // if not, whether one was still going when the wait ran out or else one went with the page's
+    // engine while it waited. For the exit, which must neither lose a print nor leave its files
+    // behind, nor end without saying which. While a print is on its way, the window says that it
+    // waits for it.
+    virtual PrintsWaited wait_for_prints(std::chrono::milliseconds bound) {
         (void)bound;
-        return true;
+        return PrintsWaited::HANDED_OVER;
     }
 };
 
@@ -200,10 +208,10 @@ public:
     // Writes nothing.
     void print_to_pdf(const std::filesystem::path& path) override;
     unsigned page_generation() const override;
-    // A print is on its way while set (set_print_on_its_way); a wait hands it over at once, unless
-    // it is stuck: then every wait runs out.
+    // A print is on its way while set (set_print_on_its_way); a wait comes out as set for it: it
+    // hands the print over at once, or loses it with the page, or, stuck, every wait runs out.
     bool print_on_its_way() const override;
-    bool wait_for_prints(std::chrono::milliseconds bound) override;
+    PrintsWaited wait_for_prints(std::chrono::milliseconds bound) override;
 
     // Scripted answers, taken in order; an empty queue answers "cancelled" (and "no").
     void push_open_answer(std::optional<std::vector<std::string>> answer);
@@ -218,7 +226,7 @@ public:
     // The page's engine ends by itself: the page generation goes up (the page loaded again raises
     // `loaded` when the test calls it).
     void page_stopped();
-    void set_print_on_its_way(bool going, bool stuck = false);
+    void set_print_on_its_way(bool going, PrintsWaited outcome = PrintsWaited::HANDED_OVER);
 
     struct DialogCall {
         std::string kind;  // "open", "save", "confirm", "message" or "stop"
@@ -248,7 +256,7 @@ private:
     bool destroyed_ = false;
     unsigned page_generation_ = 0;
     bool print_going_ = false;
-    bool print_stuck_ = false;
+    PrintsWaited print_outcome_ = PrintsWaited::HANDED_OVER;
     std::vector<std::chrono::milliseconds> print_waits_;
 };
 

@@ -1,11 +1,14 @@
 // The shell: the command-line file at start-up, the window's title, the page file, the splash,
 // the closing handshake and the page's dispatch.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "config/config.hpp"
+#include "docseal/docseal.hpp"
 #include "docstore/detail.hpp"
 #include "logic/detail.hpp"
 #include "tests/logic/fixture.hpp"
@@ -112,6 +115,10 @@ TEST_F(Shell, TheWindowIsMadeAsTheApplicationNeedsIt) {
     EXPECT_EQ(o.storage_dir, config::app_data_dir() / "webview");
     EXPECT_EQ(o.html, logic::detail::skeleton_html());
     EXPECT_EQ(o.methods, logic::Api::operation_names());
+    EXPECT_EQ(o.page_halted_title, "The Page Keeps Stopping");
+    EXPECT_EQ(o.page_halted_text,
+              "The page has stopped working several times within a minute, so it has not been loaded again. Changes "
+              "made since the last save could not be kept.\n\nTry again, or exit the application?");
     EXPECT_EQ(gui.window()->call("get_app_version"), "1.7.5");
 }
 
@@ -281,8 +288,23 @@ namespace {
 
 // Every way the program ends on purpose, each with and without a print on its way: the question
 // says whether a print is going, and the print is waited for before the locks go and the process
-// ends; a print that never reaches the printer is told before the end.
+// ends; a print that never reaches the printer is told before the end, with why.
 TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
+    struct Print {
+        const char* name;
+        bool going;
+        window::PrintsWaited outcome;
+        const char* told;  // the box's text; null: none
+    };
+    const Print prints[] = {
+        {"no print", false, window::PrintsWaited::HANDED_OVER, nullptr},
+        {"a print handed over", true, window::PrintsWaited::HANDED_OVER, nullptr},
+        {"a print stuck on its way", true, window::PrintsWaited::NOT_HANDED_OVER,
+         "The print did not reach the printer and will not be printed. Print it again once the printer is working."},
+        {"a print lost with the page", true, window::PrintsWaited::LOST_WITH_PAGE,
+         "The page stopped working before the print reached the printer, so it was not printed. Print it again after "
+         "starting the application again."},
+    };
     struct Ending {
         const char* name;
         std::function<void()> start;
@@ -293,9 +315,9 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
         {"a signal or the driver's end", [] { logic::release_and_exit(); }},
     };
     for (const Ending& ending : endings) {
-        for (const char* print : {"", "printing", "a print that never reaches the printer"}) {
-            const bool printing = *print != '\0', stuck = printing && std::string(print) != "printing";
-            SCOPED_TRACE(std::string(ending.name) + ", " + print);
+        for (const Print& print : prints) {
+            const bool printing = print.going;
+            SCOPED_TRACE(std::string(ending.name) + ", " + print.name);
             struct Exit {
                 std::mutex m;
                 std::condition_variable cv;
@@ -308,7 +330,7 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
             window::HeadlessGui gui;
             logic::start_app(gui, {});
             window::HeadlessWindow& w = *gui.window();
-            w.set_print_on_its_way(printing, stuck);
+            w.set_print_on_its_way(printing, print.outcome);
             w.push_confirm_answer(true);
             logic::detail::reset_closing_flags();
             logic::detail::set_exit_function([&](int code) {
@@ -336,10 +358,7 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
                                               "Exit once it has been handed over?"
                                             : "confirm: Exit Application\nAre you sure you want to exit?");
             }
-            if (stuck) {
-                expected.push_back("message: Printing failed\nThe print did not reach the printer and will not be "
-                                   "printed. Print it again once the printer is working.");
-            }
+            if (print.told) expected.push_back(std::string("message: Printing failed\n") + print.told);
             EXPECT_EQ(dialogs, expected);
             // Told before the end.
             EXPECT_EQ(exit.dialogs_before, expected.size());
@@ -461,6 +480,116 @@ TEST_F(Shell, AFileDialogOfAPageThatStoppedLeavesNoLockAndNoFile) {
     EXPECT_EQ(w.call("load_data_from_path", {chosen})["status"], "success");
     EXPECT_TRUE(our_lock(chosen));
     EXPECT_FALSE(fs::exists(mine + ".lock"));
+}
+
+// A folder that takes no new file, not even from the super-user: a read-only mount of itself, else
+// an immutable folder; without root, a folder without write permission. `sentence` is what a save
+// into it is refused with; `unavailable` says why there is none.
+struct RefusingFolder {
+    fs::path at;
+    std::string sentence, unavailable, undo;
+    explicit RefusingFolder(fs::path folder) : at(std::move(folder)) {
+        fs::create_directory(at);
+        const std::string q = testsupport::shell_quote(at.string());
+        if (::geteuid() != 0) {
+            fs::permissions(at, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+            sentence = NO_PERMISSION;
+            return;
+        }
+        auto mount = testsupport::run_command("(mount --bind " + q + " " + q + " && mount -o remount,bind,ro " + q + " " +
+                                              q + ") 2>&1");
+        if (mount.exit_code == 0) {
+            undo = "umount " + q;
+            sentence = "The file could not be saved because that drive is read-only. Choose another drive or folder.";
+            return;
+        }
+        testsupport::run_command("umount " + q + " 2>/dev/null");
+        auto chattr = testsupport::run_command("(chattr +i " + q + ") 2>&1");
+        if (chattr.exit_code == 0) {
+            undo = "chattr -i " + q;
+            sentence = NO_PERMISSION;
+            return;
+        }
+        auto trimmed = [](std::string s) {
+            while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+            return s;
+        };
+        unavailable = "no folder here refuses the super-user's writes: mount said \"" + trimmed(mount.out) +
+                      "\", chattr said \"" + trimmed(chattr.out) + "\"";
+    }
+    ~RefusingFolder() {
+        if (!undo.empty() && testsupport::run_command(undo + " 2>&1").exit_code != 0) {
+            ADD_FAILURE() << "\"" << undo << "\" failed: the folder " << at << " stays behind";
+        }
+        std::error_code ec;
+        fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    static constexpr const char* NO_PERMISSION =
+        "The file could not be saved because you do not have permission to save in that folder. Choose another "
+        "folder.";
+};
+
+// A Save As answered after the page's engine stopped, that does not save: the page that would show
+// why is gone, so one box says it with the page's sentence, and nothing is written.
+TEST_F(Shell, ASaveAsOfAPageThatStoppedThatIsNotSavedIsTold) {
+    const std::string mine = section("mine.kvsf");
+    StoppingWindow w({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});
+    api().set_window(&w);
+    ASSERT_EQ(w.call("load_data_from_path", {mine})["status"], "success");
+
+    const std::string held = section("held.kvsf", R"({"pupils": ["theirs"]})");
+    lock_by_other(held);
+    const std::string held_lock = testsupport::read_bytes(held + ".lock");
+    RefusingFolder refusing(doc("stick"));
+    Json sealed = common::parse_json(R"({"layout": {"version": 2}, "pupils": []})");
+    sealed["lock"] = docseal::make(sealed, "secret", "Ms. Cruz", true, false);
+    Json redesigned = sealed;
+    redesigned["layout"]["page"] = {{"size", "A4-landscape"}};
+
+    struct Case {
+        const char* name;
+        std::string chosen, content;
+        const char* status;
+        std::string sentence;
+    };
+    std::vector<Case> cases = {
+        {"a file another instance holds", held, R"({"pupils": ["mine"]})", "locked",
+         "\"held.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
+             std::to_string(::getppid()) + ")."},
+        {"a sealed design changed", doc_path("sealed.kvsf"), redesigned.dump(), "locked_design",
+         "This form was locked by Ms. Cruz, and the page design has changed. Enter the template password to save "
+         "it, or undo the change."},
+        {"a name that is not text", doc_path("\xff.kvsf"), R"({"pupils": []})", "error",
+         logic::detail::NAME_CANNOT_SAVE},
+    };
+    if (refusing.unavailable.empty()) {
+        cases.push_back({"a folder that refuses writes", (refusing.at / "rescued.kvsf").string(), R"({"pupils": []})",
+                         "error", refusing.sentence});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = w.dialogs().size();
+        w.push_save_answer(c.chosen);
+        Json reply = w.call("save_file_as_dialog", {c.content});
+        EXPECT_EQ(reply["status"], c.status);
+        EXPECT_EQ(reply["message"], c.sentence);
+        std::vector<std::string> told;
+        const auto dialogs = w.dialogs();
+        for (std::size_t i = before; i < dialogs.size(); ++i) told.push_back(dialogs[i].kind + ": " + dialogs[i].text);
+        EXPECT_EQ(told, (std::vector<std::string>{"save: section.kvsf", "message: File Not Saved\n" + c.sentence}));
+        EXPECT_FALSE(our_lock(c.chosen));
+        EXPECT_EQ(api().current_locked_path(), mine);
+        EXPECT_TRUE(our_lock(mine));
+    }
+    // Nothing written: the held file and its lock as they were, nothing in the folder, no other file.
+    EXPECT_EQ(docstore::read_document(held), R"({"pupils": ["theirs"]})");
+    EXPECT_EQ(testsupport::read_bytes(held + ".lock"), held_lock);
+    EXPECT_TRUE(fs::is_empty(refusing.at));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(docs_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"held.kvsf", "held.kvsf.lock", "mine.kvsf", "mine.kvsf.lock", "stick"}));
+    if (!refusing.unavailable.empty()) GTEST_SKIP() << "the save into a folder that refuses writes: " << refusing.unavailable;
 }
 
 }  // namespace

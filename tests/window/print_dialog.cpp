@@ -235,6 +235,16 @@ bool set_options(Drive* d) {
             return missing("page ordering " + o.page_ordering + " for " + d->target.printer);
         }
     }
+    // A choice the dialog does not offer leaves no label of it behind; one it offers has its label.
+    GtkWidget* orientation = part(dialog, "orientation_combo");
+    GtkWidget* orientation_label = part(dialog, "orientation_combo_label");
+    if (!orientation || !orientation_label) return missing("orientation choice with its label");
+    if (gtk_widget_get_visible(orientation) != gtk_widget_get_visible(orientation_label)) {
+        d->driver->problem(std::string(gtk_widget_get_visible(orientation_label)
+                                           ? "the Orientation label stands without its choice"
+                                           : "the Orientation choice is shown without its label") +
+                           ", for " + d->target.printer);
+    }
     if (!o.orientation.empty()) {
         // Portrait, landscape, and both the other way round, as the dialog lists them.
         GtkWidget* combo = part(dialog, "orientation_combo");

@@ -2263,13 +2263,15 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
             window::Window* window = page_.window();
             auto waited = std::async(std::launch::async, [&] { return window->wait_for_prints(std::chrono::seconds(1)); });
             if (waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
-                EXPECT_FALSE(waited.get()) << "a print was handed over to a server that answers nothing";
+                EXPECT_EQ(waited.get(), window::PrintsWaited::NOT_HANDED_OVER)
+                    << "a print to a server that answers nothing was not told as still on its way";
             } else {
                 ADD_FAILURE() << "the exit's wait for the print did not end";
             }
             while_held = dialogs.message_boxes();
             cups()->hold(false);
-            EXPECT_TRUE(window->wait_for_prints(std::chrono::seconds(120))) << "the print did not go out";
+            EXPECT_EQ(window->wait_for_prints(std::chrono::seconds(120)), window::PrintsWaited::HANDED_OVER)
+                << "the print did not go out";
             job = cups()->wait_for_job(std::chrono::seconds(60));
         }
         return nullptr;
@@ -2294,8 +2296,8 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
 }
 
 // A print still being made when the exit waits for it, lost because the page's engine stops
-// during that wait, is not handed over: the exit hears so, to tell the user, instead of ending as
-// if it had gone out. The engine is held (SIGSTOP) as soon as the print's folder is made, so that
+// during that wait, is not handed over: the exit hears that it went with the page, to tell the
+// user so, instead of ending as if it had gone out. The engine is held (SIGSTOP) as soon as the print's folder is made, so that
 // the print is still being made while the exit says that it waits; then it is killed.
 TEST_F(PrintTest, APrintLostWithTheEngineWhileTheExitWaitsIsNotHandedOver) {
     ASSERT_NE(cups(), nullptr);
@@ -2312,12 +2314,12 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     testsupport::PrintDialogDriver dialogs;
     const std::string title = "Kalvoro VUV Checklist 1.7.5";
     std::atomic<bool> first{true};
-    std::future<bool> handed_over;
+    std::future<window::PrintsWaited> handed_over;
     auto exit_waits = [&](int watch) {
         const bool made = print_folder_seen(watch, 120000);
         if (!made) {
             ADD_FAILURE() << "the print's folder was not made";
-            return true;
+            return window::PrintsWaited::HANDED_OVER;
         }
         const std::vector<pid_t> engines = engine_processes();
         for (pid_t engine : engines) ::kill(engine, SIGSTOP);
@@ -2325,7 +2327,7 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
             if (!dialogs.wait_for_message_boxes(title, 1, 120)) ADD_FAILURE() << "the exit did not say that it waits";
             for (pid_t engine : engines) ::kill(engine, SIGKILL);
         });
-        const bool answer = page_.window()->wait_for_prints(std::chrono::seconds(120));
+        const window::PrintsWaited answer = page_.window()->wait_for_prints(std::chrono::seconds(120));
         stop.wait();
         return answer;
     };
@@ -2356,7 +2358,8 @@ main().catch(e => kalvoro.api.report('page error', String(e && e.message || e)))
     for (const std::string& problem : dialogs.problems()) ADD_FAILURE() << problem;
     ASSERT_TRUE(handed_over.valid()) << "the page did not print";
     ASSERT_EQ(handed_over.wait_for(std::chrono::seconds(180)), std::future_status::ready) << "the exit's wait did not end";
-    EXPECT_FALSE(handed_over.get()) << "a print lost with the page's engine counted as handed over";
+    EXPECT_EQ(handed_over.get(), window::PrintsWaited::LOST_WITH_PAGE)
+        << "a print lost with the page's engine was not told as lost with it";
     const auto boxes = dialogs.message_boxes();
     const bool told = std::any_of(boxes.begin(), boxes.end(), [](const testsupport::MessageBox& box) {
         return box.title == "The page stopped" && box.text.rfind("The page could not be printed.", 0) == 0;
