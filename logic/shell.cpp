@@ -232,7 +232,7 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
         return;
     }
     try {
-        auto [status, message] = pidlock::acquire(path);
+        auto [status, message] = pidlock::acquire(path, config::locks_dir());
         if (status == pidlock::LockResult::LOCKED) {
             gui.error_box("File In Use", message.value_or("") + "\n\nThe file will not be opened.");
             return;
@@ -349,8 +349,6 @@ void load_shell() {
     // Copies of files written in place whose folder takes no new file, and their records; a file
     // whose write in place was cut short (config.json too) is mended by the read that follows.
     platform::set_kept_folder(config::app_data_dir() / "kept");
-    // A section open by one name is open by all its names, across instances.
-    pidlock::set_identity_folder(config::app_data_dir() / "locks");
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {
         detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));
