@@ -371,36 +371,43 @@ std::set<std::string> identity_locks() {
 TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
     fs::create_directory(docs_ / "share");
     fs::create_directory(docs_ / "desktop");
-    const std::string opened = (docs_ / "share" / "5A.kvsf").string(), saved_as = (docs_ / "share" / "5B.kvsf").string();
-    docstore::write_document(opened, R"({"pupils": []})");
+    const std::string a = (docs_ / "share" / "5A.kvsf").string(), b = (docs_ / "share" / "5B.kvsf").string();
+    const std::string link_a = (docs_ / "desktop" / "Class 5A.kvsf").string();
+    const std::string link_b = (docs_ / "desktop" / "Class 5B.kvsf").string();
+    docstore::write_document(a, R"({"pupils": []})");
     Driver first({});
     ASSERT_EQ(first.started["started"], true);
-    ASSERT_EQ(first.request("load_data_from_path", {opened})["value"]["status"], "success");
-    const Json saved = first.request("save_data_to_path", {R"({"pupils": [1]})", opened})["value"];
+    ASSERT_EQ(first.request("load_data_from_path", {a})["value"]["status"], "success");
+    const Json saved = first.request("save_data_to_path", {R"({"pupils": [1]})", a})["value"];
     ASSERT_EQ(saved["status"], "success") << saved.dump();
-    const Json made = first.request("save_data_to_path", {R"({"pupils": [2]})", saved_as})["value"];
-    ASSERT_EQ(made["status"], "success") << made.dump();
-    // Saved as 5B, the window holds 5B only; 5A was given up.
-    EXPECT_FALSE(fs::exists(opened + ".lock"));
-    EXPECT_EQ(identity_locks().size(), 1u);
-    const std::string again = first.request("save_data_to_path", {R"({"pupils": [3]})", saved_as})["value"]["status"];
-    ASSERT_EQ(again, "success");
     EXPECT_EQ(identity_locks().size(), 1u);
 
-    const std::string link = (docs_ / "desktop" / "Class 5B.kvsf").string();
-    fs::create_hard_link(saved_as, link);
     Driver second({});
     ASSERT_EQ(second.started["started"], true);
-    const Json refused = second.request("load_data_from_path", {link})["value"];
-    EXPECT_EQ(refused["status"], "locked") << refused.dump();
-    EXPECT_EQ(refused["message"].get<std::string>().rfind("\"Class 5B.kvsf\" is already open in another instance", 0), 0u)
-        << refused.dump();
-    EXPECT_EQ(second.request("save_data_to_path", {"{}", link})["value"]["status"], "locked");
-    EXPECT_EQ(docstore::read_document(saved_as), R"({"pupils": [3]})");
+    auto refused_by_name = [&](const std::string& link) {
+        SCOPED_TRACE(link);
+        const Json refused = second.request("load_data_from_path", {link})["value"];
+        EXPECT_EQ(refused["status"], "locked") << refused.dump();
+        const std::string told = "\"" + fs::path(link).filename().string() + "\" is already open in another instance";
+        EXPECT_EQ(refused.value("message", std::string()).rfind(told, 0), 0u) << refused.dump();
+        EXPECT_EQ(second.request("save_data_to_path", {"{}", link})["value"]["status"], "locked");
+        EXPECT_FALSE(fs::exists(link + ".lock"));
+    };
+    // A second name made after the save by rename.
+    fs::create_hard_link(a, link_a);
+    refused_by_name(link_a);
+    EXPECT_EQ(docstore::read_document(a), R"({"pupils": [1]})");
+
+    // Saved as a new file: the window holds that one only, by every name.
+    const Json made = first.request("save_data_to_path", {R"({"pupils": [2]})", b})["value"];
+    ASSERT_EQ(made["status"], "success") << made.dump();
+    EXPECT_FALSE(fs::exists(a + ".lock"));
+    EXPECT_EQ(identity_locks().size(), 1u);
+    fs::create_hard_link(b, link_b);
+    refused_by_name(link_b);
+    EXPECT_EQ(docstore::read_document(b), R"({"pupils": [2]})");
     // The file given up is free by any name.
-    fs::create_hard_link(opened, docs_ / "desktop" / "Class 5A.kvsf");
-    EXPECT_EQ(second.request("load_data_from_path", {(docs_ / "desktop" / "Class 5A.kvsf").string()})["value"]["status"],
-              "success");
+    EXPECT_EQ(second.request("load_data_from_path", {link_a})["value"]["status"], "success");
 
     first.close_input();
     EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0);
@@ -408,6 +415,7 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
     EXPECT_EQ(identity_locks(), std::set<std::string>{});
     EXPECT_EQ(names_in(docs_ / "share"), (std::set<std::string>{"5A.kvsf", "5B.kvsf"}));
+    EXPECT_EQ(names_in(docs_ / "desktop"), (std::set<std::string>{"Class 5A.kvsf", "Class 5B.kvsf"}));
 }
 
 // A sandboxed install runs in a pid namespace of its own, where it is "PID 1". Killed there, it
