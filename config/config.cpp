@@ -113,14 +113,22 @@ fs::path downloaded_templates_dir() { return made(config_dir() / "Downloaded"); 
 fs::path resource_dir() { return platform::program_dir(); }
 fs::path shipped_templates_dir() { return resource_dir() / "templates"; }
 
-fs::path app_data_dir() {
+namespace {
+
+fs::path app_data_base() {
     auto local = platform::env("LOCALAPPDATA");
     fs::path base = (local && !local->empty()) ? fs::path(*local) : platform::home_dir();
-    return made(base / std::string(APP_SLUG));
+    return base / std::string(APP_SLUG);
 }
 
+}  // namespace
+
+fs::path app_data_dir() { return made(app_data_base()); }
+
+fs::path locks_dir() { return app_data_base() / "locks"; }
+
 fs::path updates_dir() { return made(app_data_dir() / "updates"); }
-fs::path kept_dir() { return app_data_dir() / "kept"; }
+fs::path kept_dir() { return app_data_base() / "kept"; }
 fs::path log_path() { return app_data_dir() / "updater.log"; }
 
 std::mutex& config_file_mutex() {

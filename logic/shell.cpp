@@ -246,7 +246,7 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
         return;
     }
     try {
-        auto [status, message] = pidlock::acquire(path);
+        auto [status, message] = pidlock::acquire(path, config::locks_dir());
         if (status == pidlock::LockResult::LOCKED) {
             gui.error_box("File In Use", message.value_or("") + "\n\nThe file will not be opened.");
             return;
@@ -363,8 +363,6 @@ void load_shell() {
     // What writes in place cut short by an earlier run left half-made in the program's folder (never
     // a copy or a record: the open of their file tells of those).
     platform::tidy_kept(platform::KeptFolder(config::kept_dir()));
-    // A section open by one name is open by all its names, across instances.
-    pidlock::set_identity_folder(config::app_data_dir() / "locks");
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {
         detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));

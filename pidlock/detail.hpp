@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the lock files, open to tests.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,56 @@ std::string lock_content(long long pid);
 // of decimal digits, 0 when missing. Throws for anything else.
 long long read_lock_pid(const std::filesystem::path& lock_file);
 
+// The text of a lock file, bounded in size.
+std::string read_lock_text(const std::filesystem::path& lock_file);
+
+// A process as a lock by identity names it. Its id alone could be another process's: one that
+// started after it ended, one of another boot, one of another pid namespace.
+struct Owner {
+    long long pid = 0;
+    std::optional<long long> start;  // clock ticks since the boot
+    std::optional<std::string> boot;
+    std::optional<unsigned long long> pid_namespace;
+    bool operator==(const Owner&) const = default;
+};
+
+// The record of the process `pid` as this process sees it (this boot, this pid namespace).
+Owner owner_of(long long pid);
+
+// Whether a record names this very process.
+bool is_this_process(const Owner& owner);
+
+// Whether the process a record names still runs: of this boot and pid namespace, its id alive
+// with the start it had. A record that leaves any of these untold does not run.
+bool runs(const Owner& owner);
+
+// A file as its lock by identity tells it: its device and inode, and its birth time, else its
+// generation number, which a later file given the same inode number does not share.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    std::optional<long long> birth_ns;
+    std::optional<unsigned long long> generation;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `doc` (links followed); nothing when there is no file.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& doc);
+
+// The name of a file's lock by identity: "<device>-<inode>.lock".
+std::string identity_lock_name(const FileIdentity& file);
+
+// The content of a lock by identity: a JSON object of the owner and the file.
+std::string identity_content(const Owner& owner, const FileIdentity& file);
+
+// The owner and the file a lock by identity names; throws for a file that is not one.
+std::pair<Owner, FileIdentity> read_identity_lock(const std::filesystem::path& lock_file);
+
 // A snapshot of the locks this process created: (document path, lock file), in creation order.
 std::vector<std::pair<std::string, std::string>> held();
+
+// The lock by identity that the lock of a document (by its normalised path) holds; nothing when
+// it holds none.
+std::optional<std::filesystem::path> held_identity(const std::filesystem::path& doc);
 
 }  // namespace pidlock::detail

@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
-#include <sys/stat.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -27,8 +27,6 @@ namespace {
 const common::Logger LOG("pidlock");
 
 constexpr std::string_view DASH = " \u2014 ";
-// A lock file holds a few bytes; anything large is not one.
-constexpr std::size_t MAX_LOCK_BYTES = 64 * 1024;
 
 // A process start time is good to about a second and a file time to a few milliseconds; only a
 // start this much later than the lock file's time counts as a later process.
@@ -36,15 +34,33 @@ constexpr std::chrono::seconds CLOCK_SLACK{2};
 
 using Clock = std::chrono::system_clock;
 
-// Locks this process created: document path -> lock file, in creation order.
+// A lock this process created: the document, its lock file, the folder of the locks by identity
+// it was taken with, and the lock by identity it holds (the file's when the lock was taken or
+// last followed: its inode may have changed since).
+struct Held {
+    std::string doc;
+    std::string lock;
+    fs::path folder;
+    fs::path identity;
+};
+
+// Locks this process created, in creation order.
 std::mutex g_held_mutex;
-fs::path g_identity_folder;
-std::vector<std::pair<std::string, std::string>> g_held;
+std::vector<Held> g_held;
 
 std::string decimal(long long n) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
     return std::string(buf, res.ptr);
+}
+
+// Made durably, before a lock in it is relied on; a folder that cannot be made fails the lock's
+// own write, which says why.
+void make_identity_folder(const fs::path& folder) {
+    try {
+        platform::make_folders(folder, 0700);
+    } catch (const std::exception&) {
+    }
 }
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
@@ -80,27 +96,67 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-void remember(const std::string& doc, const std::string& lock) {
+void remember(Held entry) {
     std::lock_guard<std::mutex> guard(g_held_mutex);
-    for (auto& entry : g_held) {
-        if (entry.first == doc) {
-            entry.second = lock;
+    for (auto& e : g_held) {
+        if (e.doc == entry.doc) {
+            e = std::move(entry);
             return;
         }
     }
-    g_held.emplace_back(doc, lock);
+    g_held.push_back(std::move(entry));
 }
 
-std::optional<std::string> forget(const std::string& doc) {
+std::optional<Held> find_held(const std::string& doc) {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (const auto& e : g_held) {
+        if (e.doc == doc) return e;
+    }
+    return std::nullopt;
+}
+
+bool identity_held(const fs::path& identity) {
+    for (const auto& e : g_held) {
+        if (e.identity == identity) return true;
+    }
+    return false;
+}
+
+// Takes the document out of the table. The lock by identity it held comes back only when no
+// other name of the file that this process holds keeps it.
+std::optional<Held> forget(const std::string& doc, fs::path& unused_identity) {
     std::lock_guard<std::mutex> guard(g_held_mutex);
     for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-        if (it->first == doc) {
-            std::string lock = std::move(it->second);
+        if (it->doc == doc) {
+            Held entry = std::move(*it);
             g_held.erase(it);
-            return lock;
+            if (!entry.identity.empty() && !identity_held(entry.identity)) unused_identity = entry.identity;
+            return entry;
         }
     }
     return std::nullopt;
+}
+
+// Removes a lock by identity when it is this process's own.
+void remove_own_identity(const fs::path& identity) {
+    try {
+        if (is_regular(identity) && detail::is_this_process(detail::read_identity_lock(identity).first)) {
+            detail::silent_remove(identity);
+        }
+    } catch (const std::exception&) {
+        // Not one of ours: left for the next judge.
+    }
+}
+
+enum class Judged { FREE, OURS, LOCKED };
+
+// The sentence of a document open in another instance, and its log line.
+AcquireAnswer locked_by(const fs::path& name, long long n, const std::string& prefix) {
+    std::string sentence = "\"" + name.string() +
+                           "\" is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(n) +
+                           ").";
+    LOG.warning(prefix + "LOCKED by pid=" + decimal(n));
+    return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
 }
 
 // Step 2 of acquire: the answer when an existing lock file decides it, else nothing (no lock
@@ -115,11 +171,7 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
             LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
             return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
         } else if (detail::pid_alive(n)) {
-            std::string sentence = "\"" + name.string() +
-                                   "\" is already open in another instance of Kalvoro VUV Checklist (PID " +
-                                   decimal(n) + ").";
-            LOG.warning(prefix + "LOCKED by pid=" + decimal(n));
-            return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
+            return locked_by(name, n, prefix);
         } else {
             LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
         }
@@ -131,35 +183,61 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
     return std::nullopt;
 }
 
-fs::path identity_folder() {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    return g_identity_folder;
-}
-
-// The lock of the document `doc` by its identity; nothing where no folder is set or the document
-// is not there.
-std::optional<fs::path> identity_lock(const fs::path& doc) {
-    const fs::path folder = identity_folder();
-    struct ::stat st {};
-    if (folder.empty() || ::stat(doc.c_str(), &st) != 0) return std::nullopt;
-    return folder / (decimal(static_cast<long long>(st.st_dev)) + "-" + decimal(static_cast<long long>(st.st_ino)) + ".lock");
-}
-
-// Whether this process holds another name of the file `doc` than `doc` itself.
-bool held_by_another_name(const fs::path& doc) {
-    for (const auto& [held_doc, lock] : detail::held()) {
-        std::error_code ec;
-        if (held_doc != doc.string() && fs::equivalent(held_doc, doc, ec) && !ec) return true;
+// Judges the lock by identity of `file` at `identity`: held by another instance that runs and
+// made it for this very file, this process's own for this file, or free (no lock, or a stale one
+// that has been removed). Only the first keeps the file closed: a lock that cannot prove its
+// process and its file never does.
+Judged judge_identity(const fs::path& name, const fs::path& identity, const detail::FileIdentity& file,
+                      const std::string& prefix, AcquireAnswer& answer) {
+    if (!is_regular(identity)) return Judged::FREE;
+    try {
+        const auto [owner, made_for] = detail::read_identity_lock(identity);
+        if (made_for == file) {
+            if (detail::is_this_process(owner)) return Judged::OURS;
+            if (detail::runs(owner)) {
+                answer = locked_by(name, owner.pid, prefix);
+                return Judged::LOCKED;
+            }
+        }
+        LOG.info(prefix + "stale lock by identity from pid=" + decimal(owner.pid) + std::string(DASH) + "removing");
+    } catch (const std::exception& e) {
+        LOG.info(prefix + "unreadable lock by identity" + std::string(DASH) + common::error_text(e) +
+                 std::string(DASH) + "removing");
     }
-    return false;
+    detail::silent_remove(identity);
+    return Judged::FREE;
+}
+
+// Writes this process's lock by identity of `file`; false when it cannot (best effort, as the lock
+// beside the file is: a folder that takes no file is locked by name only).
+bool write_identity(const fs::path& identity, const detail::FileIdentity& file, const std::string& prefix) {
+    try {
+        platform::create_exclusive(identity,
+                                   detail::identity_content(detail::owner_of(platform::current_pid()), file));
+        return true;
+    } catch (const std::exception& e) {
+        LOG.warning(prefix + "could not write the lock by identity" + std::string(DASH) + common::error_text(e));
+        return false;
+    }
+}
+
+// Makes `identity` the lock by identity the document's entry holds. Answers the lock that no name
+// held by this process keeps any more: the one the entry held before, or `identity` itself when
+// the document was released meanwhile.
+fs::path swap_identity(const std::string& doc, const fs::path& identity) {
+    std::lock_guard<std::mutex> guard(g_held_mutex);
+    for (auto& e : g_held) {
+        if (e.doc == doc) {
+            const fs::path before = std::exchange(e.identity, identity);
+            if (before.empty() || before == identity || identity_held(before)) return {};
+            return before;
+        }
+    }
+    if (identity.empty() || identity_held(identity)) return {};
+    return identity;
 }
 
 }  // namespace
-
-void set_identity_folder(const fs::path& folder) {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    g_identity_folder = folder;
-}
 
 namespace detail {
 
@@ -204,7 +282,7 @@ void silent_remove(const fs::path& path) {
 std::string lock_content(long long pid) { return "{\"pid\": " + decimal(pid) + "}"; }
 
 long long read_lock_pid(const fs::path& lock_file) {
-    common::Json data = common::parse_json(platform::read_file(lock_file, MAX_LOCK_BYTES));
+    common::Json data = common::parse_json(read_lock_text(lock_file));
     if (!data.is_object()) throw common::TypeError("The lock file does not hold a JSON object.");
     auto it = data.find("pid");
     if (it == data.end()) return 0;
@@ -229,12 +307,20 @@ long long read_lock_pid(const fs::path& lock_file) {
 
 std::vector<std::pair<std::string, std::string>> held() {
     std::lock_guard<std::mutex> guard(g_held_mutex);
-    return g_held;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : g_held) out.emplace_back(e.doc, e.lock);
+    return out;
+}
+
+std::optional<fs::path> held_identity(const fs::path& doc) {
+    std::optional<Held> entry = find_held(doc.string());
+    if (!entry || entry->identity.empty()) return std::nullopt;
+    return entry->identity;
 }
 
 }  // namespace detail
 
-AcquireAnswer acquire(const fs::path& filepath) {
+AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder) {
     const fs::path given = detail::normalize(filepath);
     try {
         const fs::path doc = detail::document_file(given);
@@ -246,16 +332,18 @@ AcquireAnswer acquire(const fs::path& filepath) {
         // The user knows the document by the name they gave, though a link may have led on.
         if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
         // Another name of the same file (a second hard link) may be open elsewhere.
-        const std::optional<fs::path> by_identity = identity_lock(doc);
+        std::optional<detail::FileIdentity> file;
+        if (!identity_folder.empty()) file = detail::file_identity(doc);
+        fs::path identity;
+        Judged judged = Judged::FREE;
         std::optional<platform::FolderLock> identity_guard;
-        if (by_identity) {
-            std::error_code ec;
-            fs::create_directories(by_identity->parent_path(), ec);
-            identity_guard.emplace(by_identity->parent_path());
-            if (auto answer = judge(given.filename(), *by_identity, prefix);
-                answer && answer->first == LockResult::LOCKED) {
-                return *answer;
-            }
+        if (file) {
+            identity = identity_folder / detail::identity_lock_name(*file);
+            make_identity_folder(identity_folder);
+            identity_guard.emplace(identity_folder);
+            AcquireAnswer answer;
+            judged = judge_identity(given.filename(), identity, *file, prefix, answer);
+            if (judged == Judged::LOCKED) return answer;
         }
         try {
             platform::create_exclusive(lock, detail::lock_content(platform::current_pid()));
@@ -264,15 +352,8 @@ AcquireAnswer acquire(const fs::path& filepath) {
             LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
             return {std::string(LockResult::ERROR), std::move(text)};
         }
-        if (by_identity && !is_regular(*by_identity)) {
-            // Best effort, as the lock beside it is: a folder that takes no file locks by name only.
-            try {
-                platform::create_exclusive(*by_identity, detail::lock_content(platform::current_pid()));
-            } catch (const std::exception& e) {
-                LOG.warning(prefix + "could not write the lock by identity" + std::string(DASH) + common::error_text(e));
-            }
-        }
-        remember(doc.string(), lock.string());
+        if (file && judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
+        remember(Held{doc.string(), lock.string(), identity_folder, identity});
         LOG.info(prefix + "lock created at " + q(lock));
         return {std::string(LockResult::OK), std::nullopt};
     } catch (const std::exception& e) {
@@ -280,19 +361,53 @@ AcquireAnswer acquire(const fs::path& filepath) {
     }
 }
 
+void follow(const fs::path& filepath) {
+    try {
+        const fs::path doc = detail::document_file(detail::normalize(filepath));
+        const std::optional<Held> entry = find_held(doc.string());
+        if (!entry || entry->folder.empty()) return;
+        const std::optional<detail::FileIdentity> file = detail::file_identity(doc);
+        if (!file) return;
+        const std::string prefix = "follow(" + q(doc) + "): ";
+        fs::path identity = entry->folder / detail::identity_lock_name(*file);
+        make_identity_folder(entry->folder);
+        const platform::FolderLock guard(entry->folder);
+        AcquireAnswer answer;
+        switch (judge_identity(doc.filename(), identity, *file, prefix, answer)) {
+            case Judged::LOCKED:
+                // Another instance took the new file in the moment since the write: it keeps it.
+                identity.clear();
+                break;
+            case Judged::OURS:
+                break;
+            case Judged::FREE:
+                if (!write_identity(identity, *file, prefix)) identity.clear();
+                break;
+        }
+        if (const fs::path unused = swap_identity(doc.string(), identity); !unused.empty()) remove_own_identity(unused);
+        if (!identity.empty() && identity != entry->identity) LOG.info(prefix + "lock by identity now at " + q(identity));
+    } catch (...) {
+        // Following never fails for its caller: the lock beside the file stays.
+    }
+}
+
 void release(const fs::path& filepath) {
     try {
         const fs::path doc = detail::document_file(detail::normalize(filepath));
-        const fs::path lock = forget(doc.string()).value_or(detail::lock_path(doc).string());
-        // The lock by identity goes with the last name of the file this process holds.
-        if (const std::optional<fs::path> by_identity = identity_lock(doc); by_identity && !held_by_another_name(doc)) {
-            try {
-                if (is_regular(*by_identity) && detail::read_lock_pid(*by_identity) == platform::current_pid()) {
-                    detail::silent_remove(*by_identity);
-                }
-            } catch (const std::exception&) {
+        std::optional<Held> entry;
+        {
+            // Judged and removed as acquire judges it, one instance at a time.
+            std::optional<platform::FolderLock> identity_guard;
+            if (std::optional<Held> e = find_held(doc.string()); e && !e->identity.empty()) {
+                identity_guard.emplace(e->identity.parent_path());
             }
+            // The lock by identity the document holds, whatever the file's identity is now; it
+            // goes with the last name of the file this process holds.
+            fs::path unused_identity;
+            entry = forget(doc.string(), unused_identity);
+            if (!unused_identity.empty()) remove_own_identity(unused_identity);
         }
+        const fs::path lock = entry ? fs::path(entry->lock) : detail::lock_path(doc);
         if (!is_regular(lock)) return;
         const std::string prefix = "release(" + q(doc) + "): ";
         try {
@@ -314,7 +429,7 @@ void release_all() {
     std::vector<std::string> docs;
     {
         std::lock_guard<std::mutex> guard(g_held_mutex);
-        for (const auto& entry : g_held) docs.push_back(entry.first);
+        for (const auto& entry : g_held) docs.push_back(entry.doc);
     }
     for (const auto& doc : docs) release(doc);
     LOG.info("release_all(): all locks released");

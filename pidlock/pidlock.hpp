@@ -1,9 +1,12 @@
 #pragma once
 // Per-document lock files: beside each open section document a file named after it with ".lock"
 // appended holds the id of the process that has the document open, as {"pid": N}. A second lock
-// file, in the folder set by set_identity_folder and named after the document's identity
-// ("<device>-<inode>.lock"), is the same for every name of the document (another hard link in
-// another folder), so a document is open in one instance whatever name it was opened by.
+// file, in the per-user folder of locks by identity that the caller names and called after the
+// document's identity ("<device>-<inode>.lock"), is the same for every name of the document
+// (another hard link in another folder), so a document is open in one instance whatever name it
+// was opened by. That one names its process and its file so that no other can pass for them (a
+// reused id, another boot, another pid namespace, a later file given the same inode number), and
+// it follows the file when a save gives it a new identity.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,17 +26,20 @@ struct LockResult {
 // system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
-// The folder of the locks by identity (the user's own); unset, only the lock beside the document
-// is taken.
-void set_identity_folder(const std::filesystem::path& folder);
-
 // Takes the lock of a document for this process. A lock of this process, of a process that no
 // longer runs, of a process that started after the lock file was written (its id reused), or an
-// unreadable lock file is taken over; never throws.
-AcquireAnswer acquire(const std::filesystem::path& filepath);
+// unreadable lock file is taken over. With `identity_folder`, the file's lock by identity is
+// taken there too: the document is locked when another instance that runs holds that very file
+// by another name. Never throws.
+AcquireAnswer acquire(const std::filesystem::path& filepath, const std::filesystem::path& identity_folder = {});
 
-// Removes the document's lock file when it names this process and forgets the document; never
-// throws.
+// After a write of a document this process holds: when the write gave the file a new identity
+// (a save by rename), or made the file (it had none when its lock was taken), the lock by
+// identity moves to the file as it is now. Never throws.
+void follow(const std::filesystem::path& filepath);
+
+// Removes the document's lock file when it names this process and forgets the document, with the
+// lock by identity it holds unless another name of the file held here keeps it; never throws.
 void release(const std::filesystem::path& filepath);
 
 // Releases every document this process locked.

@@ -50,13 +50,12 @@ bool process_alive(long long pid) {
     return errno == EPERM;
 }
 
-std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
+std::optional<long long> process_start_ticks(long long pid) {
     if (pid <= 0 || pid > INT_MAX) return std::nullopt;
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, pid);
     auto stat = read_proc("/proc/" + std::string(digits, res.ptr) + "/stat");
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (!stat || hz <= 0) return std::nullopt;  // most often a process that has ended
+    if (!stat) return std::nullopt;  // most often a process that has ended
     // Field 22, "starttime", in clock ticks since boot. The name in field 2 may hold blanks and
     // parentheses, so fields are counted from its closing parenthesis (before field 3).
     std::size_t at = stat->rfind(')');
@@ -66,15 +65,37 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
         if (at == std::string::npos) return std::nullopt;
     }
     std::optional<long long> ticks = number_at(*stat, at + 1);
+    if (!ticks || *ticks < 0) return std::nullopt;
+    return ticks;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
+    const std::optional<long long> ticks = process_start_ticks(pid);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || hz <= 0) return std::nullopt;
     // The boot time, in whole seconds of the system's clock.
     auto system = read_proc("/proc/stat");
     if (!system) return std::nullopt;
     std::size_t line = system->find("\nbtime ");
     std::optional<long long> boot = line == std::string::npos ? std::nullopt : number_at(*system, line + 7);
-    if (!ticks || !boot || *ticks < 0) return std::nullopt;
+    if (!boot) return std::nullopt;
     using namespace std::chrono;
     return system_clock::time_point(duration_cast<system_clock::duration>(
         seconds(*boot) + seconds(*ticks / hz) + nanoseconds((*ticks % hz) * 1000000000LL / hz)));
+}
+
+std::optional<std::string> boot_id() {
+    std::optional<std::string> id = read_proc("/proc/sys/kernel/random/boot_id");
+    if (!id) return std::nullopt;
+    while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+    if (id->empty()) return std::nullopt;
+    return id;
+}
+
+std::optional<unsigned long long> pid_namespace() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+    return static_cast<unsigned long long>(st.st_ino);
 }
 
 void create_exclusive(const fs::path& path, std::string_view data) {

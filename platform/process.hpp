@@ -23,6 +23,21 @@ bool process_alive(long long pid);
 // process, no /proc).
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
 
+// When the process with this id started, in clock ticks since the boot (field 22 of
+// /proc/<pid>/stat), exact where process_start_time is good to a second: with the boot and the
+// pid namespace it tells the process from any other that had or will have its id. Nothing when
+// the system cannot tell (no such process, no /proc).
+std::optional<long long> process_start_ticks(long long pid);
+
+// The id of this boot of the machine (/proc/sys/kernel/random/boot_id): process ids and start
+// ticks start again at each boot. Nothing where the system does not tell it.
+std::optional<std::string> boot_id();
+
+// The pid namespace this process runs in (the inode of /proc/self/ns/pid): a process id names a
+// process within its namespace only (a sandboxed program may be "PID 1"). Nothing where the
+// system cannot tell.
+std::optional<unsigned long long> pid_namespace();
+
 // Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
 // flushed record by record, so nothing of it is lost).
 [[noreturn]] void exit_now(int code);

@@ -31,9 +31,12 @@ namespace {
 // command that starts it (as another user).
 class Driver {
 public:
+    // How long a reply may take on a machine loaded several times over.
+    static constexpr std::chrono::minutes REPLY_BOUND{3};
+
     explicit Driver(const std::vector<std::string>& args, const std::vector<std::string>& runner = {}) {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
@@ -51,7 +54,7 @@ public:
         ::close(in[0]);
         ::close(out[1]);
         to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        from_ = out[0];
         started = read_line();
     }
     ~Driver() {
@@ -60,7 +63,7 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (from_) std::fclose(from_);
+        if (from_ >= 0) ::close(from_);
     }
     // The end of the driver's input, as when the page goes away.
     void close_input() {
@@ -95,20 +98,62 @@ public:
         return -1;
     }
     bool ended() const { return reaped_; }
+    // Waits, within the bound, until nothing is left that could write to the driver's output:
+    // the driver and whatever it started have gone.
+    bool wait_output_closed() {
+        const auto until = std::chrono::steady_clock::now() + REPLY_BOUND;
+        for (;;) {
+            const ssize_t n = read_some(until);
+            if (n <= 0) return n == 0;
+        }
+    }
     Json started;
     int ended_by = 0;  // the signal that ended the driver
 
 private:
     // The next reply; the shell's own lines on standard output ("Opening file from arguments: ")
-    // are kept aside.
+    // are kept aside. A driver that answers nothing within the bound fails the test and is ended.
     Json read_line() {
+        const auto until = std::chrono::steady_clock::now() + REPLY_BOUND;
         for (;;) {
-            std::string line;
-            int c;
-            while ((c = std::fgetc(from_)) != EOF && c != '\n') line += static_cast<char>(c);
-            if (line.empty() && c == EOF) return nullptr;
+            std::size_t end;
+            while ((end = pending_.find('\n')) == std::string::npos) {
+                const ssize_t n = read_some(until);
+                if (n < 0) {
+                    ADD_FAILURE() << "kalvoro-bridge-driver gave no reply within "
+                                  << std::chrono::duration_cast<std::chrono::seconds>(REPLY_BOUND).count()
+                                  << " s; its output so far: " << output << pending_;
+                    ::kill(pid_, SIGKILL);
+                    return nullptr;
+                }
+                if (n == 0) {
+                    if (pending_.empty()) return nullptr;
+                    pending_ += '\n';
+                }
+            }
+            const std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
             if (!line.empty() && line[0] == '{') return common::parse_json(line);
             output += line + "\n";
+        }
+    }
+    // One read of the driver's output into `pending_`: the bytes read, 0 at its end, -1 when
+    // nothing came before `until`.
+    ssize_t read_some(std::chrono::steady_clock::time_point until) {
+        char buf[65536];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0) return -1;
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return -1;
+            const ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            pending_.append(buf, static_cast<std::size_t>(n));
+            return n;
         }
     }
 
@@ -119,7 +164,8 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    int from_ = -1;
+    std::string pending_;
 };
 
 class Processes : public ::testing::Test {
@@ -308,6 +354,105 @@ TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
     EXPECT_EQ(testsupport::read_bytes(real + ".lock"), lock_before);
     EXPECT_EQ(second.request("save_data_to_path", {"{}", real})["value"]["status"], "locked");
     EXPECT_EQ(docstore::read_document(real), R"({"pupils": [1]})");
+}
+
+namespace {
+
+// The locks by identity the user's folder holds.
+std::set<std::string> identity_locks() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config::locks_dir(), ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// A save by rename gives the class file a new inode, a Save As makes one: a second name of the
+// file made after the save (a hard link in another folder) is in use all the same, and the end
+// of the program leaves no lock behind.
+TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
+    fs::create_directory(docs_ / "share");
+    fs::create_directory(docs_ / "desktop");
+    const std::string a = (docs_ / "share" / "5A.kvsf").string(), b = (docs_ / "share" / "5B.kvsf").string();
+    const std::string link_a = (docs_ / "desktop" / "Class 5A.kvsf").string();
+    const std::string link_b = (docs_ / "desktop" / "Class 5B.kvsf").string();
+    docstore::write_document(a, R"({"pupils": []})");
+    Driver first({});
+    ASSERT_EQ(first.started["started"], true);
+    ASSERT_EQ(first.request("load_data_from_path", {a})["value"]["status"], "success");
+    const Json saved = first.request("save_data_to_path", {R"({"pupils": [1]})", a})["value"];
+    ASSERT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(identity_locks().size(), 1u);
+
+    Driver second({});
+    ASSERT_EQ(second.started["started"], true);
+    auto refused_by_name = [&](const std::string& link) {
+        SCOPED_TRACE(link);
+        const Json refused = second.request("load_data_from_path", {link})["value"];
+        EXPECT_EQ(refused["status"], "locked") << refused.dump();
+        const std::string told = "\"" + fs::path(link).filename().string() + "\" is already open in another instance";
+        EXPECT_EQ(refused.value("message", std::string()).rfind(told, 0), 0u) << refused.dump();
+        EXPECT_EQ(second.request("save_data_to_path", {"{}", link})["value"]["status"], "locked");
+        EXPECT_FALSE(fs::exists(link + ".lock"));
+    };
+    // A second name made after the save by rename.
+    fs::create_hard_link(a, link_a);
+    refused_by_name(link_a);
+    EXPECT_EQ(docstore::read_document(a), R"({"pupils": [1]})");
+
+    // Saved as a new file: the window holds that one only, by every name.
+    const Json made = first.request("save_data_to_path", {R"({"pupils": [2]})", b})["value"];
+    ASSERT_EQ(made["status"], "success") << made.dump();
+    EXPECT_FALSE(fs::exists(a + ".lock"));
+    EXPECT_EQ(identity_locks().size(), 1u);
+    fs::create_hard_link(b, link_b);
+    refused_by_name(link_b);
+    EXPECT_EQ(docstore::read_document(b), R"({"pupils": [2]})");
+    // The file given up is free by any name.
+    EXPECT_EQ(second.request("load_data_from_path", {link_a})["value"]["status"], "success");
+
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0);
+    second.close_input();
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(identity_locks(), std::set<std::string>{});
+    EXPECT_EQ(names_in(docs_ / "share"), (std::set<std::string>{"5A.kvsf", "5B.kvsf"}));
+    EXPECT_EQ(names_in(docs_ / "desktop"), (std::set<std::string>{"Class 5A.kvsf", "Class 5B.kvsf"}));
+}
+
+// A sandboxed install runs in a pid namespace of its own, where it is "PID 1". Killed there, it
+// leaves its locks; the lock beside the file names a process that runs outside, and removing it,
+// the usual remedy, opens the file again: the lock by identity is of another namespace, so it
+// keeps no name of the file closed.
+TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs the super-user";
+    const std::string path = (docs_ / "Kinder E.kvsf").string(), other = (docs_ / "Kinder E copy.kvsf").string();
+    docstore::write_document(path, R"({"pupils": []})");
+    fs::create_hard_link(path, other);
+    {
+        Driver sandboxed({}, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+        if (sandboxed.started.is_null()) GTEST_SKIP() << "unshare could not start the driver in a pid namespace of its own";
+        ASSERT_EQ(sandboxed.started["started"], true);
+        ASSERT_EQ(sandboxed.request("load_data_from_path", {path})["value"]["status"], "success");
+        ASSERT_EQ(testsupport::read_bytes(path + ".lock"), R"({"pid": 1})");
+        ASSERT_EQ(identity_locks().size(), 1u);
+        sandboxed.signal(SIGKILL);
+        ASSERT_TRUE(sandboxed.wait_output_closed()) << "the driver in its pid namespace did not end";
+    }
+    Driver d({});
+    ASSERT_EQ(d.started["started"], true);
+    // Process 1 runs here too: the lock beside the file is taken for a live one.
+    EXPECT_EQ(d.request("load_data_from_path", {path})["value"]["status"], "locked");
+    const Json by_other_name = d.request("load_data_from_path", {other})["value"];
+    EXPECT_EQ(by_other_name["status"], "success") << by_other_name.dump();
+    fs::remove(path + ".lock");
+    const Json after_remedy = d.request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(after_remedy["status"], "success") << after_remedy.dump();
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(identity_locks(), std::set<std::string>{});
+    EXPECT_EQ(names_in(docs_.path()), (std::set<std::string>{"Kinder E.kvsf", "Kinder E copy.kvsf"}));
 }
 
 namespace {

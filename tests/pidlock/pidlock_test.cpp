@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,36 @@ protected:
     LogCapture log_;
     fs::path doc(const std::string& name = "class 1.kvsf") const { return dir_ / name; }
     static fs::path lock_of(const fs::path& d) { return fs::path(d.string() + ".lock"); }
+    // The folder of the locks by identity, as the per-user one.
+    fs::path locks() const { return dir_ / "locks"; }
+    std::set<std::string> locks_held() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(locks(), ec)) names.insert(e.path().filename().string());
+        return names;
+    }
+    // The name of the lock by identity of the file at `p` as it is now.
+    static std::string identity_name(const fs::path& p) {
+        const auto id = detail::file_identity(p);
+        return id ? detail::identity_lock_name(*id) : std::string("(no file)");
+    }
+    // A section file, as a teacher's folder holds one.
+    static void make_file(const fs::path& p) { testsupport::write_bytes(p, "{\"pupils\": []}"); }
+    // A save by rename: a new file takes the name, with an inode of its own.
+    static void save_by_rename(const fs::path& p) {
+        const fs::path tmp = p.string() + ".new";
+        testsupport::write_bytes(tmp, "{\"pupils\": [1]}");
+        fs::rename(tmp, p);
+    }
+    // What another instance is told for the file by the name `p`.
+    std::string elsewhere(const fs::path& p) const {
+        pidlocktest::Child other([&] {
+            const AcquireAnswer a = acquire(p, locks());
+            release(p);
+            return a.first + "|" + a.second.value_or("-");
+        });
+        return other.report();
+    }
 };
 
 }  // namespace
@@ -328,4 +359,167 @@ TEST(LockTable, ThreadsMayLockAndReleaseAtOnce) {
     release_all();
     EXPECT_TRUE(detail::held().empty());
     for (const auto& entry : fs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// A save by rename gives the file a new inode, and a Save As makes a file that had none when its
+// lock was taken: the lock by identity moves to the file as it is, so a hard link made since is
+// in use too, and nothing is left under the old identity.
+TEST_F(Locks, TheLockByIdentityFollowsTheFile) {
+    struct Case {
+        const char* what;
+        bool existed;  // the file was there when its lock was taken
+    };
+    const std::string in_use = "\" is already open in another instance of Kalvoro VUV Checklist (PID " + own() + ").";
+    for (const Case& c : {Case{"a save by rename", true}, Case{"a save as a new file", false}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path d = doc(std::string(c.what) + ".kvsf");
+        if (c.existed) make_file(d);
+        const std::string before = identity_name(d);
+        ASSERT_EQ(acquire(d, locks()), AcquireAnswer("ok", std::nullopt));
+        EXPECT_EQ(locks_held(), c.existed ? std::set<std::string>{before} : std::set<std::string>{});
+
+        save_by_rename(d);
+        const std::string now = identity_name(d);
+        ASSERT_NE(now, before);
+        follow(d);
+        EXPECT_EQ(locks_held(), std::set<std::string>{now});
+        EXPECT_EQ(detail::held_identity(d), locks() / now);
+        const auto [owner, file] = detail::read_identity_lock(locks() / now);
+        EXPECT_TRUE(detail::is_this_process(owner));
+        EXPECT_EQ(file, detail::file_identity(d));
+        // Followed again with nothing changed: the same lock.
+        follow(d);
+        EXPECT_EQ(locks_held(), std::set<std::string>{now});
+
+        fs::create_directories(dir_ / "desktop");
+        const fs::path link = dir_ / "desktop" / (std::string(c.what) + " copy.kvsf");
+        fs::create_hard_link(d, link);
+        EXPECT_EQ(elsewhere(link), "locked|\"" + link.filename().string() + in_use);
+        EXPECT_FALSE(fs::exists(lock_of(link)));
+
+        release(d);
+        EXPECT_EQ(locks_held(), std::set<std::string>{});
+        EXPECT_EQ(elsewhere(link), "ok|-");
+    }
+    EXPECT_NE(log_.text().find("): lock by identity now at "), std::string::npos) << log_.text();
+}
+
+// The lock by identity goes with the file's last name held here, whatever its inode is by then.
+TEST_F(Locks, ReleaseFreesTheIdentityThatWasLockedAndReleaseAllLeavesNone) {
+    fs::create_directories(dir_ / "desktop");
+    const fs::path a = doc("a.kvsf"), a2 = dir_ / "desktop" / "a.kvsf", b = doc("b.kvsf"), c = doc("c.kvsf");
+    make_file(a);
+    fs::create_hard_link(a, a2);
+    make_file(b);
+    make_file(c);
+    const std::string identity_a = identity_name(a);
+    ASSERT_EQ(acquire(a, locks()).first, "ok");
+    ASSERT_EQ(acquire(a2, locks()).first, "ok");
+    ASSERT_EQ(acquire(b, locks()).first, "ok");
+    ASSERT_EQ(acquire(c, locks()).first, "ok");
+    ASSERT_EQ(acquire(doc("new.kvsf"), locks()).first, "ok");
+    EXPECT_EQ(locks_held(), (std::set<std::string>{identity_a, identity_name(b), identity_name(c)}));
+    EXPECT_EQ(detail::held_identity(a), detail::held_identity(a2));
+
+    // Another program saved b by rename since: its lock is still the one that was taken.
+    const std::string identity_b = identity_name(b);
+    save_by_rename(b);
+    release(b);
+    EXPECT_EQ(locks_held(), (std::set<std::string>{identity_a, identity_name(c)}));
+
+    // One name of a goes; the other keeps the file in use.
+    release(a);
+    EXPECT_EQ(locks_held(), (std::set<std::string>{identity_a, identity_name(c)}));
+    EXPECT_EQ(elsewhere(a).substr(0, 7), "locked|");
+
+    // Saved since: c by rename, the new file made.
+    save_by_rename(c);
+    follow(c);
+    make_file(doc("new.kvsf"));
+    follow(doc("new.kvsf"));
+    EXPECT_EQ(locks_held().size(), 3u);
+    release_all();
+    EXPECT_EQ(locks_held(), std::set<std::string>{});
+    EXPECT_TRUE(detail::held().empty());
+}
+
+// Only another instance that runs, holding that very file, keeps a file closed by its identity:
+// a lock whose process or file cannot be proved is stale and taken over.
+TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
+    auto child = young_process();
+    const fs::path d = doc();
+    make_file(d);
+    const auto file = detail::file_identity(d);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->birth_ns || file->generation) << "the file system tells neither birth nor generation";
+    const detail::Owner live = detail::owner_of(child->pid());
+    ASSERT_TRUE(live.start && live.boot && live.pid_namespace) << "the system does not tell a process apart";
+    auto with = [&](auto change) {
+        detail::Owner o = live;
+        detail::FileIdentity f = *file;
+        change(o, f);
+        return detail::identity_content(o, f);
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+        bool locked;
+    };
+    const std::vector<Case> cases = {
+        {"another instance that runs", with([](auto&, auto&) {}), true},
+        {"a process that had the same id", with([](detail::Owner& o, auto&) { *o.start += 1; }), false},
+        {"a process of another boot",
+         with([](detail::Owner& o, auto&) { o.boot = "00000000-0000-0000-0000-000000000000"; }), false},
+        {"a process of another pid namespace", with([](detail::Owner& o, auto&) { *o.pid_namespace += 1; }), false},
+        {"a process that cannot be told apart", with([](detail::Owner& o, auto&) { o.start.reset(); }), false},
+        {"an earlier file with the same inode number",
+         with([](auto&, detail::FileIdentity& f) {
+             if (f.birth_ns) *f.birth_ns -= 1000000000;
+             if (f.generation) *f.generation += 1;
+         }),
+         false},
+        {"the lock of an earlier version", "{\"pid\": " + std::to_string(child->pid()) + "}", false},
+        {"a dead process", with([](detail::Owner& o, auto&) { o.pid = pidlocktest::dead_pid(); }), false},
+    };
+    const fs::path identity = locks() / detail::identity_lock_name(*file);
+    fs::create_directories(locks());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_bytes(identity, c.content);
+        const AcquireAnswer answer = acquire(d, locks());
+        if (c.locked) {
+            EXPECT_EQ(answer, AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro "
+                                                      "VUV Checklist (PID " + std::to_string(child->pid()) + ")."));
+            EXPECT_EQ(testsupport::read_bytes(identity), c.content);
+            EXPECT_FALSE(fs::exists(lock_of(d)));
+        } else {
+            EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
+            EXPECT_TRUE(detail::is_this_process(detail::read_identity_lock(identity).first));
+            release(d);
+            EXPECT_FALSE(fs::exists(identity));
+        }
+    }
+    EXPECT_NE(log_.text().find("stale lock by identity from pid=" + std::to_string(child->pid()) + " " + EM + " removing"),
+              std::string::npos)
+        << log_.text();
+}
+
+TEST(ProcessRecord, TellsTheBootTheNamespaceAndTheExactStart) {
+    auto child = young_process();
+    const auto ticks = platform::process_start_ticks(child->pid());
+    ASSERT_TRUE(ticks.has_value());
+    EXPECT_LE(platform::process_start_ticks(1), ticks);
+    EXPECT_LE(platform::process_start_ticks(::getpid()), ticks);
+    EXPECT_EQ(platform::process_start_ticks(pidlocktest::dead_pid()), std::nullopt);
+    const auto boot = platform::boot_id();
+    ASSERT_TRUE(boot.has_value());
+    EXPECT_EQ(boot->size(), 36u) << *boot;
+    EXPECT_TRUE(platform::pid_namespace().has_value());
+    // A child of this process is of its boot and namespace, and runs; once it ends it does not.
+    const detail::Owner o = detail::owner_of(child->pid());
+    EXPECT_TRUE(detail::runs(o));
+    EXPECT_FALSE(detail::is_this_process(o));
+    EXPECT_TRUE(detail::is_this_process(detail::owner_of(::getpid())));
+    child->kill();
+    EXPECT_FALSE(detail::runs(o));
 }

@@ -183,25 +183,25 @@ TEST_F(LockProcesses, AFileIsInUseByEveryNameOfIt) {
     const fs::path real = dir / "share" / "5A.kvsf", other = dir / "desktop" / "Class 5A.kvsf";
     testsupport::write_bytes(real, "{}");
     fs::create_hard_link(real, other);
-    set_identity_folder(dir / "locks");
+    const fs::path locks = dir / "locks";
     const std::string me = std::to_string(::getpid());
 
-    ASSERT_EQ(acquire(real), AcquireAnswer("ok", std::nullopt));
-    Child elsewhere([&] { return answer_text(acquire(other)); });
+    ASSERT_EQ(acquire(real, locks), AcquireAnswer("ok", std::nullopt));
+    Child elsewhere([&] { return answer_text(acquire(other, locks)); });
     EXPECT_EQ(elsewhere.report(), "locked|\"Class 5A.kvsf\" is already open in another instance of Kalvoro VUV "
                                   "Checklist (PID " + me + ").");
     elsewhere.finish();
     EXPECT_FALSE(fs::exists(dir / "desktop" / "Class 5A.kvsf.lock"));
 
     // This instance may hold both names; the file stays in use until the last one goes.
-    ASSERT_EQ(acquire(other).first, "ok");
+    ASSERT_EQ(acquire(other, locks).first, "ok");
     release(real);
-    Child while_one_name([&] { return acquire(real).first; });
+    Child while_one_name([&] { return acquire(real, locks).first; });
     EXPECT_EQ(while_one_name.report(), "locked");
     while_one_name.finish();
     release(other);
     Child after([&] {
-        const std::string answer = acquire(real).first;
+        const std::string answer = acquire(real, locks).first;
         release_all();
         return answer;
     });
@@ -209,12 +209,11 @@ TEST_F(LockProcesses, AFileIsInUseByEveryNameOfIt) {
     after.finish();
     EXPECT_TRUE(fs::is_empty(dir / "locks"));
     // The locks of an instance that was killed are taken over.
-    Child killed([&] { return acquire(real).first; });
+    Child killed([&] { return acquire(real, locks).first; });
     EXPECT_EQ(killed.report(), "ok");
     killed.kill();
     EXPECT_FALSE(fs::is_empty(dir / "locks"));
-    EXPECT_EQ(acquire(other).first, "ok");
+    EXPECT_EQ(acquire(other, locks).first, "ok");
     release_all();
     EXPECT_TRUE(fs::is_empty(dir / "locks"));
-    set_identity_folder({});
 }
