@@ -616,6 +616,20 @@ std::string put_back_sentence(const std::string& name) {
            "\" was cut short, so the file as it was before that save has been put back.";
 }
 
+// A section with a second name, its save of NEW_CLASS cut short at `step` by the driver started with
+// `runner`; the lock that the killed driver left beside it is gone, as a user would remove it.
+void save_cut_short(const fs::path& file, const fs::path& other, const char* step,
+                    const std::vector<std::string>& runner) {
+    fs::create_hard_link(file, other);
+    const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+    Driver d({}, runner);
+    ASSERT_EQ(d.started["started"], true);
+    d.send("save_data_to_path", {NEW_CLASS, file.string()});
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+    ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short at " << step;
+    fs::remove(file.string() + ".lock");
+}
+
 // The message boxes the headless window showed.
 Json told_in(Driver& d) {
     Json told = Json::array();
@@ -800,21 +814,6 @@ TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsN
     EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
 }
 
-namespace {
-
-// The records in a program's folder.
-std::vector<fs::path> records_in(const fs::path& kept) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.ends_with(".rec") || name.ends_with(".told")) out.push_back(it->path());
-    }
-    return out;
-}
-
-}  // namespace
-
 // After a save cut short, the file's names change, a record is spoiled, a power cut tears a block,
 // the copy goes or another program holds the file: the next open acts only for the file the copy
 // was made for, and says what it found.
@@ -897,22 +896,13 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         testsupport::write_bytes(n.thesis, THESIS);
         docstore::write_document(n.file, OLD_CLASS);
         give(n.file);
-        fs::create_hard_link(n.file, n.other);
         // The records of earlier rows' files stay in the program's folder, as they would.
-        const std::vector<fs::path> records_before = records_in(kept);
-        {
-            const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", r.step);
-            Driver d({}, runner());
-            ASSERT_EQ(d.started["started"], true);
-            d.send("save_data_to_path", {NEW_CLASS, n.file.string()});
-            EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-            ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short";
-        }
-        fs::remove(n.file.string() + ".lock");
+        const std::vector<fs::path> records_before = testsupport::kept_records(kept);
+        save_cut_short(n.file, n.other, r.step, runner());
         const std::vector<fs::path> copies = testsupport::kept_copies(n.file.parent_path());
         ASSERT_EQ(copies.size(), 1u);
         n.copy = copies[0];
-        for (const fs::path& record : records_in(kept)) {
+        for (const fs::path& record : testsupport::kept_records(kept)) {
             if (std::find(records_before.begin(), records_before.end(), record) == records_before.end()) n.record = record;
         }
         ASSERT_FALSE(n.record.empty()) << "the save left no record";
@@ -953,20 +943,12 @@ TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledW
     const fs::path file = disk.mount / "Kinder A.kvsf", other = disk.mount / "Kinder A copy.kvsf";
     docstore::write_document(file, OLD_CLASS);
     give(file);
-    fs::create_hard_link(file, other);
-    {
-        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
-        Driver d({}, runner());
-        d.send("save_data_to_path", {NEW_CLASS, file.string()});
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-        ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short";
-    }
+    save_cut_short(file, other, "file half written", runner());
     const std::vector<fs::path> copies = testsupport::kept_copies(disk.mount);
     ASSERT_EQ(copies.size(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const ino_t old_inode = st.st_ino;
-    fs::remove(file.string() + ".lock");
     fs::remove(file);
     fs::remove(other);
     testsupport::write_bytes(file, "");
@@ -989,15 +971,7 @@ TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
     const fs::path file = dir_ / "docs" / "Kinder E.kvsf";
     docstore::write_document(file, OLD_CLASS);
     give(file);
-    fs::create_hard_link(file, dir_ / "docs" / "Kinder E (second name).kvsf");
-    {
-        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
-        Driver d({}, runner());
-        d.send("save_data_to_path", {NEW_CLASS, file.string()});
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-        ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short";
-    }
-    fs::remove(file.string() + ".lock");
+    save_cut_short(file, dir_ / "docs" / "Kinder E (second name).kvsf", "file half written", runner());
     const std::string torn = testsupport::read_bytes(file);
     const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);

@@ -30,17 +30,6 @@ using writes::ROOT;
 
 namespace {
 
-// The records in the program's folder, told or not.
-std::vector<fs::path> records_in(const fs::path& kept) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.ends_with(".rec") || name.ends_with(".told")) out.push_back(it->path());
-    }
-    return out;
-}
-
 ino_t inode(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -119,7 +108,7 @@ TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
         } else {
             EXPECT_EQ(testsupport::read_bytes(opened), *r.other_after);
             EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
-            EXPECT_TRUE(records_in(c.kept).empty());
+            EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
         }
         if (r.new_class_saved) {
             EXPECT_EQ(testsupport::read_bytes(c.file), NEW_CLASS);
@@ -185,7 +174,7 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
             testsupport::write_bytes(thesis, "a thesis nobody may lose\n");
             CutShort c(dir.path(), step);
             ASSERT_FALSE(c.copy.empty());
-            const std::vector<fs::path> records = records_in(c.kept);
+            const std::vector<fs::path> records = testsupport::kept_records(c.kept);
             ASSERT_EQ(records.size(), 1u);
             common::Json record = common::parse_json(testsupport::read_bytes(records[0]));
             r.spoil(record, c.copy, thesis);
@@ -270,12 +259,12 @@ TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUnlessTheFileIsWhole) {
         EXPECT_EQ(got.found, found);
         EXPECT_EQ(testsupport::read_bytes(c.file), after.empty() ? before : after);
         if (found == Found::Missing) {
-            ASSERT_EQ(records_in(c.kept).size(), 1u);
-            EXPECT_EQ(got.record, records_in(c.kept)[0]);
+            ASSERT_EQ(testsupport::kept_records(c.kept).size(), 1u);
+            EXPECT_EQ(got.record, testsupport::kept_records(c.kept)[0]);
             // Told again at the next open, and a later save keeps what the user was told of.
             EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Missing);
         } else {
-            EXPECT_TRUE(records_in(c.kept).empty());
+            EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
         }
     }
 }
@@ -297,7 +286,7 @@ TEST(KeptCopies, TwoSavesCutShortThroughTwoNamesAreMendedNewestFirst) {
         EXPECT_EQ(testsupport::read_bytes(c.file), *after);
         EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
         EXPECT_TRUE(testsupport::kept_copies(c.b).empty());
-        EXPECT_TRUE(records_in(c.kept).empty());
+        EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
     }
 }
 
@@ -391,7 +380,7 @@ TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
     testsupport::TempDir dir;
     CutShort c(dir.path(), "file half written");
     ASSERT_FALSE(c.copy.empty());
-    const std::vector<fs::path> records = records_in(c.kept);
+    const std::vector<fs::path> records = testsupport::kept_records(c.kept);
     ASSERT_EQ(records.size(), 1u);
     const fs::path half_record = c.kept / (records[0].filename().string() + ".~ABCDEFGHIJabcdef.part");
     const fs::path making = c.kept / "Class.kvsf.~ABCDEFGHIJabcdef.bak~";

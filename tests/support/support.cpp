@@ -103,6 +103,16 @@ std::vector<fs::path> kept_copies(const fs::path& folder) {
     return out;
 }
 
+std::vector<fs::path> kept_records(const fs::path& kept) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".rec") || name.ends_with(".told")) out.push_back(it->path());
+    }
+    return out;
+}
+
 std::string read_bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::ostringstream ss;

@@ -95,6 +95,8 @@ public:
 
 // The copies of old bytes that writes in place keep, lying in `folder` ("<name>.~<letters>.bak").
 std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& folder);
+// The records of writes in place in the program's folder `kept`, told or not.
+std::vector<std::filesystem::path> kept_records(const std::filesystem::path& kept);
 
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, const std::string& data);
