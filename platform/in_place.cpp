@@ -1,5 +1,6 @@
 // The write in place of a file a rename would lose something of: its old bytes kept aside first,
-// and the recovery that puts them back at the next open where that write was cut short.
+// where the next open finds them if the write is cut short (recover.cpp), and removed once the
+// new bytes are safe.
 #include "platform/in_place.hpp"
 
 #include <cerrno>
@@ -167,82 +168,6 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     return copy;
 }
 
-// Puts the bytes of the copy `kfd` back into the file `fd` and makes them safe; false with errno
-// when the file refused them (the copy then stays).
-bool put_back(int fd, int kfd) { return ::ftruncate(fd, 0) == 0 && fileio::copy_bytes(kfd, fd) && ::fsync(fd) == 0; }
-
-// What a file holds beside a copy of its old bytes and the record of the write that kept it.
-enum class Holds {
-    New,    // the bytes that write made: it ended
-    Old,    // the copy's bytes: the write never emptied it, or the old bytes are back
-    Torn,   // only what that write left: each block old, new or zeros
-    Other,  // anything else: changed since by someone else
-    Unread, // cannot tell
-};
-
-Holds judge(int fd, int kfd, const kept::Record& what) {
-    struct stat fst {}, kst {};
-    if (::fstat(fd, &fst) != 0 || ::fstat(kfd, &kst) != 0) return Holds::Unread;
-    const auto size = static_cast<std::uint64_t>(fst.st_size), old_size = static_cast<std::uint64_t>(kst.st_size);
-    const std::uint64_t new_size = what.size;
-    const std::size_t unit = what.unit;
-    bool old = size == old_size, made = size == new_size, torn = true;
-    std::string here_buf(unit, '\0'), before(unit, '\0');
-    kept::Digest d;
-    for (std::uint64_t at = 0; at < size && (old || made || torn); at += unit) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(unit, size - at));
-        if (::pread(fd, here_buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
-        const std::string_view here(here_buf.data(), len);
-        // A unit is the old one where the copy has it whole, or where both end there. The last
-        // unit of a file cut short by a power cut may be a start of the old one.
-        bool as_old = false;
-        const bool last = at + len == size;
-        if (at + len <= old_size && (len == unit || at + len == old_size || last)) {
-            if (::pread(kfd, before.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
-            as_old = here == std::string_view(before.data(), len);
-        }
-        const bool whole_old = as_old && (len == unit || at + len == old_size);
-        bool as_new = false;
-        if (at + len <= new_size && (len == unit || at + len == new_size)) {
-            const std::size_t i = static_cast<std::size_t>(at / unit);
-            as_new = d.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
-        }
-        old = old && whole_old;
-        made = made && as_new;
-        torn = torn && (as_old || as_new || here.find_first_not_of('\0') == std::string_view::npos);
-    }
-    if (made) return Holds::New;
-    if (old) return Holds::Old;
-    return torn ? Holds::Torn : Holds::Other;
-}
-
-// What a file holds whose copy is gone, by its record alone: what the write found, what it made,
-// or neither.
-Holds judge_without_copy(int fd, const kept::Record& what) {
-    struct stat fst {};
-    if (::fstat(fd, &fst) != 0) return Holds::Unread;
-    const auto size = static_cast<std::uint64_t>(fst.st_size);
-    const bool may_be_new = size == what.size;
-    const bool may_be_old = what.old_size >= 0 && size == static_cast<std::uint64_t>(what.old_size);
-    if (!may_be_new && !may_be_old) return Holds::Other;
-    kept::Digest whole, unit;
-    bool made = may_be_new;
-    std::string buf(what.unit, '\0');
-    for (std::uint64_t at = 0; at < size; at += what.unit) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(what.unit, size - at));
-        if (::pread(fd, buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
-        const std::string_view here(buf.data(), len);
-        whole.add(here);
-        if (made) {
-            const std::size_t i = static_cast<std::size_t>(at / what.unit);
-            made = unit.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
-        }
-    }
-    if (made) return Holds::New;
-    if (may_be_old && whole.done() == what.old_digest) return Holds::Old;
-    return Holds::Other;
-}
-
 }  // namespace
 
 namespace inplace {
@@ -272,7 +197,7 @@ void write_in_place(const fs::path& file, std::string_view data, const fs::path&
     const kept::Candidate made{copy.path, copy.record, {}, false, 0};
     if (!written) {
         const int err = errno;
-        if (put_back(fd.get(), copy.fd.get())) kept::drop(made);
+        if (kept::put_back(fd.get(), copy.fd.get())) kept::drop(made);
         fail("cannot write file", file, err);
     }
     fileio::step("file written");
@@ -298,114 +223,5 @@ void remove_left_copies(const fs::path& file, const fs::path& own) noexcept {
 }
 
 }  // namespace inplace
-
-namespace {
-
-// The user hears of the newest write that left something to say; an older write's copy decides
-// nothing once a newer write is known to have ended whole.
-void settle(KeptCopy& outcome, KeptCopy::Found found, const kept::Candidate& c) {
-    const bool said = outcome.found != KeptCopy::Found::Nothing && outcome.found != KeptCopy::Found::Stale;
-    if (said && found != KeptCopy::Found::Stale) return;
-    if (found == KeptCopy::Found::Stale) {
-        if (outcome.found == KeptCopy::Found::Nothing) outcome.found = found;
-        return;
-    }
-    outcome.found = found;
-    outcome.copy = c.copy;
-    outcome.record = c.record;
-}
-
-}  // namespace
-
-KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
-    KeptCopy outcome;
-    try {
-        const fs::path file = resolve_links(path);
-        // Looked at for reading only: most files have no copy, and an open for writing would tell
-        // a watcher of the file that it was written.
-        Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
-        kept::Found found = kept::find(file, st, fd.get(), kept.path);
-        outcome.damaged_records = found.damaged;
-        outcome.unproven_copies = found.unproven;
-        if (found.mine.empty()) return outcome;
-        bool writable = true;
-        if (Fd rw(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); rw) {
-            struct stat rst {};
-            // The same file still, not one renamed in meanwhile.
-            if (::fstat(rw.get(), &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) return outcome;
-            fd = std::move(rw);
-        } else {
-            writable = false;
-        }
-        // The process is ending: what the mending would do is left to the next start.
-        const fileio::RunningWrite running{fileio::RunningWrite::IfNotHeld{}};
-        if (!running.started()) return outcome;
-        fileio::blocking(fd.get());
-        // A write in place running now ends first; a lock another program keeps is told.
-        if (!fileio::lock_file(fd.get(), LOCK_EX)) {
-            if (errno == EWOULDBLOCK) outcome.found = KeptCopy::Found::Held;
-            return outcome;
-        }
-        found = kept::find(file, st, fd.get(), kept.path);
-        outcome.damaged_records = found.damaged;
-        outcome.unproven_copies = found.unproven;
-        bool ended_whole = false;
-        for (kept::Candidate& c : found.mine) {
-            const Fd kfd = kept::open_left(c.copy, st.st_uid);
-            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere, or removed meanwhile
-            if (ended_whole) {
-                // A newer write made the file whole after this one: its copy is of no use, unless
-                // the user was told where it is.
-                if (!c.told) kept::drop(c);
-                continue;
-            }
-            if (!kfd) {
-                // The copy is gone: the record alone tells whether the file is as that write found
-                // it or left it.
-                const Holds holds = judge_without_copy(fd.get(), c.what);
-                if (holds == Holds::New || holds == Holds::Old) {
-                    kept::drop(c);
-                    settle(outcome, KeptCopy::Found::Stale, c);
-                    ended_whole = holds == Holds::New;
-                } else {
-                    kept::mark_told(c);
-                    settle(outcome, KeptCopy::Found::Missing, c);
-                }
-                continue;
-            }
-            switch (judge(fd.get(), kfd.get(), c.what)) {
-                case Holds::New:
-                    kept::drop(c);
-                    settle(outcome, KeptCopy::Found::Stale, c);
-                    ended_whole = true;
-                    break;
-                case Holds::Torn:
-                    if (!writable || !put_back(fd.get(), kfd.get())) {
-                        kept::mark_told(c);
-                        settle(outcome, KeptCopy::Found::Kept, c);
-                        break;
-                    }
-                    fileio::step("file put back");
-                    [[fallthrough]];
-                case Holds::Old:
-                    // Told whenever the file holds the bytes from before a save cut short, also
-                    // when an open that put them back was itself cut short.
-                    kept::drop(c);
-                    settle(outcome, KeptCopy::Found::PutBack, c);
-                    break;
-                case Holds::Other:
-                case Holds::Unread:
-                    kept::mark_told(c);
-                    settle(outcome, KeptCopy::Found::Kept, c);
-                    break;
-            }
-        }
-    } catch (const std::exception&) {
-        // A path that cannot be followed is mended by no one; the open says why.
-    }
-    return outcome;
-}
 
 }  // namespace platform

@@ -311,6 +311,8 @@ fileio::Fd open_left(const fs::path& copy, uid_t file_owner) {
     return kfd;
 }
 
+bool put_back(int fd, int kfd) { return ::ftruncate(fd, 0) == 0 && fileio::copy_bytes(kfd, fd) && ::fsync(fd) == 0; }
+
 void drop(const Candidate& c) {
     struct stat st {};
     // Never a file put in the copy's place that is not one.

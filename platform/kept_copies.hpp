@@ -102,6 +102,10 @@ Found find(const std::filesystem::path& file, const struct stat& st, int fd, con
 // the program makes copies; an empty Fd otherwise, with errno ENOENT when the copy is not there.
 fileio::Fd open_left(const std::filesystem::path& copy, uid_t file_owner);
 
+// Puts the bytes of the copy `kfd` back into the file `fd` and makes them safe; false with errno
+// when the file refused them (the copy then stays).
+bool put_back(int fd, int kfd);
+
 // Removes a copy and then its record, durably.
 void drop(const Candidate& c);
 
