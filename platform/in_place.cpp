@@ -215,8 +215,9 @@ void remove_left_copies(const fs::path& file, const fs::path& own) noexcept {
         if (!fileio::lock_file(fd.get(), LOCK_EX)) return;
         // Only this very file's copies, by their records: a copy beside it of another file stays.
         for (const kept::Candidate& c : kept::find(file, st, fd.get(), own).mine) {
-            if (c.told) continue;
-            if (const Fd kfd = kept::open_left(c.copy, st.st_uid); kfd || errno == ENOENT) kept::drop(c);
+            // A copy the user was told of stays for the user; its record goes with it.
+            const Fd kfd = kept::open_left(c.copy, st.st_uid);
+            if ((kfd && !c.told) || (!kfd && errno == ENOENT)) kept::drop(c);
         }
     } catch (...) {
     }

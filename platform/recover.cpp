@@ -155,6 +155,11 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
                 if (!c.told) kept::drop(c);
                 continue;
             }
+            if (!kfd && c.told) {
+                // The user was told of this copy, or that it was gone, and has dealt with it.
+                kept::drop(c);
+                continue;
+            }
             if (!kfd) {
                 // The copy is gone: the record alone tells whether the file is as that write found
                 // it or left it.

@@ -505,6 +505,10 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept)).found, Found::Kept);
             platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
+            // Once the user has removed the copy she was told of, nothing more is said of it.
+            fs::remove(left[0]);
+            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept)).found, Found::Nothing);
+            EXPECT_TRUE(testsupport::kept_records(kept).empty());
         } else {
             EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
             EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "a record left after the open";

@@ -261,8 +261,9 @@ TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUnlessTheFileIsWhole) {
         if (found == Found::Missing) {
             ASSERT_EQ(testsupport::kept_records(c.kept).size(), 1u);
             EXPECT_EQ(got.record, testsupport::kept_records(c.kept)[0]);
-            // Told again at the next open, and a later save keeps what the user was told of.
-            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Missing);
+            // Told once: the next open has nothing more to say, and the record is gone.
+            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Nothing);
+            EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
         } else {
             EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
         }
