@@ -6,8 +6,6 @@
 #include <cstdint>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +42,10 @@ std::optional<unsigned long long> generation(const fs::path& doc) {
     const int fd = ::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct ::stat st {};
-    long gen = 0;  // some file systems write an int into it, so it starts at zero
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0;
+    const std::int64_t gen = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? platform::generation(fd) : -1;
     ::close(fd);
-    if (!ok) return std::nullopt;
-    return static_cast<unsigned int>(gen);
+    if (gen < 0) return std::nullopt;
+    return static_cast<unsigned long long>(gen);
 }
 
 }  // namespace

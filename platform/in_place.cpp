@@ -149,8 +149,8 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
         r.size = data.size();
         r.unit = kept::UNIT;
         r.digests = kept::unit_digests(data, kept::UNIT);
-        r.born_ns = kept::birth_ns(fd);
-        r.generation = kept::generation(fd);
+        r.born_ns = platform::birth_ns(fd);
+        r.generation = platform::generation(fd);
         r.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();

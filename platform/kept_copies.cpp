@@ -165,19 +165,6 @@ std::string unit_digests(std::string_view data, std::size_t unit) {
     return out;
 }
 
-std::int64_t birth_ns(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return -1;
-    return std::int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
-}
-
-std::int64_t generation(int fd) {
-    // The kernel fills an int, whatever the request's type says.
-    int gen = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return -1;
-    return static_cast<std::int64_t>(static_cast<unsigned>(gen));
-}
-
 std::string record_name(const struct stat& st, std::string_view random) {
     return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" + std::string(random) +
            std::string(RECORD_SUFFIX);
@@ -246,7 +233,7 @@ bool same_file(const Record& r, const struct stat& st, std::int64_t born, std::i
 Found find(const fs::path& file, const struct stat& st, int fd, const fs::path& own) {
     Found out;
     const std::string identity = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-";
-    const std::int64_t born = birth_ns(fd), gen = generation(fd);
+    const std::int64_t born = platform::birth_ns(fd), gen = platform::generation(fd);
     // The records in the program's folder, by their copies' random letters.
     std::map<std::string, std::pair<fs::path, bool>> records;
     if (!own.empty()) {
@@ -335,6 +322,7 @@ void mark_told(Candidate& c) {
 
 void tidy(const fs::path& own) noexcept {
     if (own.empty()) return;
+    bool removed = false;
     try {
         tempnames::for_each_file(own, [&](int dfd, const char* name, const struct stat&) {
             const std::string_view n(name);
@@ -343,14 +331,28 @@ void tidy(const fs::path& own) noexcept {
             const fileio::Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             // A lock still held: its writer runs.
             if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-            ::unlinkat(dfd, name, 0);
+            if (::unlinkat(dfd, name, 0) == 0) removed = true;
         });
-        fileio::sync_folder(own);
+        if (removed) fileio::sync_folder(own);
     } catch (...) {
     }
 }
 
 }  // namespace kept
+
+std::int64_t birth_ns(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return -1;
+    return std::int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
+std::int64_t generation(int fd) {
+    // The request names a long; most file systems write an int into its start. Room for either,
+    // starting at zero.
+    long gen = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return -1;
+    return static_cast<std::int64_t>(static_cast<unsigned int>(gen));
+}
 
 void tidy_kept(const KeptFolder& kept) noexcept { kept::tidy(kept.path); }
 

@@ -64,11 +64,6 @@ inline constexpr std::size_t DIGEST_SIZE = 16;
 // The digest of each `unit` of `data` (the last one as long as it is), back to back.
 std::string unit_digests(std::string_view data, std::size_t unit = UNIT);
 
-// The birth time of an open file in nanoseconds, -1 where the file system keeps none.
-std::int64_t birth_ns(int fd);
-// The generation number of an open file, -1 where the file system keeps none.
-std::int64_t generation(int fd);
-
 // The name of the record of a copy with `random` letters, of the file `st` describes.
 std::string record_name(const struct stat& st, std::string_view random);
 

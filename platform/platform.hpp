@@ -1,6 +1,7 @@
 #pragma once
 // Small operating-system services: folders of the user and the program, and safe file writes.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -149,6 +150,11 @@ KeptCopy recover_kept(const std::filesystem::path& path, const KeptFolder& kept)
 // Removes what writes and records cut short left in `kept` and nothing else: records being written
 // and copies being made whose writer has gone. Never a copy, never a record. Best effort.
 void tidy_kept(const KeptFolder& kept) noexcept;
+
+// What tells an open file apart from an earlier one that had its inode number: its birth time in
+// nanoseconds and its generation number, each -1 where the file system keeps none.
+std::int64_t birth_ns(int fd);
+std::int64_t generation(int fd);
 
 // Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
