@@ -192,20 +192,44 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
 Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
     const platform::KeptCopy kept = platform::recover_kept(path, kept_folder);
     const std::string name = "\"" + path.filename().string() + "\"";
+    const std::string copy = "\"" + kept.copy.string() + "\"";
+    // How the teacher goes on from a copy with this program.
+    const std::string way_out = " To go on from that copy, choose Open, set the file type to \"All files\", open it, "
+                                "then save it as " + name + ".";
     Mended m;
+    using Found = platform::KeptCopy::Found;
     switch (kept.found) {
-    case platform::KeptCopy::Found::PutBack:
-        m.told = "The last save of " + name + " was cut short, so the file as it was before that save has been put back.";
-        break;
-    case platform::KeptCopy::Found::Kept:
-        m.told = "The last save of " + name + " was cut short; a copy of the file as it was before that save is kept at \"" +
-                 kept.copy.string() + "\".";
-        break;
-    case platform::KeptCopy::Found::Missing:
+    case Found::PutBack:
         m.told = "The last save of " + name +
-                 " was cut short, and the copy of the file as it was before that save is missing.";
+                 " was cut short, so the file as it was before that save has been put back. The changes made in "
+                 "that save are not in it.";
+        m.title = "File put back";
         break;
-    case platform::KeptCopy::Found::Held:
+    case Found::Unfinished:
+        m.told = "The last save of " + name + " did not finish; the file is as it was before that save.";
+        m.title = "Last save not finished";
+        break;
+    case Found::Kept:
+        m.told = "The last save of " + name +
+                 " was cut short, and this program cannot tell what it left in the file, so the file is left as it "
+                 "is. The file as it was before that save is kept at " + copy + "." + way_out;
+        m.title = "Copy of the file kept";
+        m.explains = true;
+        break;
+    case Found::Changed:
+        m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, at " +
+                 copy + ", has been changed since, so nothing was put back and the file is left as it is.";
+        m.title = "Copy of the file changed";
+        m.explains = true;
+        break;
+    case Found::Missing:
+        m.told = "The last save of " + name + " was cut short, so the file is left as it is. The copy of the file "
+                 "as it was before that save was kept at " + copy + " and is not there now: it may have been moved "
+                 "with its folder, or removed.";
+        m.title = "Copy of the file not found";
+        m.explains = true;
+        break;
+    case Found::Held:
         throw DocumentError("The file " + name +
                             " could not be opened because another program is using it. Close that program, then open "
                             "it again.");
@@ -214,11 +238,12 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
     }
     m.unreadable = m.told;
     auto add = [&m](const std::string& sentence) { m.unreadable += (m.unreadable.empty() ? "" : " ") + sentence; };
-    for (const auto& record : kept.damaged_records) {
-        add("A damaged record of an earlier save of this file was found at \"" + record.string() + "\".");
+    if (kept.damaged_records > 0) {
+        add("This program's record of an earlier save of this file is damaged, so nothing was put back from it.");
     }
-    for (const auto& copy : kept.unproven_copies) {
-        add("A copy of a file left by an earlier save is kept at \"" + copy.string() + "\".");
+    for (const auto& unproven : kept.unproven_copies) {
+        add("A copy that an earlier save of this file may have left is at \"" + unproven.string() +
+            "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.");
     }
     return m;
 }

@@ -57,11 +57,12 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
 // What the mending before an open found, in sentences for the user.
 struct Mended {
-    std::string told;        // to tell once the file is open: the file as it was before a save cut
-                             // short has been put back, where its copy is kept, or that it is
-                             // missing; "" when there is nothing to tell
-    std::string unreadable;  // to say instead where the file then cannot be read: `told`, and any
-                             // damaged record or unclaimed copy found for it, by where they lie
+    std::string told;        // to tell once the file is open: what a save cut short left and what was
+                             // done about it; "" when there is nothing to tell
+    std::string title;       // the title of the box that tells it
+    std::string unreadable;  // to say where the file then cannot be read: `told`, and any damaged
+                             // record or unclaimed copy found for it
+    bool explains = false;   // the cut save is why the file cannot be read: `unreadable` says all
 };
 
 // Before the document file at `path` is opened, once: a save of it cut short in the middle of a

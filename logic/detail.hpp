@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "docstore/docstore.hpp"
 
 namespace logic::detail {
 
@@ -84,7 +85,9 @@ bool same_file(const std::string& a, const std::string& b);
 // Two paths name the same file by name alone: made absolute and normalised, letter case counting,
 // links followed (what a lock file is named after).
 bool same_path(const std::string& a, const std::string& b);
-// The title of the box that tells the sentence of docstore::recover_document.
-std::string mended_title(const std::string& sentence);
+// What an open that failed with `message` says, after the mending found `mended`: where a save
+// cut short is why the document cannot be read (`document_error`), that alone, else `message` and
+// what was found.
+std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended);
 
 }  // namespace logic::detail

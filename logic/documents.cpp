@@ -112,10 +112,9 @@ std::string lock_message(const Json& parts, const Json& by) {
            " has changed. Enter the template password to save it, or undo the change.";
 }
 
-std::string mended_title(const std::string& sentence) {
-    if (sentence.ends_with("has been put back.")) return "File put back";
-    if (sentence.find("before that save is missing.") != std::string::npos) return "Copy of the file missing";
-    return "Copy of the file kept";
+std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended) {
+    if (document_error && mended.explains) return mended.unreadable;
+    return with_sentence(message, mended.unreadable);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -181,12 +180,12 @@ Json Api::template_reply(const std::string& path, const docstore::Mended& mended
     try {
         text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
-        return detail::status_reply("error", detail::with_sentence(e.what(), mended.unreadable));
+        return detail::status_reply("error", detail::not_opened(e.what(), true, mended));
     } catch (const std::exception& e) {
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
-        return detail::status_reply("error", detail::with_sentence(e.what(), mended.unreadable));
+        return detail::status_reply("error", detail::not_opened(e.what(), false, mended));
     }
-    tell_mended(mended.told);
+    tell_mended(mended);
     std::optional<Json> doc = parse_object(Json(std::move(text)));
     if (!doc) return detail::status_reply("error", "That template could not be read.");
     Json t = template_from(*doc);
@@ -290,12 +289,13 @@ Json Api::list_templates() {
 
 // --- section files ---
 
-void Api::tell_mended(const std::string& sentence) {
+void Api::tell_mended(const docstore::Mended& mended) {
+    const std::string& sentence = mended.told;
     if (sentence.empty()) return;
     LOG.info(sentence);
     if (window::Window* w = window()) {
         try {
-            w->tell(detail::mended_title(sentence), sentence);
+            w->tell(mended.title, sentence);
         } catch (const std::exception& e) {
             LOG.exception("telling that a file was put back failed", e);
         }
@@ -352,7 +352,8 @@ Json Api::load_data_from_path(const Json& filepath) {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
-            return detail::status_reply("error", detail::with_sentence(common::error_text(e), mended.unreadable));
+            const bool unreadable = dynamic_cast<const docstore::DocumentError*>(&e) != nullptr;
+            return detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended));
         }
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
@@ -367,7 +368,7 @@ Json Api::load_data_from_path(const Json& filepath) {
         }
         Json reply = take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
         doc_lock.unlock();
-        tell_mended(mended.told);
+        tell_mended(mended);
         return reply;
     } catch (const std::exception& e) {
         return detail::status_reply("error", common::error_text(e));

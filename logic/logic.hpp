@@ -135,7 +135,7 @@ private:
     bool calling_page_gone() const;
     Json read_config_object();
     // Shows the sentence of docstore::recover_document in the window, when there is one.
-    void tell_mended(const std::string& sentence);
+    void tell_mended(const docstore::Mended& mended);
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);
     Json save_locked(const Json& data);

@@ -226,7 +226,7 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
         // Mended above: the template is read as it is now, and its sentence told once.
         Json reply = common::is_valid_utf8(path) ? api.template_reply(path, mended) : api.load_template(path);
         if (reply["status"] == "success") {
-            if (!mended.told.empty()) gui.error_box(detail::mended_title(mended.told), mended.told);
+            if (!mended.told.empty()) gui.error_box(mended.title, mended.told);
             api.init_template_path = path;
             api.init_file_content = reply["content"].get<std::string>();
             api.init_from_template = true;
@@ -256,14 +256,14 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
             text = docstore::read_document(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
-            gui.error_box("Cannot open this file", detail::with_sentence(e.what(), mended.unreadable));
+            gui.error_box("Cannot open this file", detail::not_opened(e.what(), true, mended));
             return;
         } catch (...) {
             // An open that fails keeps no lock, whatever the failure.
             pidlock::release(path);
             throw;
         }
-        if (!mended.told.empty()) gui.error_box(detail::mended_title(mended.told), mended.told);
+        if (!mended.told.empty()) gui.error_box(mended.title, mended.told);
         api.init_file_path = path;
         api.init_file_content = std::move(text);
         api.set_current_locked_path(path);

@@ -1,4 +1,5 @@
 // The user's and the program's folders, and the file a path names.
+#include <cerrno>
 #include <cstdlib>
 
 #include <pwd.h>
@@ -58,6 +59,46 @@ fs::path resolve_links(const fs::path& path) {
         if (ec) fileio::fail("cannot follow links", p, ec.value());
         p = next.is_absolute() ? next : folder / next;
     }
+}
+
+bool fileio::make_missing(const fs::path& folder, mode_t mode) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder && !make_missing(folder.parent_path(), 0755)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+    fileio::sync_folder(folder.parent_path());
+    return true;
+}
+
+bool fileio::make_private_folder(const fs::path& own) {
+    if (own.empty()) {
+        errno = EACCES;
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) == 0) {
+        // A link the user made to a folder of theirs: used as it is, its permissions theirs.
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && ::stat(own.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        // Made open by an earlier version: only its user may enter it.
+        if (!link && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(own.c_str(), st.st_mode & 0700);
+        return true;
+    }
+    return make_missing(own, 0700);
+}
+
+void make_folders(const fs::path& folder, mode_t mode) {
+    if (!fileio::make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
 }
 
 }  // namespace platform

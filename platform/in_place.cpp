@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -107,6 +109,9 @@ bool copy_with_digest(int from, int to, std::string& digest, std::int64_t& size)
 // path) and its folder synced. Throws, the file untouched, when it cannot be made: OwnFolderError
 // where the program's folder is at fault.
 Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_view data, const fs::path& own) {
+    const std::optional<FileIdentity> known = identity_of(fd);
+    if (!known) fail("cannot write file", file, errno);
+    const FileIdentity& id = *known;
     const std::string random = tempnames::random_letters();
     fs::path folder = file.parent_path(), making;
     std::string name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
@@ -115,7 +120,7 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     bool in_own = false;
     if (!copy.fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         // Where the folder refuses a new file, the copy goes to the program's folder.
-        if (!kept::make_folder(own)) {
+        if (!fileio::make_private_folder(own)) {
             if (own.empty()) fail("cannot write file", file, errno);
             own_folder_failed(own, errno);
         }
@@ -143,18 +148,20 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     }
     fileio::step("copy made");
     if (!own.empty()) {
-        if (!kept::make_folder(own)) give_up(errno, true);
+        if (!fileio::make_private_folder(own)) give_up(errno, true);
         r.file = file.string();
         r.copy = copy.path.string();
         r.size = data.size();
         r.unit = kept::UNIT;
         r.digests = kept::unit_digests(data, kept::UNIT);
-        r.born_ns = platform::birth_ns(fd);
-        r.generation = platform::generation(fd);
+        r.born_ns = id.born_ns;
+        r.generation = id.generation;
+        r.file_system = id.file_system;
+        r.dev = static_cast<std::int64_t>(id.dev);
         r.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-        const std::string record = kept::record_name(st, random);
+        const std::string record = kept::record_name(id, random);
         if (!kept::write_record(own, record, r)) give_up(errno, true);
         copy.record = own / record;
     }
@@ -194,30 +201,40 @@ void write_in_place(const fs::path& file, std::string_view data, const fs::path&
     if (written) fileio::step("file half written");
     written = written && fileio::write_all_at(fd.get(), data.substr(half), static_cast<off_t>(half)) &&
               ::fsync(fd.get()) == 0;
-    const kept::Candidate made{copy.path, copy.record, {}, false, 0};
+    kept::Candidate made;
+    made.copy = copy.path;
+    made.record = copy.record;
     if (!written) {
         const int err = errno;
-        if (kept::put_back(fd.get(), copy.fd.get())) kept::drop(made);
+        if (kept::put_back(fd.get(), copy.fd.get())) kept::drop(made, copy.fd.get());
         fail("cannot write file", file, err);
     }
     fileio::step("file written");
-    kept::drop(made);
+    kept::drop(made, copy.fd.get());
 }
 
 void remove_left_copies(const fs::path& file, const fs::path& own) noexcept {
-    // Copies being made on a file system without unnamed files, by writes killed long ago.
-    tempnames::remove_stale_temporaries(file, tempnames::MAKING_SUFFIX);
     try {
         const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0) return;
-        if (kept::find(file, st, fd.get(), own).mine.empty()) return;
+        const std::optional<FileIdentity> id = identity_of(fd.get());
+        if (!id) return;
+        const std::vector<kept::Listed> listed = kept::list_records(own, id->ino);
+        if (listed.empty()) return;
         if (!fileio::lock_file(fd.get(), LOCK_EX)) return;
         // Only this very file's copies, by their records: a copy beside it of another file stays.
-        for (const kept::Candidate& c : kept::find(file, st, fd.get(), own).mine) {
-            // A copy the user was told of stays for the user; its record goes with it.
+        for (const kept::Candidate& c : kept::find(file, file, *id, st.st_uid, own, listed, false).mine) {
+            if (c.copy.empty()) {
+                kept::drop(c, -1);
+                continue;
+            }
             const Fd kfd = kept::open_left(c.copy, st.st_uid);
-            if ((kfd && !c.told) || (!kfd && errno == ENOENT)) kept::drop(c);
+            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere
+            // The file is whole again, so nothing is told of its record any more. A copy the user
+            // was told of, or one changed since it was made, is hers now and stays.
+            const bool hers = c.told || (kfd && !kept::as_made(kfd.get(), c.what));
+            kept::drop(c, hers ? -1 : kfd.get());
         }
     } catch (...) {
     }

@@ -13,9 +13,10 @@ namespace platform::inplace {
 // stays the same file, so its owner, group, mode, access list, attributes and other names stay.
 void write_in_place(const std::filesystem::path& file, std::string_view data, const std::filesystem::path& own);
 
-// Removes the copies that earlier writes of this very file left (by their records in `own`), once
-// its new bytes are safe; a copy of a write still running, one the user was told of, and any copy
-// of another file stay. Best effort.
+// Once the file's new bytes are safe, forgets what earlier writes of this very file left cut short
+// (by their records in `own`): their records go, and their copies too unless the user was told of
+// one or it changed since it was made (then it is hers and stays). A copy of a write still running,
+// and anything of another file, stay. Best effort.
 void remove_left_copies(const std::filesystem::path& file, const std::filesystem::path& own) noexcept;
 
 }  // namespace platform::inplace

@@ -78,36 +78,29 @@ std::optional<Record> read_record(const fs::path& path) {
             r.old_digest = *old;
         }
         r.time_ns = j.at("time").get<std::int64_t>();
+        if (j.contains("fs")) r.file_system = j.at("fs").get<std::string>();
+        if (j.contains("dev")) r.dev = j.at("dev").get<std::int64_t>();
         return r;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-// The random letters a record's name ends with, and whether it was told; empty when `name` is no
-// record's name.
-std::string_view record_random(std::string_view name, bool& told) {
-    told = name.ends_with(TOLD_SUFFIX);
-    if (!told && !name.ends_with(RECORD_SUFFIX)) return {};
-    name.remove_suffix(told ? TOLD_SUFFIX.size() : RECORD_SUFFIX.size());
-    if (name.size() < tempnames::RANDOM_LENGTH + 1 || name[name.size() - tempnames::RANDOM_LENGTH - 1] != '-') return {};
-    return name.substr(name.size() - tempnames::RANDOM_LENGTH);
-}
-
-// Makes `folder` with `mode` where it is missing, its missing parents first (0755), each new one
-// synced into its parent; false with errno.
-bool make_missing(const fs::path& folder, mode_t mode) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (folder.has_parent_path() && folder.parent_path() != folder && !make_missing(folder.parent_path(), 0755)) {
-        return false;
-    }
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
-    fileio::sync_folder(folder.parent_path());
+// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told" once told.
+bool parse_record_name(std::string_view name, Listed& out, std::string_view& ino) {
+    out.told = name.ends_with(TOLD_SUFFIX);
+    if (!out.told && !name.ends_with(RECORD_SUFFIX)) return false;
+    name.remove_suffix(out.told ? TOLD_SUFFIX.size() : RECORD_SUFFIX.size());
+    if (name.size() < tempnames::RANDOM_LENGTH + 1 || name[name.size() - tempnames::RANDOM_LENGTH - 1] != '-') return false;
+    out.random = std::string(name.substr(name.size() - tempnames::RANDOM_LENGTH));
+    name.remove_suffix(tempnames::RANDOM_LENGTH + 1);
+    const std::size_t dash = name.find('-');
+    if (dash == name.npos) return false;
+    std::uint64_t dev = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, dev);
+    if (ec != std::errc() || end != name.data() + dash) return false;
+    out.dev = static_cast<std::int64_t>(dev);
+    ino = name.substr(dash + 1);
     return true;
 }
 
@@ -116,24 +109,6 @@ void remove_durably(const fs::path& path) {
 }
 
 }  // namespace
-
-bool make_folder(const fs::path& own) {
-    if (own.empty()) {
-        errno = EACCES;
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(own.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
-        }
-        // Made open by an earlier version: only its user may enter it.
-        if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(own.c_str(), st.st_mode & 0700);
-        return true;
-    }
-    return make_missing(own, 0700);
-}
 
 Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
@@ -165,9 +140,30 @@ std::string unit_digests(std::string_view data, std::size_t unit) {
     return out;
 }
 
-std::string record_name(const struct stat& st, std::string_view random) {
-    return std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" + std::string(random) +
+std::string record_name(const FileIdentity& id, std::string_view random) {
+    return std::to_string(id.dev) + "-" + std::to_string(id.ino) + "-" + std::string(random) +
            std::string(RECORD_SUFFIX);
+}
+
+std::vector<Listed> list_records(const fs::path& own, ino_t ino) {
+    std::vector<Listed> out;
+    if (own.empty()) return out;
+    const std::string wanted = std::to_string(ino);
+    tempnames::for_each_file(
+        own,
+        [&](const char* name) {
+            Listed l;
+            std::string_view at;
+            return parse_record_name(name, l, at) && at == wanted;
+        },
+        [&](int, const char* name, const struct stat&) {
+            Listed l;
+            std::string_view at;
+            parse_record_name(name, l, at);
+            l.path = own / name;
+            out.push_back(std::move(l));
+        });
+    return out;
 }
 
 bool write_record(const fs::path& own, const std::string& name, const Record& r) {
@@ -182,6 +178,8 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["old_size"] = r.old_size;
     j["old"] = hex(r.old_digest);
     j["time"] = r.time_ns;
+    j["fs"] = r.file_system;
+    j["dev"] = r.dev;
     const std::string text = common::dump_json(j);
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
@@ -219,59 +217,81 @@ bool made_as_ours(const struct stat& st, uid_t file_owner) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == file_owner);
 }
 
-// Whether the record was made for the file `st` describes, not for an earlier file that had its
-// inode: the birth time, else the generation, else the name it was written through says so.
-bool same_file(const Record& r, const struct stat& st, std::int64_t born, std::int64_t gen) {
-    if (r.born_ns >= 0 && born >= 0) return r.born_ns == born;
-    if (r.generation >= 0 && gen >= 0) return r.generation == gen;
+// Whether the record was made for the file `id` names, not for a file on another file system or an
+// earlier file that had its inode: the file system by what it carries (else the device), then the
+// birth time, else the generation, else the name it was written through.
+bool same_file(const Record& r, const Listed& l, const FileIdentity& id) {
+    const dev_t then_dev = static_cast<dev_t>(r.dev >= 0 ? r.dev : l.dev);
+    if (!same_file_system(r.file_system, then_dev, id.file_system, id.dev)) return false;
+    if (r.born_ns >= 0 && id.born_ns >= 0) return r.born_ns == id.born_ns;
+    if (r.generation >= 0 && id.generation >= 0) return r.generation == id.generation;
     struct stat now {};
-    return ::stat(r.file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    return ::stat(r.file.c_str(), &now) == 0 && now.st_dev == id.dev && now.st_ino == id.ino;
+}
+
+// Where a copy lies now: where its record says, else beside a name the file goes by now (its
+// folder moved with it), by the record's letters; empty when it is nowhere.
+fs::path locate(const Record& r, std::string_view random, std::initializer_list<fs::path> names) {
+    struct stat st {};
+    if (::lstat(r.copy.c_str(), &st) == 0 || errno != ENOENT) return r.copy;
+    const fs::path kept(r.copy);
+    for (const fs::path& name : names) {
+        if (name.empty() || !name.has_parent_path()) continue;
+        const fs::path beside = name.parent_path() / kept.filename();
+        if (beside == kept) continue;
+        if (tempnames::random_of(kept.filename().string(), fs::path(r.file).filename().string(),
+                                 tempnames::KEPT_SUFFIX) != random) {
+            continue;
+        }
+        if (::lstat(beside.c_str(), &st) == 0) return beside;
+    }
+    return {};
 }
 
 }  // namespace
 
-Found find(const fs::path& file, const struct stat& st, int fd, const fs::path& own) {
+Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id, uid_t owner, const fs::path& own,
+           const std::vector<Listed>& listed, bool by_name) {
     Found out;
-    const std::string identity = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-";
-    const std::int64_t born = platform::birth_ns(fd), gen = platform::generation(fd);
-    // The records in the program's folder, by their copies' random letters.
-    std::map<std::string, std::pair<fs::path, bool>> records;
-    if (!own.empty()) {
-        tempnames::for_each_file(own, [&](int, const char* name, const struct stat&) {
-            bool told = false;
-            const std::string_view random = record_random(name, told);
-            if (!random.empty()) records[std::string(random)] = {own / name, told};
-        });
-    }
     std::set<std::string> mine;
-    for (const auto& [random, rec] : records) {
-        if (!rec.first.filename().string().starts_with(identity)) continue;
-        const std::optional<Record> r = read_record(rec.first);
-        if (!r || !named_as_ours(*r, random, own)) {
-            out.damaged.push_back(rec.first);
+    for (const Listed& l : listed) {
+        const std::optional<Record> r = read_record(l.path);
+        if (!r) {
+            struct stat rst {};
+            // Gone meanwhile (another open mended the file) is not damaged.
+            const bool there = ::lstat(l.path.c_str(), &rst) == 0 || errno != ENOENT;
+            if (there && l.dev == static_cast<std::int64_t>(id.dev)) ++out.damaged;
             continue;
         }
-        if (!same_file(*r, st, born, gen)) continue;
+        if (!same_file(*r, l, id)) continue;
+        if (!named_as_ours(*r, l.random, own)) {
+            ++out.damaged;
+            continue;
+        }
+        const fs::path copy = locate(*r, l.random, {file, opened});
         struct stat cst {};
-        if (::lstat(r->copy.c_str(), &cst) == 0 ? !made_as_ours(cst, st.st_uid) : errno != ENOENT) {
-            out.damaged.push_back(rec.first);
+        if (!copy.empty() && (::lstat(copy.c_str(), &cst) == 0 ? !made_as_ours(cst, owner) : errno != ENOENT)) {
+            ++out.damaged;
             continue;
         }
-        mine.insert(random);
-        out.mine.push_back(Candidate{r->copy, rec.first, *r, rec.second, r->time_ns});
+        mine.insert(l.random);
+        out.mine.push_back(Candidate{copy, r->copy, l.path, *r, l.told, r->time_ns});
     }
     // Copies by name, beside the file and in the program's folder under its path: only a way to a
     // record, never a reason to touch them.
     const std::string base = file.filename().string();
-    auto by_name = [&](const fs::path& where, std::string_view checked) {
-        tempnames::for_each_file(where, [&](int, const char* name, const struct stat&) {
-            const std::string_view random = tempnames::random_of(name, base, tempnames::KEPT_SUFFIX, checked);
-            if (!random.empty() && !mine.count(std::string(random))) out.unproven.push_back(where / name);
-        });
+    auto by_names = [&](const fs::path& where, std::string_view checked) {
+        tempnames::for_each_file(
+            where,
+            [&](const char* name) {
+                const std::string_view random = tempnames::random_of(name, base, tempnames::KEPT_SUFFIX, checked);
+                return !random.empty() && !mine.count(std::string(random));
+            },
+            [&](int, const char* name, const struct stat&) { out.unproven.push_back(where / name); });
     };
-    if (!base.empty()) {
-        by_name(file.parent_path(), {});
-        if (!own.empty()) by_name(own, file.string());
+    if (by_name && !base.empty()) {
+        by_names(file.parent_path(), {});
+        if (!own.empty()) by_names(own, file.string());
     }
     std::sort(out.mine.begin(), out.mine.end(),
               [](const Candidate& a, const Candidate& b) { return a.time_ns > b.time_ns; });
@@ -300,10 +320,29 @@ fileio::Fd open_left(const fs::path& copy, uid_t file_owner) {
 
 bool put_back(int fd, int kfd) { return ::ftruncate(fd, 0) == 0 && fileio::copy_bytes(kfd, fd) && ::fsync(fd) == 0; }
 
-void drop(const Candidate& c) {
+bool as_made(int kfd, const Record& what) {
     struct stat st {};
-    // Never a file put in the copy's place that is not one.
-    if (!c.copy.empty() && ::lstat(c.copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (::fstat(kfd, &st) != 0) return false;
+    if (what.old_size < 0) return true;
+    if (st.st_size != what.old_size) return false;
+    Digest d;
+    std::string buf(1 << 16, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(kfd, buf.data(), buf.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        d.add(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        at += got;
+    }
+    return d.done() == what.old_digest;
+}
+
+void drop(const Candidate& c, int kfd) {
+    struct stat judged {}, now {};
+    // Only the copy that was judged: never a file put in its place since.
+    if (kfd >= 0 && !c.copy.empty() && ::fstat(kfd, &judged) == 0 && ::lstat(c.copy.c_str(), &now) == 0 &&
+        S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino) {
         remove_durably(c.copy);
     }
     if (!c.record.empty()) remove_durably(c.record);
@@ -320,19 +359,41 @@ void mark_told(Candidate& c) {
     }
 }
 
+namespace {
+
+// Whether `name` is one the program gives its own files with `suffix`: the start of a name, the
+// mark, random letters and the letters that check them against that start.
+bool made_by_us(std::string_view name, std::string_view suffix, std::string_view& base) {
+    const std::size_t mark = name.rfind(".~");
+    if (mark == name.npos || !name.ends_with(suffix)) return false;
+    base = name.substr(0, mark);
+    return !tempnames::random_of(name, base, suffix).empty();
+}
+
+bool left_by_a_writer(std::string_view name) {
+    std::string_view base;
+    if (made_by_us(name, ".part", base)) {
+        Listed l;
+        std::string_view ino;
+        return parse_record_name(base, l, ino) && !l.told;
+    }
+    return made_by_us(name, tempnames::MAKING_SUFFIX, base);
+}
+
+}  // namespace
+
 void tidy(const fs::path& own) noexcept {
     if (own.empty()) return;
     bool removed = false;
     try {
-        tempnames::for_each_file(own, [&](int dfd, const char* name, const struct stat&) {
-            const std::string_view n(name);
-            const bool record_part = n.ends_with(".part") && n.find(std::string(RECORD_SUFFIX) + ".~") != n.npos;
-            if (!record_part && !n.ends_with(tempnames::MAKING_SUFFIX)) return;
-            const fileio::Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            // A lock still held: its writer runs.
-            if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-            if (::unlinkat(dfd, name, 0) == 0) removed = true;
-        });
+        tempnames::for_each_file(
+            own, [](const char* name) { return left_by_a_writer(name); },
+            [&](int dfd, const char* name, const struct stat&) {
+                const fileio::Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                // A lock still held: its writer runs.
+                if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+                if (::unlinkat(dfd, name, 0) == 0) removed = true;
+            });
         if (removed) fileio::sync_folder(own);
     } catch (...) {
     }
@@ -340,24 +401,7 @@ void tidy(const fs::path& own) noexcept {
 
 }  // namespace kept
 
-std::int64_t birth_ns(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return -1;
-    return std::int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
-}
-
-std::int64_t generation(int fd) {
-    // The request names a long; most file systems write an int into its start. Room for either,
-    // starting at zero.
-    long gen = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return -1;
-    return static_cast<std::int64_t>(static_cast<unsigned int>(gen));
-}
-
 void tidy_kept(const KeptFolder& kept) noexcept { kept::tidy(kept.path); }
 
-void make_folders(const fs::path& folder, mode_t mode) {
-    if (!kept::make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
-}
 
 }  // namespace platform

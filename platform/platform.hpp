@@ -119,32 +119,37 @@ void replace_file(const std::filesystem::path& target, std::string_view data, bo
 // What recover_kept found of a write in place of a file that was cut short.
 struct KeptCopy {
     enum class Found {
-        Nothing,  // no copy of this file
-        Stale,    // the write had ended, or never touched the file: the copies were removed
-        PutBack,  // the file holds the bytes from before that write (put back now, or earlier
-                  // by an open cut short itself); the copy was removed
-        Kept,     // the file holds other bytes, or cannot be judged or mended: it keeps them, and
-                  // `copy` is the copy left
-        Missing,  // a record of a write cut short whose copy is gone, and the file holds neither
-                  // what it found nor what it made; `record` is the record
-        Held,     // another program keeps the file locked: nothing was judged
+        Nothing,     // no copy of this file
+        Stale,       // the write had ended: what it left was removed
+        PutBack,     // the file held only what that write left: its old bytes were put back now
+        Unfinished,  // the file holds the bytes from before that write (it never touched them, or they
+                     // were put back by an open cut short itself): the record was removed
+        Kept,        // the file holds what cannot be told apart from other bytes, or cannot be judged
+                     // or mended: it keeps them, and `copy` is the copy left
+        Changed,     // the copy at `copy` no longer holds what the write kept there: nothing was put
+                     // back or removed
+        Missing,     // the copy kept at `copy` is not there now, and the file holds neither what the
+                     // write found nor what it made
+        Held,        // another program keeps the file locked: nothing was judged
     };
     Found found = Found::Nothing;
     std::filesystem::path copy;
-    std::filesystem::path record;
-    // Found but not acted on, to be named where the file cannot be read: records that do not prove
+    // Found but not acted on, to be told where the file cannot be read: records that do not prove
     // themselves the program's own, and copies beside the file that no record ties to it.
-    std::vector<std::filesystem::path> damaged_records;
+    std::size_t damaged_records = 0;
     std::vector<std::filesystem::path> unproven_copies;
 };
 
 // Before a file that replace_file writes is read, by any of its names (a link, another hard link):
 // looks for copies left by writes in place of this very file that were cut short (by the file's
-// identity, with the records in `kept`; a copy beside it is only a way to find its record). A write
-// running now is waited for within bounds; a copy of a write running elsewhere is left alone. The
-// copy's bytes are put back only over what that write itself left (each sector of its new bytes,
-// of the old ones, or zeros); a file that changed since in any other way keeps its bytes and its
-// copy stays. Runs once for an open; the reads after it do not look again.
+// identity, with the records in `kept`; a copy beside it is only a way to find its record, and a
+// copy whose folder moved is looked for beside the name opened). A write running now is waited for
+// within bounds; a copy of a write running elsewhere is left alone. The copy's bytes are put back
+// only while the copy is as it was made, and only over what that write itself left (each sector of
+// its new bytes, of the old ones, or zeros; a last sector cut inside after whole ones of the new
+// bytes); a file that changed since in any other way keeps its bytes and its copy stays. What is
+// told stays told at every open until the file is saved whole again. Runs once for an open; the
+// reads after it do not look again.
 KeptCopy recover_kept(const std::filesystem::path& path, const KeptFolder& kept);
 
 // Removes what writes and records cut short left in `kept` and nothing else: records being written
@@ -155,6 +160,24 @@ void tidy_kept(const KeptFolder& kept) noexcept;
 // nanoseconds and its generation number, each -1 where the file system keeps none.
 std::int64_t birth_ns(int fd);
 std::int64_t generation(int fd);
+
+// An open file's identity, read from its descriptor alone. `file_system` names the file system by
+// what it carries (its UUID, else the id statfs derives from it; "uuid:…" or "fsid:…"), so a
+// stick attached again through another device node is the same; "" where it carries none, and
+// then only the device number names it.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string file_system;
+    std::int64_t born_ns = -1;
+    std::int64_t generation = -1;
+};
+std::optional<FileIdentity> identity_of(int fd);
+
+// Whether the file system seen as `then_fs` through device `then_dev` is the one seen now as
+// `now_fs` through `now_dev`: the same id, and either the same device or no longer attached
+// through the old one (a copy of a whole file system mounted beside its original is another).
+bool same_file_system(const std::string& then_fs, dev_t then_dev, const std::string& now_fs, dev_t now_dev);
 
 // Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.

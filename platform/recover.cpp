@@ -3,7 +3,9 @@
 // that write itself left.
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,6 +41,9 @@ Holds judge(int fd, int kfd, const kept::Record& what) {
     const std::uint64_t new_size = what.size;
     const std::size_t unit = what.unit;
     bool old = size == old_size, made = size == new_size, torn = true;
+    // Whole units of the new bytes before the cut prove the write's own; a unit it cut inside
+    // then holds a start of its bytes that no digest covers.
+    std::uint64_t new_units = 0;
     std::string here_buf(unit, '\0'), before(unit, '\0');
     kept::Digest d;
     for (std::uint64_t at = 0; at < size && (old || made || torn); at += unit) {
@@ -61,7 +66,9 @@ Holds judge(int fd, int kfd, const kept::Record& what) {
         }
         old = old && whole_old;
         made = made && as_new;
-        torn = torn && (as_old || as_new || here.find_first_not_of('\0') == std::string_view::npos);
+        if (as_new && len == unit) ++new_units;
+        const bool cut_inside = last && len < unit && new_units > 0 && at + len < new_size;
+        torn = torn && (as_old || as_new || cut_inside || here.find_first_not_of('\0') == std::string_view::npos);
     }
     if (made) return Holds::New;
     if (old) return Holds::Old;
@@ -97,16 +104,117 @@ Holds judge_without_copy(int fd, const kept::Record& what) {
 
 // The user hears of the newest write that left something to say; an older write's copy decides
 // nothing once a newer write is known to have ended whole.
-void settle(KeptCopy& outcome, KeptCopy::Found found, const kept::Candidate& c) {
+void settle(KeptCopy& outcome, KeptCopy::Found found, const fs::path& copy) {
     const bool said = outcome.found != KeptCopy::Found::Nothing && outcome.found != KeptCopy::Found::Stale;
-    if (said && found != KeptCopy::Found::Stale) return;
+    // Old bytes put back for an older write say more than that a newer one never touched the file.
+    const bool more = outcome.found == KeptCopy::Found::Unfinished && found == KeptCopy::Found::PutBack;
+    if (said && found != KeptCopy::Found::Stale && !more) return;
     if (found == KeptCopy::Found::Stale) {
         if (outcome.found == KeptCopy::Found::Nothing) outcome.found = found;
         return;
     }
     outcome.found = found;
-    outcome.copy = c.copy;
-    outcome.record = c.record;
+    outcome.copy = copy;
+}
+
+// The file open for mending, the same file as `st` (not one renamed in meanwhile): for writing
+// where it may be, else for reading.
+Fd open_for_mending(const fs::path& file, const struct stat& st, Fd fd, bool& writable) {
+    writable = false;
+    Fd rw(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!rw) return fd;
+    struct stat rst {};
+    if (::fstat(rw.get(), &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) return {};
+    writable = true;
+    return rw;
+}
+
+// One write's leftovers whose copy is nowhere: its record alone tells whether the file is as that
+// write found it or made it.
+void mend_without_copy(int fd, kept::Candidate& c, KeptCopy& outcome, bool& ended_whole) {
+    switch (judge_without_copy(fd, c.what)) {
+        case Holds::New:
+            kept::drop(c, -1);
+            settle(outcome, KeptCopy::Found::Stale, c.kept_at);
+            ended_whole = true;
+            break;
+        case Holds::Old:
+            kept::drop(c, -1);
+            settle(outcome, KeptCopy::Found::Unfinished, c.kept_at);
+            break;
+        default:
+            // Told at every open until the file is saved whole again. Not marked as told: the
+            // user was not told where it is, and a copy found later is put back as usual.
+            settle(outcome, KeptCopy::Found::Missing, c.kept_at);
+            break;
+    }
+}
+
+// One write's leftovers whose copy is open as `kfd` and still as it was made.
+void mend_with_copy(int fd, bool writable, int kfd, kept::Candidate& c, KeptCopy& outcome, bool& ended_whole) {
+    // A copy the user was told of is hers: only its record goes.
+    const int removable = c.told ? -1 : kfd;
+    switch (judge(fd, kfd, c.what)) {
+        case Holds::New:
+            kept::drop(c, removable);
+            settle(outcome, KeptCopy::Found::Stale, c.copy);
+            ended_whole = true;
+            return;
+        case Holds::Old:
+            // Also after an open that put the old bytes back and was itself cut short.
+            kept::drop(c, removable);
+            settle(outcome, KeptCopy::Found::Unfinished, c.copy);
+            return;
+        case Holds::Torn:
+            if (writable && kept::put_back(fd, kfd)) {
+                fileio::step("file put back");
+                kept::drop(c, removable);
+                settle(outcome, KeptCopy::Found::PutBack, c.copy);
+                return;
+            }
+            break;
+        case Holds::Other:
+        case Holds::Unread:
+            break;
+    }
+    kept::mark_told(c);
+    settle(outcome, KeptCopy::Found::Kept, c.copy);
+}
+
+// Each write's leftovers, newest first.
+void mend(int fd, bool writable, uid_t owner, std::vector<kept::Candidate>& mine, KeptCopy& outcome) {
+    bool ended_whole = false;
+    for (kept::Candidate& c : mine) {
+        Fd kfd;
+        if (!c.copy.empty()) {
+            kfd = kept::open_left(c.copy, owner);
+            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere, or removed meanwhile
+        }
+        const bool changed = kfd && !kept::as_made(kfd.get(), c.what);
+        if (ended_whole) {
+            // A newer write made the file whole after this one: its record is of no use, nor its
+            // copy unless the user was told of it or it changed since.
+            kept::drop(c, c.told || changed ? -1 : kfd.get());
+            continue;
+        }
+        if (!kfd) {
+            mend_without_copy(fd, c, outcome, ended_whole);
+        } else if (changed) {
+            // Saved into, emptied or damaged since: never put back nor removed. Whether the file
+            // is whole the record alone can still tell.
+            const Holds holds = judge_without_copy(fd, c.what);
+            if (holds == Holds::New || holds == Holds::Old) {
+                kept::drop(c, -1);
+                settle(outcome, holds == Holds::New ? KeptCopy::Found::Stale : KeptCopy::Found::Unfinished, c.copy);
+                ended_whole = holds == Holds::New;
+            } else {
+                kept::mark_told(c);
+                settle(outcome, KeptCopy::Found::Changed, c.copy);
+            }
+        } else {
+            mend_with_copy(fd, writable, kfd.get(), c, outcome, ended_whole);
+        }
+    }
 }
 
 }  // namespace
@@ -120,19 +228,16 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
         Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
-        kept::Found found = kept::find(file, st, fd.get(), kept.path);
+        const std::optional<FileIdentity> id = identity_of(fd.get());
+        if (!id) return outcome;
+        const std::vector<kept::Listed> listed = kept::list_records(kept.path, id->ino);
+        kept::Found found = kept::find(file, path, *id, st.st_uid, kept.path, listed, true);
         outcome.damaged_records = found.damaged;
         outcome.unproven_copies = found.unproven;
         if (found.mine.empty()) return outcome;
-        bool writable = true;
-        if (Fd rw(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)); rw) {
-            struct stat rst {};
-            // The same file still, not one renamed in meanwhile.
-            if (::fstat(rw.get(), &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) return outcome;
-            fd = std::move(rw);
-        } else {
-            writable = false;
-        }
+        bool writable = false;
+        fd = open_for_mending(file, st, std::move(fd), writable);
+        if (!fd) return outcome;
         // The process is ending: what the mending would do is left to the next start.
         const fileio::RunningWrite running{fileio::RunningWrite::IfNotHeld{}};
         if (!running.started()) return outcome;
@@ -142,65 +247,10 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
             if (errno == EWOULDBLOCK) outcome.found = KeptCopy::Found::Held;
             return outcome;
         }
-        found = kept::find(file, st, fd.get(), kept.path);
+        // Read again under the lock: another open may have mended the file meanwhile.
+        found = kept::find(file, path, *id, st.st_uid, kept.path, listed, false);
         outcome.damaged_records = found.damaged;
-        outcome.unproven_copies = found.unproven;
-        bool ended_whole = false;
-        for (kept::Candidate& c : found.mine) {
-            const Fd kfd = kept::open_left(c.copy, st.st_uid);
-            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere, or removed meanwhile
-            if (ended_whole) {
-                // A newer write made the file whole after this one: its copy is of no use, unless
-                // the user was told where it is.
-                if (!c.told) kept::drop(c);
-                continue;
-            }
-            if (!kfd && c.told) {
-                // The user was told of this copy, or that it was gone, and has dealt with it.
-                kept::drop(c);
-                continue;
-            }
-            if (!kfd) {
-                // The copy is gone: the record alone tells whether the file is as that write found
-                // it or left it.
-                const Holds holds = judge_without_copy(fd.get(), c.what);
-                if (holds == Holds::New || holds == Holds::Old) {
-                    kept::drop(c);
-                    settle(outcome, KeptCopy::Found::Stale, c);
-                    ended_whole = holds == Holds::New;
-                } else {
-                    kept::mark_told(c);
-                    settle(outcome, KeptCopy::Found::Missing, c);
-                }
-                continue;
-            }
-            switch (judge(fd.get(), kfd.get(), c.what)) {
-                case Holds::New:
-                    kept::drop(c);
-                    settle(outcome, KeptCopy::Found::Stale, c);
-                    ended_whole = true;
-                    break;
-                case Holds::Torn:
-                    if (!writable || !kept::put_back(fd.get(), kfd.get())) {
-                        kept::mark_told(c);
-                        settle(outcome, KeptCopy::Found::Kept, c);
-                        break;
-                    }
-                    fileio::step("file put back");
-                    [[fallthrough]];
-                case Holds::Old:
-                    // Told whenever the file holds the bytes from before a save cut short, also
-                    // when an open that put them back was itself cut short.
-                    kept::drop(c);
-                    settle(outcome, KeptCopy::Found::PutBack, c);
-                    break;
-                case Holds::Other:
-                case Holds::Unread:
-                    kept::mark_told(c);
-                    settle(outcome, KeptCopy::Found::Kept, c);
-                    break;
-            }
-        }
+        mend(fd.get(), writable, st.st_uid, found.mine, outcome);
     } catch (const std::exception&) {
         // A path that cannot be followed is mended by no one; the open says why.
     }

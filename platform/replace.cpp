@@ -28,6 +28,8 @@ using fileio::fail;
 using fileio::Fd;
 
 // Moves the finished temporary file over `target`, or removes it and throws.
+// A caller that tidies more than this write's own leftovers passes no `suffix`, to read the folder
+// once.
 void move_into_place(const fs::path& tmp, const fs::path& target, bool sync, std::string_view suffix) {
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
@@ -35,7 +37,7 @@ void move_into_place(const fs::path& tmp, const fs::path& target, bool sync, std
         fail("cannot write file", target, err);
     }
     if (sync) fileio::sync_folder(target.parent_path());
-    tempnames::remove_stale_temporaries(target, suffix);
+    if (!suffix.empty()) tempnames::remove_stale_temporaries(target, suffix);
 }
 
 // Fills the temporary file `fd` at `tmp` with `data`, synced when `sync`, and closes it; on a
@@ -53,12 +55,12 @@ void fill_temporary(Fd fd, const fs::path& tmp, const fs::path& target, std::str
 // The write of atomic_write, and of replace_file where nothing is there yet: a new file under a
 // temporary name, moved over `target` when whole. A crash leaves at most that file behind, which
 // replaces nothing, which the next save does not reuse and which a later save removes once stale.
-void write_new(const fs::path& target, std::string_view data, bool sync, std::string_view suffix) {
+void write_new(const fs::path& target, std::string_view data, bool sync, std::string_view suffix, bool tidy = true) {
     fs::path tmp;
     Fd fd(tempnames::create_temporary(target.parent_path(), target, suffix, 0644, tmp));
     if (!fd) fail("cannot create temporary file", tmp, errno);
     fill_temporary(std::move(fd), tmp, target, data, sync);
-    move_into_place(tmp, target, sync, suffix);
+    move_into_place(tmp, target, sync, tidy ? suffix : std::string_view{});
 }
 
 // What a file carries besides its bytes, as a new file would have to be given it.
@@ -175,7 +177,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
             }
             fd.close();
             if (carried) {
-                move_into_place(tmp, file, sync, suffix);
+                move_into_place(tmp, file, sync, {});
                 return;
             }
             ::unlink(tmp.c_str());
@@ -225,7 +227,7 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
         if (found == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) st.st_nlink = 1;
         if (found != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should.
-            write_new(file, data, sync, temp_suffix);
+            write_new(file, data, sync, temp_suffix, /*tidy=*/false);
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
         } else if (S_ISCHR(st.st_mode)) {
@@ -244,7 +246,11 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
             }
             write_keeping(file, data, sync, temp_suffix, st, kept.path);
         }
-        if (!S_ISCHR(st.st_mode)) inplace::remove_left_copies(file, kept.path);
+        if (!S_ISCHR(st.st_mode)) {
+            // What earlier writes of this file left beside it, in one read of its folder.
+            tempnames::remove_stale_temporaries(file, {temp_suffix, tempnames::MAKING_SUFFIX});
+            inplace::remove_left_copies(file, kept.path);
+        }
     } catch (const NotWritableError&) {
         throw;
     } catch (const OwnFolderError&) {

@@ -103,7 +103,8 @@ std::string_view random_of(std::string_view name, std::string_view base, std::st
     return random;
 }
 
-void for_each_file(const fs::path& folder, const std::function<void(int, const char*, const struct stat&)>& each) {
+void for_each_file(const fs::path& folder, const std::function<bool(const char*)>& match,
+                   const std::function<void(int, const char*, const struct stat&)>& each) {
     const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     DIR* dir = ::fdopendir(dfd);
@@ -113,6 +114,7 @@ void for_each_file(const fs::path& folder, const std::function<void(int, const c
     }
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (!match(entry->d_name)) continue;
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         each(dfd, entry->d_name, st);
@@ -131,11 +133,19 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
 }
 
 void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
+    remove_stale_temporaries(target, {suffix});
+}
+
+void remove_stale_temporaries(const fs::path& target, std::initializer_list<std::string_view> suffixes) noexcept {
     try {
         const std::string base = target.filename().string();
         if (base.empty()) return;
         const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
-        for_each_temporary(target.parent_path(), base, suffix, {}, [&](int dfd, const char* name, const struct stat& st) {
+        auto ours = [&](const char* name) {
+            return std::any_of(suffixes.begin(), suffixes.end(),
+                               [&](std::string_view suffix) { return !random_of(name, base, suffix).empty(); });
+        };
+        for_each_file(target.parent_path(), ours, [&](int dfd, const char* name, const struct stat& st) {
             const auto mtime = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

@@ -3,6 +3,7 @@
 // a write in place), and their clean-up.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,10 @@ template <class Each>
 void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,
                         std::string_view checked, Each each);
 
-// Calls `each(dfd, name, st)` for every regular file in `folder`; nothing followed.
-void for_each_file(const std::filesystem::path& folder,
+// Calls `each(dfd, name, st)` for every regular file in `folder` whose name `match` takes; names
+// are matched before anything is looked up, so a folder of many other files costs one read of it.
+// Nothing followed.
+void for_each_file(const std::filesystem::path& folder, const std::function<bool(const char* name)>& match,
                    const std::function<void(int dfd, const char* name, const struct stat& st)>& each);
 
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
@@ -51,13 +54,14 @@ int create_temporary(const std::filesystem::path& folder, const std::filesystem:
 // files named by temporary_name for it with `suffix`, beside it, untouched for
 // STALE_TEMPORARY_AGE. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
+// The same for several suffixes, in one read of the folder.
+void remove_stale_temporaries(const std::filesystem::path& target, std::initializer_list<std::string_view> suffixes) noexcept;
 
 template <class Each>
 void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,
                         std::string_view checked, Each each) {
-    for_each_file(folder, [&](int dfd, const char* name, const struct stat& st) {
-        if (!random_of(name, base, suffix, checked).empty()) each(dfd, name, st);
-    });
+    for_each_file(
+        folder, [&](const char* name) { return !random_of(name, base, suffix, checked).empty(); }, each);
 }
 
 }  // namespace platform::tempnames

@@ -449,7 +449,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             // Killed before the copy had a name: nothing was touched and nothing is left.
             rows.push_back({"copy made", own, other, false, Found::Nothing, &KEPT_OLD});
             // The file still holds the old bytes: the user is told her save did not happen.
-            rows.push_back({"copy synced", own, other, false, Found::PutBack, &KEPT_OLD});
+            rows.push_back({"copy synced", own, other, false, Found::Unfinished, &KEPT_OLD});
             rows.push_back({"file emptied", own, other, false, Found::PutBack, &KEPT_OLD});
             rows.push_back({"file half written", own, other, false, Found::PutBack, &KEPT_OLD});
             rows.push_back({"file written", own, other, false, Found::Stale, &KEPT_NEW});
@@ -530,7 +530,8 @@ TEST(ReplaceFile, AnOpenCutShortWhilePuttingBackStillTellsAtTheNextOne) {
     // What the open does up to the file's sync, before it removes the copy.
     testsupport::write_bytes(file, testsupport::read_bytes(left[0]));
     const platform::KeptCopy found = platform::recover_kept(dir / "other name", platform::KeptFolder(kept));
-    EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
+    // The file holds the bytes from before the save: told as a save that did not finish.
+    EXPECT_EQ(found.found, platform::KeptCopy::Found::Unfinished);
     EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }

@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "platform/temporary_names.hpp"
 #include "tests/platform/writes.hpp"
 #include "tests/support/support.hpp"
 
@@ -183,7 +184,7 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
 
             const platform::KeptCopy found = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
             EXPECT_EQ(found.found, Found::Nothing);
-            EXPECT_EQ(found.damaged_records, records);
+            EXPECT_EQ(found.damaged_records, records.size());
             EXPECT_EQ(testsupport::read_bytes(c.file), file_before);
             EXPECT_EQ(testsupport::read_bytes(thesis), thesis_before);
             EXPECT_TRUE(fs::exists(records[0]));
@@ -215,6 +216,9 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
          Found::PutBack},
         {"a start of the new bytes that ends inside a block",
          [](const std::string&) { return KEPT_NEW.substr(0, 4096 * 3 + 512 * 5); }, Found::PutBack},
+        {"a start of the new bytes that ends inside a sector",
+         [](const std::string&) { return KEPT_NEW.substr(0, 4096 * 3 + 512 * 5 + 100); }, Found::PutBack},
+        {"less than one sector of bytes", [](const std::string&) { return KEPT_NEW.substr(0, 100); }, Found::Kept},
         {"the old length kept, some sectors new", [&](const std::string&) {
              std::string s = KEPT_OLD;
              s.replace(512, 1536, KEPT_NEW.substr(512, 1536));
@@ -241,11 +245,12 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
     }
 }
 
-// The copy of a save cut short is gone: the user hears of it unless the file is as that save found
-// it or made it.
-TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUnlessTheFileIsWhole) {
+// The copy of a save cut short is gone: the user hears of it, at every open until the file is saved
+// whole again, unless the file is as that save made it; a save that never touched the file is told
+// as not finished.
+TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUntilTheFileIsSavedWhole) {
     for (const auto& [step, found, after] : std::vector<std::tuple<const char*, Found, std::string>>{
-             {"copy synced", Found::Stale, KEPT_OLD},
+             {"copy synced", Found::Unfinished, KEPT_OLD},
              {"file written", Found::Stale, KEPT_NEW},
              {"file half written", Found::Missing, ""},
          }) {
@@ -259,15 +264,100 @@ TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUnlessTheFileIsWhole) {
         EXPECT_EQ(got.found, found);
         EXPECT_EQ(testsupport::read_bytes(c.file), after.empty() ? before : after);
         if (found == Found::Missing) {
-            ASSERT_EQ(testsupport::kept_records(c.kept).size(), 1u);
-            EXPECT_EQ(got.record, testsupport::kept_records(c.kept)[0]);
-            // Told once: the next open has nothing more to say, and the record is gone.
+            EXPECT_EQ(got.copy, c.copy) << "the sentence does not say where the copy was kept";
+            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Missing)
+                << "the next open says nothing while the file is still as the cut save left it";
+            platform::replace_file(c.other, "saved whole\n", true, platform::KeptFolder(c.kept));
             EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Nothing);
-            EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
-        } else {
-            EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+        }
+        EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+    }
+}
+
+// A copy the user was told of, or one changed since it was made, is hers: it is never put back nor
+// removed, and once the file is saved whole again nothing more is said of it.
+TEST(KeptCopies, ACopyToldOfOrChangedSinceStaysAndIsForgottenAfterAWholeSave) {
+    struct Row {
+        const char* what;
+        std::function<void(CutShort&)> then;  // done after the cut
+        Found first;                          // what the first open finds
+        bool file_kept;                       // the file keeps its bytes
+    };
+    const std::vector<Row> rows = {
+        {"the file changed by someone else", [](CutShort& c) { testsupport::write_bytes(c.other, "an older backup\n"); },
+         Found::Kept, true},
+        {"the copy saved into", [](CutShort& c) { testsupport::write_bytes(c.copy, "edits saved into the copy\n"); },
+         Found::Changed, true},
+        {"the copy emptied", [](CutShort& c) { testsupport::write_bytes(c.copy, ""); }, Found::Changed, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file half written");
+        ASSERT_FALSE(c.copy.empty());
+        r.then(c);
+        const std::string file_before = testsupport::read_bytes(c.file), copy_before = testsupport::read_bytes(c.copy);
+        for (int open = 0; open < 2; ++open) {
+            const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+            EXPECT_EQ(got.found, r.first) << "open " << open + 1;
+            EXPECT_EQ(got.copy, c.copy);
+            EXPECT_EQ(testsupport::read_bytes(c.file), file_before) << "the copy was put back";
+            EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before);
+        }
+        platform::replace_file(c.file, "a new class, saved whole\n", true, platform::KeptFolder(c.kept));
+        EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before) << "the copy she was told of went";
+        EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+        EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Nothing)
+            << "the copy is still told of after a whole save";
+        EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept)).found, Found::Nothing);
+    }
+}
+
+// The folder of a torn file renamed with its copy: the copy is found beside the name it is opened
+// by, and an open through a name elsewhere says where the copy was kept.
+TEST(KeptCopies, ACopyWhoseFolderMovedIsFoundBesideTheFileOrToldWhereItWas) {
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    const fs::path a2 = dir / "A2";
+    fs::rename(c.a, a2);
+    const platform::KeptCopy elsewhere = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
+    EXPECT_EQ(elsewhere.found, Found::Missing);
+    EXPECT_EQ(elsewhere.copy, c.copy);
+    const platform::KeptCopy beside = platform::recover_kept(a2 / "Class.kvsf", platform::KeptFolder(c.kept));
+    EXPECT_EQ(beside.found, Found::PutBack);
+    EXPECT_EQ(testsupport::read_bytes(a2 / "Class.kvsf"), KEPT_OLD);
+    EXPECT_TRUE(testsupport::kept_copies(a2).empty());
+    EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+}
+
+// A stick cut short on one device node and attached again through another is the same file
+// system; a copy of it mounted beside it is not.
+TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
+    const fs::path kept = disk.dir / "kept";
+    CutShort c(disk.mount, "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    struct stat before {};
+    ASSERT_EQ(::stat(c.file.c_str(), &before), 0);
+    {
+        // A copy of the whole stick beside it: another file system with the same inode numbers.
+        writes::LoopDisk twin(writes::LoopDisk::TwinOf{}, disk);
+        if (twin.mounted) {
+            const fs::path file = twin.mount / "A" / "Class.kvsf";
+            const std::string torn = testsupport::read_bytes(file);
+            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(c.kept)).found, Found::Nothing);
+            EXPECT_EQ(testsupport::read_bytes(file), torn);
         }
     }
+    std::string why;
+    ASSERT_TRUE(disk.reattach(why)) << why;
+    struct stat after {};
+    ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << "the stick came back through the same device: the case is not made";
+    EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept)).found, Found::PutBack);
+    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
 }
 
 // Two saves through two names, both cut short: the open puts back what the newer one found, or
@@ -376,28 +466,43 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
 }
 
 // What a cut-short record or copy-in-the-making left in the program's folder goes at a later start;
-// copies and records stay for their files' opens.
+// copies, records and every name the program did not make stay, also in a folder of the user's
+// that the program's folder links to.
 TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
-    testsupport::TempDir dir;
-    CutShort c(dir.path(), "file half written");
-    ASSERT_FALSE(c.copy.empty());
-    const std::vector<fs::path> records = testsupport::kept_records(c.kept);
-    ASSERT_EQ(records.size(), 1u);
-    const fs::path half_record = c.kept / (records[0].filename().string() + ".~ABCDEFGHIJabcdef.part");
-    const fs::path making = c.kept / "Class.kvsf.~ABCDEFGHIJabcdef.bak~";
-    const fs::path busy = c.kept / "Other.kvsf.~KLMNOPQRSTabcdef.bak~";
-    const fs::path mine = c.kept / "notes.part";
-    for (const fs::path& p : {half_record, making, busy, mine}) testsupport::write_bytes(p, "left");
-    // A write running now holds its file.
-    const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    platform::tidy_kept(platform::KeptFolder(c.kept));
-    ::close(held);
-    EXPECT_FALSE(fs::exists(half_record));
-    EXPECT_FALSE(fs::exists(making));
-    EXPECT_TRUE(fs::exists(busy));
-    EXPECT_TRUE(fs::exists(mine));
-    EXPECT_TRUE(fs::exists(records[0]));
-    EXPECT_TRUE(fs::exists(c.copy));
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the program's folder a link to a folder of the user's" : "the program's own folder");
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file half written");
+        ASSERT_FALSE(c.copy.empty());
+        fs::path kept = c.kept;
+        if (linked) {
+            // The same folder reached through a link, as dotfile managers and synced folders make them.
+            kept = dir / "linked kept";
+            fs::create_directory_symlink(c.kept, kept);
+        }
+        const std::vector<fs::path> records = testsupport::kept_records(c.kept);
+        ASSERT_EQ(records.size(), 1u);
+        namespace tn = platform::tempnames;
+        const std::string rec = records[0].filename().string();
+        const fs::path half_record = c.kept / tn::temporary_name(rec, "ABCDEFGHIJ", ".part");
+        const fs::path making = c.kept / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
+        const fs::path busy = c.kept / tn::temporary_name("Other.kvsf", "KLMNOPQRST", tn::MAKING_SUFFIX);
+        const std::vector<fs::path> users = {c.kept / "notes.part", c.kept / "essay.bak~", c.kept / "draft.rec.~1.part",
+                                             c.kept / "Class.kvsf.~ABCDEFGHIJabcdef.bak~",
+                                             c.kept / (rec + ".~ABCDEFGHIJabcdef.part")};
+        for (const fs::path& p : {half_record, making, busy}) testsupport::write_bytes(p, "left");
+        for (const fs::path& p : users) testsupport::write_bytes(p, "the user's");
+        // A write running now holds its file.
+        const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        platform::tidy_kept(platform::KeptFolder(kept));
+        ::close(held);
+        EXPECT_FALSE(fs::exists(half_record));
+        EXPECT_FALSE(fs::exists(making));
+        EXPECT_TRUE(fs::exists(busy));
+        for (const fs::path& p : users) EXPECT_EQ(testsupport::read_bytes(p), "the user's") << p;
+        EXPECT_TRUE(fs::exists(records[0]));
+        EXPECT_TRUE(fs::exists(c.copy));
+    }
 }

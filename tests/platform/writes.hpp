@@ -33,16 +33,27 @@ bool killed_at(const char* step, const Writer& w, const std::filesystem::path& f
 // stick, or ext4 with inodes too small to keep birth times. `why` tells what this machine lacks
 // when it could not be made.
 struct LoopDisk {
-    enum class Kind { Exfat, Ext4WithoutBirthTimes };
+    enum class Kind { Exfat, Ext4WithoutBirthTimes, Ext4 };
     explicit LoopDisk(Kind kind);
-    ~LoopDisk();
+    // A copy of the whole of `original`'s file system (its image as it is now), mounted beside it.
+    struct TwinOf {};
+    LoopDisk(TwinOf, const LoopDisk& original);
     LoopDisk(const LoopDisk&) = delete;
+    // Attaches the same image through another loop device and mounts it there again, as a stick
+    // put into another port; false with `why` when it cannot.
+    bool reattach(std::string& why);
+    ~LoopDisk();
     LoopDisk& operator=(const LoopDisk&) = delete;
 
     testsupport::TempDir dir;
     std::filesystem::path mount = dir / "disk";
-    std::string loop, why;
+    std::filesystem::path image = dir / "disk.img";
+    std::string type, loop, why;
     bool mounted = false;
+
+private:
+    // Attaches `image` to a free loop device and mounts it; false with `why`.
+    bool attach_and_mount();
 };
 
 }  // namespace writes
