@@ -340,20 +340,6 @@ void tidy(const fs::path& own) noexcept {
 
 }  // namespace kept
 
-std::int64_t birth_ns(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return -1;
-    return std::int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
-}
-
-std::int64_t generation(int fd) {
-    // The request names a long; most file systems write an int into its start. Room for either,
-    // starting at zero.
-    long gen = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &gen) != 0) return -1;
-    return static_cast<std::int64_t>(static_cast<unsigned int>(gen));
-}
-
 void tidy_kept(const KeptFolder& kept) noexcept { kept::tidy(kept.path); }
 
 void make_folders(const fs::path& folder, mode_t mode) {

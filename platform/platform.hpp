@@ -156,6 +156,24 @@ void tidy_kept(const KeptFolder& kept) noexcept;
 std::int64_t birth_ns(int fd);
 std::int64_t generation(int fd);
 
+// An open file's identity, read from its descriptor alone. `file_system` names the file system by
+// what it carries (its UUID, else the id statfs derives from it; "uuid:…" or "fsid:…"), so a
+// stick attached again through another device node is the same; "" where it carries none, and
+// then only the device number names it.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string file_system;
+    std::int64_t born_ns = -1;
+    std::int64_t generation = -1;
+};
+std::optional<FileIdentity> identity_of(int fd);
+
+// Whether the file system seen as `then_fs` through device `then_dev` is the one seen now as
+// `now_fs` through `now_dev`: the same id, and either the same device or no longer attached
+// through the old one (a copy of a whole file system mounted beside its original is another).
+bool same_file_system(const std::string& then_fs, dev_t then_dev, const std::string& now_fs, dev_t now_dev);
+
 // Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
