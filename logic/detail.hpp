@@ -9,6 +9,10 @@
 
 #include "common/json.hpp"
 
+namespace window {
+class Window;
+}
+
 namespace logic::detail {
 
 using common::Json;
@@ -86,5 +90,11 @@ bool same_file(const std::string& a, const std::string& b);
 bool same_path(const std::string& a, const std::string& b);
 // The title of the box that tells the sentence of docstore::recover_document.
 std::string mended_title(const std::string& sentence);
+
+// A save whose page stopped while it was asked for answers a page that is gone: a box tells the
+// user what the page would have shown. A refusal, with the reply's sentence:
+void tell_not_saved(window::Window* w, const std::string& sentence);
+// A saved file, by the box that tells of the stop: `what` ("The template") and its full path.
+void tell_saved(window::Window* w, const std::string& what, const std::string& path);
 
 }  // namespace logic::detail
