@@ -86,7 +86,9 @@ const std::vector<Operation>& operations() {
         {"read_sf1_dialog", 0, 0, [](Api& a, const Json&) { return register_ops::read_sf1_dialog(a.window()); }},
         {"read_sf1", 1, 1, [](Api&, const Json& v) { return register_ops::read_sf1(v[0]); }},
         {"save_export_dialog", 2, 2,
-         [](Api& a, const Json& v) { return register_ops::save_export_dialog(a.window(), v[0], v[1]); }},
+         [](Api& a, const Json& v) {
+             return register_ops::save_export_dialog(a.window(), v[0], v[1], [&a] { return a.calling_page_gone(); });
+         }},
         {"export_output", 3, 3, [](Api& a, const Json& v) { return a.export_output(v[0], v[1], v[2]); }},
         {"get_help_file_path", 0, 0, [](Api& a, const Json&) { return a.get_help_file_path(); }},
         {"open_in_default_browser", 0, 0, [](Api& a, const Json&) { return a.open_in_default_browser(); }},

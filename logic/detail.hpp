@@ -10,6 +10,10 @@
 #include "common/json.hpp"
 #include "docstore/docstore.hpp"
 
+namespace window {
+class Window;
+}
+
 namespace logic::detail {
 
 using common::Json;
@@ -89,5 +93,11 @@ bool same_path(const std::string& a, const std::string& b);
 // cut short is why the document cannot be read (`document_error`), that alone, else `message` and
 // what was found.
 std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended);
+
+// A save whose page stopped while it was asked for answers a page that is gone: a box tells the
+// user what the page would have shown. A refusal, with the reply's sentence:
+void tell_not_saved(window::Window* w, const std::string& sentence);
+// A saved file, by the box that tells of the stop: `what` ("The template") and its full path.
+void tell_saved(window::Window* w, const std::string& what, const std::string& path);
 
 }  // namespace logic::detail

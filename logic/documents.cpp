@@ -42,16 +42,6 @@ std::optional<Json> parse_object(const Json& content) {
     return std::nullopt;
 }
 
-// A save whose page stopped while it was asked for answers a page that is gone: only a box
-// reaches the user with what the page would have shown.
-void tell_not_saved(window::Window* w, const std::string& sentence) {
-    try {
-        if (w) w->tell("File Not Saved", sentence);
-    } catch (const std::exception& e) {
-        LOG.exception("the refused save could not be told", e);
-    }
-}
-
 }  // namespace
 
 std::string detail::file_stem(const std::string& name) {
@@ -399,7 +389,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
                     o["message"] = detail::lock_message(parts, by);
                     if (calling_page_gone()) {
                         doc_lock.unlock();
-                        tell_not_saved(window(), o["message"].get<std::string>());
+                        detail::tell_not_saved(window(), o["message"].get<std::string>());
                     }
                     return o;
                 }
@@ -411,7 +401,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         if (status == pidlock::LockResult::LOCKED) {
             if (calling_page_gone()) {
                 doc_lock.unlock();
-                tell_not_saved(window(), message.value_or(""));
+                detail::tell_not_saved(window(), message.value_or(""));
             }
             return detail::status_reply("locked", message.value_or(""));
         }
@@ -421,7 +411,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         if (current && detail::same_file(*current, path) && calling_page_gone()) {
             if (taken_here) pidlock::release(path);
             doc_lock.unlock();
-            tell_not_saved(window(), detail::NOT_SAVED_PAGE_GONE);
+            detail::tell_not_saved(window(), detail::NOT_SAVED_PAGE_GONE);
             return detail::status_reply("error", detail::NOT_SAVED_PAGE_GONE);
         }
         try {
@@ -451,7 +441,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
     } catch (const std::exception& e) {
         if (calling_page_gone()) {
             if (doc_lock.owns_lock()) doc_lock.unlock();
-            tell_not_saved(window(), e.what());
+            detail::tell_not_saved(window(), e.what());
         }
         return detail::status_reply("error", e.what());
     }
@@ -479,7 +469,7 @@ Json Api::save_file_as_dialog(const Json& content) {
     auto chosen = w->save_file_dialog(section_types(), "section.kvsf");
     if (!chosen || chosen->empty()) return nullptr;
     if (!common::is_valid_utf8(*chosen)) {
-        if (calling_page_gone()) tell_not_saved(w, detail::NAME_CANNOT_SAVE);
+        if (calling_page_gone()) detail::tell_not_saved(w, detail::NAME_CANNOT_SAVE);
         return detail::status_reply("error", detail::NAME_CANNOT_SAVE);
     }
     std::string path = *chosen;

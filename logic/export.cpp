@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "logic/detail.hpp"
 #include "logic/logic.hpp"
 #include "officeexport/officeexport.hpp"
 #include "platform/platform.hpp"
@@ -18,9 +19,8 @@ namespace {
 
 const common::Logger LOG("ecd");
 
-}  // namespace
-
-Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) {
+// The export, answered as the page receives it.
+Json export_to_file(const Api& api, const Json& kind, const Json& fmt, const Json& payload) {
     if (!payload.is_object()) {
         return Json{{"ok", false}, {"reason", "bad_payload"}, {"message", "There is nothing to export."}};
     }
@@ -35,7 +35,7 @@ Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) 
         std::string suggested = officeexport::export_name(kind, payload) + ext;
         window::FileTypes types{fmt == "xlsx" ? "Excel Workbook (*.xlsx)" : "Word Document (*.docx)",
                                   "All files (*.*)"};
-        window::Window* w = window();
+        window::Window* w = api.window();
         if (!w) throw std::runtime_error("The window is not open yet.");
         std::optional<std::string> chosen = w->save_file_dialog(types, suggested);
         if (!chosen || chosen->empty()) return Json{{"ok", false}, {"reason", "cancelled"}};
@@ -63,6 +63,21 @@ Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) 
         LOG.exception("export_output(" + common::repr(kind) + ", " + common::repr(fmt) + ") failed", e);
         return Json{{"ok", false}, {"reason", "error"}, {"message", common::error_text(e)}};
     }
+}
+
+}  // namespace
+
+Json Api::export_output(const Json& kind, const Json& fmt, const Json& payload) {
+    Json reply = export_to_file(*this, kind, fmt, payload);
+    // The page that asked is gone: a box says what its reply would have.
+    if (calling_page_gone()) {
+        if (reply["ok"] == true) {
+            detail::tell_saved(window(), "The report", reply["path"].get<std::string>());
+        } else if (reply["reason"] != "cancelled") {
+            detail::tell_not_saved(window(), reply["message"].get<std::string>());
+        }
+    }
+    return reply;
 }
 
 }  // namespace logic

@@ -126,13 +126,14 @@ public:
     std::filesystem::path config_dir;
     std::filesystem::path config_path;
 
+    // Whether the page that made this call has gone since (its engine stopped): an answer to it
+    // reaches nobody, so a file it opens or saves is not kept as the window's.
+    bool calling_page_gone() const;
+
 private:
     // The page generation of the window's page that made the call running on this thread; none
     // outside a page call (see `call`).
     std::optional<unsigned> calling_page() const;
-    // Whether the page that made this call has gone since (its engine stopped): an answer to it
-    // reaches nobody, so a file it opens or saves is not kept as the window's.
-    bool calling_page_gone() const;
     Json read_config_object();
     // Shows the sentence of docstore::recover_document in the window, when there is one.
     void tell_mended(const docstore::Mended& mended);

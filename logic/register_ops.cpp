@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "logic/detail.hpp"
 #include "platform/platform.hpp"
 #include "rosterread/rosterread.hpp"
 
@@ -53,7 +55,10 @@ Json read_sf1(const Json& filepath) {
     }
 }
 
-Json save_export_dialog(window::Window* window, const Json& content, const Json& default_name) {
+namespace {
+
+// The export's dialog and write: the chosen path, or nothing when cancelled.
+std::optional<std::string> export_text(window::Window* window, const Json& content, const Json& default_name) {
     if (!default_name.is_string()) throw common::TypeError("The suggested file name must be text.");
     if (!content.is_string()) throw common::TypeError("The export must be text.");
     const std::string& name = default_name.get_ref<const std::string&>();
@@ -66,7 +71,7 @@ Json save_export_dialog(window::Window* window, const Json& content, const Json&
     else if (ends_with(name, ".csv")) types = {"CSV Files (*.csv)", "All files (*.*)"};
     else types = {"All files (*.*)"};
     auto chosen = window_of(window).save_file_dialog(types, name);
-    if (!chosen || chosen->empty()) return "Cancelled";
+    if (!chosen || chosen->empty()) return std::nullopt;
     // As chosen, no extension added; written as a section file is saved, so the old file stays
     // whole until the new one is complete.
     try {
@@ -74,6 +79,23 @@ Json save_export_dialog(window::Window* window, const Json& content, const Json&
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error(common::error_text(e));
     }
+    return chosen;
+}
+
+}  // namespace
+
+Json save_export_dialog(window::Window* window, const Json& content, const Json& default_name,
+                        const std::function<bool()>& page_gone) {
+    std::optional<std::string> saved;
+    try {
+        saved = export_text(window, content, default_name);
+    } catch (const std::exception& e) {
+        // The page that asked is gone: a box says what its refusal would have.
+        if (page_gone && page_gone()) detail::tell_not_saved(window, e.what());
+        throw;
+    }
+    if (!saved) return "Cancelled";
+    if (page_gone && page_gone()) detail::tell_saved(window, "The export", *saved);
     return "Export Successful";
 }
 

@@ -70,7 +70,10 @@ std::string template_file_name(const Json& doc) {
 
 }  // namespace detail
 
-Json Api::save_template_dialog(const Json& content, const Json& options) {
+namespace {
+
+// The template's Save As, answered as the page receives it.
+Json save_template(const Api& api, const Json& content, const Json& options) {
     try {
         std::optional<Json> doc;
         if (content.is_string()) {
@@ -78,14 +81,14 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
             if (parsed.is_object()) doc = std::move(parsed);
         }
         if (!doc) return detail::status_reply("error", "There is nothing to save.");
-        Json t = template_from(*doc);
+        Json t = Api::template_from(*doc);
         const Json opts = options.is_object() ? options : Json::object();
         const std::string password = option_text(opts, "password");
         const Json& old_seal = common::member(*doc, "lock");
         // A sealed document's seal may only be dropped or replaced by whoever can open it: in this
         // run (unlocked) or with its password given now. Anyone else's new password is refused,
         // not ignored: a kept old seal would leave them believing the new one guards the form.
-        const bool sealed_by_another = docseal::is_locked(*doc) && !seal_unlocked(old_seal);
+        const bool sealed_by_another = docseal::is_locked(*doc) && !api.seal_unlocked(old_seal);
         if (!password.empty()) {
             bool design = option_flag(opts, "design", true);
             bool header = option_flag(opts, "header", false);
@@ -103,7 +106,7 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
             t.erase("lock");
         }
         const std::string suggested = detail::template_file_name(*doc);
-        window::Window& w = window_of(*this);
+        window::Window& w = window_of(api);
         std::optional<std::string> chosen = w.save_file_dialog(template_types(), suggested);
         if (!chosen || chosen->empty()) return Json{{"status", "cancelled"}};
         if (!common::is_valid_utf8(*chosen)) return detail::status_reply("error", detail::NAME_CANNOT_SAVE);
@@ -130,6 +133,22 @@ Json Api::save_template_dialog(const Json& content, const Json& options) {
         LOG.exception("save_template_dialog failed", e);
         return detail::status_reply("error", e.what());
     }
+}
+
+}  // namespace
+
+Json Api::save_template_dialog(const Json& content, const Json& options) {
+    Json reply = save_template(*this, content, options);
+    // The page that asked is gone: a box says what its reply would have.
+    if (calling_page_gone()) {
+        const Json& status = common::member(reply, "status");
+        if (status == "success") {
+            detail::tell_saved(window(), "The template", reply["filepath"].get<std::string>());
+        } else if (status == "error") {
+            detail::tell_not_saved(window(), reply["message"].get<std::string>());
+        }
+    }
+    return reply;
 }
 
 Json Api::open_template_dialog() {

@@ -11,6 +11,7 @@
 #include "docseal/docseal.hpp"
 #include "docstore/detail.hpp"
 #include "logic/detail.hpp"
+#include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
 
 using namespace logictest;
@@ -590,6 +591,88 @@ TEST_F(Shell, ASaveAsOfAPageThatStoppedThatIsNotSavedIsTold) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"held.kvsf", "held.kvsf.lock", "mine.kvsf", "mine.kvsf.lock", "stick"}));
     if (!refusing.unavailable.empty()) GTEST_SKIP() << "the save into a folder that refuses writes: " << refusing.unavailable;
+}
+
+// The page's other saves through a dialog, a template's Save As and the three exports, answered
+// after the page's engine stopped: the reply is the one a live page gets, and one box tells what
+// that reply would have shown, where the file went or why it was not saved.
+TEST_F(Shell, TheOtherSavesOfAPageThatStoppedAreTold) {
+    struct Save {
+        std::string method;
+        Json args;  // as the bridge reads them from the page's JSON text
+        std::string ext;
+        std::string saved_as;  // how the box names the file
+    };
+    std::vector<Save> saves = {
+        {"save_template_dialog",
+         common::parse_json(R"(["{\"school\": {\"school\": \"Rosal ES\"}, \"layout\": {\"version\": 2}}", {}])"),
+         ".kvsft", "The template"},
+    };
+    for (const Exporter& x : exporters()) {
+        saves.push_back({x.method, common::parse_json(x.args.dump()), x.ext,
+                         x.method == "export_output" ? "The report" : "The export"});
+    }
+    RefusingFolder refusing(doc("stick"));
+    std::vector<fs::path> places = {doc("reports")};
+    fs::create_directory(places[0]);
+    if (refusing.unavailable.empty()) places.push_back(refusing.at);
+
+    StoppingWindow stopping({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});
+    // The bridge's answer, and the boxes shown: every dialog but the save dialog itself.
+    auto save_through = [&](window::HeadlessWindow& w, const Save& s, const std::string& chosen) {
+        api().set_window(&w);
+        const std::size_t before = w.dialogs().size();
+        w.push_save_answer(chosen);
+        Json answer;
+        try {
+            answer = Json{{"ok", true}, {"value", w.call(s.method, s.args)}};
+        } catch (const std::exception& e) {
+            answer = Json{{"ok", false}, {"error", e.what()}};
+        }
+        std::vector<std::string> boxes;
+        const auto dialogs = w.dialogs();
+        for (std::size_t i = before; i < dialogs.size(); ++i) {
+            if (dialogs[i].kind != "save") boxes.push_back(dialogs[i].kind + ": " + dialogs[i].text);
+        }
+        return std::make_pair(answer, boxes);
+    };
+    for (const Save& s : saves) {
+        for (const fs::path& place : places) {
+            const bool refused = place == refusing.at;
+            const std::string chosen = (place / ("Kinder A" + s.ext)).string();
+            SCOPED_TRACE(s.method + " " + s.args.dump().substr(0, 60) + " into " + place.string());
+
+            const auto [live, live_boxes] = save_through(window(), s, chosen);
+            EXPECT_EQ(live_boxes, std::vector<std::string>{});
+            EXPECT_EQ(fs::exists(chosen), !refused);
+            // Made again after the stop, or not at all.
+            if (!refused) fs::remove(chosen);
+
+            const auto [after_stop, boxes] = save_through(stopping, s, chosen);
+            EXPECT_EQ(after_stop.dump(), live.dump()) << "the reply is not the live page's";
+            EXPECT_EQ(fs::exists(chosen), !refused);
+            const Json& value = common::member(after_stop, "value");
+            const bool saved = value == "Export Successful" || common::member(value, "ok") == true ||
+                               common::member(value, "status") == "success";
+            EXPECT_EQ(saved, !refused);
+            std::string box;
+            if (saved) {
+                box = "stop: " + s.saved_as + " was saved to \"" + chosen + "\".";
+            } else {
+                const Json& sentence = after_stop["ok"] == true ? value["message"] : after_stop["error"];
+                ASSERT_TRUE(sentence.is_string() && !sentence.empty()) << after_stop.dump();
+                box = "message: File Not Saved\n" + sentence.get<std::string>();
+                // A template is written as a section file is, and refused with the same sentence.
+                if (s.method == "save_template_dialog") { EXPECT_EQ(sentence, refusing.sentence); }
+            }
+            EXPECT_EQ(boxes, std::vector<std::string>{box});
+        }
+    }
+    api().set_window(&window());
+    if (!refusing.unavailable.empty()) {
+        GTEST_SKIP() << "the saves into a folder that refuses writes: " << refusing.unavailable;
+    }
+    EXPECT_TRUE(fs::is_empty(refusing.at));
 }
 
 }  // namespace
