@@ -149,9 +149,19 @@ Json load_user_config() {
 }
 
 void write_config_text(const std::string& text) {
+    const fs::path path = config_path();
+    const platform::KeptFolder kept(kept_dir());
+    // Every open and save of a section writes the recent list back, mostly unchanged: bytes the
+    // file already holds are not written again (nor synced twice). Read mended, so a write of it
+    // cut short is put back first and never taken for the new bytes; one byte over the new text
+    // is enough to tell a longer file apart. A file that cannot be read is written as before.
+    try {
+        if (platform::read_mended(path, text.size() + 1, kept) == text) return;
+    } catch (const std::exception&) {
+    }
     // Every write has its own temporary file, so two instances never share one; a config.json
     // kept elsewhere through a link, or made private, stays so.
-    platform::replace_file(config_path(), text, true, platform::KeptFolder(kept_dir()), ".tmp");
+    platform::replace_file(path, text, true, kept, ".tmp");
 }
 
 Json save_user_config(const Json& patch) {

@@ -67,6 +67,7 @@ std::mutex& config_file_mutex();
 
 // Writes config.json's text as platform::replace_file writes it (a link followed, the file's mode
 // kept, a file the user may not write refused); throws on failure and leaves the old file as it was.
+// A file that already holds exactly `text` is not written at all.
 void write_config_text(const std::string& text);
 
 namespace detail {

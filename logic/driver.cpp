@@ -14,11 +14,14 @@
 //
 // With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write in place ("copy made",
 // "file emptied", ...), the driver kills itself there, as a power cut would end the program.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 #include "common/json.hpp"
 #include "logic/logic.hpp"
@@ -67,6 +70,52 @@ Json run(window::HeadlessGui& gui, const std::string& method, const Json& args) 
     return w.call(method, args);
 }
 
+// The lines of standard input, read in blocks: std::cin, synced with stdio, reads a character
+// at a time (a tenth of a second for a 2 MB request). Standard output is left as it was.
+class StdinLines {
+public:
+    // As std::getline: false at the end of input; a last line without its '\n' still counts.
+    bool next(std::string& line) {
+        for (;;) {
+            const std::size_t nl = buf_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                line.assign(buf_, start_, nl - start_);
+                start_ = scanned_ = nl + 1;
+                return true;
+            }
+            scanned_ = buf_.size();
+            if (ended_) {
+                if (start_ == buf_.size()) return false;
+                line.assign(buf_, start_);
+                start_ = scanned_ = buf_.size();
+                return true;
+            }
+            buf_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        constexpr std::size_t BLOCK = 1 << 16;
+        const std::size_t had = buf_.size();
+        buf_.resize(had + BLOCK);
+        ssize_t got;
+        do got = ::read(STDIN_FILENO, buf_.data() + had, BLOCK);
+        while (got < 0 && errno == EINTR);
+        // A read error ends the input, as it ends std::getline.
+        if (got <= 0) ended_ = true;
+        buf_.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    }
+
+    std::string buf_;
+    std::size_t start_ = 0;    // where the next line starts
+    std::size_t scanned_ = 0;  // bytes from start_ up to here hold no '\n'
+    bool ended_ = false;
+};
+
 void kill_at_step(const char* step) {
     const char* chosen = std::getenv("KALVORO_KILL_AT_WRITE_STEP");
     if (chosen && std::strcmp(chosen, step) == 0) std::raise(SIGKILL);
@@ -89,8 +138,9 @@ int main(int argc, char** argv) {
     started["started"] = true;
     std::cout << common::dump_json(started) << std::endl;
 
+    StdinLines input;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (input.next(line)) {
         if (line.empty()) continue;
         Json reply = Json::object();
         try {

@@ -183,6 +183,31 @@ TEST(UserConfig, AFileTheUserMayNotWriteIsKeptAndNothingIsReported) {
         EXPECT_EQ(entry.path().filename(), "config.json") << "left behind: " << entry.path();
 }
 
+TEST(UserConfig, ASaveThatChangesNothingLeavesTheFileAlone) {
+    testsupport::SandboxHome home;
+    config::save_user_config({{"skipped_version", "1.8.0"}, {"welcomed", true}});
+    struct stat before {};
+    ASSERT_EQ(::stat(config::config_path().c_str(), &before), 0);
+    const std::string bytes = read_bytes(config::config_path());
+    struct Case {
+        Json patch;
+        bool changes;
+    };
+    for (const Case& c : {Case{Json::object(), false}, Case{{{"skipped_version", "1.8.0"}}, false},
+                          Case{{{"not_a_key", 1}}, false}, Case{{{"skipped_version", "1.8.1"}}, true}}) {
+        SCOPED_TRACE(c.patch.dump());
+        config::save_user_config(c.patch);
+        struct stat after {};
+        ASSERT_EQ(::stat(config::config_path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.changes);
+        EXPECT_EQ(read_bytes(config::config_path()) != bytes, c.changes);
+        if (!c.changes) {
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+    }
+}
+
 TEST(UserConfig, ConcurrentSavesLoseNoUpdate) {
     testsupport::SandboxHome home;
     const char* keys[] = {"skipped_version", "last_opened", "last_form_tab", "templates_last_check"};

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "common/errors.hpp"
 #include "config/config.hpp"
 #include "tests/logic/fixture.hpp"
@@ -219,4 +221,87 @@ TEST_F(ConfigOps, InitStateOfAFileLockedMeanwhileAnswersHome) {
     Json st = call("get_init_state");
     EXPECT_EQ(st["open_home"], true);
     EXPECT_EQ(stored_config()["recent_files"], Json::array());
+}
+
+namespace {
+
+// What tells a file that was written again from one left alone.
+struct FileState {
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::string bytes;
+};
+
+FileState state_of(const fs::path& path) {
+    struct ::stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mtim, st.st_ctim, read_bytes(path)};
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Every "@A@" and "@B@" in a request's JSON text made the paths of the two sections.
+Json request(std::string text, const std::string& a, const std::string& b) {
+    for (auto [mark, path] : {std::pair{"@A@", &a}, std::pair{"@B@", &b}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 3, *path);
+    }
+    return common::parse_json(text);
+}
+
+}  // namespace
+
+TEST_F(ConfigOps, AnOperationThatChangesNothingLeavesTheFileAloneAndAChangeIsWritten) {
+    const std::string a = section("a.kvsf"), b = section("b.kvsf");
+    const char* stored = R"({"recent_files": ["@A@", "@B@"], "last_opened": "@A@", "welcomed": true,
+                             "last_form_tab": "design", "zz": [1, 2.0]})";
+    struct Case {
+        const char* op;
+        const char* args;
+        const char* key;    // for a change: the key it makes
+        const char* value;  // and its new value; null for none
+    };
+    const Case cases[] = {
+        {"ensure_config", "[]", nullptr, nullptr},
+        {"save_config_file", "[@STORED@]", nullptr, nullptr},
+        {"patch_config", "[null]", nullptr, nullptr},
+        {"patch_config", R"([{"welcomed": true, "zz": [1, 2.0]}])", nullptr, nullptr},
+        {"update_recent_files", R"(["@A@"])", nullptr, nullptr},
+        {"remove_recent_file", R"(["/not/listed"])", nullptr, nullptr},
+        {"forget_recent_file", R"(["/not/listed"])", nullptr, nullptr},
+        {"mark_welcomed", "[]", nullptr, nullptr},
+        {"set_form_tab", R"(["design"])", nullptr, nullptr},
+        {"load_data_from_path", R"(["@A@"])", nullptr, nullptr},
+        {"save_data_to_path", R"(["{\"pupils\": [1]}", "@A@"])", nullptr, nullptr},
+        {"patch_config", R"([{"zz": [1, 2]}])", "zz", "[1, 2]"},
+        {"patch_config", R"([{"new": null}])", "new", "null"},
+        {"set_form_tab", R"(["input"])", "last_form_tab", R"("input")"},
+        {"update_recent_files", R"(["@B@"])", "recent_files", R"(["@B@", "@A@"])"},
+        {"remove_recent_file", R"(["@B@"])", "recent_files", R"(["@A@"])"},
+        {"load_data_from_path", R"(["@B@"])", "last_opened", R"("@B@")"},
+        {"save_data_to_path", R"(["{\"pupils\": []}", "@B@"])", "last_opened", R"("@B@")"},
+    };
+    for (const Case& c : cases) {
+        std::string args = c.args;
+        if (std::size_t at = args.find("@STORED@"); at != std::string::npos) args.replace(at, 8, stored);
+        SCOPED_TRACE(std::string(c.op) + " " + args);
+        // Each case starts from the stored object as the program writes it.
+        call("save_config_file", Json::array({request(stored, a, b)}));
+        const FileState before = state_of(api().config_path);
+        const Json reply = call(c.op, request(args, a, b));
+        if (reply.is_object() && reply.contains("status")) {
+            ASSERT_EQ(reply["status"], "success") << reply.dump();
+        }
+        const FileState after = state_of(api().config_path);
+        if (!c.key) {
+            EXPECT_EQ(after.ino, before.ino);
+            EXPECT_TRUE(same_time(after.mtime, before.mtime));
+            EXPECT_TRUE(same_time(after.ctime, before.ctime));
+            EXPECT_EQ(after.bytes, before.bytes);
+        } else {
+            EXPECT_NE(after.ino, before.ino) << "not written through a new file";
+            EXPECT_EQ(stored_config()[c.key], request(c.value, a, b));
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(api().config_path.parent_path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
 }
