@@ -59,20 +59,41 @@ bool is_this_process(const Owner& owner);
 // with the start it had. A record that leaves any of these untold does not run.
 bool runs(const Owner& owner);
 
-// A file as its lock by identity tells it: its device and inode, and its birth time, else its
-// generation number, which a later file given the same inode number does not share.
+// A file as its lock by identity tells it: its file system by the id it carries ("" where it
+// carries none, and in locks of earlier versions) and the device it was attached through, its
+// inode, and its birth time, else its generation number, which a later file given the same inode
+// number does not share. Where the file system keeps neither, the name it was locked through (its
+// real path) stands in for them: the lock then holds for that name only.
 struct FileIdentity {
     unsigned long long device = 0;
     unsigned long long inode = 0;
+    std::string file_system;
     std::optional<long long> birth_ns;
     std::optional<unsigned long long> generation;
+    std::optional<std::string> name;
     bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of the file at `doc` (links followed); nothing when there is no file.
+// The identity of the regular file at `doc` (its real path), read from one open descriptor;
+// nothing when there is no such file or it cannot be opened.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& doc);
 
-// The name of a file's lock by identity: "<device>-<inode>.lock".
+// Whether a lock made for `then` is a lock of the file `now`.
+bool same_file(const FileIdentity& then, const FileIdentity& now);
+
+// Whether the file a lock was made for may still be there besides `now`, which it is not: on
+// another file system (a copy mounted beside it), or, where neither birth nor generation tells
+// files apart, by another name. A lock for an earlier file of the same file system and inode
+// number is not: that file is gone.
+bool may_be_another_file(const FileIdentity& then, const FileIdentity& now);
+
+// The names a file's lock by identity may have, the first the one it is taken by: after the
+// file system's id and the inode where the file system carries an id ("uuid-<hex>-<inode>.lock"),
+// then after the device and inode ("<device>-<inode>.lock"), as earlier versions name every lock
+// and as a lock is taken where the first name is held for a file of another file system.
+std::vector<std::string> identity_lock_names(const FileIdentity& file);
+
+// The first of those names.
 std::string identity_lock_name(const FileIdentity& file);
 
 // The content of a lock by identity: a JSON object of the owner and the file.

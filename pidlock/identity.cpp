@@ -1,7 +1,8 @@
 // The lock by identity: which process holds it, and which file it was made for. Both are told
 // so that no other process and no other file can pass for them: a process id is reused after
 // its process ends, starts again at each boot and names another process in another pid
-// namespace; an inode number is given again to a file made after one was removed.
+// namespace; an inode number is given again to a file made after one was removed, and a device
+// number names whatever is attached through it (the same stick attached again gets another).
 #include <charconv>
 #include <cstdint>
 
@@ -36,16 +37,11 @@ common::Json or_null(const std::optional<T>& v) {
     return v ? common::Json(*v) : common::Json(nullptr);
 }
 
-// The generation number of a file whose birth time the system does not keep. Opened without
-// waiting and only when it is a regular file, so a pipe or a device is never read.
-std::optional<unsigned long long> generation(const fs::path& doc) {
-    const int fd = ::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct ::stat st {};
-    const std::int64_t gen = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? platform::generation(fd) : -1;
-    ::close(fd);
-    if (gen < 0) return std::nullopt;
-    return static_cast<unsigned long long>(gen);
+std::optional<std::string> text(const common::Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw common::TypeError("The lock does not name its process and its file.");
+    return it->get<std::string>();
 }
 
 }  // namespace
@@ -73,23 +69,63 @@ bool runs(const Owner& o) {
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& doc) {
+    // Opened without waiting, and every part read from that one descriptor, so the parts are of
+    // one file even while another program replaces the name. Only a regular file is asked for
+    // its generation: a device is never sent a request meant for a file.
+    const int fd = ::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     struct ::stat st {};
-    if (::stat(doc.c_str(), &st) != 0) return std::nullopt;
+    std::optional<platform::FileIdentity> got;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = platform::identity_of(fd);
+    ::close(fd);
+    if (!got) return std::nullopt;
     FileIdentity id;
-    id.device = static_cast<unsigned long long>(st.st_dev);
-    id.inode = static_cast<unsigned long long>(st.st_ino);
-    struct ::statx sx {};
-    if (::statx(AT_FDCWD, doc.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-        id.birth_ns = std::int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
+    id.device = static_cast<unsigned long long>(got->dev);
+    id.inode = static_cast<unsigned long long>(got->ino);
+    id.file_system = got->file_system;
+    if (got->born_ns >= 0) {
+        id.birth_ns = got->born_ns;
+    } else if (got->generation >= 0) {
+        id.generation = static_cast<unsigned long long>(got->generation);
     } else {
-        id.generation = generation(doc);
+        id.name = doc.string();
     }
     return id;
 }
 
-std::string identity_lock_name(const FileIdentity& file) {
-    return std::to_string(file.device) + "-" + std::to_string(file.inode) + ".lock";
+bool same_file(const FileIdentity& then, const FileIdentity& now) {
+    if (then.inode != now.inode || then.birth_ns != now.birth_ns || then.generation != now.generation) return false;
+    // A later file given the inode number of one that was removed (a stick taken out and put back
+    // numbers its files anew) is told apart by nothing else than its name.
+    if (!then.birth_ns && !then.generation && (!then.name || then.name != now.name)) return false;
+    return platform::same_file_system(then.file_system, static_cast<dev_t>(then.device), now.file_system,
+                                      static_cast<dev_t>(now.device));
 }
+
+bool may_be_another_file(const FileIdentity& then, const FileIdentity& now) {
+    if (!platform::same_file_system(then.file_system, static_cast<dev_t>(then.device), now.file_system,
+                                    static_cast<dev_t>(now.device))) {
+        return true;
+    }
+    return !then.birth_ns && !then.generation;
+}
+
+std::vector<std::string> identity_lock_names(const FileIdentity& file) {
+    std::vector<std::string> names;
+    const std::string inode = std::to_string(file.inode) + ".lock";
+    if (!file.file_system.empty()) {
+        // "uuid:…" or "fsid:…", hexadecimal after the colon.
+        std::string id = file.file_system;
+        for (char& c : id) {
+            if (c == ':') c = '-';
+        }
+        names.push_back(id + "-" + inode);
+    }
+    names.push_back(std::to_string(file.device) + "-" + inode);
+    return names;
+}
+
+std::string identity_lock_name(const FileIdentity& file) { return identity_lock_names(file).front(); }
 
 std::string identity_content(const Owner& owner, const FileIdentity& file) {
     common::Json j = common::Json::object();
@@ -97,10 +133,12 @@ std::string identity_content(const Owner& owner, const FileIdentity& file) {
     j["start"] = or_null(owner.start);
     j["boot"] = or_null(owner.boot);
     j["pid_namespace"] = or_null(owner.pid_namespace);
+    j["file_system"] = file.file_system;
     j["device"] = file.device;
     j["inode"] = file.inode;
     j["birth"] = or_null(file.birth_ns);
     j["generation"] = or_null(file.generation);
+    j["name"] = or_null(file.name);
     return common::dump_json(j);
 }
 
@@ -117,7 +155,13 @@ std::pair<Owner, FileIdentity> read_identity_lock(const fs::path& lock_file) {
     Owner owner{*pid, whole<long long>(j, "start"),
                 boot->is_string() ? std::optional<std::string>(boot->get<std::string>()) : std::nullopt,
                 whole<unsigned long long>(j, "pid_namespace")};
-    FileIdentity file{*device, *inode, whole<long long>(j, "birth"), whole<unsigned long long>(j, "generation")};
+    // Locks of earlier versions name the file system by its device alone, and no name.
+    FileIdentity file{*device,
+                      *inode,
+                      text(j, "file_system").value_or(""),
+                      whole<long long>(j, "birth"),
+                      whole<unsigned long long>(j, "generation"),
+                      text(j, "name")};
     return {std::move(owner), file};
 }
 

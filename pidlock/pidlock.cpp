@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <utility>
-
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -148,7 +148,10 @@ void remove_own_identity(const fs::path& identity) {
     }
 }
 
-enum class Judged { FREE, OURS, LOCKED };
+// What a lock by identity found at one of its names says: the name is free (no lock, or a stale
+// one that has been removed), this process's own lock of the file is there, another instance that
+// runs holds the file, or one holds another file that may still be there under that name.
+enum class Judged { FREE, OURS, LOCKED, OTHER };
 
 // The sentence of a document open in another instance, and its log line.
 AcquireAnswer locked_by(const fs::path& name, long long n, const std::string& prefix) {
@@ -183,21 +186,26 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
     return std::nullopt;
 }
 
-// Judges the lock by identity of `file` at `identity`: held by another instance that runs and
-// made it for this very file, this process's own for this file, or free (no lock, or a stale one
-// that has been removed). Only the first keeps the file closed: a lock that cannot prove its
-// process and its file never does.
+// Judges the lock by identity of `file` at `identity`. Only another instance that runs and made
+// it for this very file keeps the file closed: a lock that cannot prove its process and its file
+// never does. A lock of another file is removed only where that file cannot still be there, so a
+// live instance keeps the lock of a file on a copy of this file system mounted beside it, or of a
+// file of another name where the file system tells files apart by nothing else.
 Judged judge_identity(const fs::path& name, const fs::path& identity, const detail::FileIdentity& file,
                       const std::string& prefix, AcquireAnswer& answer) {
     if (!is_regular(identity)) return Judged::FREE;
     try {
         const auto [owner, made_for] = detail::read_identity_lock(identity);
-        if (made_for == file) {
+        if (detail::same_file(made_for, file)) {
             if (detail::is_this_process(owner)) return Judged::OURS;
             if (detail::runs(owner)) {
                 answer = locked_by(name, owner.pid, prefix);
                 return Judged::LOCKED;
             }
+        } else if (detail::runs(owner) && detail::may_be_another_file(made_for, file)) {
+            LOG.debug(prefix + "lock by identity of another file held by pid=" + decimal(owner.pid) +
+                      std::string(DASH) + "leaving it");
+            return Judged::OTHER;
         }
         LOG.info(prefix + "stale lock by identity from pid=" + decimal(owner.pid) + std::string(DASH) + "removing");
     } catch (const std::exception& e) {
@@ -206,6 +214,31 @@ Judged judge_identity(const fs::path& name, const fs::path& identity, const deta
     }
     detail::silent_remove(identity);
     return Judged::FREE;
+}
+
+// Judges every name the lock by identity of `file` may have in `folder` (a lock of an earlier
+// version names the device only). LOCKED when another instance holds the file; else OURS with the
+// lock this process holds, or FREE with the first free name, or OTHER when every name is held for
+// another file (the file is then locked by the lock beside it alone).
+std::pair<Judged, fs::path> judge_names(const fs::path& name, const fs::path& folder, const detail::FileIdentity& file,
+                                        const std::string& prefix, AcquireAnswer& answer) {
+    std::pair<Judged, fs::path> found{Judged::OTHER, {}};
+    for (const std::string& lock_name : detail::identity_lock_names(file)) {
+        const fs::path at = folder / lock_name;
+        switch (judge_identity(name, at, file, prefix, answer)) {
+            case Judged::LOCKED:
+                return {Judged::LOCKED, {}};
+            case Judged::OURS:
+                if (found.first != Judged::OURS) found = {Judged::OURS, at};
+                break;
+            case Judged::FREE:
+                if (found.first == Judged::OTHER) found = {Judged::FREE, at};
+                break;
+            case Judged::OTHER:
+                break;
+        }
+    }
+    return found;
 }
 
 // Writes this process's lock by identity of `file`; false when it cannot (best effort, as the lock
@@ -335,14 +368,13 @@ AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder)
         std::optional<detail::FileIdentity> file;
         if (!identity_folder.empty()) file = detail::file_identity(doc);
         fs::path identity;
-        Judged judged = Judged::FREE;
+        Judged judged = Judged::OTHER;
         std::optional<platform::FolderLock> identity_guard;
         if (file) {
-            identity = identity_folder / detail::identity_lock_name(*file);
             make_identity_folder(identity_folder);
             identity_guard.emplace(identity_folder);
             AcquireAnswer answer;
-            judged = judge_identity(given.filename(), identity, *file, prefix, answer);
+            std::tie(judged, identity) = judge_names(given.filename(), identity_folder, *file, prefix, answer);
             if (judged == Judged::LOCKED) return answer;
         }
         try {
@@ -352,7 +384,7 @@ AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder)
             LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
             return {std::string(LockResult::ERROR), std::move(text)};
         }
-        if (file && judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
+        if (judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
         remember(Held{doc.string(), lock.string(), identity_folder, identity});
         LOG.info(prefix + "lock created at " + q(lock));
         return {std::string(LockResult::OK), std::nullopt};
@@ -369,21 +401,12 @@ void follow(const fs::path& filepath) {
         const std::optional<detail::FileIdentity> file = detail::file_identity(doc);
         if (!file) return;
         const std::string prefix = "follow(" + q(doc) + "): ";
-        fs::path identity = entry->folder / detail::identity_lock_name(*file);
         make_identity_folder(entry->folder);
         const platform::FolderLock guard(entry->folder);
         AcquireAnswer answer;
-        switch (judge_identity(doc.filename(), identity, *file, prefix, answer)) {
-            case Judged::LOCKED:
-                // Another instance took the new file in the moment since the write: it keeps it.
-                identity.clear();
-                break;
-            case Judged::OURS:
-                break;
-            case Judged::FREE:
-                if (!write_identity(identity, *file, prefix)) identity.clear();
-                break;
-        }
+        auto [judged, identity] = judge_names(doc.filename(), entry->folder, *file, prefix, answer);
+        // Another instance that took the new file in the moment since the write keeps it.
+        if (judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
         if (const fs::path unused = swap_identity(doc.string(), identity); !unused.empty()) remove_own_identity(unused);
         if (!identity.empty() && identity != entry->identity) LOG.info(prefix + "lock by identity now at " + q(identity));
     } catch (...) {

@@ -2,11 +2,14 @@
 // Per-document lock files: beside each open section document a file named after it with ".lock"
 // appended holds the id of the process that has the document open, as {"pid": N}. A second lock
 // file, in the per-user folder of locks by identity that the caller names and called after the
-// document's identity ("<device>-<inode>.lock"), is the same for every name of the document
-// (another hard link in another folder), so a document is open in one instance whatever name it
+// document's identity (its file system by the id it carries, else its device, and its inode), is
+// the same for every name of the document (another hard link in another folder, the same stick
+// attached again through another device), so a document is open in one instance whatever name it
 // was opened by. That one names its process and its file so that no other can pass for them (a
-// reused id, another boot, another pid namespace, a later file given the same inode number), and
-// it follows the file when a save gives it a new identity.
+// reused id, another boot, another pid namespace, a later file given the same inode number, a copy
+// of the file system mounted beside it); where the file system keeps neither birth time nor
+// generation, it holds only for the name it was taken through. It follows the file when a save
+// gives it a new identity.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -444,7 +444,8 @@ TEST_F(Locks, ReleaseFreesTheIdentityThatWasLockedAndReleaseAllLeavesNone) {
 }
 
 // Only another instance that runs, holding that very file, keeps a file closed by its identity:
-// a lock whose process or file cannot be proved is stale and taken over.
+// a lock whose process or file cannot be proved is stale and taken over. Locks of earlier versions,
+// which name the file system by its device alone and are named after it, are read as well.
 TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
     auto child = young_process();
     const fs::path d = doc();
@@ -460,43 +461,63 @@ TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
         change(o, f);
         return detail::identity_content(o, f);
     };
+    // As an earlier version wrote it: no file system, no name.
+    auto earlier = [&](auto change) {
+        common::Json j = common::parse_json(with(change));
+        j.erase("file_system");
+        j.erase("name");
+        return common::dump_json(j);
+    };
+    const fs::path identity = locks() / detail::identity_lock_name(*file);
+    const fs::path by_device = locks() / (std::to_string(file->device) + "-" + std::to_string(file->inode) + ".lock");
     struct Case {
         const char* what;
         std::string content;
         bool locked;
+        fs::path at;
     };
     const std::vector<Case> cases = {
-        {"another instance that runs", with([](auto&, auto&) {}), true},
-        {"a process that had the same id", with([](detail::Owner& o, auto&) { *o.start += 1; }), false},
+        {"another instance that runs", with([](auto&, auto&) {}), true, {}},
+        {"a process that had the same id", with([](detail::Owner& o, auto&) { *o.start += 1; }), false, {}},
         {"a process of another boot",
-         with([](detail::Owner& o, auto&) { o.boot = "00000000-0000-0000-0000-000000000000"; }), false},
-        {"a process of another pid namespace", with([](detail::Owner& o, auto&) { *o.pid_namespace += 1; }), false},
-        {"a process that cannot be told apart", with([](detail::Owner& o, auto&) { o.start.reset(); }), false},
+         with([](detail::Owner& o, auto&) { o.boot = "00000000-0000-0000-0000-000000000000"; }), false, {}},
+        {"a process of another pid namespace", with([](detail::Owner& o, auto&) { *o.pid_namespace += 1; }), false, {}},
+        {"a process that cannot be told apart", with([](detail::Owner& o, auto&) { o.start.reset(); }), false, {}},
         {"an earlier file with the same inode number",
          with([](auto&, detail::FileIdentity& f) {
              if (f.birth_ns) *f.birth_ns -= 1000000000;
              if (f.generation) *f.generation += 1;
          }),
-         false},
-        {"the lock of an earlier version", "{\"pid\": " + std::to_string(child->pid()) + "}", false},
-        {"a dead process", with([](detail::Owner& o, auto&) { o.pid = pidlocktest::dead_pid(); }), false},
+         false, {}},
+        {"the lock of an earlier version", "{\"pid\": " + std::to_string(child->pid()) + "}", false, {}},
+        {"a dead process", with([](detail::Owner& o, auto&) { o.pid = pidlocktest::dead_pid(); }), false, {}},
+        {"an earlier version's lock of another instance that runs", earlier([](auto&, auto&) {}), true, by_device},
+        {"an earlier version's lock of a dead process",
+         earlier([](detail::Owner& o, auto&) { o.pid = pidlocktest::dead_pid(); }), false, by_device},
+        {"an earlier version's lock of an earlier file with the same inode number",
+         earlier([](auto&, detail::FileIdentity& f) {
+             if (f.birth_ns) *f.birth_ns -= 1000000000;
+             if (f.generation) *f.generation += 1;
+         }),
+         false, by_device},
     };
-    const fs::path identity = locks() / detail::identity_lock_name(*file);
     fs::create_directories(locks());
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::write_bytes(identity, c.content);
+        if (c.at.empty()) c.at = identity;
+        testsupport::write_bytes(c.at, c.content);
         const AcquireAnswer answer = acquire(d, locks());
         if (c.locked) {
             EXPECT_EQ(answer, AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro "
                                                       "VUV Checklist (PID " + std::to_string(child->pid()) + ")."));
-            EXPECT_EQ(testsupport::read_bytes(identity), c.content);
+            EXPECT_EQ(testsupport::read_bytes(c.at), c.content);
             EXPECT_FALSE(fs::exists(lock_of(d)));
+            fs::remove(c.at);
         } else {
             EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
             EXPECT_TRUE(detail::is_this_process(detail::read_identity_lock(identity).first));
             release(d);
-            EXPECT_FALSE(fs::exists(identity));
+            EXPECT_EQ(locks_held(), std::set<std::string>{});
         }
     }
     EXPECT_NE(log_.text().find("stale lock by identity from pid=" + std::to_string(child->pid()) + " " + EM + " removing"),

@@ -1,6 +1,7 @@
 // Lock files between real processes.
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
 #include "tests/pidlock/helpers.hpp"
+#include "tests/platform/writes.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -216,4 +218,127 @@ TEST_F(LockProcesses, AFileIsInUseByEveryNameOfIt) {
     EXPECT_EQ(acquire(other, locks).first, "ok");
     release_all();
     EXPECT_TRUE(fs::is_empty(dir / "locks"));
+}
+
+// Locks by identity on file systems of their own: a stick attached again through another device, a
+// copy of a whole file system mounted beside its original, and an exFAT stick whose file numbers
+// come anew with each mount.
+class LocksOnDisks : public LockProcesses {
+protected:
+    TempDir dir_;
+    fs::path locks() const { return dir_ / "locks"; }
+    std::set<std::string> locks_held() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(locks(), ec)) names.insert(e.path().filename().string());
+        return names;
+    }
+    // What another instance is told for the file by the name `p`; it lets the file go at once.
+    std::string elsewhere(const fs::path& p) const {
+        Child other([&] {
+            const std::string answer = answer_text(acquire(p, locks()));
+            release(p);
+            return answer;
+        });
+        return other.report();
+    }
+    std::string in_use(const fs::path& p) const {
+        return "locked|\"" + p.filename().string() + "\" is already open in another instance of Kalvoro VUV Checklist "
+                                                     "(PID " + std::to_string(::getpid()) + ").";
+    }
+    // A class file and a second hard link of it, as a teacher's stick holds them.
+    static void make_files(const writes::LoopDisk& disk) {
+        testsupport::write_bytes(disk.mount / "5A.kvsf", "{\"pupils\": []}");
+        fs::create_hard_link(disk.mount / "5A.kvsf", disk.mount / "5A link.kvsf");
+    }
+};
+
+TEST_F(LocksOnDisks, AStickAttachedAgainThroughAnotherDeviceIsTheSameFileSystem) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::Ext4);
+    if (!stick.mounted) GTEST_SKIP() << "no ext4 stick to make: " << stick.why;
+    make_files(stick);
+    const fs::path file = stick.mount / "5A.kvsf", link = stick.mount / "5A link.kvsf";
+    const auto before = detail::file_identity(file);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_FALSE(before->file_system.empty()) << "ext4 carries no id here";
+    ASSERT_EQ(acquire(file, locks()), AcquireAnswer("ok", std::nullopt));
+    ASSERT_TRUE(stick.attach_again()) << stick.why;
+    const auto now = detail::file_identity(link);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_NE(now->device, before->device) << "attached again through the same device number: the case proves nothing";
+    EXPECT_EQ(elsewhere(link), in_use(link));
+    release_all();
+    EXPECT_EQ(locks_held(), std::set<std::string>{});
+    EXPECT_EQ(elsewhere(link), "ok|-");
+}
+
+TEST_F(LocksOnDisks, ACopyOfAFileSystemMountedBesideItIsAnotherFileSystem) {
+    writes::LoopDisk original(writes::LoopDisk::Kind::Ext4);
+    if (!original.mounted) GTEST_SKIP() << "no ext4 stick to make: " << original.why;
+    make_files(original);
+    ASSERT_EQ(testsupport::run_command("timeout 60 sync -f " + testsupport::shell_quote(original.mount.string())).exit_code,
+              0)
+        << "sync -f failed";
+    writes::LoopDisk copy(writes::LoopDisk::Kind::Ext4, original.image);
+    if (!copy.mounted) GTEST_SKIP() << "the copy could not be mounted: " << copy.why;
+    const fs::path file = original.mount / "5A.kvsf", link = original.mount / "5A link.kvsf";
+    const fs::path copied = copy.mount / "5A.kvsf", copied_link = copy.mount / "5A link.kvsf";
+    // Only the device the file system is attached through tells the two files apart.
+    auto a = detail::file_identity(file), b = detail::file_identity(copied);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->device, b->device);
+    b->device = a->device;
+    ASSERT_EQ(a, b);
+
+    ASSERT_EQ(acquire(file, locks()), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(elsewhere(copied_link), "ok|-");
+    // Opening the copy left the original's lock, and a copy's file held here is found by its
+    // other name too.
+    EXPECT_EQ(elsewhere(link), in_use(link));
+    ASSERT_EQ(acquire(copied, locks()), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(elsewhere(copied_link), in_use(copied_link));
+    EXPECT_EQ(locks_held().size(), 2u);
+    release(file);
+    EXPECT_EQ(elsewhere(link), "ok|-");
+    EXPECT_EQ(elsewhere(copied_link), in_use(copied_link));
+    release_all();
+    EXPECT_EQ(locks_held(), std::set<std::string>{});
+}
+
+// exFAT keeps neither birth times nor generations, and its file numbers are given anew at each mount:
+// after the stick is put back, another file may have the number the held one had. The lock by
+// identity then holds for the name it was taken through only.
+TEST_F(LocksOnDisks, OnAStickThatTellsFilesApartByNothingButTheirNumberALockByIdentityHoldsForItsNameOnly) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::Exfat);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to make: " << stick.why;
+    const fs::path p = stick.mount / "P.kvsf", q = stick.mount / "Q.kvsf";
+    testsupport::write_bytes(p, "{\"pupils\": []}");
+    const auto held = detail::file_identity(p);
+    ASSERT_TRUE(held.has_value());
+    if (held->birth_ns || held->generation) GTEST_SKIP() << "the exFAT driver here tells files apart by more";
+    ASSERT_EQ(acquire(p, locks()), AcquireAnswer("ok", std::nullopt));
+    testsupport::write_bytes(q, "{\"pupils\": [1]}");
+    // Through the name it was taken by, the lock by identity holds even without the lock beside.
+    const fs::path beside = stick.mount / "P.kvsf.lock", aside = dir_ / "P.kvsf.lock";
+    fs::copy_file(beside, aside);
+    fs::remove(beside);
+    EXPECT_EQ(elsewhere(p), in_use(p));
+    fs::copy_file(aside, beside);
+
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    // Q is looked at first on the new mount, so it takes the first number given, as P did.
+    const auto now = detail::file_identity(q);
+    ASSERT_TRUE(now.has_value());
+    const bool reused = now->device == held->device && now->inode == held->inode;
+    EXPECT_EQ(elsewhere(q), "ok|-");
+    // P keeps its lock beside it, and the lock by identity of P stays for this instance.
+    EXPECT_EQ(elsewhere(p), in_use(p));
+    EXPECT_EQ(locks_held(), std::set<std::string>{detail::identity_lock_name(*held)});
+    release_all();
+    EXPECT_EQ(locks_held(), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(beside));
+    if (!reused) {
+        GTEST_SKIP() << "the exFAT driver here gave Q another number than P had (" << now->inode << " for "
+                     << held->inode << "), so the lock of P never named Q: the case is weaker";
+    }
 }

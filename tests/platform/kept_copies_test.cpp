@@ -343,7 +343,8 @@ TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
     ASSERT_EQ(::stat(c.file.c_str(), &before), 0);
     {
         // A copy of the whole stick beside it: another file system with the same inode numbers.
-        writes::LoopDisk twin(writes::LoopDisk::TwinOf{}, disk);
+        ::sync();
+        writes::LoopDisk twin(writes::LoopDisk::Kind::Ext4, disk.image);
         if (twin.mounted) {
             const fs::path file = twin.mount / "A" / "Class.kvsf";
             const std::string torn = testsupport::read_bytes(file);
@@ -351,8 +352,7 @@ TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
             EXPECT_EQ(testsupport::read_bytes(file), torn);
         }
     }
-    std::string why;
-    ASSERT_TRUE(disk.reattach(why)) << why;
+    ASSERT_TRUE(disk.attach_again()) << disk.why;
     struct stat after {};
     ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
     ASSERT_NE(after.st_dev, before.st_dev) << "the stick came back through the same device: the case is not made";

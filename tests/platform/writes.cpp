@@ -39,78 +39,88 @@ bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs
 
 namespace {
 
-testsupport::CommandResult run(const std::string& line) { return testsupport::run_command("timeout 60 " + line + " 2>&1"); }
+testsupport::CommandResult run_bounded(const std::string& line) {
+    return testsupport::run_command("timeout 60 " + line + " 2>&1");
+}
+
+// The first line a command printed.
+std::string first_line(const std::string& out) { return out.substr(0, out.find('\n')); }
 
 }  // namespace
 
-LoopDisk::LoopDisk(Kind kind) {
+LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of) : kind_(kind) {
     if (::geteuid() != 0) {
         why = "mounting a file system needs the super-user";
         return;
     }
     fs::create_directory(mount);
-    testsupport::write_bytes(image, "");
-    fs::resize_file(image, 64u << 20);
     const std::string img = testsupport::shell_quote(image.string());
     const bool exfat = kind == Kind::Exfat;
-    type = exfat ? "exfat" : "ext4";
-    const std::string make = exfat ? "mkfs.exfat " + img
-                                   : std::string("mkfs.ext4 -q -F ") + (kind == Kind::Ext4 ? "" : "-I 128 ") + img;
-    if (run(make).exit_code != 0) {
-        why = exfat ? "no mkfs.exfat (exfatprogs) here" : "no mkfs.ext4 (e2fsprogs) here";
-        return;
+    if (!copy_of.empty()) {
+        fs::copy_file(copy_of, image);
+    } else {
+        testsupport::write_bytes(image, "");
+        fs::resize_file(image, 64u << 20);
+        const std::string make = exfat                                ? "mkfs.exfat " + img
+                                 : kind == Kind::Ext4WithoutBirthTimes ? "mkfs.ext4 -q -F -I 128 " + img
+                                                                       : "mkfs.ext4 -q -F -I 256 " + img;
+        if (run_bounded(make).exit_code != 0) {
+            why = exfat ? "no mkfs.exfat (exfatprogs) here" : "no mkfs.ext4 (e2fsprogs) here";
+            return;
+        }
     }
-    attach_and_mount();
-}
-
-LoopDisk::LoopDisk(TwinOf, const LoopDisk& original) : type(original.type) {
-    if (!original.mounted) {
-        why = "no original";
-        return;
-    }
-    fs::create_directory(mount);
-    ::sync();
-    fs::copy_file(original.image, image);
-    attach_and_mount();
-}
-
-bool LoopDisk::attach_and_mount() {
-    const std::string img = testsupport::shell_quote(image.string()), at = testsupport::shell_quote(mount.string());
-    const testsupport::CommandResult attached = run("losetup -f --show " + img);
+    const testsupport::CommandResult attached = run_bounded("losetup -f --show " + img);
     if (attached.exit_code != 0) {
         why = "no loop device here: " + attached.out;
+        return;
+    }
+    loop = first_line(attached.out);
+    mounted = mount_loop();
+}
+
+bool LoopDisk::mount_loop() {
+    const bool exfat = kind_ == Kind::Exfat;
+    const std::string at = testsupport::shell_quote(mount.string());
+    const testsupport::CommandResult kernel = run_bounded(std::string("mount -t ") + (exfat ? "exfat " : "ext4 ") + loop + " " + at);
+    if (kernel.exit_code == 0 || (exfat && run_bounded("mount.exfat-fuse " + loop + " " + at).exit_code == 0)) return true;
+    why = std::string(exfat ? "neither the kernel's exFAT driver nor exfat-fuse" : "the kernel's ext4 driver") +
+          " mounts no loop device here: " + kernel.out;
+    return false;
+}
+
+bool LoopDisk::attach_again() {
+    // Attached a second time while the first still holds the image, so it is another device.
+    const testsupport::CommandResult attached = run_bounded("losetup -f --show " + testsupport::shell_quote(image.string()));
+    if (attached.exit_code != 0) {
+        why = "no second loop device here: " + attached.out;
         return false;
     }
-    loop = attached.out.substr(0, attached.out.find('\n'));
-    const bool exfat = type == "exfat";
-    const testsupport::CommandResult kernel = run("mount -t " + type + " " + loop + " " + at);
-    mounted = kernel.exit_code == 0 || (exfat && run("mount.exfat-fuse " + loop + " " + at).exit_code == 0);
-    if (!mounted) why = std::string(exfat ? "neither the kernel's exFAT driver nor exfat-fuse" : "the kernel's ext4 driver") +
-                        " mounts no loop device here: " + kernel.out;
+    const std::string second = first_line(attached.out);
+    if (!unmount()) {
+        run_bounded("losetup -d " + second);
+        return false;
+    }
+    run_bounded("losetup -d " + loop);
+    loop = second;
+    mounted = mount_loop();
     return mounted;
 }
 
-bool LoopDisk::reattach(std::string& out_why) {
-    const std::string at = testsupport::shell_quote(mount.string());
-    // The second device is taken while the first still holds its number, so the two differ.
-    const testsupport::CommandResult second = run("losetup -f --show " + testsupport::shell_quote(image.string()));
-    if (second.exit_code != 0) {
-        out_why = "no second loop device: " + second.out;
-        return false;
-    }
-    const std::string next = second.out.substr(0, second.out.find('\n'));
-    const testsupport::CommandResult off = run("umount " + at);
-    run("losetup -d " + loop);
-    loop = next;
-    mounted = false;
-    if (off.exit_code != 0) {
-        out_why = "umount failed: " + off.out;
-        return false;
-    }
-    const testsupport::CommandResult on = run("mount -t " + type + " " + loop + " " + at);
-    mounted = on.exit_code == 0;
-    if (!mounted) out_why = "mount through " + loop + " failed: " + on.out;
+bool LoopDisk::mount_again() {
+    if (!unmount()) return false;
+    mounted = mount_loop();
     return mounted;
+}
+
+bool LoopDisk::unmount() {
+    if (!mounted) return true;
+    const testsupport::CommandResult out = run_bounded("umount " + testsupport::shell_quote(mount.string()));
+    if (out.exit_code != 0) {
+        why = "umount failed: " + out.out;
+        return false;
+    }
+    mounted = false;
+    return true;
 }
 
 LoopDisk::~LoopDisk() {

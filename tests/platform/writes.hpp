@@ -30,30 +30,32 @@ bool killed_at(const char* step, const Writer& w, const std::filesystem::path& f
                const std::string& data = KEPT_NEW);
 
 // A small file system on a loop device, mounted in a folder of the test's while it lives: an exFAT
-// stick, or ext4 with inodes too small to keep birth times. `why` tells what this machine lacks
-// when it could not be made.
+// stick, ext4 with inodes too small to keep birth times, or plain ext4. Made anew, or from a copy
+// of another disk's image (a whole file system copied beside its original). `why` tells what this
+// machine lacks when it could not be made.
 struct LoopDisk {
     enum class Kind { Exfat, Ext4WithoutBirthTimes, Ext4 };
-    explicit LoopDisk(Kind kind);
-    // A copy of the whole of `original`'s file system (its image as it is now), mounted beside it.
-    struct TwinOf {};
-    LoopDisk(TwinOf, const LoopDisk& original);
-    LoopDisk(const LoopDisk&) = delete;
-    // Attaches the same image through another loop device and mounts it there again, as a stick
-    // put into another port; false with `why` when it cannot.
-    bool reattach(std::string& why);
+    explicit LoopDisk(Kind kind, const std::filesystem::path& copy_of = {});
     ~LoopDisk();
+    LoopDisk(const LoopDisk&) = delete;
     LoopDisk& operator=(const LoopDisk&) = delete;
 
+    // The stick taken out and put back into another port: the image attached through another loop
+    // device, the first unmounted and detached, the file system mounted from the second. False,
+    // with `why`, where it cannot be.
+    bool attach_again();
+    // The stick taken out and put back into the same port: unmounted and mounted again.
+    bool mount_again();
+
     testsupport::TempDir dir;
-    std::filesystem::path mount = dir / "disk";
-    std::filesystem::path image = dir / "disk.img";
-    std::string type, loop, why;
+    std::filesystem::path mount = dir / "disk", image = dir / "disk.img";
+    std::string loop, why;
     bool mounted = false;
 
 private:
-    // Attaches `image` to a free loop device and mounts it; false with `why`.
-    bool attach_and_mount();
+    bool unmount();
+    bool mount_loop();
+    Kind kind_;
 };
 
 }  // namespace writes
