@@ -613,7 +613,13 @@ const std::string OLD_CLASS = class_of("Old"), NEW_CLASS = class_of("New");
 
 std::string put_back_sentence(const std::string& name) {
     return "File put back\nThe last save of \"" + name +
-           "\" was cut short, so the file as it was before that save has been put back.";
+           "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
+           "save are not in it.";
+}
+
+std::string unfinished_sentence(const std::string& name) {
+    return "Last save not finished\nThe last save of \"" + name +
+           "\" did not finish; the file is as it was before that save.";
 }
 
 // A section with a second name, its save of NEW_CLASS cut short at `step` by the driver started with
@@ -646,13 +652,13 @@ TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
     struct Step {
         const char* name;
         bool copy;  // a copy is left for the next open
-        bool told;  // the file holds the old bytes: the next open says the save did not happen
+        std::string (*told)(const std::string& name);  // what the next open says of the save, if anything
         bool saved; // the new text was whole when the program ended
     };
     const Step steps[] = {
-        {"copy made", false, false, false},        {"copy synced", true, true, false},
-        {"file emptied", true, true, false},       {"file half written", true, true, false},
-        {"file written", true, false, true},
+        {"copy made", false, nullptr, false},           {"copy synced", true, unfinished_sentence, false},
+        {"file emptied", true, put_back_sentence, false}, {"file half written", true, put_back_sentence, false},
+        {"file written", true, nullptr, true},
     };
     enum Where { BESIDE, BY_OTHER_NAME, OWN_FOLDER };
     const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
@@ -711,7 +717,7 @@ TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
                 EXPECT_TRUE(docstore::read_document(file) == (s.saved ? NEW_CLASS : OLD_CLASS));
                 for (const Json& box : d.started["boxes"]) told.push_back(box["title"].get<std::string>() + "\n" + box["text"].get<std::string>());
             }
-            EXPECT_EQ(told, s.told ? Json::array({put_back_sentence(opened_as.filename().string())}) : Json::array());
+            EXPECT_EQ(told, s.told ? Json::array({s.told(opened_as.filename().string())}) : Json::array());
             EXPECT_TRUE(testsupport::kept_copies(folder).empty());
             EXPECT_TRUE(testsupport::kept_copies(own).empty());
             if (where != OWN_FOLDER) {
@@ -751,13 +757,29 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
         Driver d({}, runner());
         const Json opened = d.request("load_data_from_path", {file.string()})["value"];
         EXPECT_EQ(opened["status"], "error");
-        const std::string message = opened["message"].get<std::string>();
-        EXPECT_NE(message.find("a copy of the file as it was before that save is kept at \"" + copies[0].string() + "\""),
-                  std::string::npos)
-            << message;
+        const std::string told =
+            "The last save of \"Kinder B.kvsf\" was cut short, and this program cannot tell what it left in the file, "
+            "so the file is left as it is. The file as it was before that save is kept at \"" + copies[0].string() +
+            "\". To go on from that copy, choose Open, set the file type to \"All files\", open it, then save it as "
+            "\"Kinder B.kvsf\".";
+        EXPECT_EQ(opened["message"], told) << "the refusal does not give the cut save as its cause, or no way out";
         EXPECT_EQ(testsupport::read_bytes(file), notes);
         EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
         EXPECT_EQ(docstore::read_document(copies[0]), OLD_CLASS);
+        // Told again at the next open, while the file is as it is.
+        EXPECT_EQ(d.request("load_data_from_path", {file.string()})["value"]["message"], told);
+        // The way out, as the page follows it: the copy opened, then saved as the class file.
+        const Json from_copy = d.request("load_data_from_path", {copies[0].string()})["value"];
+        ASSERT_EQ(from_copy["status"], "success") << from_copy.dump().substr(0, 300);
+        EXPECT_TRUE(from_copy["content"] == OLD_CLASS);
+        const Json saved = d.request("save_data_to_path", {from_copy["content"], file.string()})["value"];
+        ASSERT_EQ(saved["status"], "success") << saved.dump().substr(0, 300);
+        const Json boxes_before = told_in(d);
+        const Json again = d.request("load_data_from_path", {file.string()})["value"];
+        ASSERT_EQ(again["status"], "success") << again.dump().substr(0, 300);
+        EXPECT_TRUE(again["content"] == OLD_CLASS);
+        EXPECT_EQ(told_in(d), boxes_before) << "the copy is still told of after a whole save";
+        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
@@ -777,7 +799,7 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
         const Json opened = d.request("load_data_from_path", {file.string()})["value"];
         ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
         EXPECT_TRUE(opened["content"] == OLD_CLASS);
-        EXPECT_EQ(told_in(d), Json::array({put_back_sentence("Kinder C.kvsf")}));
+        EXPECT_EQ(told_in(d), Json::array({unfinished_sentence("Kinder C.kvsf")}));
         EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
@@ -844,9 +866,11 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         r["copy"] = n.thesis.string();
         testsupport::write_bytes(n.record, common::dump_json(r));
     };
-    auto put_back = [](const Names& n) {
-        return "File put back\nThe last save of \"" + n.other.filename().string() +
-               "\" was cut short, so the file as it was before that save has been put back.";
+    auto put_back = [](const Names& n) { return put_back_sentence(n.other.filename().string()); };
+    auto missing = [](const std::string& name, const fs::path& copy) {
+        return "The last save of \"" + name + "\" was cut short, so the file is left as it is. The copy of the file as "
+               "it was before that save was kept at \"" + copy.string() + "\" and is not there now: it may have been "
+               "moved with its folder, or removed.";
     };
     const std::vector<Row> rows = {
         {"the file moved to another folder, a new class saved under its old name", "file half written",
@@ -863,25 +887,51 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          },
          false, false, "error", nullptr,
          [](const Names& n) {
-             return "That file is empty. A copy of a file left by an earlier save is kept at \"" + n.copy.string() + "\".";
+             return "That file is empty. A copy that an earlier save of this file may have left is at \"" +
+                    n.copy.string() + "\"; to see whether it holds your work, choose Open, set the file type to "
+                    "\"All files\" and open it.";
          },
          true},
         {"a record naming another file, the section whole", "copy synced", spoil_record, false, true, "success",
          &OLD_CLASS, [](const Names&) { return std::string(); }, true},
         {"a record naming another file, the section torn", "file half written", spoil_record, false, true, "error",
          nullptr,
-         [](const Names& n) {
-             return "A damaged record of an earlier save of this file was found at \"" + n.record.string() + "\".";
+         [](const Names&) {
+             return std::string(
+                 "This program's record of an earlier save of this file is damaged, so nothing was put back from it.");
          },
          true},
         {"a power cut that kept some sectors of a block", "file written", zeros_after_a_sector, false, true, "success",
          &OLD_CLASS, put_back, false},
         {"its copy gone", "file half written", [](Names& n) { fs::remove(n.copy); }, false, true, "error", nullptr,
-         [](const Names& n) {
-             return "The last save of \"" + n.other.filename().string() +
-                    "\" was cut short, and the copy of the file as it was before that save is missing.";
+         [&](const Names& n) { return missing(n.other.filename().string(), n.copy); }, false},
+        {"its copy gone after a save that never touched the file", "copy synced", [](Names& n) { fs::remove(n.copy); },
+         false, true, "success", &OLD_CLASS,
+         [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
+        {"its copy saved into since", "file half written",
+         [](Names& n) {
+             docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})");
+             ::chown(n.copy.c_str(), 65534, 65534);
          },
-         false},
+         false, true, "error", nullptr,
+         [](const Names& n) {
+             return "The last save of \"" + n.other.filename().string() + "\" was cut short. The copy of the file as "
+                    "it was before that save, at \"" + n.copy.string() + "\", has been changed since, so nothing was "
+                    "put back and the file is left as it is.";
+         },
+         true},
+        {"its folder renamed, opened through a name in another folder", "file half written",
+         [](Names& n) { fs::rename(n.file.parent_path(), n.file.parent_path().string() + "2"); }, false, true, "error",
+         nullptr, [&](const Names& n) { return missing(n.other.filename().string(), n.copy); }, false},
+        {"its folder renamed, opened through the name beside the copy", "file half written",
+         [](Names& n) {
+             const fs::path moved = n.file.parent_path().string() + "2";
+             fs::rename(n.file.parent_path(), moved);
+             n.file = moved / n.file.filename();
+             n.copy = moved / n.copy.filename();
+         },
+         false, false, "success", &OLD_CLASS,
+         [](const Names& n) { return put_back_sentence(n.file.filename().string()); }, false},
     };
     const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
     int row = 0;
@@ -925,6 +975,10 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         } else {
             const std::string message = answer["message"].get<std::string>();
             EXPECT_TRUE(message.ends_with(said)) << message;
+            // Where the cut save is the cause, nothing else is blamed.
+            if (said.starts_with("The last save")) {
+                EXPECT_EQ(message, said);
+            }
             EXPECT_EQ(testsupport::read_bytes(opened), before) << "the file was written";
         }
         EXPECT_EQ(testsupport::read_bytes(n.thesis), THESIS);
