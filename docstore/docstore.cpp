@@ -236,16 +236,26 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
     default:
         break;
     }
-    m.unreadable = m.told;
-    auto add = [&m](const std::string& sentence) { m.unreadable += (m.unreadable.empty() ? "" : " ") + sentence; };
     if (kept.damaged_records > 0) {
-        add("This program's record of an earlier save of this file is damaged, so nothing was put back from it.");
+        m.damaged = "This program's record of an earlier save of this file is damaged, so nothing was put back from it.";
     }
-    for (const auto& unproven : kept.unproven_copies) {
+    m.path = path;
+    m.kept = kept_folder;
+    return m;
+}
+
+std::string unreadable(const Mended& m) {
+    std::string out = m.told;
+    auto add = [&out](const std::string& sentence) {
+        if (!sentence.empty()) out += (out.empty() ? "" : " ") + sentence;
+    };
+    add(m.damaged);
+    if (m.path.empty()) return out;
+    for (const auto& unproven : platform::unclaimed_copies(m.path, m.kept)) {
         add("A copy that an earlier save of this file may have left is at \"" + unproven.string() +
             "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.");
     }
-    return m;
+    return out;
 }
 
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,

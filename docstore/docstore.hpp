@@ -60,10 +60,15 @@ struct Mended {
     std::string told;        // to tell once the file is open: what a save cut short left and what was
                              // done about it; "" when there is nothing to tell
     std::string title;       // the title of the box that tells it
-    std::string unreadable;  // to say where the file then cannot be read: `told`, and any damaged
-                             // record or unclaimed copy found for it
-    bool explains = false;   // the cut save is why the file cannot be read: `unreadable` says all
+    std::string damaged;     // to add where the file cannot be read: a record that did not prove itself
+    bool explains = false;   // the cut save is why the file cannot be read: `told` says all
+    std::filesystem::path path;
+    platform::KeptFolder kept;
 };
+
+// What to say where the file that `mended` was found for then cannot be read: `told`, a damaged
+// record, and the copies beside the file that no record ties to it (looked for only now).
+std::string unreadable(const Mended& mended);
 
 // Before the document file at `path` is opened, once: a save of it cut short in the middle of a
 // write in place (platform::recover_kept, with the records in `kept`) is mended where the file

@@ -103,8 +103,8 @@ std::string lock_message(const Json& parts, const Json& by) {
 }
 
 std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended) {
-    if (document_error && mended.explains) return mended.unreadable;
-    return with_sentence(message, mended.unreadable);
+    if (document_error && mended.explains) return docstore::unreadable(mended);
+    return with_sentence(message, docstore::unreadable(mended));
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -135,9 +135,8 @@ struct KeptCopy {
     Found found = Found::Nothing;
     std::filesystem::path copy;
     // Found but not acted on, to be told where the file cannot be read: records that do not prove
-    // themselves the program's own, and copies beside the file that no record ties to it.
+    // themselves the program's own.
     std::size_t damaged_records = 0;
-    std::vector<std::filesystem::path> unproven_copies;
 };
 
 // Before a file that replace_file writes is read, by any of its names (a link, another hard link):
@@ -151,6 +150,11 @@ struct KeptCopy {
 // told stays told at every open until the file is saved whole again. Runs once for an open; the
 // reads after it do not look again.
 KeptCopy recover_kept(const std::filesystem::path& path, const KeptFolder& kept);
+
+// The copies beside the file at `path` (or named after it in `kept`) that look like the program's but
+// that no record ties to it: to be named where the file cannot be read. One read of each folder,
+// so it is asked only then.
+std::vector<std::filesystem::path> unclaimed_copies(const std::filesystem::path& path, const KeptFolder& kept);
 
 // Removes what writes and records cut short left in `kept` and nothing else: records being written
 // and copies being made whose writer has gone. Never a copy, never a record. Best effort.

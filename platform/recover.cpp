@@ -231,9 +231,8 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
         const std::optional<FileIdentity> id = identity_of(fd.get());
         if (!id) return outcome;
         const std::vector<kept::Listed> listed = kept::list_records(kept.path, id->ino);
-        kept::Found found = kept::find(file, path, *id, st.st_uid, kept.path, listed, true);
+        kept::Found found = kept::find(file, path, *id, st.st_uid, kept.path, listed, false);
         outcome.damaged_records = found.damaged;
-        outcome.unproven_copies = found.unproven;
         if (found.mine.empty()) return outcome;
         bool writable = false;
         fd = open_for_mending(file, st, std::move(fd), writable);
@@ -255,6 +254,20 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
         // A path that cannot be followed is mended by no one; the open says why.
     }
     return outcome;
+}
+
+std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& kept) {
+    try {
+        const fs::path file = resolve_links(path);
+        const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+        const std::optional<FileIdentity> id = identity_of(fd.get());
+        if (!id) return {};
+        return kept::find(file, path, *id, st.st_uid, kept.path, kept::list_records(kept.path, id->ino), true).unproven;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace platform

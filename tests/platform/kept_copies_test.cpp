@@ -99,7 +99,8 @@ TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
             EXPECT_EQ(testsupport::read_bytes(opened), before) << "another file was written"
                                                                << (inode(opened) == old_inode ? " (it had the old inode)" : "");
             EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy}) << "a copy of another file went";
-            EXPECT_EQ(found.unproven_copies, std::vector<fs::path>{c.copy}) << "the copy beside it is not named";
+            EXPECT_EQ(platform::unclaimed_copies(opened, platform::KeptFolder(c.kept)), std::vector<fs::path>{c.copy})
+                << "the copy beside it is not named";
             EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
             if (fs::exists(c.other)) {
                 // The torn file itself still finds its copy by its other name.
