@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "config/config.hpp"
 #include "platform/detail.hpp"
 #include "platform/platform.hpp"
+#include "platform/temporary_names.hpp"
 #include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
 #include "tests/platform/writes.hpp"
@@ -1102,4 +1104,73 @@ TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
     EXPECT_EQ(text.find(named), text.rfind(named)) << "the copy is named twice: " << text;
     EXPECT_EQ(testsupport::read_bytes(tpl), "notes typed over the template");
     EXPECT_EQ(testsupport::kept_copies(docs_.path()), copies);
+}
+
+namespace {
+
+// The calls that look a file up or open it, made by a driver run under strace while it opens and
+// saves two sections (one saved by rename, one in place through its second name) in `folder`; -1
+// where strace cannot follow a process here.
+long file_lookups(const fs::path& folder, const fs::path& log) {
+    const fs::path renamed = folder / "Kinder A.kvsf", in_place = folder / "Kinder B.kvsf";
+    docstore::write_document(renamed, OLD_CLASS);
+    docstore::write_document(in_place, OLD_CLASS);
+    fs::create_hard_link(in_place, folder / "Kinder B (second name).kvsf");
+    {
+        Driver d({}, {"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e",
+                      "trace=open,openat,openat2,stat,lstat,fstat,newfstatat,statx,access,faccessat,faccessat2,"
+                      "readlink,readlinkat,unlink,unlinkat"});
+        if (d.started.is_null() || d.started["started"] != true) return -1;
+        for (const fs::path& file : {renamed, in_place}) {
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(d.request("load_data_from_path", {file.string()})["value"]["status"], "success");
+                EXPECT_EQ(d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"]["status"], "success");
+            }
+        }
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    std::ifstream in(log);
+    long calls = 0;
+    for (std::string line; std::getline(in, line);) ++calls;
+    fs::remove(log);
+    return calls;
+}
+
+}  // namespace
+
+// The opens and saves of a section look at the same number of files whatever else is in its
+// folder: names are matched before anything is looked up, and the folder is read once a save.
+TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to count the calls";
+    fs::create_directory(docs_ / "few");
+    fs::create_directory(docs_ / "many");
+    for (int i = 0; i < 10000; ++i) testsupport::write_bytes(docs_ / "many" / ("pupil photo " + std::to_string(i) + ".jpg"), "");
+    const long few = file_lookups(docs_ / "few", docs_ / "few.log");
+    if (few < 0) GTEST_SKIP() << "strace cannot follow a process here";
+    const long many = file_lookups(docs_ / "many", docs_ / "many.log");
+    // No call for any other file: the same count, but for a rare retry.
+    EXPECT_LT(many - few, 10) << few << " calls beside 10 files, " << many << " beside 10,000";
+}
+
+// The program's own folder is a link to a folder of the user's: a start removes nothing there but
+// what the program itself left half-made.
+TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
+    const fs::path kept = config::kept_dir(), theirs = docs_ / "synced";
+    fs::create_directories(kept.parent_path());
+    fs::create_directory(theirs);
+    fs::create_directory_symlink(theirs, kept);
+    const std::vector<std::string> users = {"essay.bak~", "draft.rec.~1.part", "notes.part",
+                                            "Class.kvsf.~ABCDEFGHIJabcdef.bak~"};
+    for (const std::string& name : users) testsupport::write_bytes(theirs / name, "the user's " + name);
+    namespace tn = platform::tempnames;
+    const fs::path half_made = theirs / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
+    testsupport::write_bytes(half_made, "left by a write cut short");
+    Driver d({});
+    ASSERT_EQ(d.started["started"], true);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    for (const std::string& name : users) EXPECT_EQ(testsupport::read_bytes(theirs / name), "the user's " + name) << name;
+    EXPECT_FALSE(fs::exists(half_made)) << "what the program left half-made stays";
+    EXPECT_TRUE(fs::is_symlink(kept));
 }
