@@ -90,7 +90,7 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
 // A write in place keeps its record in `kept` (the program's own folder; without one, a save cut
 // short there is mended by no one). Where it cannot keep what it must there, the sentence names
 // that folder and says the file is untouched.
-void write_document(const std::filesystem::path& path, std::optional<std::string_view> text,
-                    std::string_view kind = SECTION, const platform::KeptFolder& kept = platform::KeptFolder());
+void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
+                    const platform::KeptFolder& kept);
 
 }  // namespace docstore

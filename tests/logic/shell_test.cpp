@@ -44,16 +44,16 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
     std::string held = section("held.kvsf");
     lock_by_other(held);
     std::string tpl = doc("Form.KVSFT").string();
-    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE);
+    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE, platform::KeptFolder());
     std::string tpl_by_content = doc("form.bin").string();
-    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE);
+    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE, platform::KeptFolder());
     std::string bad_tpl = doc("bad.kvsft").string();
     write_bytes(bad_tpl, "");
     std::string other = doc("notes.txt").string();
     write_bytes(other, "hello");
     fs::create_directory(doc("nolocks"));
     std::string unlockable = (doc("nolocks") / "u.kvsf").string();
-    docstore::write_document(unlockable, "U");
+    docstore::write_document(unlockable, "U", docstore::SECTION, platform::KeptFolder());
     fs::create_directory(unlockable + ".lock");
 
     struct Case {
@@ -233,7 +233,7 @@ TEST_F(Shell, ClosingAsksOnceAndEndsOnYes) {
 
     // Yes: every lock of this process is released, then the process ends with 0.
     std::string path = section("open.kvsf");
-    ASSERT_EQ(pidlock::acquire(path).first, "ok");
+    ASSERT_EQ(pidlock::acquire(path, {}).first, "ok");
     w.push_confirm_answer(true);
     EXPECT_FALSE(w.request_close());
     {
@@ -327,7 +327,7 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
                 bool locked_before = false;
             } exit;
             const std::string path = section("open.kvsf");
-            ASSERT_EQ(pidlock::acquire(path).first, "ok");
+            ASSERT_EQ(pidlock::acquire(path, {}).first, "ok");
             window::HeadlessGui gui;
             logic::start_app(gui, {});
             window::HeadlessWindow& w = *gui.window();

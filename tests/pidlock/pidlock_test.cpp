@@ -92,11 +92,11 @@ protected:
 }  // namespace
 
 TEST_F(Locks, CreatesTheLockFileAndKeepsItOnASecondAcquire) {
-    EXPECT_EQ(acquire(doc()), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
     const std::string content = testsupport::read_bytes(lock_of(doc()));
     EXPECT_EQ(content, own_content());
     EXPECT_EQ(content.size(), 9 + own().size());
-    EXPECT_EQ(acquire(doc()), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
     EXPECT_EQ(detail::held(), (std::vector<std::pair<std::string, std::string>>{
                                   {doc().string(), lock_of(doc()).string()}}));
     const std::string log = log_.text();
@@ -126,7 +126,7 @@ TEST_F(Locks, StaleOrUnreadableLockFilesAreTakenOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         testsupport::write_bytes(lock_of(doc()), c.content);
-        EXPECT_EQ(acquire(doc()), AcquireAnswer("ok", std::nullopt));
+        EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
         EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), own_content());
         std::string expected = c.log_part;
         if (auto p = expected.find("(P)"); p != std::string::npos) expected.replace(p, 3, "(" + q(doc()) + ")");
@@ -141,7 +141,7 @@ TEST_F(Locks, ALiveOwnerKeepsTheDocument) {
     // Process 1 always runs; its id as a number or as a text of digits.
     for (const std::string content : {"{\"pid\": 1}", "{\"pid\": \"1\"}"}) {
         testsupport::write_bytes(lock_of(doc()), content);
-        EXPECT_EQ(acquire(doc()),
+        EXPECT_EQ(acquire(doc(), {}),
                   AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV "
                                           "Checklist (PID 1)."));
         EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), content);
@@ -186,7 +186,7 @@ TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
         const std::string line = "INFO pidlock: acquire(" + q(d) + "): stale lock from reused pid=" + c.pid + " " + EM +
                                  " removing\n";
         const std::size_t before = log_.text().size();
-        auto answer = acquire(d);
+        auto answer = acquire(d, {});
         const std::string logged = log_.text().substr(before);
         if (c.stale) {
             EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
@@ -210,7 +210,7 @@ TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
 
 TEST_F(Locks, CreationFailuresAnswerError) {
     fs::create_directory(lock_of(doc()));  // the lock's name is taken by a folder
-    auto [status, message] = acquire(doc());
+    auto [status, message] = acquire(doc(), {});
     EXPECT_EQ(status, "error");
     ASSERT_TRUE(message.has_value());
     EXPECT_NE(message->find("File exists"), std::string::npos) << *message;
@@ -218,7 +218,7 @@ TEST_F(Locks, CreationFailuresAnswerError) {
     EXPECT_NE(log_.text().find("ERROR pidlock: acquire(" + q(doc()) + "): could not write lock " + EM + " " + *message),
               std::string::npos);
 
-    auto missing = acquire(dir_ / "no such folder" / "a.kvsf");
+    auto missing = acquire(dir_ / "no such folder" / "a.kvsf", {});
     EXPECT_EQ(missing.first, "error");
     EXPECT_NE(missing.second.value_or("").find("No such file or directory"), std::string::npos);
 
@@ -228,7 +228,7 @@ TEST_F(Locks, CreationFailuresAnswerError) {
     pidlocktest::Child child([&] {
         if (!testsupport::drop_privileges(ro)) return std::string("could not drop rights");
         fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-        auto answer = acquire(ro / "a.kvsf");
+        auto answer = acquire(ro / "a.kvsf", {});
         return answer.first + "|" + answer.second.value_or("") + "|" + std::to_string(detail::held().size());
     });
     EXPECT_EQ(child.report(), "error|[Errno 13] Permission denied: " + q(ro / "a.kvsf.lock") + "|0");
@@ -237,7 +237,7 @@ TEST_F(Locks, CreationFailuresAnswerError) {
 
 TEST_F(Locks, ReleaseRemovesOnlyThisProcesssFile) {
     // Held by us, then taken by a live process: left in place, forgotten all the same.
-    ASSERT_EQ(acquire(doc("a.kvsf")).first, "ok");
+    ASSERT_EQ(acquire(doc("a.kvsf"), {}).first, "ok");
     testsupport::write_bytes(lock_of(doc("a.kvsf")), "{\"pid\": 1}");
     release(doc("a.kvsf"));
     EXPECT_TRUE(fs::exists(lock_of(doc("a.kvsf"))));
@@ -266,10 +266,10 @@ TEST_F(Locks, ReleaseAllReleasesTheTableAndLogsOnce) {
     EXPECT_NE(log_.text().find("INFO pidlock: release_all(): all locks released\n"), std::string::npos);
     EXPECT_EQ(log_.text().find("release("), std::string::npos);
 
-    for (const char* name : {"x.kvsf", "y.kvsf", "z.kvsf"}) ASSERT_EQ(acquire(doc(name)).first, "ok");
+    for (const char* name : {"x.kvsf", "y.kvsf", "z.kvsf"}) ASSERT_EQ(acquire(doc(name), {}).first, "ok");
     // A lock that already named us when taken is not in the table and stays.
     testsupport::write_bytes(lock_of(doc("w.kvsf")), own_content());
-    ASSERT_EQ(acquire(doc("w.kvsf")).first, "ok");
+    ASSERT_EQ(acquire(doc("w.kvsf"), {}).first, "ok");
     ASSERT_EQ(detail::held().size(), 3u);
     release_all();
     EXPECT_TRUE(detail::held().empty());
@@ -280,14 +280,14 @@ TEST_F(Locks, ReleaseAllReleasesTheTableAndLogsOnce) {
 TEST_F(Locks, PathsAreMadeAbsoluteAndNormal) {
     fs::create_directories(dir_ / "a" / "b");
     const fs::path messy = dir_.path().string() + "/a//b/.././class.kvsf";
-    ASSERT_EQ(acquire(messy).first, "ok");
+    ASSERT_EQ(acquire(messy, {}).first, "ok");
     EXPECT_TRUE(fs::exists(dir_ / "a" / "class.kvsf.lock"));
     EXPECT_EQ(detail::held().at(0).first, (dir_ / "a" / "class.kvsf").string());
     EXPECT_EQ(who_has(dir_ / "a" / "class.kvsf"), "PID " + own());
 
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir_ / "a" / "b");
-    auto relative = acquire("../rel.kvsf");
+    auto relative = acquire("../rel.kvsf", {});
     fs::current_path(old_cwd);
     EXPECT_EQ(relative.first, "ok");
     EXPECT_TRUE(fs::exists(dir_ / "a" / "rel.kvsf.lock"));
@@ -349,7 +349,7 @@ TEST(LockTable, ThreadsMayLockAndReleaseAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
                 fs::path d = dir / ("doc" + std::to_string(t) + "-" + std::to_string(i % 5) + ".kvsf");
-                acquire(d);
+                acquire(d, {});
                 if (i % 3 == 0) release(d);
                 if (t == 0 && i % 10 == 0) release_all();
             }

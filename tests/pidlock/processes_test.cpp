@@ -42,8 +42,8 @@ protected:
 TEST_F(LockProcesses, ASecondProcessFindsTheDocumentLocked) {
     TempDir dir;
     const fs::path doc = dir / "Section Rosal.kvsf";
-    ASSERT_EQ(acquire(doc).first, "ok");
-    Child other([&] { return answer_text(acquire(doc)) + "|" + who_has(doc).value_or("-"); });
+    ASSERT_EQ(acquire(doc, {}).first, "ok");
+    Child other([&] { return answer_text(acquire(doc, {})) + "|" + who_has(doc).value_or("-"); });
     const std::string me = std::to_string(::getpid());
     EXPECT_EQ(other.report(), "locked|\"Section Rosal.kvsf\" is already open in another instance of Kalvoro VUV "
                               "Checklist (PID " + me + ").|PID " + me);
@@ -65,12 +65,12 @@ TEST_F(LockProcesses, AFileReachedThroughALinkHasTheLockOfTheFileItself) {
     const std::string me = std::to_string(::getpid());
     const std::string in_use = "\" is already open in another instance of Kalvoro VUV Checklist (PID " + me + ").";
 
-    ASSERT_EQ(acquire(link), AcquireAnswer("ok", std::nullopt));
+    ASSERT_EQ(acquire(link, {}), AcquireAnswer("ok", std::nullopt));
     EXPECT_EQ(testsupport::read_bytes(lock), own_content(::getpid()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "desktop" / "Class 5A.kvsf.lock")));
     // Another instance finds it in use by either path, named as it was asked for.
     Child other([&] {
-        return answer_text(acquire(real)) + "|" + answer_text(acquire(link)) + "|" + who_has(real).value_or("-");
+        return answer_text(acquire(real, {})) + "|" + answer_text(acquire(link, {})) + "|" + who_has(real).value_or("-");
     });
     EXPECT_EQ(other.report(), "locked|\"5A.kvsf" + in_use + "|locked|\"Class 5A.kvsf" + in_use + "|PID " + me);
     other.finish();
@@ -79,10 +79,10 @@ TEST_F(LockProcesses, AFileReachedThroughALinkHasTheLockOfTheFileItself) {
     release(real);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(detail::held().empty());
-    ASSERT_EQ(acquire(real).first, "ok");
+    ASSERT_EQ(acquire(real, {}).first, "ok");
     release(link);
     EXPECT_FALSE(fs::exists(lock));
-    ASSERT_EQ(acquire(link).first, "ok");
+    ASSERT_EQ(acquire(link, {}).first, "ok");
     release_all();
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
@@ -96,25 +96,25 @@ TEST_F(LockProcesses, ALockThatCannotBeWrittenLeavesNoFile) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit none{0, 0};
         if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return std::string("no file-size limit");
-        return answer_text(acquire(doc)) + "|" + std::to_string(detail::held().size());
+        return answer_text(acquire(doc, {})) + "|" + std::to_string(detail::held().size());
     });
     EXPECT_EQ(child.report(),
               "error|[Errno 27] File too large: " + common::quoted((dir / "doc.kvsf.lock").string()) + "|0");
     child.finish();
     EXPECT_TRUE(fs::is_empty(dir.path())) << "left behind: " << fs::directory_iterator(dir.path())->path();
     // The next lock of the document is taken as usual.
-    EXPECT_EQ(acquire(doc), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(acquire(doc, {}), AcquireAnswer("ok", std::nullopt));
     release_all();
 }
 
 TEST_F(LockProcesses, TheLockOfAKilledProcessIsTakenOver) {
     TempDir dir;
     const fs::path doc = dir / "doc.kvsf";
-    Child holder([&] { return acquire(doc).first; });
+    Child holder([&] { return acquire(doc, {}).first; });
     ASSERT_EQ(holder.report(), "ok");
-    EXPECT_EQ(acquire(doc).first, "locked");
+    EXPECT_EQ(acquire(doc, {}).first, "locked");
     holder.kill();
-    EXPECT_EQ(acquire(doc), AcquireAnswer("ok", std::nullopt));
+    EXPECT_EQ(acquire(doc, {}), AcquireAnswer("ok", std::nullopt));
     EXPECT_EQ(testsupport::read_bytes(dir / "doc.kvsf.lock"), own_content(::getpid()));
     release_all();
 }
@@ -135,7 +135,7 @@ TEST_F(LockProcesses, OfTwentyProcessesRacingForAStaleLockExactlyOneWins) {
                 char c;
                 while (::read(start[0], &c, 1) > 0) {  // all start together once the pipe closes
                 }
-                return acquire(doc).first + " " + std::to_string(::getpid());
+                return acquire(doc, {}).first + " " + std::to_string(::getpid());
             }));
         }
         ::close(start[0]);
@@ -159,13 +159,13 @@ TEST_F(LockProcesses, OfTwentyProcessesRacingForAStaleLockExactlyOneWins) {
 
 TEST_F(LockProcesses, ReleaseAllRemovesOnlyThisProcesssFiles) {
     TempDir dir;
-    ASSERT_EQ(acquire(dir / "mine-1.kvsf").first, "ok");
-    ASSERT_EQ(acquire(dir / "mine-2.kvsf").first, "ok");
-    ASSERT_EQ(acquire(dir / "taken.kvsf").first, "ok");
+    ASSERT_EQ(acquire(dir / "mine-1.kvsf", {}).first, "ok");
+    ASSERT_EQ(acquire(dir / "mine-2.kvsf", {}).first, "ok");
+    ASSERT_EQ(acquire(dir / "taken.kvsf", {}).first, "ok");
     Child other([&] {
         // Takes a document of its own, and one of ours as if our lock had gone stale.
         detail::silent_remove(dir / "taken.kvsf.lock");
-        return acquire(dir / "theirs.kvsf").first + acquire(dir / "taken.kvsf").first;
+        return acquire(dir / "theirs.kvsf", {}).first + acquire(dir / "taken.kvsf", {}).first;
     });
     ASSERT_EQ(other.report(), "okok");
     release_all();
