@@ -190,7 +190,7 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
 }
 
 Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
-    const platform::KeptCopy kept = platform::recover_kept(path, kept_folder);
+    const platform::KeptCopy kept = platform::recover_kept(path, kept_folder, platform::Told::User);
     const std::string name = "\"" + path.filename().string() + "\"";
     const std::string copy = "\"" + kept.copy.string() + "\"";
     // How the teacher goes on from a copy with this program.

@@ -210,15 +210,19 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
     std::error_code ec;
     if (!fs::exists(fs::path(path), ec)) return;
     std::string lower = common::lower(path);
-    const bool template_file = ends_with(lower, config::TEMPLATE_EXT);
-    // A save of the file cut short is mended before anything reads it; there is no window yet,
-    // so the user is told in a box of its own.
+    const bool template_file = ends_with(lower, config::TEMPLATE_EXT), section_file = ends_with(lower, config::FILE_EXT);
+    // A save of the file cut short is mended before anything reads it, also for a template by
+    // another name, whose kind shows only in bytes a cut save may have torn; there is no window
+    // yet, so the user is told in a box of its own.
     docstore::Mended mended;
-    if ((template_file || ends_with(lower, config::FILE_EXT)) && common::is_valid_utf8(path)) {
+    if (common::is_valid_utf8(path)) {
         try {
             mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
         } catch (const docstore::DocumentError& e) {
-            gui.error_box(template_file ? "Cannot open this template" : "Cannot open this file", e.what());
+            const bool as_template = template_file || detail::looks_like_template(path);
+            if (as_template || section_file) {
+                gui.error_box(as_template ? "Cannot open this template" : "Cannot open this file", e.what());
+            }
             return;
         }
     }
@@ -240,7 +244,11 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
         }
         return;
     }
-    if (!ends_with(lower, config::FILE_EXT)) return;
+    if (!section_file) {
+        // Neither kind is opened, but what the mending did to the file is told.
+        if (!mended.told.empty()) gui.error_box(mended.title, mended.told);
+        return;
+    }
     if (!common::is_valid_utf8(path)) {
         gui.error_box("Cannot open this file", detail::NAME_CANNOT_OPEN);
         return;

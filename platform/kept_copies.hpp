@@ -5,9 +5,10 @@
 //
 // A copy lies beside the file (named after the name it was written through), else in the
 // program's own folder (named after that whole path). Its record lies in the program's own
-// folder, named "<device>-<inode>-<the copy's random letters>.rec" (the device as it was attached then), and tells which bytes the
-// write was about to make and which it found, so that recovery puts the old bytes back only over
-// what that write itself left. A record the user was told of ends ".told".
+// folder, named "<device>-<inode>-<the copy's random letters>.rec" (the device as it was attached
+// then; the file system it names is in the record), and tells which bytes the write was about to
+// make and which it found, so that recovery puts the old bytes back only over what that write
+// itself left. A record the user was told of ends ".told".
 #include <cstdint>
 #include <filesystem>
 #include <optional>

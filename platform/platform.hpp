@@ -149,7 +149,10 @@ struct KeptCopy {
 // bytes); a file that changed since in any other way keeps its bytes and its copy stays. What is
 // told stays told at every open until the file is saved whole again. Runs once for an open; the
 // reads after it do not look again.
-KeptCopy recover_kept(const std::filesystem::path& path, const KeptFolder& kept);
+// `told`: whether the caller tells the user what was found; a copy is the user's to keep only once
+// she was told of it.
+enum class Told { User, Nobody };
+KeptCopy recover_kept(const std::filesystem::path& path, const KeptFolder& kept, Told told);
 
 // The copies beside the file at `path` (or named after it in `kept`) that look like the program's but
 // that no record ties to it: to be named where the file cannot be read. One read of each folder,

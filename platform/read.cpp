@@ -66,7 +66,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) { return file
 
 std::string read_mended(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept, KeptCopy* found) {
     // A write in place of the file cut short is mended before anything reads it.
-    KeptCopy mended = recover_kept(path, kept);
+    KeptCopy mended = recover_kept(path, kept, found ? Told::User : Told::Nobody);
     if (found) *found = std::move(mended);
     return fileio::read_unmended(path, max_bytes);
 }

@@ -151,7 +151,8 @@ void mend_without_copy(int fd, kept::Candidate& c, KeptCopy& outcome, bool& ende
 }
 
 // One write's leftovers whose copy is open as `kfd` and still as it was made.
-void mend_with_copy(int fd, bool writable, int kfd, kept::Candidate& c, KeptCopy& outcome, bool& ended_whole) {
+void mend_with_copy(int fd, bool writable, bool telling, int kfd, kept::Candidate& c, KeptCopy& outcome,
+                    bool& ended_whole) {
     // A copy the user was told of is hers: only its record goes.
     const int removable = c.told ? -1 : kfd;
     switch (judge(fd, kfd, c.what)) {
@@ -177,12 +178,12 @@ void mend_with_copy(int fd, bool writable, int kfd, kept::Candidate& c, KeptCopy
         case Holds::Unread:
             break;
     }
-    kept::mark_told(c);
+    if (telling) kept::mark_told(c);
     settle(outcome, KeptCopy::Found::Kept, c.copy);
 }
 
 // Each write's leftovers, newest first.
-void mend(int fd, bool writable, uid_t owner, std::vector<kept::Candidate>& mine, KeptCopy& outcome) {
+void mend(int fd, bool writable, uid_t owner, bool telling, std::vector<kept::Candidate>& mine, KeptCopy& outcome) {
     bool ended_whole = false;
     for (kept::Candidate& c : mine) {
         Fd kfd;
@@ -208,18 +209,18 @@ void mend(int fd, bool writable, uid_t owner, std::vector<kept::Candidate>& mine
                 settle(outcome, holds == Holds::New ? KeptCopy::Found::Stale : KeptCopy::Found::Unfinished, c.copy);
                 ended_whole = holds == Holds::New;
             } else {
-                kept::mark_told(c);
+                if (telling) kept::mark_told(c);
                 settle(outcome, KeptCopy::Found::Changed, c.copy);
             }
         } else {
-            mend_with_copy(fd, writable, kfd.get(), c, outcome, ended_whole);
+            mend_with_copy(fd, writable, telling, kfd.get(), c, outcome, ended_whole);
         }
     }
 }
 
 }  // namespace
 
-KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
+KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
     KeptCopy outcome;
     try {
         const fs::path file = resolve_links(path);
@@ -249,7 +250,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept) {
         // Read again under the lock: another open may have mended the file meanwhile.
         found = kept::find(file, path, *id, st.st_uid, kept.path, listed, false);
         outcome.damaged_records = found.damaged;
-        mend(fd.get(), writable, st.st_uid, found.mine, outcome);
+        mend(fd.get(), writable, st.st_uid, told == Told::User, found.mine, outcome);
     } catch (const std::exception&) {
         // A path that cannot be followed is mended by no one; the open says why.
     }

@@ -1153,6 +1153,41 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     EXPECT_LT(many - few, 10) << few << " calls beside 10 files, " << many << " beside 10,000";
 }
 
+// A template under a name of another kind, named on the command line after a save of it was cut
+// short: its kind shows only once it is mended, so it is mended first, then opened as a template.
+TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
+    const fs::path tpl = docs_ / "Form for Grade 1.dat";
+    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder());
+    const std::string old_bytes = testsupport::read_bytes(tpl);
+    fs::create_hard_link(tpl, docs_ / "Form (second name).dat");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        platform::detail::set_write_step_hook([](const char* step) {
+            if (std::string_view(step) == "file emptied") ::raise(SIGKILL);
+        });
+        platform::replace_file(tpl, docstore::encrypt_document(R"({"layout": {"new": true}})", docstore::TEMPLATE), true,
+                               platform::KeptFolder(config::kept_dir()));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not cut short";
+    ASSERT_EQ(testsupport::read_bytes(tpl), "") << "the case is not made: the template was not emptied";
+
+    Driver d({tpl.string()});
+    ASSERT_EQ(d.started["started"], true);
+    ASSERT_EQ(d.started["boxes"].size(), 1u) << d.started.dump();
+    EXPECT_EQ(d.started["boxes"][0]["title"], "File put back");
+    EXPECT_EQ(testsupport::read_bytes(tpl), old_bytes);
+    const Json init = d.request("get_init_state")["value"];
+    // Opened as the template it is.
+    EXPECT_NE(init.dump().find(tpl.filename().string()), std::string::npos) << init.dump().substr(0, 400);
+    EXPECT_EQ(init["current_file_path"], nullptr);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
 // The program's own folder is a link to a folder of the user's: a start removes nothing there but
 // what the program itself left half-made.
 TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {

@@ -93,7 +93,7 @@ TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
         }
         const fs::path opened = std::string(r.opened) == "file" ? c.file : c.other;
         const std::string before = testsupport::read_bytes(opened);
-        const platform::KeptCopy found = platform::recover_kept(opened, platform::KeptFolder(c.kept));
+        const platform::KeptCopy found = platform::recover_kept(opened, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(found.found, r.found);
         if (r.found == Found::Nothing) {
             EXPECT_EQ(testsupport::read_bytes(opened), before) << "another file was written"
@@ -104,7 +104,7 @@ TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
             EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
             if (fs::exists(c.other)) {
                 // The torn file itself still finds its copy by its other name.
-                EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept)).found, Found::PutBack);
+                EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
                 EXPECT_EQ(testsupport::read_bytes(c.other), KEPT_OLD);
             }
         } else {
@@ -139,7 +139,7 @@ TEST(KeptCopies, AnInodeReusedOnAFileSystemWithoutBirthTimesIsAnotherFile) {
     fs::remove(c.other);
     testsupport::write_bytes(c.file, "");
     EXPECT_EQ(inode(c.file), old_inode) << "the file system gave the new file another inode: the case is weaker";
-    const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+    const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
     EXPECT_EQ(found.found, Found::Nothing);
     EXPECT_EQ(testsupport::read_bytes(c.file), "") << "the deleted class was written into another file";
     EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
@@ -183,7 +183,7 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
             testsupport::write_bytes(records[0], record.is_string() ? record.get<std::string>() : common::dump_json(record));
             const std::string file_before = testsupport::read_bytes(c.file), thesis_before = testsupport::read_bytes(thesis);
 
-            const platform::KeptCopy found = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
+            const platform::KeptCopy found = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
             EXPECT_EQ(found.found, Found::Nothing);
             EXPECT_EQ(found.damaged_records, records.size());
             EXPECT_EQ(testsupport::read_bytes(c.file), file_before);
@@ -240,7 +240,7 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
         ASSERT_FALSE(c.copy.empty());
         const std::string torn = r.torn(testsupport::read_bytes(c.file));
         testsupport::write_bytes(c.other, torn);
-        const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+        const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(found.found, r.found);
         EXPECT_EQ(testsupport::read_bytes(c.file), r.found == Found::PutBack ? KEPT_OLD : torn);
     }
@@ -261,15 +261,15 @@ TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUntilTheFileIsSavedWhole) {
         ASSERT_FALSE(c.copy.empty());
         fs::remove(c.copy);
         const std::string before = testsupport::read_bytes(c.file);
-        const platform::KeptCopy got = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
+        const platform::KeptCopy got = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(got.found, found);
         EXPECT_EQ(testsupport::read_bytes(c.file), after.empty() ? before : after);
         if (found == Found::Missing) {
             EXPECT_EQ(got.copy, c.copy) << "the sentence does not say where the copy was kept";
-            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Missing)
+            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Missing)
                 << "the next open says nothing while the file is still as the cut save left it";
             platform::replace_file(c.other, "saved whole\n", true, platform::KeptFolder(c.kept));
-            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Nothing);
+            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
         }
         EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
     }
@@ -299,7 +299,7 @@ TEST(KeptCopies, ACopyToldOfOrChangedSinceStaysAndIsForgottenAfterAWholeSave) {
         r.then(c);
         const std::string file_before = testsupport::read_bytes(c.file), copy_before = testsupport::read_bytes(c.copy);
         for (int open = 0; open < 2; ++open) {
-            const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+            const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
             EXPECT_EQ(got.found, r.first) << "open " << open + 1;
             EXPECT_EQ(got.copy, c.copy);
             EXPECT_EQ(testsupport::read_bytes(c.file), file_before) << "the copy was put back";
@@ -308,9 +308,27 @@ TEST(KeptCopies, ACopyToldOfOrChangedSinceStaysAndIsForgottenAfterAWholeSave) {
         platform::replace_file(c.file, "a new class, saved whole\n", true, platform::KeptFolder(c.kept));
         EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before) << "the copy she was told of went";
         EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
-        EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::Nothing)
+        EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing)
             << "the copy is still told of after a whole save";
-        EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept)).found, Found::Nothing);
+        EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
+    }
+}
+
+// A reader that tells nobody (the settings file's) leaves the copy unclaimed: the next whole save
+// removes it, where a copy the user was told of stays.
+TEST(KeptCopies, ACopyNobodyWasToldOfGoesWithTheNextWholeSave) {
+    for (const bool told : {false, true}) {
+        SCOPED_TRACE(told ? "read by an open that tells the user" : "read by a reader that tells nobody");
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file half written");
+        ASSERT_FALSE(c.copy.empty());
+        testsupport::write_bytes(c.other, "settings written by hand\n");
+        platform::KeptCopy found;
+        const std::string read = platform::read_mended(c.file, 1u << 20, platform::KeptFolder(c.kept), told ? &found : nullptr);
+        EXPECT_EQ(read, "settings written by hand\n");
+        platform::replace_file(c.file, "saved whole\n", true, platform::KeptFolder(c.kept));
+        EXPECT_EQ(fs::exists(c.copy), told);
+        EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
     }
 }
 
@@ -322,10 +340,10 @@ TEST(KeptCopies, ACopyWhoseFolderMovedIsFoundBesideTheFileOrToldWhereItWas) {
     ASSERT_FALSE(c.copy.empty());
     const fs::path a2 = dir / "A2";
     fs::rename(c.a, a2);
-    const platform::KeptCopy elsewhere = platform::recover_kept(c.other, platform::KeptFolder(c.kept));
+    const platform::KeptCopy elsewhere = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
     EXPECT_EQ(elsewhere.found, Found::Missing);
     EXPECT_EQ(elsewhere.copy, c.copy);
-    const platform::KeptCopy beside = platform::recover_kept(a2 / "Class.kvsf", platform::KeptFolder(c.kept));
+    const platform::KeptCopy beside = platform::recover_kept(a2 / "Class.kvsf", platform::KeptFolder(c.kept), platform::Told::User);
     EXPECT_EQ(beside.found, Found::PutBack);
     EXPECT_EQ(testsupport::read_bytes(a2 / "Class.kvsf"), KEPT_OLD);
     EXPECT_TRUE(testsupport::kept_copies(a2).empty());
@@ -349,7 +367,7 @@ TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
         if (twin.mounted) {
             const fs::path file = twin.mount / "A" / "Class.kvsf";
             const std::string torn = testsupport::read_bytes(file);
-            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(c.kept)).found, Found::Nothing);
+            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
             EXPECT_EQ(testsupport::read_bytes(file), torn);
         }
     }
@@ -357,7 +375,7 @@ TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
     struct stat after {};
     ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
     ASSERT_NE(after.st_dev, before.st_dev) << "the stick came back through the same device: the case is not made";
-    EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept)).found, Found::PutBack);
+    EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
     EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
 }
 
@@ -373,7 +391,7 @@ TEST(KeptCopies, TwoSavesCutShortThroughTwoNamesAreMendedNewestFirst) {
         CutShort c(dir.path(), "file half written");
         ASSERT_FALSE(c.copy.empty());
         ASSERT_TRUE(killed_at(second_step, ROOT, c.other, c.kept));
-        const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+        const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(got.found, found);
         EXPECT_EQ(testsupport::read_bytes(c.file), *after);
         EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
@@ -392,12 +410,12 @@ TEST(KeptCopies, ATornFileAnotherProgramHoldsIsToldAsHeld) {
     const int held = ::open(c.other.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept));
+    const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
     ::close(held);
     EXPECT_EQ(got.found, Found::Held);
     EXPECT_EQ(testsupport::read_bytes(c.file), torn);
     EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy});
-    EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept)).found, Found::PutBack);
+    EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
 }
 
 // The program's own folder refuses what a write in place must keep there: the failure names that
