@@ -1021,6 +1021,62 @@ TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledW
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
+// A stick whose section's save was cut short is put into another port: the same file, mended at the
+// next open through the other device.
+TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::Ext4);
+    if (!stick.mounted) GTEST_SKIP() << "no ext4 file system to make: " << stick.why;
+    give(stick.mount);
+    const fs::path file = stick.mount / "Kinder A.kvsf", other = stick.mount / "Kinder A copy.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    give(file);
+    save_cut_short(file, other, "file half written", runner());
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(stick.attach_again()) << stick.why;
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << "the stick came back through the same device: the case is not made";
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {other.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_TRUE(opened["content"] == OLD_CLASS);
+    EXPECT_EQ(told_in(d), Json::array({put_back_sentence(other.filename().string())}));
+    EXPECT_TRUE(testsupport::kept_copies(stick.mount).empty());
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// On an exFAT stick, which tells files apart by their number alone, a class open in one window does
+// not keep another file closed once the stick was taken out and put back and that file has its
+// number.
+TEST_F(Processes, AnotherFileWithTheNumberOfAnOpenOneOnAStickPutBackOpens) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::Exfat);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to make: " << stick.why;
+    const fs::path p = stick.mount / "P.kvsf", q = stick.mount / "Q.kvsf";
+    docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(q, R"({"pupils": [{"firstName": "Q"}]})", docstore::SECTION, platform::KeptFolder());
+    struct stat held {};
+    ASSERT_EQ(::stat(p.c_str(), &held), 0);
+    Driver a({});
+    ASSERT_EQ(a.request("load_data_from_path", {p.string()})["value"]["status"], "success");
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    // Q is looked at first on the new mount, so it may take the number P had.
+    struct stat now {};
+    ASSERT_EQ(::stat(q.c_str(), &now), 0);
+    Driver b({});
+    const Json opened = b.request("load_data_from_path", {q.string()})["value"];
+    EXPECT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
+    EXPECT_EQ(b.request("load_data_from_path", {p.string()})["value"]["status"], "locked") << "P is not kept by its window";
+    for (Driver* d : {&a, &b}) {
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+    }
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+        GTEST_SKIP() << "the exFAT driver here gave Q another number than P had: the case is weaker";
+    }
+}
+
 // Another program holds a section whose save was cut short: the open says so within the lock's
 // bound, and changes nothing.
 TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
