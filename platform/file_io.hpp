@@ -50,6 +50,9 @@ bool write_all_at(int fd, std::string_view data, off_t offset);
 // Copies every byte of `from` into `to`, both from their start; false with errno.
 bool copy_bytes(int from, int to);
 
+// `bytes` as lower-case hexadecimal, as the program's own records carry them.
+std::string hex(std::string_view bytes);
+
 // Makes a rename, a link or a removal in `folder` durable.
 void sync_folder(const std::filesystem::path& folder);
 

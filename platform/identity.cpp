@@ -2,7 +2,7 @@
 // generation, all read from the one descriptor.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,6 +16,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -30,22 +31,12 @@ struct fsuuid2 {
 #define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
 #endif
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 15];
-    }
-    return out;
-}
-
 // The id statfs gives, where the file system derives it from what it carries rather than from
 // the device it is attached through (some take the device number, some leave it zero).
 std::string carried_fsid(const struct statfs& sf, dev_t dev) {
     std::uint32_t v[2];
     static_assert(sizeof v == sizeof sf.f_fsid);
-    __builtin_memcpy(v, &sf.f_fsid, sizeof v);
+    std::memcpy(v, &sf.f_fsid, sizeof v);
     const std::uint64_t both = (std::uint64_t{v[1]} << 32) | v[0];
     const std::uint64_t swapped = (std::uint64_t{v[0]} << 32) | v[1];
     const std::uint64_t encoded = (minor(dev) & 0xffu) | (std::uint64_t{major(dev)} << 8) |
@@ -55,8 +46,7 @@ std::string carried_fsid(const struct statfs& sf, dev_t dev) {
         if (both == d || swapped == d) return {};
     }
     if (both == 0) return {};
-    const unsigned char* raw = reinterpret_cast<const unsigned char*>(v);
-    return "fsid:" + hex(raw, sizeof v);
+    return "fsid:" + fileio::hex(std::string_view(reinterpret_cast<const char*>(v), sizeof v));
 }
 
 std::string file_system_of(int fd, dev_t dev) {
@@ -65,7 +55,7 @@ std::string file_system_of(int fd, dev_t dev) {
     if (::ioctl(fd, FS_IOC_GETFSUUID, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid) {
         bool zero = true;
         for (unsigned i = 0; i < u.len; ++i) zero = zero && u.uuid[i] == 0;
-        if (!zero) return "uuid:" + hex(u.uuid, u.len);
+        if (!zero) return "uuid:" + fileio::hex(std::string_view(reinterpret_cast<const char*>(u.uuid), u.len));
     }
     struct statfs sf {};
     if (::fstatfs(fd, &sf) != 0) return {};

@@ -215,21 +215,19 @@ void write_in_place(const fs::path& file, std::string_view data, const fs::path&
 
 void remove_left_copies(const fs::path& file, const fs::path& own) noexcept {
     try {
-        const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) return;
-        const std::optional<FileIdentity> id = identity_of(fd.get());
-        if (!id) return;
-        const std::vector<kept::Listed> listed = kept::list_records(own, id->ino);
+        const kept::Opened opened = kept::open_file(file);
+        if (!opened) return;
+        const uid_t owner = opened.st.st_uid;
+        const std::vector<kept::Listed> listed = kept::list_records(own, opened.id.ino);
         if (listed.empty()) return;
-        if (!fileio::lock_file(fd.get(), LOCK_EX)) return;
+        if (!fileio::lock_file(opened.fd.get(), LOCK_EX)) return;
         // Only this very file's copies, by their records: a copy beside it of another file stays.
-        for (const kept::Candidate& c : kept::find(file, file, *id, st.st_uid, own, listed, false).mine) {
+        for (const kept::Candidate& c : kept::find(file, file, opened.id, owner, own, listed, false).mine) {
             if (c.copy.empty()) {
                 kept::drop(c, -1);
                 continue;
             }
-            const Fd kfd = kept::open_left(c.copy, st.st_uid);
+            const Fd kfd = kept::open_left(c.copy, owner);
             if (!kfd && errno != ENOENT) continue;  // a write running elsewhere
             // The file is whole again, so nothing is told of its record any more. A copy the user
             // was told of, or one changed since it was made, is hers now and stays.

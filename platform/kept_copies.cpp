@@ -8,9 +8,7 @@
 #include <set>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -32,17 +30,6 @@ constexpr std::string_view TOLD_SUFFIX = ".told";
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
-
-std::string hex(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 15];
-    }
-    return out;
-}
 
 std::optional<std::string> unhex(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
@@ -144,23 +131,30 @@ std::string record_name(const FileIdentity& id, std::string_view random) {
            std::string(RECORD_SUFFIX);
 }
 
+Opened open_file(const fs::path& file) {
+    Opened o;
+    o.fd = fileio::Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!o.fd || ::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) return {};
+    const std::optional<FileIdentity> id = identity_of(o.fd.get());
+    if (!id) return {};
+    o.id = *id;
+    return o;
+}
+
 std::vector<Listed> list_records(const fs::path& own, ino_t ino) {
     std::vector<Listed> out;
     if (own.empty()) return out;
     const std::string wanted = std::to_string(ino);
+    Listed matched;
     tempnames::for_each_file(
         own,
         [&](const char* name) {
-            Listed l;
             std::string_view at;
-            return parse_record_name(name, l, at) && at == wanted;
+            return parse_record_name(name, matched, at) && at == wanted;
         },
         [&](int, const char* name, const struct stat&) {
-            Listed l;
-            std::string_view at;
-            parse_record_name(name, l, at);
-            l.path = own / name;
-            out.push_back(std::move(l));
+            matched.path = own / name;
+            out.push_back(std::move(matched));
         });
     return out;
 }
@@ -171,11 +165,11 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["copy"] = r.copy;
     j["size"] = r.size;
     j["unit"] = r.unit;
-    j["blocks"] = hex(r.digests);
+    j["blocks"] = fileio::hex(r.digests);
     j["born"] = r.born_ns;
     j["generation"] = r.generation;
     j["old_size"] = r.old_size;
-    j["old"] = hex(r.old_digest);
+    j["old"] = fileio::hex(r.old_digest);
     j["time"] = r.time_ns;
     j["fs"] = r.file_system;
     j["dev"] = r.dev;
@@ -234,15 +228,15 @@ fs::path locate(const Record& r, std::string_view random, std::initializer_list<
     struct stat st {};
     if (::lstat(r.copy.c_str(), &st) == 0 || errno != ENOENT) return r.copy;
     const fs::path kept(r.copy);
+    // Only a copy named beside its file moves with it; one in the program's folder stays there.
+    if (tempnames::random_of(kept.filename().string(), fs::path(r.file).filename().string(), tempnames::KEPT_SUFFIX) !=
+        random) {
+        return {};
+    }
     for (const fs::path& name : names) {
         if (name.empty() || !name.has_parent_path()) continue;
         const fs::path beside = name.parent_path() / kept.filename();
-        if (beside == kept) continue;
-        if (tempnames::random_of(kept.filename().string(), fs::path(r.file).filename().string(),
-                                 tempnames::KEPT_SUFFIX) != random) {
-            continue;
-        }
-        if (::lstat(beside.c_str(), &st) == 0) return beside;
+        if (beside != kept && ::lstat(beside.c_str(), &st) == 0) return beside;
     }
     return {};
 }

@@ -226,17 +226,16 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
         const fs::path file = resolve_links(path);
         // Looked at for reading only: most files have no copy, and an open for writing would tell
         // a watcher of the file that it was written.
-        Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return outcome;
-        const std::optional<FileIdentity> id = identity_of(fd.get());
-        if (!id) return outcome;
-        const std::vector<kept::Listed> listed = kept::list_records(kept.path, id->ino);
-        kept::Found found = kept::find(file, path, *id, st.st_uid, kept.path, listed, false);
+        kept::Opened opened = kept::open_file(file);
+        if (!opened) return outcome;
+        const struct stat& st = opened.st;
+        const FileIdentity& id = opened.id;
+        const std::vector<kept::Listed> listed = kept::list_records(kept.path, id.ino);
+        kept::Found found = kept::find(file, path, id, st.st_uid, kept.path, listed, false);
         outcome.damaged_records = found.damaged;
         if (found.mine.empty()) return outcome;
         bool writable = false;
-        fd = open_for_mending(file, st, std::move(fd), writable);
+        const Fd fd = open_for_mending(file, st, std::move(opened.fd), writable);
         if (!fd) return outcome;
         // The process is ending: what the mending would do is left to the next start.
         const fileio::RunningWrite running{fileio::RunningWrite::IfNotHeld{}};
@@ -248,7 +247,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
             return outcome;
         }
         // Read again under the lock: another open may have mended the file meanwhile.
-        found = kept::find(file, path, *id, st.st_uid, kept.path, listed, false);
+        found = kept::find(file, path, id, st.st_uid, kept.path, listed, false);
         outcome.damaged_records = found.damaged;
         mend(fd.get(), writable, st.st_uid, told == Told::User, found.mine, outcome);
     } catch (const std::exception&) {
@@ -260,12 +259,11 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
 std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& kept) {
     try {
         const fs::path file = resolve_links(path);
-        const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-        const std::optional<FileIdentity> id = identity_of(fd.get());
-        if (!id) return {};
-        return kept::find(file, path, *id, st.st_uid, kept.path, kept::list_records(kept.path, id->ino), true).unproven;
+        const kept::Opened opened = kept::open_file(file);
+        if (!opened) return {};
+        return kept::find(file, path, opened.id, opened.st.st_uid, kept.path, kept::list_records(kept.path, opened.id.ino),
+                          true)
+            .unproven;
     } catch (const std::exception&) {
         return {};
     }
