@@ -189,13 +189,35 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
     return {std::move(kind), decrypt_document(raw)};
 }
 
+namespace {
+
+// Why a copy of a file's old bytes was not used, in the teacher's words.
+std::string flaw_text(const platform::KeptCopy& kept) {
+    using Flaw = platform::KeptCopy::Flaw;
+    switch (kept.flaw) {
+        case Flaw::OtherName:
+            return "has another name as well (a link to it, as a copy of its folder made with links has)";
+        case Flaw::NotAFile:
+            return "is not a file";
+        case Flaw::NotHers:
+            return "belongs to another user";
+        default:
+            return "cannot be read (" + std::generic_category().message(kept.error) + ")";
+    }
+}
+
+}  // namespace
+
 Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
     const platform::KeptCopy kept = platform::recover_kept(path, kept_folder, platform::Told::User);
     const std::string name = "\"" + path.filename().string() + "\"";
     const std::string copy = "\"" + kept.copy.string() + "\"";
-    // How the teacher goes on from a copy with this program.
-    const std::string way_out = " To go on from that copy, choose Open, set the file type to \"All files\", open it, "
-                                "then save it as " + name + ".";
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    // The whole name, as the Save box takes it, so that the way out ends at this very file.
+    const std::string whole = "\"" + (ec ? path : absolute).lexically_normal().string() + "\"";
+    const std::string way_out = " To go on from that copy, choose Open, set the file type to \"All files\" and open "
+                                "it, then choose Save As, type the whole name " + whole + " and replace the file.";
     Mended m;
     using Found = platform::KeptCopy::Found;
     switch (kept.found) {
@@ -204,30 +226,53 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
                  " was cut short, so the file as it was before that save has been put back. The changes made in "
                  "that save are not in it.";
         m.title = "File put back";
+        m.informs = true;
         break;
     case Found::Unfinished:
         m.told = "The last save of " + name + " did not finish; the file is as it was before that save.";
         m.title = "Last save not finished";
+        m.informs = true;
         break;
     case Found::Kept:
         m.told = "The last save of " + name +
                  " was cut short, and this program cannot tell what it left in the file, so the file is left as it "
                  "is. The file as it was before that save is kept at " + copy + "." + way_out;
         m.title = "Copy of the file kept";
-        m.explains = true;
+        break;
+    case Found::Unwritable:
+        m.told = "The last save of " + name + " was cut short and left the file damaged. The file as it was before "
+                 "that save is kept at " + copy + ", but this program could not put it back: it may not write the "
+                 "file (the file or its drive is read-only, or the file is not yours). It will be put back the next "
+                 "time the file is opened where it can be written.";
+        m.title = "File not put back";
+        break;
+    case Found::NotPutBack:
+        m.told = "The last save of " + name + " was cut short and left the file damaged, and putting back the file "
+                 "as it was before that save failed (" + std::generic_category().message(kept.error) + "). The file "
+                 "as it was before that save is kept at " + copy + "; it will be put back the next time the file is "
+                 "opened.";
+        m.title = "File not put back";
         break;
     case Found::Changed:
         m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, at " +
-                 copy + ", has been changed since, so nothing was put back and the file is left as it is.";
+                 copy + ", has been changed since, so nothing was put back and the file is left as it is. To go on, "
+                 "open whichever of the two holds your work (for the copy, choose Open and set the file type to \"All "
+                 "files\"); to keep the copy's, then choose Save As, type the whole name " + whole +
+                 " and replace the file.";
         m.title = "Copy of the file changed";
-        m.explains = true;
+        break;
+    case Found::Unusable:
+        m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, at " +
+                 copy + ", " + flaw_text(kept) + ", so this program left it alone: nothing was put back and the file "
+                 "is left as it is." + (kept.flaw == platform::KeptCopy::Flaw::OtherName ? way_out : "");
+        m.title = "Copy of the file not used";
         break;
     case Found::Missing:
         m.told = "The last save of " + name + " was cut short, so the file is left as it is. The copy of the file "
-                 "as it was before that save was kept at " + copy + " and is not there now: it may have been moved "
-                 "with its folder, or removed.";
+                 "as it was before that save was kept at " + copy + " and is not there now: " +
+                 (kept.folder_there ? "it has been removed or renamed." : "it may have been moved with its folder, or "
+                                                                          "removed.");
         m.title = "Copy of the file not found";
-        m.explains = true;
         break;
     case Found::Held:
         throw DocumentError("The file " + name +
@@ -236,22 +281,25 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
     default:
         break;
     }
+    // Where the file holds only what the cut save left, that save is why it cannot be read.
+    m.explains = kept.torn;
     if (kept.damaged_records > 0) {
         m.damaged = "This program's record of an earlier save of this file is damaged, so nothing was put back from it.";
     }
-    m.path = path;
-    m.kept = kept_folder;
+    m.found = kept;
     return m;
 }
 
-std::string unreadable(const Mended& m) {
+void told(const Mended& m) { platform::forget_told(m.found); }
+
+std::string unreadable(const Mended& m, const std::filesystem::path& path, const platform::KeptFolder& kept) {
     std::string out = m.told;
     auto add = [&out](const std::string& sentence) {
         if (!sentence.empty()) out += (out.empty() ? "" : " ") + sentence;
     };
     add(m.damaged);
-    if (m.path.empty()) return out;
-    for (const auto& unproven : platform::unclaimed_copies(m.path, m.kept)) {
+    if (path.empty()) return out;
+    for (const auto& unproven : platform::unclaimed_copies(path, kept)) {
         add("A copy that an earlier save of this file may have left is at \"" + unproven.string() +
             "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.");
     }

@@ -60,15 +60,20 @@ struct Mended {
     std::string told;        // to tell once the file is open: what a save cut short left and what was
                              // done about it; "" when there is nothing to tell
     std::string title;       // the title of the box that tells it
+    bool informs = false;    // the box only informs: nothing is lost and nothing is left to do
     std::string damaged;     // to add where the file cannot be read: a record that did not prove itself
     bool explains = false;   // the cut save is why the file cannot be read: `told` says all
-    std::filesystem::path path;
-    platform::KeptFolder kept;
+    platform::KeptCopy found;
 };
 
-// What to say where the file that `mended` was found for then cannot be read: `told`, a damaged
-// record, and the copies beside the file that no record ties to it (looked for only now).
-std::string unreadable(const Mended& mended);
+// Once `told` has reached the user, in a box or a reply she sees: what the mending left to be told
+// until then is forgotten.
+void told(const Mended& mended);
+
+// What to say where the file at `path`, for which `mended` was found, then cannot be read: `told`,
+// a damaged record, and the copies beside the file that no record in `kept` ties to it (looked for
+// only now).
+std::string unreadable(const Mended& mended, const std::filesystem::path& path, const platform::KeptFolder& kept);
 
 // Before the document file at `path` is opened, once: a save of it cut short in the middle of a
 // write in place (platform::recover_kept, with the records in `kept`) is mended where the file

@@ -89,10 +89,11 @@ bool same_file(const std::string& a, const std::string& b);
 // Two paths name the same file by name alone: made absolute and normalised, letter case counting,
 // links followed (what a lock file is named after).
 bool same_path(const std::string& a, const std::string& b);
-// What an open that failed with `message` says, after the mending found `mended`: where a save
-// cut short is why the document cannot be read (`document_error`), that alone, else `message` and
-// what was found.
-std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended);
+// What an open of `path` that failed with `message` says, after the mending found `mended`: where
+// a save cut short is why the document cannot be read (`document_error`), that alone, else
+// `message` and what was found.
+std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended,
+                       const std::string& path);
 
 // A save whose page stopped while it was asked for answers a page that is gone: a box tells the
 // user what the page would have shown. A refusal, with the reply's sentence:

@@ -102,9 +102,11 @@ std::string lock_message(const Json& parts, const Json& by) {
            " has changed. Enter the template password to save it, or undo the change.";
 }
 
-std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended) {
-    if (document_error && mended.explains) return docstore::unreadable(mended);
-    return with_sentence(message, docstore::unreadable(mended));
+std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended,
+                       const std::string& path) {
+    const std::string found = docstore::unreadable(mended, path, platform::KeptFolder(config::kept_dir()));
+    if (document_error && mended.explains) return found;
+    return with_sentence(message, found);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -170,10 +172,10 @@ Json Api::template_reply(const std::string& path, const docstore::Mended& mended
     try {
         text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
-        return detail::status_reply("error", detail::not_opened(e.what(), true, mended));
+        return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), true, mended, path)), mended);
     } catch (const std::exception& e) {
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
-        return detail::status_reply("error", detail::not_opened(e.what(), false, mended));
+        return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), false, mended, path)), mended);
     }
     tell_mended(mended);
     std::optional<Json> doc = parse_object(Json(std::move(text)));
@@ -285,11 +287,28 @@ void Api::tell_mended(const docstore::Mended& mended) {
     LOG.info(sentence);
     if (window::Window* w = window()) {
         try {
-            w->tell(mended.title, sentence);
+            if (mended.informs) {
+                w->inform(mended.title, sentence);
+            } else {
+                w->tell(mended.title, sentence);
+            }
+            docstore::told(mended);
         } catch (const std::exception& e) {
-            LOG.exception("telling that a file was put back failed", e);
+            // Untold: the next open tells it again.
+            LOG.exception("telling what a save cut short left failed", e);
         }
     }
+}
+
+Json Api::reply_telling(Json reply, const docstore::Mended& mended) {
+    if (mended.told.empty()) return reply;
+    if (calling_page_gone()) {
+        tell_mended(mended);
+    } else if (window()) {
+        docstore::told(mended);
+    }
+    // Before the window, the caller's box tells it.
+    return reply;
 }
 
 // The window takes `path` as its file once it was read or written: the previous file's lock
@@ -330,8 +349,10 @@ Json Api::load_data_from_path(const Json& filepath) {
     try {
         auto [status, message] = pidlock::acquire(path, config::locks_dir());
         if (status != pidlock::LockResult::OK) {
-            return detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
-                                        detail::with_sentence(message.value_or(""), mended.told));
+            doc_lock.unlock();
+            return reply_telling(detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
+                                                      detail::with_sentence(message.value_or(""), mended.told)),
+                                 mended);
         }
         std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
@@ -343,7 +364,10 @@ Json Api::load_data_from_path(const Json& filepath) {
         } catch (const std::exception& e) {
             if (taken_here) pidlock::release(path);
             const bool unreadable = dynamic_cast<const docstore::DocumentError*>(&e) != nullptr;
-            return detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended));
+            doc_lock.unlock();
+            return reply_telling(
+                detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended, path)),
+                mended);
         }
         if (read.first == docstore::TEMPLATE) {
             if (taken_here) pidlock::release(path);
@@ -354,6 +378,9 @@ Json Api::load_data_from_path(const Json& filepath) {
         }
         if (calling_page_gone()) {
             if (taken_here) pidlock::release(path);
+            doc_lock.unlock();
+            // The page that would have shown the file is gone, but what was done to the file is told.
+            tell_mended(mended);
             return detail::status_reply("error", detail::PAGE_GONE);
         }
         Json reply = take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
@@ -361,7 +388,9 @@ Json Api::load_data_from_path(const Json& filepath) {
         tell_mended(mended);
         return reply;
     } catch (const std::exception& e) {
-        return detail::status_reply("error", common::error_text(e));
+        if (doc_lock.owns_lock()) doc_lock.unlock();
+        return reply_telling(detail::status_reply("error", detail::with_sentence(common::error_text(e), mended.told)),
+                             mended);
     }
 }
 

@@ -135,8 +135,13 @@ private:
     // outside a page call (see `call`).
     std::optional<unsigned> calling_page() const;
     Json read_config_object();
-    // Shows the sentence of docstore::recover_document in the window, when there is one.
+    // Shows the sentence of docstore::recover_document in the window, when there is one, in a box
+    // of its own; once the box is closed, what it told is forgotten.
     void tell_mended(const docstore::Mended& mended);
+    // A reply whose message carries the sentence of `mended`: it is told once the page that asked
+    // sees the reply, else (the page stopped meanwhile) in a box; before the window, by the
+    // caller's box.
+    Json reply_telling(Json reply, const docstore::Mended& mended);
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);
     Json save_locked(const Json& data);

@@ -206,6 +206,79 @@ void confirm_exit() {
     g_close_in_progress = false;
 }
 
+// A box before the window that tells `text`, which carries what the mending found: once it is
+// closed, that is forgotten.
+void box_telling(window::Gui& gui, const std::string& title, const std::string& text, const docstore::Mended& mended) {
+    gui.error_box(title, text);
+    docstore::told(mended);
+}
+
+// What the mending found, in a box of its own before the window.
+void tell_mended_at_start(window::Gui& gui, const docstore::Mended& mended) {
+    if (mended.told.empty()) return;
+    if (mended.informs) {
+        gui.info_box(mended.title, mended.told);
+    } else {
+        gui.error_box(mended.title, mended.told);
+    }
+    docstore::told(mended);
+}
+
+// A template named on the command line, already mended: read as it is now, its sentence told once.
+void open_template_at_start(window::Gui& gui, Api& api, const std::string& path, const docstore::Mended& mended) {
+    Json reply = common::is_valid_utf8(path) ? api.template_reply(path, mended) : api.load_template(path);
+    if (reply["status"] == "success") {
+        tell_mended_at_start(gui, mended);
+        api.init_template_path = path;
+        api.init_file_content = reply["content"].get<std::string>();
+        api.init_from_template = true;
+        return;
+    }
+    const Json& m = common::member(reply, "message");
+    std::string text = (m.is_string() && !m.get_ref<const std::string&>().empty())
+                           ? m.get<std::string>()
+                           : std::string("That template could not be opened.");
+    // The reply's sentence already tells of a copy kept.
+    box_telling(gui, "Cannot open this template", text, mended);
+}
+
+// A section named on the command line, already mended: its lock taken and its text read for the
+// window's first page; every refusal says what the mending found too.
+void open_section_at_start(window::Gui& gui, Api& api, const std::string& path, const docstore::Mended& mended) {
+    try {
+        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        if (status == pidlock::LockResult::LOCKED) {
+            box_telling(gui, "File In Use",
+                        detail::with_sentence(message.value_or(""), mended.told) + "\n\nThe file will not be opened.",
+                        mended);
+            return;
+        }
+        std::string text;
+        try {
+            text = docstore::read_document(path);
+        } catch (const docstore::DocumentError& e) {
+            pidlock::release(path);
+            box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), true, mended, path), mended);
+            return;
+        } catch (...) {
+            // An open that fails keeps no lock, whatever the failure.
+            pidlock::release(path);
+            throw;
+        }
+        tell_mended_at_start(gui, mended);
+        api.init_file_path = path;
+        api.init_file_content = std::move(text);
+        api.set_current_locked_path(path);
+        std::cout << "Opening file from arguments: " << path << std::endl;
+    } catch (const std::exception& e) {
+        LOG.exception("opening " + common::quoted(path) + " from the command line failed", e);
+        std::cout << "Error loading file from args: " << e.what() << std::endl;
+        if (!mended.told.empty()) {
+            box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), false, mended, path), mended);
+        }
+    }
+}
+
 void open_from_command_line(window::Gui& gui, Api& api, const std::string& path) {
     std::error_code ec;
     if (!fs::exists(fs::path(path), ec)) return;
@@ -227,58 +300,14 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
         }
     }
     if (template_file || detail::looks_like_template(path)) {
-        // Mended above: the template is read as it is now, and its sentence told once.
-        Json reply = common::is_valid_utf8(path) ? api.template_reply(path, mended) : api.load_template(path);
-        if (reply["status"] == "success") {
-            if (!mended.told.empty()) gui.error_box(mended.title, mended.told);
-            api.init_template_path = path;
-            api.init_file_content = reply["content"].get<std::string>();
-            api.init_from_template = true;
-        } else {
-            const Json& m = common::member(reply, "message");
-            std::string text = (m.is_string() && !m.get_ref<const std::string&>().empty())
-                                   ? m.get<std::string>()
-                                   : std::string("That template could not be opened.");
-            // The reply's sentence already tells of a copy kept.
-            gui.error_box("Cannot open this template", text);
-        }
-        return;
-    }
-    if (!section_file) {
+        open_template_at_start(gui, api, path, mended);
+    } else if (!section_file) {
         // Neither kind is opened, but what the mending did to the file is told.
-        if (!mended.told.empty()) gui.error_box(mended.title, mended.told);
-        return;
-    }
-    if (!common::is_valid_utf8(path)) {
+        tell_mended_at_start(gui, mended);
+    } else if (!common::is_valid_utf8(path)) {
         gui.error_box("Cannot open this file", detail::NAME_CANNOT_OPEN);
-        return;
-    }
-    try {
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
-        if (status == pidlock::LockResult::LOCKED) {
-            gui.error_box("File In Use", message.value_or("") + "\n\nThe file will not be opened.");
-            return;
-        }
-        std::string text;
-        try {
-            text = docstore::read_document(path);
-        } catch (const docstore::DocumentError& e) {
-            pidlock::release(path);
-            gui.error_box("Cannot open this file", detail::not_opened(e.what(), true, mended));
-            return;
-        } catch (...) {
-            // An open that fails keeps no lock, whatever the failure.
-            pidlock::release(path);
-            throw;
-        }
-        if (!mended.told.empty()) gui.error_box(mended.title, mended.told);
-        api.init_file_path = path;
-        api.init_file_content = std::move(text);
-        api.set_current_locked_path(path);
-        std::cout << "Opening file from arguments: " << path << std::endl;
-    } catch (const std::exception& e) {
-        LOG.exception("opening " + common::quoted(path) + " from the command line failed", e);
-        std::cout << "Error loading file from args: " << e.what() << std::endl;
+    } else {
+        open_section_at_start(gui, api, path, mended);
     }
 }
 

@@ -86,20 +86,16 @@ bool name_copy(int kfd, const fs::path& making, const fs::path& path) {
 // its length; false with errno.
 bool copy_with_digest(int from, int to, std::string& digest, std::int64_t& size) {
     kept::Digest d;
-    std::string buf(1 << 16, '\0');
-    off_t at = 0;
-    for (;;) {
-        const ssize_t got = ::pread(from, buf.data(), buf.size(), at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) break;
-        const std::string_view part(buf.data(), static_cast<std::size_t>(got));
-        if (!fileio::write_all_at(to, part, at)) return false;
+    bool written = true;
+    size = 0;
+    const bool read = kept::read_units(from, 1 << 16, [&](std::uint64_t at, std::string_view part) {
+        written = fileio::write_all_at(to, part, static_cast<off_t>(at));
         d.add(part);
-        at += got;
-    }
+        size = static_cast<std::int64_t>(at + part.size());
+        return written;
+    });
+    if (!read || !written) return false;
     digest = d.done();
-    size = at;
     return true;
 }
 
@@ -213,26 +209,29 @@ void write_in_place(const fs::path& file, std::string_view data, const fs::path&
     kept::drop(made, copy.fd.get());
 }
 
-void remove_left_copies(const fs::path& file, const fs::path& own) noexcept {
+void remove_left_copies(const kept::Opened& before, const fs::path& file, const fs::path& own) noexcept {
     try {
-        const kept::Opened opened = kept::open_file(file);
-        if (!opened) return;
-        const uid_t owner = opened.st.st_uid;
-        const std::vector<kept::Listed> listed = kept::list_records(own, opened.id.ino);
+        if (!before) return;
+        const uid_t owner = before.st.st_uid;
+        const std::vector<kept::Listed> listed = kept::list_records(own, before.id.ino);
         if (listed.empty()) return;
-        if (!fileio::lock_file(opened.fd.get(), LOCK_EX)) return;
+        if (!fileio::lock_file(before.fd.get(), LOCK_EX)) return;
         // Only this very file's copies, by their records: a copy beside it of another file stays.
-        for (const kept::Candidate& c : kept::find(file, file, opened.id, owner, own, listed, false).mine) {
-            if (c.copy.empty()) {
+        for (kept::Candidate& c : kept::find(file, file, before.id, owner, own, listed).mine) {
+            if (c.copy.empty() || c.flaw != kept::Flaw::None) {
                 kept::drop(c, -1);
                 continue;
             }
             const Fd kfd = kept::open_left(c.copy, owner);
-            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere
+            if (!kfd) {
+                // A write running elsewhere, or another open mending it now.
+                if (errno == EWOULDBLOCK || errno == ESTALE) continue;
+                kept::drop(c, -1);
+                continue;
+            }
             // The file is whole again, so nothing is told of its record any more. A copy the user
             // was told of, or one changed since it was made, is hers now and stays.
-            const bool hers = c.told || (kfd && !kept::as_made(kfd.get(), c.what));
-            kept::drop(c, hers ? -1 : kfd.get());
+            kept::drop(c, kept::hers(c, kfd.get()) ? -1 : kfd.get());
         }
     } catch (...) {
     }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/kept_copies.hpp"
+
 namespace platform::inplace {
 
 // Writes `data` over the regular file `file` (its real path) in place: under the file's lock (a
@@ -15,8 +17,11 @@ void write_in_place(const std::filesystem::path& file, std::string_view data, co
 
 // Once the file's new bytes are safe, forgets what earlier writes of this very file left cut short
 // (by their records in `own`): their records go, and their copies too unless the user was told of
-// one or it changed since it was made (then it is hers and stays). A copy of a write still running,
-// and anything of another file, stay. Best effort.
-void remove_left_copies(const std::filesystem::path& file, const std::filesystem::path& own) noexcept;
+// one or it changed since it was made (then it is hers and stays). `before` is the file as it was
+// open before the write (the same file after a write in place, the one replaced after a rename),
+// `file` its real path. A copy of a write still running, and anything of another file, stay. Best
+// effort.
+void remove_left_copies(const kept::Opened& before, const std::filesystem::path& file,
+                        const std::filesystem::path& own) noexcept;
 
 }  // namespace platform::inplace

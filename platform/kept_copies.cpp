@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view RECORD_SUFFIX = ".rec";
 constexpr std::string_view TOLD_SUFFIX = ".told";
+constexpr std::string_view SAID_SUFFIX = ".said";
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
@@ -72,11 +73,18 @@ std::optional<Record> read_record(const fs::path& path) {
     }
 }
 
-// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told" once told.
+// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told" or ".said" once told.
 bool parse_record_name(std::string_view name, Listed& out, std::string_view& ino) {
-    out.told = name.ends_with(TOLD_SUFFIX);
-    if (!out.told && !name.ends_with(RECORD_SUFFIX)) return false;
-    name.remove_suffix(out.told ? TOLD_SUFFIX.size() : RECORD_SUFFIX.size());
+    std::string_view suffix;
+    for (const auto& [mark, ending] : {std::pair{Mark::None, RECORD_SUFFIX}, std::pair{Mark::Told, TOLD_SUFFIX},
+                                       std::pair{Mark::Said, SAID_SUFFIX}}) {
+        if (name.ends_with(ending)) {
+            out.mark = mark;
+            suffix = ending;
+        }
+    }
+    if (suffix.empty()) return false;
+    name.remove_suffix(suffix.size());
     if (name.size() < tempnames::RANDOM_LENGTH + 1 || name[name.size() - tempnames::RANDOM_LENGTH - 1] != '-') return false;
     out.random = std::string(name.substr(name.size() - tempnames::RANDOM_LENGTH));
     name.remove_suffix(tempnames::RANDOM_LENGTH + 1);
@@ -90,8 +98,10 @@ bool parse_record_name(std::string_view name, Listed& out, std::string_view& ino
     return true;
 }
 
-void remove_durably(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0) fileio::sync_folder(path.parent_path());
+bool remove_durably(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT;
+    fileio::sync_folder(path.parent_path());
+    return true;
 }
 
 }  // namespace
@@ -177,12 +187,18 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
     if (!fd) return false;
-    // Locked while it is written: a later start removes only a record left half-written.
+    // Locked until it has its name: a later start removes only a record left half-written.
     ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    if (!fileio::write_all_at(fd.get(), text, 0) || ::fsync(fd.get()) != 0 || !fd.close() ||
+    if (!fileio::write_all_at(fd.get(), text, 0) || ::fsync(fd.get()) != 0 ||
         ::rename(tmp.c_str(), (own / name).c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    if (!fd.close()) {
+        const int err = errno;
+        ::unlink((own / name).c_str());
         errno = err;
         return false;
     }
@@ -204,16 +220,10 @@ bool named_as_ours(const Record& r, std::string_view random, const fs::path& own
     return r.copy == beside.string() || r.copy == in_own.string();
 }
 
-// Whether a copy as the program makes it: a regular file of one name, this user's or the file's
-// owner's (a copy takes the owner of the file it keeps, where it may).
-bool made_as_ours(const struct stat& st, uid_t file_owner) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == file_owner);
-}
-
 // Whether the record was made for the file `id` names, not for a file on another file system or an
 // earlier file that had its inode: the file system by what it carries (else the device), then the
 // birth time, else the generation, else the name it was written through.
-bool same_file(const Record& r, const Listed& l, const FileIdentity& id) {
+bool made_for(const Record& r, const Listed& l, const FileIdentity& id) {
     const dev_t then_dev = static_cast<dev_t>(r.dev >= 0 ? r.dev : l.dev);
     if (!same_file_system(r.file_system, then_dev, id.file_system, id.dev)) return false;
     if (r.born_ns >= 0 && id.born_ns >= 0) return r.born_ns == id.born_ns;
@@ -222,31 +232,44 @@ bool same_file(const Record& r, const Listed& l, const FileIdentity& id) {
     return ::stat(r.file.c_str(), &now) == 0 && now.st_dev == id.dev && now.st_ino == id.ino;
 }
 
-// Where a copy lies now: where its record says, else beside a name the file goes by now (its
-// folder moved with it), by the record's letters; empty when it is nowhere.
-fs::path locate(const Record& r, std::string_view random, std::initializer_list<fs::path> names) {
-    struct stat st {};
-    if (::lstat(r.copy.c_str(), &st) == 0 || errno != ENOENT) return r.copy;
+// Where a copy lies now. A copy in the program's folder stays there. One beside its file counts only
+// on the file's own disk: where its record says, else beside a name the file goes by now (its
+// folder moved with it), by the record's letters. Empty when it is nowhere on that disk;
+// `elsewhere` tells whether the record's path holds something on another disk.
+fs::path locate(const Record& r, std::string_view random, dev_t dev,
+                std::initializer_list<fs::path> names, bool& elsewhere) {
+    elsewhere = false;
     const fs::path kept(r.copy);
+    struct stat st {};
+    const bool there = ::lstat(r.copy.c_str(), &st) == 0;
+    if (!there && errno != ENOENT) return r.copy;
     // Only a copy named beside its file moves with it; one in the program's folder stays there.
     if (tempnames::random_of(kept.filename().string(), fs::path(r.file).filename().string(), tempnames::KEPT_SUFFIX) !=
         random) {
-        return {};
+        return there ? fs::path(r.copy) : fs::path();
     }
+    if (there && st.st_dev == dev) return r.copy;
+    elsewhere = there;
     for (const fs::path& name : names) {
         if (name.empty() || !name.has_parent_path()) continue;
         const fs::path beside = name.parent_path() / kept.filename();
-        if (beside != kept && ::lstat(beside.c_str(), &st) == 0) return beside;
+        if (beside != kept && ::lstat(beside.c_str(), &st) == 0 && st.st_dev == dev) return beside;
     }
     return {};
 }
 
 }  // namespace
 
+Flaw flaw_of(const struct stat& st, uid_t owner) {
+    if (!S_ISREG(st.st_mode)) return Flaw::NotAFile;
+    if (st.st_uid != ::geteuid() && st.st_uid != owner) return Flaw::NotHers;
+    if (st.st_nlink != 1) return Flaw::OtherName;
+    return Flaw::None;
+}
+
 Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id, uid_t owner, const fs::path& own,
-           const std::vector<Listed>& listed, bool by_name) {
+           const std::vector<Listed>& listed) {
     Found out;
-    std::set<std::string> mine;
     for (const Listed& l : listed) {
         const std::optional<Record> r = read_record(l.path);
         if (!r) {
@@ -256,38 +279,50 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
             if (there && l.dev == static_cast<std::int64_t>(id.dev)) ++out.damaged;
             continue;
         }
-        if (!same_file(*r, l, id)) continue;
+        if (!made_for(*r, l, id)) continue;
         if (!named_as_ours(*r, l.random, own)) {
             ++out.damaged;
             continue;
         }
-        const fs::path copy = locate(*r, l.random, {file, opened});
-        struct stat cst {};
-        if (!copy.empty() && (::lstat(copy.c_str(), &cst) == 0 ? !made_as_ours(cst, owner) : errno != ENOENT)) {
-            ++out.damaged;
-            continue;
+        Candidate c{{}, r->copy, l.path, l.random, *r, l.mark, Flaw::None, false, false, r->time_ns};
+        c.copy = locate(*r, l.random, id.dev, {file, opened}, c.shared);
+        // Its copy lies on another disk alone: that disk's to mend, not this one's.
+        if (c.copy.empty() && c.shared) continue;
+        struct stat st {};
+        if (!c.copy.empty()) {
+            if (::lstat(c.copy.c_str(), &st) == 0) {
+                c.flaw = flaw_of(st, owner);
+            } else if (errno != ENOENT) {
+                c.flaw = Flaw::Unreadable;
+            }
         }
-        mine.insert(l.random);
-        out.mine.push_back(Candidate{copy, r->copy, l.path, *r, l.told, r->time_ns});
+        c.folder_there = ::stat(fs::path(r->copy).parent_path().c_str(), &st) == 0;
+        out.mine.push_back(std::move(c));
     }
+    std::sort(out.mine.begin(), out.mine.end(),
+              [](const Candidate& a, const Candidate& b) { return a.time_ns > b.time_ns; });
+    return out;
+}
+
+std::vector<fs::path> unproven(const fs::path& file, const fs::path& own, const Found& found) {
+    std::vector<fs::path> out;
+    const std::string base = file.filename().string();
+    if (base.empty()) return out;
+    std::set<std::string> recorded;
+    for (const Candidate& c : found.mine) recorded.insert(c.random);
     // Copies by name, beside the file and in the program's folder under its path: only a way to a
     // record, never a reason to touch them.
-    const std::string base = file.filename().string();
     auto by_names = [&](const fs::path& where, std::string_view checked) {
         tempnames::for_each_file(
             where,
             [&](const char* name) {
                 const std::string_view random = tempnames::random_of(name, base, tempnames::KEPT_SUFFIX, checked);
-                return !random.empty() && !mine.count(std::string(random));
+                return !random.empty() && !recorded.count(std::string(random));
             },
-            [&](int, const char* name, const struct stat&) { out.unproven.push_back(where / name); });
+            [&](int, const char* name, const struct stat&) { out.push_back(where / name); });
     };
-    if (by_name && !base.empty()) {
-        by_names(file.parent_path(), {});
-        if (!own.empty()) by_names(own, file.string());
-    }
-    std::sort(out.mine.begin(), out.mine.end(),
-              [](const Candidate& a, const Candidate& b) { return a.time_ns > b.time_ns; });
+    by_names(file.parent_path(), {});
+    if (!own.empty()) by_names(own, file.string());
     return out;
 }
 
@@ -303,7 +338,7 @@ fileio::Fd open_left(const fs::path& copy, uid_t file_owner) {
         errno = ESTALE;
         return {};
     }
-    if (!made_as_ours(st, file_owner)) {
+    if (flaw_of(st, file_owner) != Flaw::None) {
         errno = EPERM;
         return {};
     }
@@ -311,44 +346,75 @@ fileio::Fd open_left(const fs::path& copy, uid_t file_owner) {
     return kfd;
 }
 
-bool put_back(int fd, int kfd) { return ::ftruncate(fd, 0) == 0 && fileio::copy_bytes(kfd, fd) && ::fsync(fd) == 0; }
-
-bool as_made(int kfd, const Record& what) {
-    struct stat st {};
-    if (::fstat(kfd, &st) != 0) return false;
-    if (what.old_size < 0) return true;
-    if (st.st_size != what.old_size) return false;
-    Digest d;
-    std::string buf(1 << 16, '\0');
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(kfd, buf.data(), buf.size(), at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) break;
-        d.add(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+bool read_units(int fd, std::size_t unit, const std::function<bool(std::uint64_t, std::string_view)>& each) {
+    std::string buf(unit, '\0');
+    for (std::uint64_t at = 0;;) {
+        std::size_t got = 0;
+        // A whole unit, unless the file ends first.
+        while (got < unit) {
+            const ssize_t n = ::pread(fd, buf.data() + got, unit - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == 0) return true;
+        if (!each(at, std::string_view(buf.data(), got))) return true;
+        if (got < unit) return true;
         at += got;
     }
-    return d.done() == what.old_digest;
 }
 
-void drop(const Candidate& c, int kfd) {
+bool put_back(int fd, int kfd) {
+    struct stat kst {};
+    return ::fstat(kfd, &kst) == 0 && fileio::copy_bytes(kfd, fd) && ::fsync(fd) == 0 &&
+           ::ftruncate(fd, kst.st_size) == 0 && ::fsync(fd) == 0;
+}
+
+Made made(int kfd, const Record& what) {
+    struct stat st {};
+    if (::fstat(kfd, &st) != 0) return Made::Unreadable;
+    if (what.old_size < 0) return Made::AsMade;
+    if (st.st_size != what.old_size) return Made::Changed;
+    Digest d;
+    const bool read = read_units(kfd, 1 << 16, [&](std::uint64_t, std::string_view part) {
+        d.add(part);
+        return true;
+    });
+    if (!read) return Made::Unreadable;
+    return d.done() == what.old_digest ? Made::AsMade : Made::Changed;
+}
+
+bool hers(const Candidate& c, int kfd) {
+    return c.mark != Mark::None || c.flaw != Flaw::None || (kfd >= 0 && !as_made(kfd, c.what));
+}
+
+void drop_copy(const Candidate& c, int kfd) {
     struct stat judged {}, now {};
     // Only the copy that was judged: never a file put in its place since.
     if (kfd >= 0 && !c.copy.empty() && ::fstat(kfd, &judged) == 0 && ::lstat(c.copy.c_str(), &now) == 0 &&
         S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino) {
         remove_durably(c.copy);
     }
-    if (!c.record.empty()) remove_durably(c.record);
 }
 
-void mark_told(Candidate& c) {
-    if (c.record.empty() || c.told) return;
+void drop(const Candidate& c, int kfd) {
+    // The record first: a copy whose record stays is never left without one that says it is kept.
+    // A record another disk's copy shares stays for that disk.
+    if (!c.shared && !c.record.empty() && !remove_durably(c.record)) return;
+    drop_copy(c, kfd);
+}
+
+void forget(const fs::path& record) noexcept { remove_durably(record); }
+
+void mark(Candidate& c, Mark how) {
+    if (c.record.empty() || c.mark == how || c.mark == Mark::Told) return;
     fs::path told = c.record;
-    told.replace_extension(TOLD_SUFFIX);
+    told.replace_extension(how == Mark::Told ? TOLD_SUFFIX : SAID_SUFFIX);
     if (::rename(c.record.c_str(), told.c_str()) == 0) {
         fileio::sync_folder(told.parent_path());
         c.record = told;
-        c.told = true;
+        c.mark = how;
     }
 }
 
@@ -368,7 +434,7 @@ bool left_by_a_writer(std::string_view name) {
     if (made_by_us(name, ".part", base)) {
         Listed l;
         std::string_view ino;
-        return parse_record_name(base, l, ino) && !l.told;
+        return parse_record_name(base, l, ino) && l.mark == Mark::None;
     }
     return made_by_us(name, tempnames::MAKING_SUFFIX, base);
 }

@@ -8,9 +8,11 @@
 // folder, named "<device>-<inode>-<the copy's random letters>.rec" (the device as it was attached
 // then; the file system it names is in the record), and tells which bytes the write was about to
 // make and which it found, so that recovery puts the old bytes back only over what that write
-// itself left. A record the user was told of ends ".told".
+// itself left. A record the user was told of ends ".told" (the copy is hers from then on), or
+// ".said" where she was told the copy is kept only until the file can be put back.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,64 +84,112 @@ struct Opened {
 // an empty Opened for anything else.
 Opened open_file(const std::filesystem::path& file);
 
+// What the user was told of a copy: nothing, that it is kept until the file can be put back, or
+// that it is hers to go on from.
+enum class Mark { None, Said, Told };
+
 // A record in the program's folder whose name has a file's inode, before anything is read of it.
 struct Listed {
     std::filesystem::path path;
     std::string random;
     std::int64_t dev = -1;  // as its name has it
-    bool told = false;
+    Mark mark = Mark::None;
 };
 
 // The records in `own` whose names have the inode `ino`: the folder is read once and names are
 // matched before anything is looked up.
 std::vector<Listed> list_records(const std::filesystem::path& own, ino_t ino);
 
+// What is wrong with a copy that is where its record says but is not as the program makes copies:
+// another name links to it (a snapshot of its folder made with links), something other than a
+// regular file is at its name, it belongs to someone who is neither this user nor the file's owner,
+// or it cannot be opened for reading.
+using Flaw = KeptCopy::Flaw;
+
 // A copy left by a write in place of this very file, with its record.
 struct Candidate {
     std::filesystem::path copy;      // where the copy lies now; empty when it is nowhere to be found
     std::filesystem::path kept_at;   // where its record says it was kept
     std::filesystem::path record;
+    std::string random;        // the letters of its record and copy
     Record what;
-    bool told = false;         // the user was told of it
+    Mark mark = Mark::None;    // what the user was told of it
+    Flaw flaw = Flaw::None;
+    // Its folder is where its record says (the copy, if gone, did not go with its folder).
+    bool folder_there = false;
+    // The copy at the record's path lies on another disk with the same file system (a whole copy of
+    // it): the record is that disk's too, and stays.
+    bool shared = false;
     std::int64_t time_ns = 0;  // newest first
 };
 
-// What the program's folder and the file's folder hold for a file.
+// The copies left by writes in place of one file, and the records of its identity that do not
+// prove themselves the program's own.
 struct Found {
-    std::vector<Candidate> mine;                     // its own copies, newest first
-    std::size_t damaged = 0;                         // records of its identity that do not prove themselves
-    std::vector<std::filesystem::path> unproven;     // copies beside it (or named after it) that no record ties to it
+    std::vector<Candidate> mine;  // newest first
+    std::size_t damaged = 0;
 };
 
-// The copies left by writes in place of the file `file` (its real path, open with identity `id`,
-// owned by `owner`) among the `listed` records: a record counts when it names the file's file
-// system, the file's birth time (else generation, else the name it was written through) shows the
-// inode was not reused since, its copy is named as the program names copies, and that copy, if
-// there, is a regular file of one link owned by this user or the file's owner. A copy not where
-// its record says is looked for beside `file` and beside `opened` (the name the file was opened
-// through), by the record's letters. With `by_name`, the copies beside the file that no record
-// ties to it are listed too (one read of its folder).
+// The copies left by writes in place of the file `file` (its real path, open with identity `id`)
+// among the `listed` records: a record counts when it names the file's file system, the file's
+// birth time (else generation, else the name it was written through) shows the inode was not
+// reused since, and its copy is named as the program names copies. A copy is used only where it
+// lies on the very file system the file is on now; one not where its record says (or there but on
+// another disk) is looked for beside `file` and beside `opened` (the name the file was opened
+// through), by the record's letters. A candidate whose copy lies only on another disk is left out;
+// one whose copy is not as the program makes copies (`owner` owns the file) carries its flaw.
 Found find(const std::filesystem::path& file, const std::filesystem::path& opened, const FileIdentity& id,
-           uid_t owner, const std::filesystem::path& own, const std::vector<Listed>& listed, bool by_name);
+           uid_t owner, const std::filesystem::path& own, const std::vector<Listed>& listed);
+
+// The copies beside the file `file` (and named after it in `own`) that look like the program's but
+// that no record of `found` ties to it: one read of each folder.
+std::vector<std::filesystem::path> unproven(const std::filesystem::path& file, const std::filesystem::path& own,
+                                            const Found& found);
+
+// What is wrong with a copy described by `st`, against how the program makes copies: a regular
+// file of one name, this user's or the file's owner's (`owner`; a copy takes the owner of the
+// file it keeps, where it may).
+Flaw flaw_of(const struct stat& st, uid_t owner);
 
 // Opens a copy that no write running holds (its writer ended, whole or cut short) and that is as
-// the program makes copies; an empty Fd otherwise, with errno ENOENT when the copy is not there.
+// the program makes copies; an empty Fd otherwise, with errno: ENOENT when the copy is not there,
+// EWOULDBLOCK while its writer runs, ESTALE when it was removed meanwhile, EPERM when it is not as
+// the program makes copies.
 fileio::Fd open_left(const std::filesystem::path& copy, uid_t file_owner);
 
+// Calls `each` with every `unit` of the open file `fd` from its start, in order (the last one as
+// long as it is), until `each` answers false; false with errno when the file could not be read.
+bool read_units(int fd, std::size_t unit, const std::function<bool(std::uint64_t at, std::string_view)>& each);
+
 // Whether the open copy `kfd` still holds the bytes its record says it was made with (a record
-// from before that was kept: whether it is there at all).
-bool as_made(int kfd, const Record& what);
+// from before that was kept: whether it is there at all), or could not be read to tell.
+enum class Made { AsMade, Changed, Unreadable };
+Made made(int kfd, const Record& what);
+inline bool as_made(int kfd, const Record& what) { return made(kfd, what) == Made::AsMade; }
+
+// Whether the copy `kfd` of `c` is the user's to keep: she was told it is hers, or it changed since
+// it was made (saved into, emptied or damaged), or it could not be opened as the program's.
+bool hers(const Candidate& c, int kfd);
 
 // Puts the bytes of the copy `kfd` back into the file `fd` and makes them safe; false with errno
-// when the file refused them (the copy then stays).
+// when the file refused them (the copy then stays). The old bytes go over the start first and the
+// length is cut last, so a put-back that fails never leaves the file shorter than it was.
 bool put_back(int fd, int kfd);
 
-// Removes the copy open as `kfd` (only while its name still names that very file), then the
-// record, durably. Without `kfd` only the record goes.
+// Removes the record, durably, then the copy open as `kfd` (only while its name still names that
+// very file), so that a record that cannot be removed leaves its copy kept. Without `kfd` only the
+// record goes; a record shared with another disk's copy stays.
 void drop(const Candidate& c, int kfd);
 
-// Marks a copy's record as told, so that a later write does not remove the copy the user knows of.
-void mark_told(Candidate& c);
+// Removes the copy open as `kfd` alone (while its name still names that very file); its record stays.
+void drop_copy(const Candidate& c, int kfd);
+
+// Removes a record, durably.
+void forget(const std::filesystem::path& record) noexcept;
+
+// Marks a copy's record as told (`Mark::Told` or `Mark::Said`), so that a later write does not
+// remove the copy the user knows of. A mark that cannot be made leaves the record as it was.
+void mark(Candidate& c, Mark how);
 
 // Removes records being written and copies being made in `own` whose writer has gone: only names
 // the program made (its mark, letters and check letters), never anything else there.

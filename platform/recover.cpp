@@ -40,22 +40,23 @@ Holds judge(int fd, int kfd, const kept::Record& what) {
     const auto size = static_cast<std::uint64_t>(fst.st_size), old_size = static_cast<std::uint64_t>(kst.st_size);
     const std::uint64_t new_size = what.size;
     const std::size_t unit = what.unit;
-    bool old = size == old_size, made = size == new_size, torn = true;
+    bool old = size == old_size, made = size == new_size, torn = true, copy_read = true;
     // Whole units of the new bytes before the cut prove the write's own; a unit it cut inside
     // then holds a start of its bytes that no digest covers.
     std::uint64_t new_units = 0;
-    std::string here_buf(unit, '\0'), before(unit, '\0');
+    std::string before(unit, '\0');
     kept::Digest d;
-    for (std::uint64_t at = 0; at < size && (old || made || torn); at += unit) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(unit, size - at));
-        if (::pread(fd, here_buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
-        const std::string_view here(here_buf.data(), len);
+    const bool read = kept::read_units(fd, unit, [&](std::uint64_t at, std::string_view here) {
+        const std::size_t len = here.size();
         // A unit is the old one where the copy has it whole, or where both end there. The last
         // unit of a file cut short by a power cut may be a start of the old one.
         bool as_old = false;
         const bool last = at + len == size;
         if (at + len <= old_size && (len == unit || at + len == old_size || last)) {
-            if (::pread(kfd, before.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
+            if (::pread(kfd, before.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) {
+                copy_read = false;
+                return false;
+            }
             as_old = here == std::string_view(before.data(), len);
         }
         const bool whole_old = as_old && (len == unit || at + len == old_size);
@@ -69,52 +70,45 @@ Holds judge(int fd, int kfd, const kept::Record& what) {
         if (as_new && len == unit) ++new_units;
         const bool cut_inside = last && len < unit && new_units > 0 && at + len < new_size;
         torn = torn && (as_old || as_new || cut_inside || here.find_first_not_of('\0') == std::string_view::npos);
-    }
+        return old || made || torn;
+    });
+    if (!read || !copy_read) return Holds::Unread;
     if (made) return Holds::New;
     if (old) return Holds::Old;
     return torn ? Holds::Torn : Holds::Other;
 }
 
-// What a file holds whose copy is gone, by its record alone: what the write found, what it made,
-// or neither.
-Holds judge_without_copy(int fd, const kept::Record& what) {
+// What a file holds whose copy cannot be used, by its record alone: what the write found, what it
+// made, or neither; `torn` tells whether it could be what the write left (its own new bytes or
+// zeros, no longer than it was writing).
+Holds judge_without_copy(int fd, const kept::Record& what, bool& torn) {
+    torn = false;
     struct stat fst {};
     if (::fstat(fd, &fst) != 0) return Holds::Unread;
     const auto size = static_cast<std::uint64_t>(fst.st_size);
     const bool may_be_new = size == what.size;
     const bool may_be_old = what.old_size >= 0 && size == static_cast<std::uint64_t>(what.old_size);
-    if (!may_be_new && !may_be_old) return Holds::Other;
     kept::Digest whole, unit;
-    bool made = may_be_new;
-    std::string buf(what.unit, '\0');
-    for (std::uint64_t at = 0; at < size; at += what.unit) {
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(what.unit, size - at));
-        if (::pread(fd, buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return Holds::Unread;
-        const std::string_view here(buf.data(), len);
+    bool made = may_be_new, cut = size <= what.size;
+    std::uint64_t new_units = 0;
+    const bool read = kept::read_units(fd, what.unit, [&](std::uint64_t at, std::string_view here) {
         whole.add(here);
-        if (made) {
+        bool as_new = false;
+        if (at + here.size() <= what.size && (here.size() == what.unit || at + here.size() == what.size)) {
             const std::size_t i = static_cast<std::size_t>(at / what.unit);
-            made = unit.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
+            as_new = unit.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
         }
-    }
+        made = made && as_new;
+        if (as_new && here.size() == what.unit) ++new_units;
+        const bool cut_inside = at + here.size() == size && here.size() < what.unit && new_units > 0;
+        cut = cut && (as_new || cut_inside || here.find_first_not_of('\0') == std::string_view::npos);
+        return made || cut || may_be_old;
+    });
+    if (!read) return Holds::Unread;
     if (made) return Holds::New;
     if (may_be_old && whole.done() == what.old_digest) return Holds::Old;
+    torn = cut;
     return Holds::Other;
-}
-
-// The user hears of the newest write that left something to say; an older write's copy decides
-// nothing once a newer write is known to have ended whole.
-void settle(KeptCopy& outcome, KeptCopy::Found found, const fs::path& copy) {
-    const bool said = outcome.found != KeptCopy::Found::Nothing && outcome.found != KeptCopy::Found::Stale;
-    // Old bytes put back for an older write say more than that a newer one never touched the file.
-    const bool more = outcome.found == KeptCopy::Found::Unfinished && found == KeptCopy::Found::PutBack;
-    if (said && found != KeptCopy::Found::Stale && !more) return;
-    if (found == KeptCopy::Found::Stale) {
-        if (outcome.found == KeptCopy::Found::Nothing) outcome.found = found;
-        return;
-    }
-    outcome.found = found;
-    outcome.copy = copy;
 }
 
 // The file open for mending, the same file as `st` (not one renamed in meanwhile): for writing
@@ -129,94 +123,174 @@ Fd open_for_mending(const fs::path& file, const struct stat& st, Fd fd, bool& wr
     return rw;
 }
 
-// One write's leftovers whose copy is nowhere: its record alone tells whether the file is as that
-// write found it or made it.
-void mend_without_copy(int fd, kept::Candidate& c, KeptCopy& outcome, bool& ended_whole) {
-    switch (judge_without_copy(fd, c.what)) {
-        case Holds::New:
-            kept::drop(c, -1);
-            settle(outcome, KeptCopy::Found::Stale, c.kept_at);
-            ended_whole = true;
-            break;
-        case Holds::Old:
-            kept::drop(c, -1);
-            settle(outcome, KeptCopy::Found::Unfinished, c.kept_at);
-            break;
-        default:
-            // Told at every open until the file is saved whole again. Not marked as told: the
-            // user was not told where it is, and a copy found later is put back as usual.
-            settle(outcome, KeptCopy::Found::Missing, c.kept_at);
-            break;
-    }
-}
+// The mending of one file open as `fd`: each write's leftovers, newest first, judged and acted on,
+// and what the user hears of them gathered in `outcome`.
+class Mending {
+public:
+    Mending(int fd, bool writable, uid_t owner, Told told, KeptCopy& outcome)
+        : fd_(fd), writable_(writable), owner_(owner), telling_(told == Told::User), outcome_(outcome) {}
 
-// One write's leftovers whose copy is open as `kfd` and still as it was made.
-void mend_with_copy(int fd, bool writable, bool telling, int kfd, kept::Candidate& c, KeptCopy& outcome,
-                    bool& ended_whole) {
-    // A copy the user was told of is hers: only its record goes.
-    const int removable = c.told ? -1 : kfd;
-    switch (judge(fd, kfd, c.what)) {
-        case Holds::New:
-            kept::drop(c, removable);
-            settle(outcome, KeptCopy::Found::Stale, c.copy);
-            ended_whole = true;
+    void mend(kept::Candidate& c) {
+        Fd kfd;
+        int err = 0;
+        if (!c.copy.empty() && c.flaw == kept::Flaw::None) {
+            kfd = kept::open_left(c.copy, owner_);
+            err = kfd ? 0 : errno;
+            // A write running elsewhere, or removed meanwhile by another open that mended the file.
+            if (err == EWOULDBLOCK || err == ESTALE) return;
+            if (err != 0 && err != ENOENT) c.flaw = flaw_now(c.copy, owner_);
+        }
+        if (ended_whole_) {
+            // A newer write made the file whole after this one: its record is of no use, nor its
+            // copy unless it is the user's.
+            kept::drop(c, kept::hers(c, kfd.get()) ? -1 : kfd.get());
             return;
-        case Holds::Old:
-            // Also after an open that put the old bytes back and was itself cut short.
-            kept::drop(c, removable);
-            settle(outcome, KeptCopy::Found::Unfinished, c.copy);
-            return;
-        case Holds::Torn:
-            if (writable && kept::put_back(fd, kfd)) {
+        }
+        if (c.flaw != kept::Flaw::None) {
+            by_record(c, KeptCopy::Found::Unusable, err);
+        } else if (!kfd) {
+            by_record(c, KeptCopy::Found::Missing, 0);
+        } else {
+            switch (kept::made(kfd.get(), c.what)) {
+                case kept::Made::AsMade:
+                    with_copy(c, kfd.get());
+                    break;
+                case kept::Made::Changed:
+                    // Saved into, emptied or damaged since: never put back nor removed.
+                    by_record(c, KeptCopy::Found::Changed, 0);
+                    break;
+                case kept::Made::Unreadable:
+                    c.flaw = kept::Flaw::Unreadable;
+                    by_record(c, KeptCopy::Found::Unusable, errno);
+                    break;
+            }
+        }
+    }
+
+private:
+    // What is wrong with a copy the program could not open as its own.
+    static kept::Flaw flaw_now(const fs::path& copy, uid_t owner) {
+        struct stat st {};
+        const kept::Flaw flaw = ::lstat(copy.c_str(), &st) == 0 ? kept::flaw_of(st, owner) : kept::Flaw::None;
+        return flaw == kept::Flaw::None ? kept::Flaw::Unreadable : flaw;
+    }
+
+    // One write's leftovers whose copy cannot be used: its record alone tells whether the file is as
+    // that write found it or made it; else `otherwise` is told, at every open until the file is
+    // saved whole again. The copy is never touched.
+    void by_record(kept::Candidate& c, KeptCopy::Found otherwise, int err) {
+        bool torn = false;
+        switch (judge_without_copy(fd_, c.what, torn)) {
+            case Holds::New:
+                kept::drop(c, -1);
+                settle(KeptCopy::Found::Stale, c);
+                ended_whole_ = true;
+                return;
+            case Holds::Old:
+                settle(KeptCopy::Found::Unfinished, c);
+                tell_later(c);
+                return;
+            default:
+                break;
+        }
+        // A changed copy is hers once she is told of it; a missing one cannot be shown to her.
+        if (otherwise == KeptCopy::Found::Changed && telling_) kept::mark(c, kept::Mark::Told);
+        if (settle(otherwise, c)) {
+            outcome_.torn = torn;
+            outcome_.error = err;
+            outcome_.flaw = c.flaw;
+            outcome_.folder_there = c.folder_there;
+            if (otherwise == KeptCopy::Found::Missing) outcome_.copy = c.kept_at;
+        }
+    }
+
+    // One write's leftovers whose copy is open as `kfd` and still as it was made.
+    void with_copy(kept::Candidate& c, int kfd) {
+        switch (judge(fd_, kfd, c.what)) {
+            case Holds::New:
+                kept::drop(c, kept::hers(c, kfd) ? -1 : kfd);
+                settle(KeptCopy::Found::Stale, c);
+                ended_whole_ = true;
+                return;
+            case Holds::Old:
+                // Also after an open that put the old bytes back and was itself cut short.
+                if (c.mark != kept::Mark::Told) kept::drop_copy(c, kfd);
+                settle(KeptCopy::Found::Unfinished, c);
+                tell_later(c);
+                return;
+            case Holds::Torn:
+                torn(c, kfd);
+                return;
+            case Holds::Other:
+            case Holds::Unread:
+                break;
+        }
+        if (telling_) kept::mark(c, kept::Mark::Told);
+        settle(KeptCopy::Found::Kept, c);
+    }
+
+    // The file holds only what the write left: its old bytes go back where the file may be written.
+    void torn(kept::Candidate& c, int kfd) {
+        KeptCopy::Found found = KeptCopy::Found::Unwritable;
+        int err = 0;
+        if (writable_) {
+            if (kept::put_back(fd_, kfd)) {
                 fileio::step("file put back");
-                kept::drop(c, removable);
-                settle(outcome, KeptCopy::Found::PutBack, c.copy);
+                // Told of as kept until it could be put back: no longer needed.
+                if (c.mark != kept::Mark::Told) kept::drop_copy(c, kfd);
+                settle(KeptCopy::Found::PutBack, c);
+                tell_later(c);
                 return;
             }
-            break;
-        case Holds::Other:
-        case Holds::Unread:
-            break;
+            err = errno;
+            found = KeptCopy::Found::NotPutBack;
+        }
+        // Told where the copy is, and that it goes back once the file can be written.
+        if (telling_) kept::mark(c, kept::Mark::Said);
+        if (settle(found, c)) {
+            outcome_.torn = true;
+            outcome_.error = err;
+        }
     }
-    if (telling) kept::mark_told(c);
-    settle(outcome, KeptCopy::Found::Kept, c.copy);
-}
 
-// Each write's leftovers, newest first.
-void mend(int fd, bool writable, uid_t owner, bool telling, std::vector<kept::Candidate>& mine, KeptCopy& outcome) {
-    bool ended_whole = false;
-    for (kept::Candidate& c : mine) {
-        Fd kfd;
-        if (!c.copy.empty()) {
-            kfd = kept::open_left(c.copy, owner);
-            if (!kfd && errno != ENOENT) continue;  // a write running elsewhere, or removed meanwhile
-        }
-        const bool changed = kfd && !kept::as_made(kfd.get(), c.what);
-        if (ended_whole) {
-            // A newer write made the file whole after this one: its record is of no use, nor its
-            // copy unless the user was told of it or it changed since.
-            kept::drop(c, c.told || changed ? -1 : kfd.get());
-            continue;
-        }
-        if (!kfd) {
-            mend_without_copy(fd, c, outcome, ended_whole);
-        } else if (changed) {
-            // Saved into, emptied or damaged since: never put back nor removed. Whether the file
-            // is whole the record alone can still tell.
-            const Holds holds = judge_without_copy(fd, c.what);
-            if (holds == Holds::New || holds == Holds::Old) {
-                kept::drop(c, -1);
-                settle(outcome, holds == Holds::New ? KeptCopy::Found::Stale : KeptCopy::Found::Unfinished, c.copy);
-                ended_whole = holds == Holds::New;
-            } else {
-                if (telling) kept::mark_told(c);
-                settle(outcome, KeptCopy::Found::Changed, c.copy);
-            }
+    // A record whose news the user is yet to hear: it goes once she has (forget_told), or now
+    // where nobody is told.
+    void tell_later(const kept::Candidate& c) {
+        if (c.shared || c.record.empty()) return;
+        if (telling_) {
+            outcome_.to_forget.push_back(c.record);
         } else {
-            mend_with_copy(fd, writable, telling, kfd.get(), c, outcome, ended_whole);
+            kept::forget(c.record);
         }
     }
-}
+
+    // The user hears of the newest write that left something to say; an older write's copy decides
+    // nothing once a newer write is known to have ended whole. True when `found` is what she hears.
+    bool settle(KeptCopy::Found found, const kept::Candidate& c) {
+        using F = KeptCopy::Found;
+        const bool said = outcome_.found != F::Nothing && outcome_.found != F::Stale;
+        // Old bytes put back for an older write say more than that a newer one never touched the file.
+        const bool more = outcome_.found == F::Unfinished && found == F::PutBack;
+        if (said && found != F::Stale && !more) return false;
+        if (found == F::Stale) {
+            if (outcome_.found == F::Nothing) outcome_.found = found;
+            return false;
+        }
+        outcome_.found = found;
+        outcome_.copy = c.copy;
+        outcome_.torn = false;
+        outcome_.error = 0;
+        outcome_.flaw = KeptCopy::Flaw::None;
+        return true;
+    }
+
+    int fd_;
+    bool writable_;
+    uid_t owner_;
+    bool telling_;
+    KeptCopy& outcome_;
+    bool ended_whole_ = false;
+};
 
 }  // namespace
 
@@ -231,7 +305,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
         const struct stat& st = opened.st;
         const FileIdentity& id = opened.id;
         const std::vector<kept::Listed> listed = kept::list_records(kept.path, id.ino);
-        kept::Found found = kept::find(file, path, id, st.st_uid, kept.path, listed, false);
+        kept::Found found = kept::find(file, path, id, st.st_uid, kept.path, listed);
         outcome.damaged_records = found.damaged;
         if (found.mine.empty()) return outcome;
         bool writable = false;
@@ -247,9 +321,10 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
             return outcome;
         }
         // Read again under the lock: another open may have mended the file meanwhile.
-        found = kept::find(file, path, id, st.st_uid, kept.path, listed, false);
+        found = kept::find(file, path, id, st.st_uid, kept.path, listed);
         outcome.damaged_records = found.damaged;
-        mend(fd.get(), writable, st.st_uid, told == Told::User, found.mine, outcome);
+        Mending mending(fd.get(), writable, st.st_uid, told, outcome);
+        for (kept::Candidate& c : found.mine) mending.mend(c);
     } catch (const std::exception&) {
         // A path that cannot be followed is mended by no one; the open says why.
     }
@@ -261,12 +336,16 @@ std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& k
         const fs::path file = resolve_links(path);
         const kept::Opened opened = kept::open_file(file);
         if (!opened) return {};
-        return kept::find(file, path, opened.id, opened.st.st_uid, kept.path, kept::list_records(kept.path, opened.id.ino),
-                          true)
-            .unproven;
+        return kept::unproven(
+            file, kept.path,
+            kept::find(file, path, opened.id, opened.st.st_uid, kept.path, kept::list_records(kept.path, opened.id.ino)));
     } catch (const std::exception&) {
         return {};
     }
+}
+
+void forget_told(const KeptCopy& found) noexcept {
+    for (const fs::path& record : found.to_forget) kept::forget(record);
 }
 
 }  // namespace platform

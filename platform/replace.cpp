@@ -15,6 +15,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/in_place.hpp"
+#include "platform/kept_copies.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
 
@@ -225,6 +226,11 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
             found = ::lstat(file.c_str(), &st);
         }
         if (found == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) st.st_nlink = 1;
+        // The file as it is before the write, held open: a save by rename replaces it, and the
+        // records of its earlier writes go with it, by its identity, which cannot pass meanwhile
+        // to another file.
+        platform::kept::Opened before;
+        if (found == 0 && S_ISREG(st.st_mode) && !kept.path.empty()) before = platform::kept::open_file(file);
         if (found != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should.
             write_new(file, data, sync, temp_suffix, /*tidy=*/false);
@@ -249,7 +255,7 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
         if (!S_ISCHR(st.st_mode)) {
             // What earlier writes of this file left beside it, in one read of its folder.
             tempnames::remove_stale_temporaries(file, {temp_suffix, tempnames::MAKING_SUFFIX});
-            inplace::remove_left_copies(file, kept.path);
+            inplace::remove_left_copies(before, file, kept.path);
         }
     } catch (const NotWritableError&) {
         throw;

@@ -493,7 +493,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         }
         if (r.overwritten) testsupport::write_bytes(other, NOTES);
 
-        const platform::KeptCopy found = platform::recover_kept(r.other_name ? other : file, platform::KeptFolder(kept), platform::Told::User);
+        const platform::KeptCopy found = writes::recover_and_tell(r.other_name ? other : file, platform::KeptFolder(kept), platform::Told::User);
         EXPECT_EQ(found.found, r.found);
         EXPECT_EQ(testsupport::read_bytes(file), *r.after);
         EXPECT_EQ(testsupport::read_bytes(other), *r.after);
@@ -502,12 +502,12 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             EXPECT_EQ(found.copy, left[0]);
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
             // A later open tells again; a later write leaves the copy the user was told of.
-            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept), platform::Told::User).found, Found::Kept);
+            EXPECT_EQ(writes::recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User).found, Found::Kept);
             platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
             // Once the user has removed the copy she was told of, nothing more is said of it.
             fs::remove(left[0]);
-            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing);
+            EXPECT_EQ(writes::recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing);
             EXPECT_TRUE(testsupport::kept_records(kept).empty());
         } else {
             EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
@@ -529,7 +529,7 @@ TEST(ReplaceFile, AnOpenCutShortWhilePuttingBackStillTellsAtTheNextOne) {
     ASSERT_EQ(left.size(), 1u);
     // What the open does up to the file's sync, before it removes the copy.
     testsupport::write_bytes(file, testsupport::read_bytes(left[0]));
-    const platform::KeptCopy found = platform::recover_kept(dir / "other name", platform::KeptFolder(kept), platform::Told::User);
+    const platform::KeptCopy found = writes::recover_and_tell(dir / "other name", platform::KeptFolder(kept), platform::Told::User);
     // The file holds the bytes from before the save: told as a save that did not finish.
     EXPECT_EQ(found.found, platform::KeptCopy::Found::Unfinished);
     EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
@@ -555,7 +555,7 @@ TEST(ReplaceFile, AWriteInPlaceIntoALockAnotherProgramKeepsIsRefusedInTime) {
         EXPECT_EQ(e.path1(), file);
     }
     EXPECT_EQ(platform::read_file(file, 1 << 20), KEPT_OLD);
-    EXPECT_EQ(platform::recover_kept(file, kept, platform::Told::User).found, platform::KeptCopy::Found::Nothing);
+    EXPECT_EQ(writes::recover_and_tell(file, kept, platform::Told::User).found, platform::KeptCopy::Found::Nothing);
     ::close(held);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
@@ -673,6 +673,8 @@ TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
     platform::KeptCopy found;
     EXPECT_EQ(platform::read_mended(dir / "other name", 1 << 20, platform::KeptFolder(kept), &found), KEPT_OLD);
     EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
+    // A reader that tells the user forgets what it told once she has heard it.
+    platform::forget_told(found);
     EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept), &found), KEPT_OLD);
     EXPECT_EQ(found.found, platform::KeptCopy::Found::Nothing);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());

@@ -2,6 +2,7 @@
 // back into, compared with or removed for that file alone, whatever happens to its names, and a
 // record acts only once it proves itself the program's own.
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +95,7 @@ TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
         }
         const fs::path opened = std::string(r.opened) == "file" ? c.file : c.other;
         const std::string before = testsupport::read_bytes(opened);
-        const platform::KeptCopy found = platform::recover_kept(opened, platform::KeptFolder(c.kept), platform::Told::User);
+        const platform::KeptCopy found = writes::recover_and_tell(opened, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(found.found, r.found);
         if (r.found == Found::Nothing) {
             EXPECT_EQ(testsupport::read_bytes(opened), before) << "another file was written"
@@ -104,7 +106,7 @@ TEST(KeptCopies, ACopyIsTouchedOnlyForTheFileItWasMadeFor) {
             EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
             if (fs::exists(c.other)) {
                 // The torn file itself still finds its copy by its other name.
-                EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
+                EXPECT_EQ(writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
                 EXPECT_EQ(testsupport::read_bytes(c.other), KEPT_OLD);
             }
         } else {
@@ -139,7 +141,7 @@ TEST(KeptCopies, AnInodeReusedOnAFileSystemWithoutBirthTimesIsAnotherFile) {
     fs::remove(c.other);
     testsupport::write_bytes(c.file, "");
     EXPECT_EQ(inode(c.file), old_inode) << "the file system gave the new file another inode: the case is weaker";
-    const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+    const platform::KeptCopy found = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
     EXPECT_EQ(found.found, Found::Nothing);
     EXPECT_EQ(testsupport::read_bytes(c.file), "") << "the deleted class was written into another file";
     EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
@@ -155,16 +157,6 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
     };
     const std::vector<Row> rows = {
         {"its copy is another file", [](common::Json& r, const fs::path&, const fs::path& other) { r["copy"] = other.string(); }},
-        {"its copy is a link to another file",
-         [](common::Json&, const fs::path& copy, const fs::path& other) {
-             fs::remove(copy);
-             fs::create_symlink(other, copy);
-         }},
-        {"its copy has a second name",
-         [](common::Json&, const fs::path& copy, const fs::path& other) {
-             fs::remove(other);
-             fs::create_hard_link(copy, other);
-         }},
         {"it is damaged", [](common::Json& r, const fs::path&, const fs::path&) { r = "not a record"; }},
     };
     for (const char* step : {"copy synced", "file half written"}) {
@@ -183,7 +175,7 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
             testsupport::write_bytes(records[0], record.is_string() ? record.get<std::string>() : common::dump_json(record));
             const std::string file_before = testsupport::read_bytes(c.file), thesis_before = testsupport::read_bytes(thesis);
 
-            const platform::KeptCopy found = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
+            const platform::KeptCopy found = writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User);
             EXPECT_EQ(found.found, Found::Nothing);
             EXPECT_EQ(found.damaged_records, records.size());
             EXPECT_EQ(testsupport::read_bytes(c.file), file_before);
@@ -196,6 +188,137 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
             EXPECT_TRUE(fs::exists(records[0]));
         }
     }
+}
+
+// Something not as the program makes copies at the copy's name: it is told as what it is, nothing
+// is put back from it or done through it, and a whole save forgets the record and leaves it.
+TEST(KeptCopies, ACopyNotAsTheProgramMakesItIsToldAsItIsAndLeftAlone) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& copy, const fs::path& thesis)> spoil;
+        platform::KeptCopy::Flaw flaw;
+    };
+    using Flaw = platform::KeptCopy::Flaw;
+    const std::vector<Row> rows = {
+        {"a link to another file at its name",
+         [](const fs::path& copy, const fs::path& thesis) {
+             fs::remove(copy);
+             fs::create_symlink(thesis, copy);
+         },
+         Flaw::NotAFile},
+        {"a pipe at its name",
+         [](const fs::path& copy, const fs::path&) {
+             fs::remove(copy);
+             ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+         },
+         Flaw::NotAFile},
+        {"its folder snapshotted with links", [](const fs::path& copy, const fs::path& thesis) {
+             const fs::path snapshot = thesis.parent_path() / "snapshot";
+             fs::create_directory(snapshot);
+             fs::create_hard_link(copy, snapshot / copy.filename());
+         },
+         Flaw::OtherName},
+    };
+    for (const auto& [step, found] : std::vector<std::pair<const char*, Found>>{{"copy synced", Found::Unfinished},
+                                                                              {"file half written", Found::Unusable}}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + ", the save cut short at " + step);
+            testsupport::TempDir dir;
+            const fs::path thesis = dir / "docs" / "thesis.txt";
+            fs::create_directories(thesis.parent_path());
+            testsupport::write_bytes(thesis, "a thesis nobody may lose\n");
+            CutShort c(dir.path(), step);
+            ASSERT_FALSE(c.copy.empty());
+            r.spoil(c.copy, thesis);
+            struct stat copy_before {};
+            ASSERT_EQ(::lstat(c.copy.c_str(), &copy_before), 0);
+            const std::string file_before = testsupport::read_bytes(c.file);
+
+            const platform::KeptCopy got = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
+            EXPECT_EQ(got.found, found);
+            EXPECT_EQ(got.damaged_records, 0u) << "the record is blamed for its copy";
+            if (found == Found::Unusable) {
+                EXPECT_EQ(got.flaw, r.flaw);
+                EXPECT_EQ(got.copy, c.copy);
+                EXPECT_TRUE(got.torn) << "the cut save is not known to explain the file";
+                // Told again at the next open, until a whole save.
+                EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, found);
+            }
+            platform::forget_told(got);
+            EXPECT_EQ(testsupport::read_bytes(c.file), file_before);
+            platform::replace_file(c.other, "saved whole\n", true, platform::KeptFolder(c.kept));
+            EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+            struct stat copy_after {};
+            EXPECT_EQ(::lstat(c.copy.c_str(), &copy_after), 0) << "what stood at the copy's name went";
+            EXPECT_EQ(copy_after.st_ino, copy_before.st_ino);
+            EXPECT_EQ(testsupport::read_bytes(thesis), "a thesis nobody may lose\n");
+            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
+        }
+    }
+}
+
+// Putting the old bytes back fails (a file-size limit here, a full disk elsewhere): the file is left
+// no shorter than it was, the failure is told as such, the copy stays while it is needed, and the
+// next open puts it back.
+TEST(KeptCopies, APutBackThatFailsLeavesTheFileNoShorterAndIsTriedAgain) {
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    const std::string torn = testsupport::read_bytes(c.file);
+    ASSERT_LT(torn.size(), KEPT_OLD.size());
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The open of a program under a limit between the torn length and the old one.
+        const struct rlimit limit {torn.size() + 1000, torn.size() + 1000};
+        ::signal(SIGXFSZ, SIG_IGN);
+        int out[2] = {-1, -1};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+            out[0] = static_cast<int>(got.found);
+            out[1] = got.error;
+        }
+        (void)!::write(answer[1], out, sizeof out);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    int got[2] = {-1, -1};
+    const ssize_t n = ::read(answer[0], got, sizeof got);
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got[0], static_cast<int>(Found::NotPutBack));
+    EXPECT_EQ(got[1], EFBIG);
+    const std::string after = testsupport::read_bytes(c.file);
+    EXPECT_GE(after.size(), torn.size()) << "the failed put-back left the file shorter than the cut save did";
+    EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy});
+    EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
+    // Without the limit, the next open puts it back, and the copy it was told of goes with its use.
+    const platform::KeptCopy again = writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User);
+    EXPECT_EQ(again.found, Found::PutBack);
+    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
+    EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
+    EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+}
+
+// A put-back or a save that did not finish is told at every open until the user has been told.
+TEST(KeptCopies, APutBackIsToldAgainUntilTheUserHasHeardOfIt) {
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    const platform::KeptCopy first = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+    EXPECT_EQ(first.found, Found::PutBack);
+    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
+    EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
+    // Never told: the next open says the last save did not finish, which is so.
+    const platform::KeptCopy second = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
+    EXPECT_EQ(second.found, Found::Unfinished);
+    platform::forget_told(second);
+    EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+    EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
 }
 
 // A power cut keeps some sectors of a block and not others: what that write left is still known
@@ -240,7 +363,7 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
         ASSERT_FALSE(c.copy.empty());
         const std::string torn = r.torn(testsupport::read_bytes(c.file));
         testsupport::write_bytes(c.other, torn);
-        const platform::KeptCopy found = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+        const platform::KeptCopy found = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(found.found, r.found);
         EXPECT_EQ(testsupport::read_bytes(c.file), r.found == Found::PutBack ? KEPT_OLD : torn);
     }
@@ -261,15 +384,15 @@ TEST(KeptCopies, ARecordWhoseCopyIsGoneIsToldUntilTheFileIsSavedWhole) {
         ASSERT_FALSE(c.copy.empty());
         fs::remove(c.copy);
         const std::string before = testsupport::read_bytes(c.file);
-        const platform::KeptCopy got = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
+        const platform::KeptCopy got = writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(got.found, found);
         EXPECT_EQ(testsupport::read_bytes(c.file), after.empty() ? before : after);
         if (found == Found::Missing) {
             EXPECT_EQ(got.copy, c.copy) << "the sentence does not say where the copy was kept";
-            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Missing)
+            EXPECT_EQ(writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Missing)
                 << "the next open says nothing while the file is still as the cut save left it";
             platform::replace_file(c.other, "saved whole\n", true, platform::KeptFolder(c.kept));
-            EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
+            EXPECT_EQ(writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
         }
         EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
     }
@@ -291,26 +414,33 @@ TEST(KeptCopies, ACopyToldOfOrChangedSinceStaysAndIsForgottenAfterAWholeSave) {
          Found::Changed, true},
         {"the copy emptied", [](CutShort& c) { testsupport::write_bytes(c.copy, ""); }, Found::Changed, true},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        testsupport::TempDir dir;
-        CutShort c(dir.path(), "file half written");
-        ASSERT_FALSE(c.copy.empty());
-        r.then(c);
-        const std::string file_before = testsupport::read_bytes(c.file), copy_before = testsupport::read_bytes(c.copy);
-        for (int open = 0; open < 2; ++open) {
-            const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
-            EXPECT_EQ(got.found, r.first) << "open " << open + 1;
-            EXPECT_EQ(got.copy, c.copy);
-            EXPECT_EQ(testsupport::read_bytes(c.file), file_before) << "the copy was put back";
-            EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before);
+    for (const bool by_rename : {false, true}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (by_rename ? ", saved whole by a rename" : ", saved whole in place"));
+            testsupport::TempDir dir;
+            CutShort c(dir.path(), "file half written");
+            ASSERT_FALSE(c.copy.empty());
+            r.then(c);
+            const std::string file_before = testsupport::read_bytes(c.file), copy_before = testsupport::read_bytes(c.copy);
+            for (int open = 0; open < 2; ++open) {
+                const platform::KeptCopy got = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+                EXPECT_EQ(got.found, r.first) << "open " << open + 1;
+                EXPECT_EQ(got.copy, c.copy);
+                EXPECT_EQ(testsupport::read_bytes(c.file), file_before) << "the copy was put back";
+                EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before);
+            }
+            // With one name left, the save is a new file renamed over the old one.
+            if (by_rename) fs::remove(c.other);
+            platform::replace_file(c.file, "a new class, saved whole\n", true, platform::KeptFolder(c.kept));
+            EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before) << "the copy she was told of went";
+            EXPECT_TRUE(testsupport::kept_records(c.kept).empty()) << "the record stays after a whole save";
+            EXPECT_EQ(writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing)
+                << "the copy is still told of after a whole save";
+            if (!by_rename) {
+                EXPECT_EQ(writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User).found,
+                          Found::Nothing);
+            }
         }
-        platform::replace_file(c.file, "a new class, saved whole\n", true, platform::KeptFolder(c.kept));
-        EXPECT_EQ(testsupport::read_bytes(c.copy), copy_before) << "the copy she was told of went";
-        EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
-        EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing)
-            << "the copy is still told of after a whole save";
-        EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
     }
 }
 
@@ -340,10 +470,10 @@ TEST(KeptCopies, ACopyWhoseFolderMovedIsFoundBesideTheFileOrToldWhereItWas) {
     ASSERT_FALSE(c.copy.empty());
     const fs::path a2 = dir / "A2";
     fs::rename(c.a, a2);
-    const platform::KeptCopy elsewhere = platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User);
+    const platform::KeptCopy elsewhere = writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User);
     EXPECT_EQ(elsewhere.found, Found::Missing);
     EXPECT_EQ(elsewhere.copy, c.copy);
-    const platform::KeptCopy beside = platform::recover_kept(a2 / "Class.kvsf", platform::KeptFolder(c.kept), platform::Told::User);
+    const platform::KeptCopy beside = writes::recover_and_tell(a2 / "Class.kvsf", platform::KeptFolder(c.kept), platform::Told::User);
     EXPECT_EQ(beside.found, Found::PutBack);
     EXPECT_EQ(testsupport::read_bytes(a2 / "Class.kvsf"), KEPT_OLD);
     EXPECT_TRUE(testsupport::kept_copies(a2).empty());
@@ -367,7 +497,7 @@ TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
         if (twin.mounted) {
             const fs::path file = twin.mount / "A" / "Class.kvsf";
             const std::string torn = testsupport::read_bytes(file);
-            EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
+            EXPECT_EQ(writes::recover_and_tell(file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
             EXPECT_EQ(testsupport::read_bytes(file), torn);
         }
     }
@@ -375,8 +505,41 @@ TEST(KeptCopies, AFileSystemAttachedThroughAnotherDeviceIsTheSame) {
     struct stat after {};
     ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
     ASSERT_NE(after.st_dev, before.st_dev) << "the stick came back through the same device: the case is not made";
-    EXPECT_EQ(platform::recover_kept(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
+    EXPECT_EQ(writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
     EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
+}
+
+// A stick with a cut save copied whole onto a second one, both attached again: each file is mended
+// from the copy on its own stick, and a copy on the other stick is neither used nor removed.
+TEST(KeptCopies, ACopyActsOnlyOnItsOwnDisk) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
+    CutShort c(disk.mount, "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    ::sync();
+    writes::LoopDisk twin(writes::LoopDisk::Kind::Ext4, disk.image);
+    if (!twin.mounted) GTEST_SKIP() << "no second stick: " << twin.why;
+    // The first stick taken out and put back: neither is attached through the device of the save.
+    ASSERT_TRUE(disk.attach_again()) << disk.why;
+    const fs::path twin_file = twin.mount / "A" / "Class.kvsf";
+    const fs::path twin_copy = twin.mount / "A" / c.copy.filename();
+    ASSERT_TRUE(fs::exists(twin_copy));
+    const std::string torn = testsupport::read_bytes(c.file);
+
+    const platform::KeptCopy got = writes::recover_and_tell(twin_file, platform::KeptFolder(c.kept), platform::Told::User);
+    EXPECT_EQ(got.found, Found::PutBack);
+    EXPECT_EQ(got.copy, twin_copy) << "the copy on the other stick was used";
+    EXPECT_EQ(testsupport::read_bytes(twin_file), KEPT_OLD);
+    EXPECT_FALSE(fs::exists(twin_copy));
+    EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD) << "the other stick's copy went";
+    EXPECT_EQ(testsupport::read_bytes(c.file), torn);
+    EXPECT_EQ(writes::recover_and_tell(twin_file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
+
+    EXPECT_EQ(writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack)
+        << "the first stick's file lost its record to the second";
+    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
+    EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
+    EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
 }
 
 // Two saves through two names, both cut short: the open puts back what the newer one found, or
@@ -391,7 +554,7 @@ TEST(KeptCopies, TwoSavesCutShortThroughTwoNamesAreMendedNewestFirst) {
         CutShort c(dir.path(), "file half written");
         ASSERT_FALSE(c.copy.empty());
         ASSERT_TRUE(killed_at(second_step, ROOT, c.other, c.kept));
-        const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+        const platform::KeptCopy got = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(got.found, found);
         EXPECT_EQ(testsupport::read_bytes(c.file), *after);
         EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
@@ -410,12 +573,12 @@ TEST(KeptCopies, ATornFileAnotherProgramHoldsIsToldAsHeld) {
     const int held = ::open(c.other.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const platform::KeptCopy got = platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+    const platform::KeptCopy got = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
     ::close(held);
     EXPECT_EQ(got.found, Found::Held);
     EXPECT_EQ(testsupport::read_bytes(c.file), torn);
     EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy});
-    EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
+    EXPECT_EQ(writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
 }
 
 // The program's own folder refuses what a write in place must keep there: the failure names that

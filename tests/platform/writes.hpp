@@ -6,9 +6,19 @@
 
 #include <sys/types.h>
 
+#include "platform/platform.hpp"
 #include "tests/support/support.hpp"
 
 namespace writes {
+
+// An open that tells the user what it found, as the program's opens do once their box is closed:
+// what was left to be told is forgotten.
+inline platform::KeptCopy recover_and_tell(const std::filesystem::path& path, const platform::KeptFolder& kept,
+                                           platform::Told told) {
+    platform::KeptCopy found = platform::recover_kept(path, kept, told);
+    platform::forget_told(found);
+    return found;
+}
 
 constexpr uid_t NOBODY = 65534;
 
