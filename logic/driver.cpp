@@ -35,7 +35,12 @@ using common::Json;
 Json state(const window::HeadlessGui& gui) {
     Json s = Json::object();
     Json boxes = Json::array();
-    for (const auto& b : gui.boxes()) boxes.push_back(Json{{"title", b.title}, {"text", b.text}});
+    for (const auto& b : gui.boxes()) {
+        Json box{{"title", b.title}, {"text", b.text}};
+        // Error boxes, the usual kind, are told as before.
+        if (b.kind != "error") box["kind"] = b.kind;
+        boxes.push_back(std::move(box));
+    }
     s["boxes"] = std::move(boxes);
     if (window::HeadlessWindow* w = gui.window()) {
         s["titles"] = w->titles();

@@ -638,14 +638,31 @@ void save_cut_short(const fs::path& file, const fs::path& other, const char* ste
     fs::remove(file.string() + ".lock");
 }
 
-// The message boxes the headless window showed.
+// The message boxes the headless window showed, those that only inform among them.
 Json told_in(Driver& d) {
     Json told = Json::array();
     const Json state = d.request("driver.state")["value"];
     for (const Json& dlg : state["dialogs"]) {
-        if (dlg["kind"] == "message") told.push_back(dlg["text"]);
+        if (dlg["kind"] == "message" || dlg["kind"] == "info") told.push_back(dlg["text"]);
     }
     return told;
+}
+Json informed_in(Driver& d) {
+    Json told = Json::array();
+    const Json state = d.request("driver.state")["value"];
+    for (const Json& dlg : state["dialogs"]) {
+        if (dlg["kind"] == "info") told.push_back(dlg["text"]);
+    }
+    return told;
+}
+
+// The whole name a sentence tells the teacher to save as, as she would type it.
+std::string whole_name_in(const std::string& sentence) {
+    const std::string before = "type the whole name \"";
+    const std::size_t at = sentence.find(before);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + before.size();
+    return sentence.substr(from, sentence.find('"', from) - from);
 }
 
 }  // namespace
@@ -713,6 +730,8 @@ TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
                 ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
                 EXPECT_TRUE(opened["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither the old nor the new text whole";
                 told = told_in(d);
+                // What was put back, or a save that did not finish, only informs.
+                EXPECT_EQ(informed_in(d), told);
             } else {
                 // Such a folder takes no lock file, so the window does not keep the file; it is
                 // mended all the same.
@@ -759,23 +778,34 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
         Driver d({}, runner());
         const Json opened = d.request("load_data_from_path", {file.string()})["value"];
         EXPECT_EQ(opened["status"], "error");
+        // The file was written over by someone else: that is the refusal's own cause, and the cut
+        // save is told beside it.
         const std::string told =
+            "That file is not a Kalvoro VUV section file. "
             "The last save of \"Kinder B.kvsf\" was cut short, and this program cannot tell what it left in the file, "
             "so the file is left as it is. The file as it was before that save is kept at \"" + copies[0].string() +
-            "\". To go on from that copy, choose Open, set the file type to \"All files\", open it, then save it as "
-            "\"Kinder B.kvsf\".";
-        EXPECT_EQ(opened["message"], told) << "the refusal does not give the cut save as its cause, or no way out";
+            "\". To go on from that copy, choose Open, set the file type to \"All files\" and open it, then choose "
+            "Save As, type the whole name \"" + file.string() + "\" and replace the file.";
+        EXPECT_EQ(opened["message"], told) << "the refusal does not give both causes, or no way out";
         EXPECT_EQ(testsupport::read_bytes(file), notes);
         EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
         EXPECT_EQ(docstore::read_document(copies[0]), OLD_CLASS);
         // Told again at the next open, while the file is as it is.
         EXPECT_EQ(d.request("load_data_from_path", {file.string()})["value"]["message"], told);
-        // The way out, as the page follows it: the copy opened, then saved as the class file.
-        const Json from_copy = d.request("load_data_from_path", {copies[0].string()})["value"];
+        // The way out, as the teacher follows its words: the copy opened through the Open box, then
+        // the whole name it gives typed into the Save As box.
+        d.request("driver.open_answer", Json::array({Json::array({copies[0].string()})}));
+        const Json from_copy = d.request("open_file_dialog")["value"];
+        ASSERT_TRUE(from_copy.is_object()) << from_copy.dump().substr(0, 300);
         ASSERT_EQ(from_copy["status"], "success") << from_copy.dump().substr(0, 300);
         EXPECT_TRUE(from_copy["content"] == OLD_CLASS);
-        const Json saved = d.request("save_data_to_path", {from_copy["content"], file.string()})["value"];
-        ASSERT_EQ(saved["status"], "success") << saved.dump().substr(0, 300);
+        const std::string typed = whole_name_in(told);
+        ASSERT_EQ(typed, file.string()) << "the sentence names no whole path to save as";
+        d.request("driver.save_answer", {typed});
+        const Json saved = d.request("save_file_as_dialog", Json::array({from_copy["content"]}));
+        ASSERT_TRUE(saved["value"].is_object()) << saved.dump().substr(0, 300);
+        ASSERT_EQ(saved["value"]["status"], "success") << saved.dump().substr(0, 300);
+        EXPECT_EQ(saved["value"]["filepath"], file.string()) << "the way out ended elsewhere";
         const Json boxes_before = told_in(d);
         const Json again = d.request("load_data_from_path", {file.string()})["value"];
         ASSERT_EQ(again["status"], "success") << again.dump().substr(0, 300);
@@ -869,10 +899,18 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         testsupport::write_bytes(n.record, common::dump_json(r));
     };
     auto put_back = [](const Names& n) { return put_back_sentence(n.other.filename().string()); };
-    auto missing = [](const std::string& name, const fs::path& copy) {
+    auto missing = [](const std::string& name, const fs::path& copy, bool folder_moved) {
         return "The last save of \"" + name + "\" was cut short, so the file is left as it is. The copy of the file as "
-               "it was before that save was kept at \"" + copy.string() + "\" and is not there now: it may have been "
-               "moved with its folder, or removed.";
+               "it was before that save was kept at \"" + copy.string() + "\" and is not there now: " +
+               (folder_moved ? "it may have been moved with its folder, or removed." : "it has been removed or renamed.");
+    };
+    auto not_used = [](const Names& n, const std::string& why, bool way_out) {
+        return "The last save of \"" + n.other.filename().string() + "\" was cut short. The copy of the file as it was "
+               "before that save, at \"" + n.copy.string() + "\", " + why + ", so this program left it alone: nothing "
+               "was put back and the file is left as it is." +
+               (way_out ? " To go on from that copy, choose Open, set the file type to \"All files\" and open it, then "
+                          "choose Save As, type the whole name \"" + n.other.string() + "\" and replace the file."
+                        : std::string());
     };
     const std::vector<Row> rows = {
         {"the file moved to another folder, a new class saved under its old name", "file half written",
@@ -906,7 +944,28 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         {"a power cut that kept some sectors of a block", "file written", zeros_after_a_sector, false, true, "success",
          &OLD_CLASS, put_back, false},
         {"its copy gone", "file half written", [](Names& n) { fs::remove(n.copy); }, false, true, "error", nullptr,
-         [&](const Names& n) { return missing(n.other.filename().string(), n.copy); }, false},
+         [&](const Names& n) { return missing(n.other.filename().string(), n.copy, false); }, false},
+        {"its folder snapshotted with links", "file half written",
+         [](Names& n) {
+             ASSERT_EQ(std::system(("cp -al '" + n.file.parent_path().string() + "' '" +
+                                    n.file.parent_path().string() + " snapshot'").c_str()),
+                       0);
+         },
+         false, true, "error", nullptr,
+         [&](const Names& n) {
+             return not_used(n, "has another name as well (a link to it, as a copy of its folder made with links has)",
+                             true);
+         },
+         true},
+        {"a pipe at its copy's name", "file half written",
+         [](Names& n) {
+             fs::remove(n.copy);
+             ASSERT_EQ(::mkfifo(n.copy.c_str(), 0600), 0);
+         },
+         false, true, "error", nullptr, [&](const Names& n) { return not_used(n, "is not a file", false); }, true},
+        {"its copy made unreadable", "file half written",
+         [](Names& n) { ASSERT_EQ(::chmod(n.copy.c_str(), 0), 0); }, false, true, "error", nullptr,
+         [&](const Names& n) { return not_used(n, "cannot be read (Permission denied)", false); }, true},
         {"its copy gone after a save that never touched the file", "copy synced", [](Names& n) { fs::remove(n.copy); },
          false, true, "success", &OLD_CLASS,
          [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
@@ -919,12 +978,14 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          [](const Names& n) {
              return "The last save of \"" + n.other.filename().string() + "\" was cut short. The copy of the file as "
                     "it was before that save, at \"" + n.copy.string() + "\", has been changed since, so nothing was "
-                    "put back and the file is left as it is.";
+                    "put back and the file is left as it is. To go on, open whichever of the two holds your work (for "
+                    "the copy, choose Open and set the file type to \"All files\"); to keep the copy's, then choose "
+                    "Save As, type the whole name \"" + n.other.string() + "\" and replace the file.";
          },
          true},
         {"its folder renamed, opened through a name in another folder", "file half written",
          [](Names& n) { fs::rename(n.file.parent_path(), n.file.parent_path().string() + "2"); }, false, true, "error",
-         nullptr, [&](const Names& n) { return missing(n.other.filename().string(), n.copy); }, false},
+         nullptr, [&](const Names& n) { return missing(n.other.filename().string(), n.copy, true); }, false},
         {"its folder renamed, opened through the name beside the copy", "file half written",
          [](Names& n) {
              const fs::path moved = n.file.parent_path().string() + "2";
@@ -988,6 +1049,112 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
+}
+
+// A torn section the teacher may not write (read-only here, or not hers): told as torn, with where
+// its old bytes are kept and why they are not put back; once it may be written, the next open puts
+// it back and the copy goes with its use.
+TEST_F(AsAnOrdinaryUser, ATornSectionThatMayNotBeWrittenIsToldAndPutBackOnceItMayBe) {
+    const fs::path file = dir_ / "docs" / "Kinder R.kvsf", other = dir_ / "docs" / "Kinder R copy.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    give(file);
+    save_cut_short(file, other, "file half written", runner());
+    const std::vector<fs::path> copies = testsupport::kept_copies(file.parent_path());
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    const std::string torn = testsupport::read_bytes(file);
+    {
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        EXPECT_EQ(opened["status"], "error");
+        EXPECT_EQ(opened["message"],
+                  "The last save of \"Kinder R.kvsf\" was cut short and left the file damaged. The file as it was "
+                  "before that save is kept at \"" + copies[0].string() + "\", but this program could not put it back: "
+                  "it may not write the file (the file or its drive is read-only, or the file is not yours). It will be "
+                  "put back the next time the file is opened where it can be written.");
+        EXPECT_EQ(testsupport::read_bytes(file), torn);
+        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {other.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_TRUE(opened["content"] == OLD_CLASS);
+    EXPECT_EQ(informed_in(d), Json::array({put_back_sentence(other.filename().string())}));
+    EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty()) << "the copy stays though it was put back";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// Putting a torn section back fails (a file-size limit here, a full disk elsewhere): the sentence
+// says so, the file is left no shorter than it was, and the next open without the limit puts it back.
+TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
+    const fs::path file = dir_ / "docs" / "Kinder L.kvsf", other = dir_ / "docs" / "Kinder L copy.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    give(file);
+    save_cut_short(file, other, "file half written", runner());
+    const std::vector<fs::path> copies = testsupport::kept_copies(file.parent_path());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::size_t torn = fs::file_size(file);
+    ASSERT_LT(torn + 1000, OLD_CLASS.size());
+    std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(torn + 1000)};
+    for (const std::string& part : runner()) limited.push_back(part);
+    {
+        Driver d({}, limited);
+        ASSERT_EQ(d.started["started"], true) << "the driver did not start under prlimit";
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        EXPECT_EQ(opened["status"], "error");
+        EXPECT_EQ(opened["message"],
+                  "The last save of \"Kinder L.kvsf\" was cut short and left the file damaged, and putting back the "
+                  "file as it was before that save failed (File too large). The file as it was before that save is "
+                  "kept at \"" + copies[0].string() + "\"; it will be put back the next time the file is opened.");
+        EXPECT_GE(fs::file_size(file), torn) << "the failed put-back left the file shorter";
+        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_TRUE(opened["content"] == OLD_CLASS);
+    EXPECT_EQ(told_in(d), Json::array({put_back_sentence(file.filename().string())}));
+    EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// A section named on the command line is put back at the start and then found in use by another
+// instance: the box that refuses it also says it was put back, and once that box was seen, the next
+// open says nothing more.
+TEST_F(AsAnOrdinaryUser, APutBackAtTheStartIntoAFileInUseIsTold) {
+    const fs::path file = dir_ / "docs" / "Kinder U.kvsf", other = dir_ / "docs" / "Kinder U copy.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    give(file);
+    save_cut_short(file, other, "file half written", runner());
+    // Another running instance holds it (process 1 runs here too).
+    testsupport::write_bytes(file.string() + ".lock", R"({"pid": 1})");
+    {
+        Driver d({file.string()}, runner());
+        ASSERT_EQ(d.started["started"], true);
+        ASSERT_EQ(d.started["boxes"].size(), 1u) << d.started.dump();
+        EXPECT_EQ(d.started["boxes"][0]["title"], "File In Use");
+        const std::string text = d.started["boxes"][0]["text"].get<std::string>();
+        const std::string put_back = put_back_sentence(file.filename().string());
+        EXPECT_NE(text.find(put_back.substr(put_back.find('\n') + 1)), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("\n\nThe file will not be opened.")) << text;
+        EXPECT_TRUE(docstore::read_document(file) == OLD_CLASS);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    fs::remove(file.string() + ".lock");
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_EQ(told_in(d), Json::array()) << "what the box told is told again";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
 // Where the file system keeps no birth time, an unrelated file that gets the inode of a section whose

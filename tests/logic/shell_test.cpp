@@ -13,6 +13,7 @@
 #include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
 #include "tests/logic/fixture.hpp"
+#include "tests/platform/writes.hpp"
 
 using namespace logictest;
 using testsupport::read_bytes;
@@ -381,6 +382,32 @@ struct StoppingWindow : window::HeadlessWindow {
         return HeadlessWindow::save_file_dialog(types, name);
     }
 };
+
+// The page stops while its Open box is up, over a section whose save was cut short: the file is
+// put back all the same, a box tells it since no page will, and once told it is not told again.
+TEST_F(Shell, APutBackForAPageThatStoppedIsToldInABox) {
+    const std::string file = section("Kinder P.kvsf", R"({"pupils": ["old"]})");
+    fs::create_hard_link(file, file + " (second name)");
+    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, file, config::kept_dir()));
+    StoppingWindow w({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});
+    api().set_window(&w);
+    w.push_open_answer(std::vector<std::string>{file});
+    EXPECT_EQ(w.call("open_file_dialog")["message"], logic::detail::PAGE_GONE);
+    EXPECT_EQ(docstore::read_document(file), R"({"pupils": ["old"]})");
+    std::vector<std::string> informed;
+    for (const auto& d : w.dialogs()) {
+        if (d.kind == "info") informed.push_back(d.text);
+    }
+    EXPECT_EQ(informed, std::vector<std::string>{
+                            "File put back\nThe last save of \"Kinder P.kvsf\" was cut short, so the file as it was "
+                            "before that save has been put back. The changes made in that save are not in it."});
+    // Heard once: the next open says nothing of it.
+    window::HeadlessWindow live({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});
+    api().set_window(&live);
+    EXPECT_EQ(live.call("load_data_from_path", {file})["status"], "success");
+    EXPECT_TRUE(live.dialogs().empty());
+    EXPECT_TRUE(testsupport::kept_records(config::kept_dir()).empty());
+}
 
 // The page comes back after its engine stopped: it shows the window's file as last saved, with
 // its lock; a file that a dialog of the page that went chose is not kept.
