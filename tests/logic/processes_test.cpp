@@ -656,6 +656,34 @@ Json informed_in(Driver& d) {
     return told;
 }
 
+// A section "<stem>.kvsf" in `folder`, made the user's by `give`, with a second name "<stem> copy.kvsf"
+// and a save of it cut short halfway by the driver started with `runner`; its copy lies beside it.
+struct TornSection {
+    fs::path file, other;
+    std::vector<fs::path> copies;
+};
+TornSection torn_section(const fs::path& folder, const std::string& stem, const std::function<void(const fs::path&)>& give,
+                         const std::vector<std::string>& runner) {
+    TornSection t{folder / (stem + ".kvsf"), folder / (stem + " copy.kvsf"), {}};
+    docstore::write_document(t.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    give(t.file);
+    save_cut_short(t.file, t.other, "file half written", runner);
+    t.copies = testsupport::kept_copies(folder);
+    return t;
+}
+
+// An open by `name` in the driver `d` that gives the old class, says it was put back, and leaves no copy.
+void expect_put_back_by(Driver& d, const fs::path& name) {
+    const Json opened = d.request("load_data_from_path", {name.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_TRUE(opened["content"] == OLD_CLASS);
+    const Json informed = informed_in(d);
+    EXPECT_EQ(informed, Json::array({put_back_sentence(name.filename().string())}));
+    EXPECT_TRUE(testsupport::kept_copies(name.parent_path()).empty()) << "the copy stays though it was put back";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
 // The whole name a sentence tells the teacher to save as, as she would type it.
 std::string whole_name_in(const std::string& sentence) {
     const std::string before = "type the whole name \"";
@@ -1055,11 +1083,7 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
 // its old bytes are kept and why they are not put back; once it may be written, the next open puts
 // it back and the copy goes with its use.
 TEST_F(AsAnOrdinaryUser, ATornSectionThatMayNotBeWrittenIsToldAndPutBackOnceItMayBe) {
-    const fs::path file = dir_ / "docs" / "Kinder R.kvsf", other = dir_ / "docs" / "Kinder R copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
-    give(file);
-    save_cut_short(file, other, "file half written", runner());
-    const std::vector<fs::path> copies = testsupport::kept_copies(file.parent_path());
+    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder R", [&](const fs::path& p) { give(p); }, runner());
     ASSERT_EQ(copies.size(), 1u);
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
     const std::string torn = testsupport::read_bytes(file);
@@ -1079,23 +1103,13 @@ TEST_F(AsAnOrdinaryUser, ATornSectionThatMayNotBeWrittenIsToldAndPutBackOnceItMa
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     Driver d({}, runner());
-    const Json opened = d.request("load_data_from_path", {other.string()})["value"];
-    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-    EXPECT_TRUE(opened["content"] == OLD_CLASS);
-    EXPECT_EQ(informed_in(d), Json::array({put_back_sentence(other.filename().string())}));
-    EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty()) << "the copy stays though it was put back";
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    expect_put_back_by(d, other);
 }
 
 // Putting a torn section back fails (a file-size limit here, a full disk elsewhere): the sentence
 // says so, the file is left no shorter than it was, and the next open without the limit puts it back.
 TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
-    const fs::path file = dir_ / "docs" / "Kinder L.kvsf", other = dir_ / "docs" / "Kinder L copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
-    give(file);
-    save_cut_short(file, other, "file half written", runner());
-    const std::vector<fs::path> copies = testsupport::kept_copies(file.parent_path());
+    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder L", [&](const fs::path& p) { give(p); }, runner());
     ASSERT_EQ(copies.size(), 1u);
     const std::size_t torn = fs::file_size(file);
     ASSERT_LT(torn + 1000, OLD_CLASS.size());
@@ -1116,23 +1130,14 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
     Driver d({}, runner());
-    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-    EXPECT_TRUE(opened["content"] == OLD_CLASS);
-    EXPECT_EQ(told_in(d), Json::array({put_back_sentence(file.filename().string())}));
-    EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    expect_put_back_by(d, file);
 }
 
 // A section named on the command line is put back at the start and then found in use by another
 // instance: the box that refuses it also says it was put back, and once that box was seen, the next
 // open says nothing more.
 TEST_F(AsAnOrdinaryUser, APutBackAtTheStartIntoAFileInUseIsTold) {
-    const fs::path file = dir_ / "docs" / "Kinder U.kvsf", other = dir_ / "docs" / "Kinder U copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
-    give(file);
-    save_cut_short(file, other, "file half written", runner());
+    const fs::path file = torn_section(dir_ / "docs", "Kinder U", [&](const fs::path& p) { give(p); }, runner()).file;
     // Another running instance holds it (process 1 runs here too).
     testsupport::write_bytes(file.string() + ".lock", R"({"pid": 1})");
     {

@@ -52,7 +52,23 @@ struct CutShort {
         const std::vector<fs::path> left = testsupport::kept_copies(a);
         if (left.size() == 1) copy = left[0];
     }
+    // An open by `name` that puts the old bytes back and leaves nothing behind.
+    void expect_put_back_by(const fs::path& name) const {
+        EXPECT_EQ(writes::recover_and_tell(name, platform::KeptFolder(kept), platform::Told::User).found, Found::PutBack);
+        EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
+        EXPECT_TRUE(testsupport::kept_copies(a).empty());
+        EXPECT_TRUE(testsupport::kept_records(kept).empty());
+    }
 };
+
+// Someone else's file that nothing of a cut save may touch: "docs/thesis.txt" in `folder`.
+const std::string THESIS = "a thesis nobody may lose\n";
+fs::path thesis_in(const fs::path& folder) {
+    const fs::path thesis = folder / "docs" / "thesis.txt";
+    fs::create_directories(thesis.parent_path());
+    testsupport::write_bytes(thesis, THESIS);
+    return thesis;
+}
 
 }  // namespace
 
@@ -163,9 +179,7 @@ TEST(KeptCopies, ARecordProvesItselfBeforeAnythingIsDoneThroughIt) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.what) + ", the save cut short at " + step);
             testsupport::TempDir dir;
-            const fs::path thesis = dir / "docs" / "thesis.txt";
-            fs::create_directories(thesis.parent_path());
-            testsupport::write_bytes(thesis, "a thesis nobody may lose\n");
+            const fs::path thesis = thesis_in(dir.path());
             CutShort c(dir.path(), step);
             ASSERT_FALSE(c.copy.empty());
             const std::vector<fs::path> records = testsupport::kept_records(c.kept);
@@ -224,9 +238,7 @@ TEST(KeptCopies, ACopyNotAsTheProgramMakesItIsToldAsItIsAndLeftAlone) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string(r.what) + ", the save cut short at " + step);
             testsupport::TempDir dir;
-            const fs::path thesis = dir / "docs" / "thesis.txt";
-            fs::create_directories(thesis.parent_path());
-            testsupport::write_bytes(thesis, "a thesis nobody may lose\n");
+            const fs::path thesis = thesis_in(dir.path());
             CutShort c(dir.path(), step);
             ASSERT_FALSE(c.copy.empty());
             r.spoil(c.copy, thesis);
@@ -251,7 +263,7 @@ TEST(KeptCopies, ACopyNotAsTheProgramMakesItIsToldAsItIsAndLeftAlone) {
             struct stat copy_after {};
             EXPECT_EQ(::lstat(c.copy.c_str(), &copy_after), 0) << "what stood at the copy's name went";
             EXPECT_EQ(copy_after.st_ino, copy_before.st_ino);
-            EXPECT_EQ(testsupport::read_bytes(thesis), "a thesis nobody may lose\n");
+            EXPECT_EQ(testsupport::read_bytes(thesis), THESIS);
             EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
         }
     }
@@ -297,11 +309,7 @@ TEST(KeptCopies, APutBackThatFailsLeavesTheFileNoShorterAndIsTriedAgain) {
     EXPECT_EQ(testsupport::kept_copies(c.a), std::vector<fs::path>{c.copy});
     EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD);
     // Without the limit, the next open puts it back, and the copy it was told of goes with its use.
-    const platform::KeptCopy again = writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User);
-    EXPECT_EQ(again.found, Found::PutBack);
-    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
-    EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
-    EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+    c.expect_put_back_by(c.other);
 }
 
 // A put-back or a save that did not finish is told at every open until the user has been told.
@@ -535,11 +543,8 @@ TEST(KeptCopies, ACopyActsOnlyOnItsOwnDisk) {
     EXPECT_EQ(testsupport::read_bytes(c.file), torn);
     EXPECT_EQ(writes::recover_and_tell(twin_file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
 
-    EXPECT_EQ(writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack)
-        << "the first stick's file lost its record to the second";
-    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
-    EXPECT_TRUE(testsupport::kept_copies(c.a).empty());
-    EXPECT_TRUE(testsupport::kept_records(c.kept).empty());
+    // The first stick's file still has its record.
+    c.expect_put_back_by(c.other);
 }
 
 // Two saves through two names, both cut short: the open puts back what the newer one found, or
