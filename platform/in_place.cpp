@@ -61,13 +61,32 @@ struct Copy {
 };
 
 // An unnamed file in `folder` for the copy, or -1 with errno. A file system that makes no unnamed
-// files gets one under a name no clean-up looks at, given the copy's name once whole.
-int unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, fs::path& making) {
+// files gets one under a name no clean-up looks at, given the copy's name once whole. That name is
+// reached by a rename that replaces nothing, tried before anything is copied: a folder that refuses
+// it (FUSE and network file systems) answers -1 with `cannot_name` set, leaving nothing behind.
+int unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, fs::path& making,
+               bool& cannot_name) {
     making.clear();
+    cannot_name = false;
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    making = folder / tempnames::temporary_name(file.filename().string(), random, tempnames::MAKING_SUFFIX);
-    return ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string base = file.filename().string();
+    const fs::path tried = folder / tempnames::temporary_name(base, tempnames::random_letters(), tempnames::MAKING_SUFFIX);
+    Fd made(::open(tried.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return -1;
+    // Locked at once: a start's clean-up takes a making file whose lock is free.
+    ::flock(made.get(), LOCK_EX | LOCK_NB);
+    fileio::step("making file made");
+    making = folder / tempnames::temporary_name(base, random, tempnames::MAKING_SUFFIX);
+    if (::renameat2(AT_FDCWD, tried.c_str(), AT_FDCWD, making.c_str(), RENAME_NOREPLACE) == 0) return made.release();
+    const int err = errno;
+    // Closed first: a FUSE file system keeps a removed file that is still open under another name.
+    made.close();
+    ::unlink(tried.c_str());
+    making.clear();
+    cannot_name = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    errno = err;
+    return -1;
 }
 
 // Gives the whole copy its name, never over another file.
@@ -112,19 +131,23 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     fs::path folder = file.parent_path(), making;
     std::string name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
     Copy copy;
-    copy.fd = Fd(unnamed_in(folder, file, random, making));
+    bool cannot_name = false;
+    copy.fd = Fd(unnamed_in(folder, file, random, making, cannot_name));
     bool in_own = false;
-    if (!copy.fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        // Where the folder refuses a new file, the copy goes to the program's folder.
+    if (!copy.fd && (cannot_name || errno == EACCES || errno == EPERM || errno == EROFS)) {
+        // Where the folder refuses a new file, or cannot name one without a risk of replacing
+        // another file, the copy goes to the program's folder. Named beside the file any other
+        // way, a kill while it was named could leave a name held by an empty file, or a copy
+        // without its record, that nothing removes.
         if (!fileio::make_private_folder(own)) {
-            if (own.empty()) fail("cannot write file", file, errno);
+            if (own.empty()) fail("cannot write file", file, cannot_name ? EOPNOTSUPP : errno);
             own_folder_failed(own, errno);
         }
         folder = own;
         in_own = true;
         name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX, file.string());
-        copy.fd = Fd(unnamed_in(folder, file, random, making));
-        if (!copy.fd) own_folder_failed(own, errno);
+        copy.fd = Fd(unnamed_in(folder, file, random, making, cannot_name));
+        if (!copy.fd) own_folder_failed(own, cannot_name ? EOPNOTSUPP : errno);
     }
     if (!copy.fd) fail("cannot write file", file, errno);
     copy.path = folder / name;

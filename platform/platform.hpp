@@ -99,8 +99,9 @@ public:
 //   that two such writes never interleave; a lock that another program keeps for longer than a
 //   few seconds refuses the write (EWOULDBLOCK), the file as it was. Its old bytes are first
 //   copied aside, whole and locked before the copy has a name (beside the file, a file of the
-//   same form as the temporary one ending ".bak"; where the folder refuses a new file, in
-//   `kept`, its name's check letters taken over the file's whole path), readable by no more
+//   same form as the temporary one ending ".bak"; where the folder refuses a new file, or names
+//   none without a risk of replacing another (FUSE and network file systems), in `kept`, its
+//   name's check letters taken over the file's whole path), readable by no more
 //   people than the file, synced with its folder. A record in `kept` ties the copy to the file's
 //   identity (device, inode, and its birth time or generation) and tells which bytes the write is
 //   about to make and which it found. Then the file is emptied, written and synced. On a failure

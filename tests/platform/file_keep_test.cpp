@@ -154,7 +154,7 @@ void make_file(const fs::path& p, const Writer& w, mode_t mode, const std::strin
 
 // A case: `make` sets up files in `folder` (already the writer's) and answers the path given
 // to the write; a second hard link, when there is one, is at folder / "other name".
-enum class Needs { Nothing, Acl, Xattr };
+enum class Needs { Nothing, Acl, Xattr, Stick };
 enum class Way { Renamed, SameFile };
 struct Case {
     const char* name;
@@ -245,6 +245,7 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to set up files of other users and devices";
     const std::string too_large = "[Errno 27] File too large: '{}'";
     const std::string no_device = "[Errno 6] No such device or address: '{}'";
+    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     const Case cases[] = {
         {"another user's group-writable file in a shared folder", Needs::Nothing,
          [](const fs::path& folder, const Writer&) {
@@ -371,14 +372,29 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          too_large, false, Way::SameFile, Way::SameFile, 8192, std::string(20000, 'x')},
+        // Its files are all the mounter's; a rename cannot give a new one that owner, and the
+        // stick names nothing without a risk of replacing another file.
+        {"the super-user's file on an exFAT stick through FUSE that everyone may write", Needs::Stick,
+         [&stick](const fs::path& folder, const Writer&) {
+             const fs::path place = stick.mount / folder.filename();
+             fs::create_directory(place);
+             testsupport::write_bytes(place / "Class.kvsf", OLD);
+             return place / "Class.kvsf";
+         },
+         "", true, Way::Renamed, Way::SameFile},
     };
     testsupport::TempDir dir;
     const bool acl = acl_supported(dir.path()), xattr = xattr_supported(dir.path());
     std::vector<std::string> unchecked;
+    std::string no_stick;
     int n = 0;
     for (const Case& c : cases) {
         if ((c.needs == Needs::Acl && !acl) || (c.needs == Needs::Xattr && !xattr)) {
             unchecked.push_back(c.name);
+            continue;
+        }
+        if (c.needs == Needs::Stick && !stick.mounted) {
+            no_stick = c.name;
             continue;
         }
         for (const Writer* w : {&ROOT, &ORDINARY}) {
@@ -399,7 +415,8 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             const Look before = look(given);
             const std::string old_bytes = before.type == "file" ? testsupport::read_bytes(given) : "";
             const ino_t old_inode = inode(given);
-            const std::set<std::string> names = names_in(folder);
+            const fs::path place = given.parent_path();
+            const std::set<std::string> names = names_in(place);
             ASSERT_FALSE(before.type.empty()) << "the case's file was not made";
 
             const std::string answer =
@@ -416,11 +433,12 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
                 }
             }
             ::chmod(folder.c_str(), 0755);
-            EXPECT_EQ(names_in(folder), names);
+            EXPECT_EQ(names_in(place), names);
             EXPECT_TRUE(fs::is_empty(tmpdir)) << "left in the temporary folder";
             EXPECT_TRUE(!fs::exists(data / "kept") || fs::is_empty(data / "kept")) << "a copy left in the program's folder";
         }
     }
+    if (!no_stick.empty()) GTEST_SKIP() << "not checked: " << no_stick << " (" << stick.why << ")";
     if (!unchecked.empty()) {
         std::string list;
         for (const auto& u : unchecked) list += (list.empty() ? "" : "; ") + u;
@@ -442,6 +460,10 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         bool overwritten;     // another program wrote other bytes into the file before the open
         Found found;
         const std::string* after;  // the file's bytes after the open
+        // The super-user's file on an exFAT stick through FUSE that everyone may write, saved and
+        // opened by the ordinary user: the stick names no copy without a risk of replacing another
+        // file, so the copy goes to the program's folder; the file has no other name.
+        bool stick = false;
     };
     std::vector<Row> rows;
     for (bool own : {false, true}) {
@@ -457,13 +479,25 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             rows.push_back({"file half written", own, other, true, Found::Kept, &NOTES});
         }
     }
+    // Killed while the save tried to name a file on the stick: only that try is left beside it.
+    rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, true});
+    rows.push_back({"copy made", true, false, false, Found::Nothing, &KEPT_OLD, true});
+    rows.push_back({"copy synced", true, false, false, Found::Unfinished, &KEPT_OLD, true});
+    rows.push_back({"file emptied", true, false, false, Found::PutBack, &KEPT_OLD, true});
+    rows.push_back({"file half written", true, false, false, Found::PutBack, &KEPT_OLD, true});
+    rows.push_back({"file written", true, false, false, Found::Stale, &KEPT_NEW, true});
+    rows.push_back({"file half written", true, false, true, Found::Kept, &NOTES, true});
     testsupport::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     int n = 0;
     for (const Row& r : rows) {
+        if (r.stick && !stick.mounted) continue;
         SCOPED_TRACE(std::string("killed at ") + r.step + (r.own_folder ? ", copy in the program's folder" : ", copy beside") +
-                     (r.other_name ? ", opened by its other name" : "") + (r.overwritten ? ", other bytes written" : ""));
-        const fs::path folder = dir / ("case" + std::to_string(++n)), data = dir / ("data" + std::to_string(n)),
+                     (r.other_name ? ", opened by its other name" : "") + (r.overwritten ? ", other bytes written" : "") +
+                     (r.stick ? ", the super-user's file on an exFAT stick through FUSE" : ""));
+        const std::string name = "case" + std::to_string(++n);
+        const fs::path folder = r.stick ? stick.mount / name : dir / name, data = dir / ("data" + std::to_string(n)),
                        elsewhere = dir / ("elsewhere" + std::to_string(n));
         fs::create_directory(folder);
         fs::create_directory(data);
@@ -471,11 +505,20 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         const Writer& w = r.own_folder ? ORDINARY : ROOT;
         own(data, w.uid, w.gid);
         const fs::path file = folder / "Class.kvsf", other = elsewhere / "Class copy.kvsf";
-        make_file(file, w, 0640, KEPT_OLD);
-        // A second name keeps the write in place; so does a folder the writer may not add to.
-        fs::create_hard_link(file, other);
-        if (r.own_folder) ::chmod(folder.c_str(), 0555);
+        if (r.stick) {
+            // The mounter's, as every file there.
+            testsupport::write_bytes(file, KEPT_OLD);
+        } else {
+            make_file(file, w, 0640, KEPT_OLD);
+            // A second name keeps the write in place; so does a folder the writer may not add to.
+            fs::create_hard_link(file, other);
+            if (r.own_folder) ::chmod(folder.c_str(), 0555);
+        }
         const fs::path kept = data / "kept";
+        auto open = [&](const fs::path& p) {
+            return r.stick ? writes::recovered_as(ORDINARY, p, kept)
+                           : writes::recover_and_tell(p, platform::KeptFolder(kept), platform::Told::User);
+        };
 
         ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
         const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
@@ -486,35 +529,61 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             EXPECT_EQ(cst.st_mode & 07777 & ~0640u, 0u) << "the copy is readable by more than the file";
             EXPECT_EQ(cst.st_uid, w.uid);
         }
-        if (r.own_folder) {
+        // Killed while a name was tried beside the file, before anything went to the program's folder.
+        const bool tried_only = std::string_view(r.step) == "making file made";
+        if (r.own_folder && !tried_only) {
             struct stat kst {};
             ASSERT_EQ(::stat(kept.c_str(), &kst), 0);
             EXPECT_EQ(kst.st_mode & 0777, 0700u);
         }
-        if (r.overwritten) testsupport::write_bytes(other, NOTES);
+        if (r.stick) {
+            std::set<std::string> beside = names_in(folder);
+            beside.erase(file.filename().string());
+            EXPECT_EQ(beside.size(), tried_only ? 1u : 0u) << "left beside the file";
+        }
+        if (r.overwritten) testsupport::write_bytes(r.stick ? file : other, NOTES);
 
-        const platform::KeptCopy found = writes::recover_and_tell(r.other_name ? other : file, platform::KeptFolder(kept), platform::Told::User);
+        const platform::KeptCopy found = open(r.other_name ? other : file);
         EXPECT_EQ(found.found, r.found);
         EXPECT_EQ(testsupport::read_bytes(file), *r.after);
-        EXPECT_EQ(testsupport::read_bytes(other), *r.after);
+        if (!r.stick) {
+            EXPECT_EQ(testsupport::read_bytes(other), *r.after);
+        }
         if (r.found == Found::Kept) {
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(found.copy, left[0]);
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
             // A later open tells again; a later write leaves the copy the user was told of.
-            EXPECT_EQ(writes::recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User).found, Found::Kept);
-            platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
+            EXPECT_EQ(open(file).found, Found::Kept);
+            if (r.stick) {
+                EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept));
+            } else {
+                platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
+            }
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
             // Once the user has removed the copy she was told of, nothing more is said of it.
             fs::remove(left[0]);
-            EXPECT_EQ(writes::recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing);
+            EXPECT_EQ(open(file).found, Found::Nothing);
             EXPECT_TRUE(testsupport::kept_records(kept).empty());
         } else {
             EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
             EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "a record left after the open";
         }
+        if (r.stick) {
+            // What the cut save left beside the file goes with a later save once it is stale.
+            const timespec hour_ago{::time(nullptr) - 3600, 0};
+            const timespec times[2] = {hour_ago, hour_ago};
+            for (const std::string& left_beside : names_in(folder)) {
+                if (left_beside != file.filename()) ::utimensat(AT_FDCWD, (folder / left_beside).c_str(), times, 0);
+            }
+            EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
+            EXPECT_EQ(testsupport::read_bytes(file), KEPT_NEW);
+            EXPECT_EQ(names_in(folder), std::set<std::string>{file.filename().string()});
+            EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "left in the program's folder by a whole save";
+        }
         ::chmod(folder.c_str(), 0755);
     }
+    if (!stick.mounted) GTEST_SKIP() << "not checked on an exFAT stick through FUSE: " << stick.why;
 }
 
 // The next open cut short itself, after the old bytes were back but before the user was told: the

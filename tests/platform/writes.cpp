@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/detail.hpp"
 #include "platform/platform.hpp"
@@ -14,27 +18,80 @@ namespace fs = std::filesystem;
 
 namespace writes {
 
-bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs::path& kept, const std::string& data) {
+namespace {
+
+// Runs `body` in a child with the writer's rights, given a minute; its wait status.
+int as_writer(const Writer& w, const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(60);
-        static std::string chosen;
-        chosen = step;
+        if (w.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
+        int code = 4;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 ? status : -1;
+}
+
+}  // namespace
+
+bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs::path& kept, const std::string& data) {
+    static std::string chosen;
+    chosen = step;
+    const int status = as_writer(w, [&] {
         platform::detail::set_write_step_hook([](const char* at) {
             if (chosen == at) ::raise(SIGKILL);
         });
-        if (w.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
-        try {
-            platform::replace_file(file, data, true, platform::KeptFolder(kept));
-        } catch (...) {
-            ::_exit(4);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+        platform::replace_file(file, data, true, platform::KeptFolder(kept));
+        return 0;
+    });
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool saved_as(const Writer& w, const fs::path& file, const fs::path& kept, const std::string& data) {
+    const int status = as_writer(w, [&] {
+        platform::replace_file(file, data, true, platform::KeptFolder(kept));
+        return 0;
+    });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+platform::KeptCopy recovered_as(const Writer& w, const fs::path& file, const fs::path& kept) {
+    platform::KeptCopy out;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return out;
+    }
+    const int status = as_writer(w, [&] {
+        ::close(pipe_fds[0]);
+        const platform::KeptCopy got = recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User);
+        const std::string said = std::to_string(static_cast<int>(got.found)) + "\n" + got.copy.string();
+        return ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 5;
+    });
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    const std::size_t line = said.find('\n');
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line == std::string::npos) {
+        ADD_FAILURE() << "the open as " << w.name << " did not answer (wait status " << status << ")";
+        return out;
+    }
+    out.found = static_cast<platform::KeptCopy::Found>(std::stoi(said.substr(0, line)));
+    out.copy = said.substr(line + 1);
+    return out;
 }
 
 namespace {
@@ -55,7 +112,20 @@ LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of) : kind_(kind) {
     }
     fs::create_directory(mount);
     const std::string img = testsupport::shell_quote(image.string());
-    const bool exfat = kind == Kind::Exfat;
+    const bool exfat = kind == Kind::Exfat || kind == Kind::ExfatFuse;
+    if (kind == Kind::ExfatFuse) {
+        if (!fs::exists("/dev/fuse")) {
+            why = "no /dev/fuse here";
+            return;
+        }
+        if (testsupport::run_command("command -v mount.exfat-fuse").exit_code != 0) {
+            why = "no mount.exfat-fuse (exfat-fuse) here";
+            return;
+        }
+        // Every user reaches the stick.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    }
     if (!copy_of.empty()) {
         fs::copy_file(copy_of, image);
     } else {
@@ -81,6 +151,13 @@ LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of) : kind_(kind) {
 bool LoopDisk::mount_loop() {
     const bool exfat = kind_ == Kind::Exfat;
     const std::string at = testsupport::shell_quote(mount.string());
+    if (kind_ == Kind::ExfatFuse) {
+        // Open to every user: a stick another user may write to.
+        const testsupport::CommandResult fuse = run_bounded("mount.exfat-fuse -o umask=000 " + loop + " " + at);
+        if (fuse.exit_code == 0) return true;
+        why = "exfat-fuse mounts no loop device here: " + fuse.out;
+        return false;
+    }
     const testsupport::CommandResult kernel = run_bounded(std::string("mount -t ") + (exfat ? "exfat " : "ext4 ") + loop + " " + at);
     if (kernel.exit_code == 0 || (exfat && run_bounded("mount.exfat-fuse " + loop + " " + at).exit_code == 0)) return true;
     why = std::string(exfat ? "neither the kernel's exFAT driver nor exfat-fuse" : "the kernel's ext4 driver") +

@@ -39,12 +39,22 @@ inline const std::string KEPT_NEW(50000, 'n');
 bool killed_at(const char* step, const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept,
                const std::string& data = KEPT_NEW);
 
+// replace_file in a child of the writer's rights, with the program's folder `kept`; true when it
+// wrote.
+bool saved_as(const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept,
+              const std::string& data = KEPT_NEW);
+
+// recover_kept as the writer's next open of `file` would run it (telling the user), in a child of
+// the writer's rights: a copy the writer kept in its own folder is its alone.
+platform::KeptCopy recovered_as(const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept);
+
 // A small file system on a loop device, mounted in a folder of the test's while it lives: an exFAT
-// stick, ext4 with inodes too small to keep birth times, or plain ext4. Made anew, or from a copy
-// of another disk's image (a whole file system copied beside its original). `why` tells what this
-// machine lacks when it could not be made.
+// stick, an exFAT stick through FUSE (exfat-fuse) that every user may write (its files all the
+// super-user's, as the mounter's), ext4 with inodes too small to keep birth times, or plain ext4.
+// Made anew, or from a copy of another disk's image (a whole file system copied beside its
+// original). `why` tells what this machine lacks when it could not be made.
 struct LoopDisk {
-    enum class Kind { Exfat, Ext4WithoutBirthTimes, Ext4 };
+    enum class Kind { Exfat, ExfatFuse, Ext4WithoutBirthTimes, Ext4 };
     explicit LoopDisk(Kind kind, const std::filesystem::path& copy_of = {});
     ~LoopDisk();
     LoopDisk(const LoopDisk&) = delete;
