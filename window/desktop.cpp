@@ -11,13 +11,27 @@ namespace window {
 
 namespace gtk {
 
-void GtkDesktop::error_box(const std::string& title, const std::string& text) {
-    require_main_thread();
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                            text.c_str());
+namespace {
+
+// A box of its own, before any window: in the middle of the screen.
+void run_box(GtkMessageType type, const std::string& title, const std::string& text) {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    selectable_text(box, GTK_RESPONSE_OK);
     run_dialog(box, [](int) { return 0; });
+}
+
+}  // namespace
+
+void GtkDesktop::error_box(const std::string& title, const std::string& text) {
+    require_main_thread();
+    run_box(GTK_MESSAGE_ERROR, title, text);
+}
+
+void GtkDesktop::info_box(const std::string& title, const std::string& text) {
+    require_main_thread();
+    run_box(GTK_MESSAGE_INFO, title, text);
 }
 
 Window& GtkDesktop::create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) {

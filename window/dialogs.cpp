@@ -1,5 +1,5 @@
 // The window's dialogs: opening and saving files, through filters made from the file types the
-// caller names, a yes/no question and a message box.
+// caller names, a yes/no question and message boxes, whose text the user can select and copy.
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,7 +79,28 @@ void add_filters(GtkWidget* dialog, const std::vector<FileType>& types) {
     }
 }
 
+// A box with one OK button, run until the user closes it.
+void run_message_box(GtkWidget* parent, GtkMessageType type, const std::string& title, const std::string& message) {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                               GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    selectable_text(dialog, GTK_RESPONSE_OK);
+    run_dialog(dialog, [](int) { return 0; });
+}
+
 }  // namespace
+
+void selectable_text(GtkWidget* box, int answer) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* c = children; c; c = c->next) {
+        if (GTK_IS_LABEL(c->data)) gtk_label_set_selectable(GTK_LABEL(c->data), TRUE);
+    }
+    g_list_free(children);
+    // Focused before the box shows, the button keeps the focus: the box gives it to its first
+    // focusable widget, now the text, only when nothing has it.
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), answer)) gtk_widget_grab_focus(button);
+}
 
 std::optional<std::vector<std::string>> GtkAppWindow::open_file_dialog(const FileTypes& types, bool allow_multiple) {
     auto parsed = parse_file_types(types);
@@ -128,17 +149,18 @@ bool GtkAppWindow::confirm(const std::string& title, const std::string& message)
         GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
                                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        // On No, where GTK puts it: Enter does not replace a file.
+        selectable_text(dialog, GTK_RESPONSE_NO);
         return run_dialog(dialog, [](int response) { return response == GTK_RESPONSE_YES; });
     });
 }
 
 void GtkAppWindow::tell(const std::string& title, const std::string& message) {
-    on_main([&] {
-        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                   GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        run_dialog(dialog, [](int) { return 0; });
-    });
+    on_main([&] { run_message_box(window_, GTK_MESSAGE_ERROR, title, message); });
+}
+
+void GtkAppWindow::inform(const std::string& title, const std::string& message) {
+    on_main([&] { run_message_box(window_, GTK_MESSAGE_INFO, title, message); });
 }
 
 }  // namespace window::gtk

@@ -235,6 +235,7 @@ void GtkAppWindow::tell_page_stopped(bool halted, bool print_lost) {
                          }),
                          this);
     }
+    selectable_text(box, halted ? TRY_AGAIN : GTK_RESPONSE_OK);
     gtk_widget_show(box);
 }
 

@@ -64,6 +64,11 @@ auto run_dialog(GtkWidget* dialog, Read read) {
     return answer;
 }
 
+// Makes the text of a message box selectable, so that the user can copy a path from it, and puts
+// the focus on the button of `answer`: a selectable text that took the focus as the box opens
+// would be selected, and take the user's selection elsewhere (dialogs.cpp).
+void selectable_text(GtkWidget* box, int answer);
+
 // Adds `fn(data)` to the GUI thread's queue. Never runs it on the calling thread, even when no
 // loop is running yet (g_main_context_invoke would). Any thread.
 void post_to_main(GSourceFunc fn, gpointer data);
@@ -148,6 +153,7 @@ public:
     std::optional<std::string> save_file_dialog(const FileTypes& types, const std::string& suggested_name) override;
     bool confirm(const std::string& title, const std::string& message) override;
     void tell(const std::string& title, const std::string& message) override;
+    void inform(const std::string& title, const std::string& message) override;
 
     // engine_health.cpp
     void tell_with_stop(const std::string& sentence) override;
@@ -258,6 +264,7 @@ public:
     PendingPrints& pending_prints() { return pending_prints_; }
 
     void error_box(const std::string& title, const std::string& text) override;
+    void info_box(const std::string& title, const std::string& text) override;
     Window& create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) override;
     void run() override;
 

@@ -62,6 +62,11 @@ void HeadlessWindow::tell(const std::string& title, const std::string& message) 
     dialogs_.push_back({"message", {}, title + "\n" + message});
 }
 
+void HeadlessWindow::inform(const std::string& title, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"info", {}, title + "\n" + message});
+}
+
 void HeadlessWindow::tell_with_stop(const std::string& sentence) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({"stop", {}, sentence});
@@ -165,6 +170,11 @@ bool HeadlessWindow::destroyed() const {
 void HeadlessGui::error_box(const std::string& title, const std::string& text) {
     std::lock_guard lock(mutex_);
     boxes_.push_back({title, text});
+}
+
+void HeadlessGui::info_box(const std::string& title, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    boxes_.push_back({title, text, "info"});
 }
 
 Window& HeadlessGui::create_window(const WindowOptions& options, BridgeHandler handler,

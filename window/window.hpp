@@ -46,6 +46,9 @@
 // reason; a print that goes with the page's engine (it stops while the dialog is open or while it
 // prints) is told in the box that tells of the stop.
 //
+// The text of every message box that has a button can be selected and copied (a path in it, say);
+// the box opens with the focus on its button (a question's on No), its text not selected.
+//
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start. Each such end raises the window's
 // page generation. After three ends within a minute the page is not loaded again: one message box
@@ -137,8 +140,10 @@ public:
                                                         const std::string& suggested_name) = 0;
     // A yes/no question; true for yes.
     virtual bool confirm(const std::string& title, const std::string& message) = 0;
-    // A message box with one OK button; returns when the user has closed it.
+    // A message box with one OK button and the error icon; returns when the user has closed it.
     virtual void tell(const std::string& title, const std::string& message) = 0;
+    // As `tell`, with the information icon: for a box that only informs.
+    virtual void inform(const std::string& title, const std::string& message) = 0;
     // A sentence that the box telling of the page's engine's last stop says at its end (where
     // changes the stop seemed to lose went); the box shows again with it once it has been closed.
     // Does not wait for the user.
@@ -174,6 +179,8 @@ public:
     // A modal error box before any window exists (title, text, error icon, one OK button); returns
     // when the user has dismissed it. Called on the GUI thread.
     virtual void error_box(const std::string& title, const std::string& text) = 0;
+    // As `error_box`, with the information icon.
+    virtual void info_box(const std::string& title, const std::string& text) = 0;
     // Creates the window (on the calling thread, which must be the one that runs `run`). One
     // window at a time: another may follow only once the first is gone.
     virtual Window& create_window(const WindowOptions& options, BridgeHandler handler,
@@ -203,6 +210,8 @@ public:
                                                 const std::string& suggested_name) override;
     bool confirm(const std::string& title, const std::string& message) override;
     void tell(const std::string& title, const std::string& message) override;
+    // Recorded as a dialog of the kind "info".
+    void inform(const std::string& title, const std::string& message) override;
     // Recorded as a dialog of the kind "stop".
     void tell_with_stop(const std::string& sentence) override;
     // Writes nothing.
@@ -229,7 +238,7 @@ public:
     void set_print_on_its_way(bool going, PrintsWaited outcome = PrintsWaited::HANDED_OVER);
 
     struct DialogCall {
-        std::string kind;  // "open", "save", "confirm", "message" or "stop"
+        std::string kind;  // "open", "save", "confirm", "message", "info" or "stop"
         FileTypes types;
         std::string text;  // the suggested name, or the box's title and text joined by "\n"
     };
@@ -265,8 +274,10 @@ public:
     struct Box {
         std::string title;
         std::string text;
+        std::string kind = "error";  // or "info"
     };
     void error_box(const std::string& title, const std::string& text) override;
+    void info_box(const std::string& title, const std::string& text) override;
     Window& create_window(const WindowOptions& options, BridgeHandler handler,
                           WindowEvents events) override;
     // Returns at once: a headless window has no event loop of its own.

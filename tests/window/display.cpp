@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace testsupport {
 
@@ -178,13 +180,49 @@ void ensure_display() {
     ASSERT_TRUE(error.empty()) << "Xvfb could not be started for the window tests: " << error;
 }
 
-void click_on_screen(int x, int y) {
+namespace {
+
+// The test's own connection to the display, for the test extension's input.
+Display* input_display() {
     static Display* display = XOpenDisplay(nullptr);
+    return display;
+}
+
+}  // namespace
+
+void click_on_screen(int x, int y) {
+    Display* display = input_display();
     ASSERT_NE(display, nullptr);
     XTestFakeMotionEvent(display, -1, x, y, 0);
     XTestFakeButtonEvent(display, 1, True, 0);
     XTestFakeButtonEvent(display, 1, False, 0);
     XFlush(display);
+}
+
+void press_on_screen(unsigned long keysym, bool control) {
+    Display* display = input_display();
+    ASSERT_NE(display, nullptr);
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    ASSERT_NE(code, 0) << "the display's keymap has no key for the symbol " << keysym;
+    // The symbol on the key's second level needs Shift.
+    const bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != keysym;
+    const KeyCode control_key = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode shift_key = XKeysymToKeycode(display, XK_Shift_L);
+    if (control) XTestFakeKeyEvent(display, control_key, True, 0);
+    if (shift) XTestFakeKeyEvent(display, shift_key, True, 0);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    if (shift) XTestFakeKeyEvent(display, shift_key, False, 0);
+    if (control) XTestFakeKeyEvent(display, control_key, False, 0);
+    XFlush(display);
+}
+
+void type_on_screen(const std::string& text) {
+    // Printable ASCII characters are their own key symbols.
+    for (char c : text) {
+        ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "cannot type the character " << int(static_cast<unsigned char>(c));
+        press_on_screen(static_cast<unsigned long>(c));
+    }
 }
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 // An X display of its own for each window test process.
+#include <string>
 
 namespace testsupport {
 
@@ -11,5 +12,10 @@ void ensure_display();
 // A click of the first mouse button at a point of the screen, as a user's (through the X server's
 // test extension, so the page sees a real gesture).
 void click_on_screen(int x, int y);
+
+// Keys as a user's, to the window that has the keyboard: `text` typed key by key (printable ASCII,
+// with Shift where the keymap asks for it), or one key (an X key symbol) with Control held or not.
+void type_on_screen(const std::string& text);
+void press_on_screen(unsigned long keysym, bool control = false);
 
 }  // namespace testsupport

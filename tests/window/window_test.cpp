@@ -676,6 +676,70 @@ TEST_F(GtkWindowTest, ErrorBoxBeforeTheWindow) {
     other.join();
 }
 
+// A whole path typed as the save dialog's name, into a folder whose name has a space, is the
+// answer, wherever the dialog started: typed over the whole name (Control+A first), and over the
+// part that the dialog selects as it opens, the name without its extension.
+TEST_F(GtkWindowTest, TheSaveDialogAnswersAWholePathTypedAsTheName) {
+    const fs::path folder = storage_.path() / "Class folder";
+    fs::create_directories(folder);
+    const fs::path wanted = folder / "Kinder A.kvsf";
+    struct Typing {
+        bool over_all;  // Control+A first
+        std::string keys;
+    };
+    // Types into each save dialog once its name field has the keyboard, and notes what the field
+    // showed as it opened.
+    struct Keyboard {
+        std::vector<Typing> typings;
+        std::size_t typed = 0;
+        Json opened = Json::array();
+        static gboolean tick(gpointer self) {
+            auto* k = static_cast<Keyboard*>(self);
+            GtkDialog* dialog = open_dialog();
+            if (!dialog || !GTK_IS_FILE_CHOOSER(dialog) || g_object_get_data(G_OBJECT(dialog), "typed")) {
+                return G_SOURCE_CONTINUE;
+            }
+            GtkWidget* field = gtk_window_get_focus(GTK_WINDOW(dialog));
+            if (!field || !GTK_IS_ENTRY(field)) return G_SOURCE_CONTINUE;
+            // Keys go to the window that has the keyboard: without a window manager, the one
+            // that takes it.
+            if (!gtk_window_has_toplevel_focus(GTK_WINDOW(dialog))) {
+                if (!g_object_get_data(G_OBJECT(dialog), "presented")) {
+                    g_object_set_data(G_OBJECT(dialog), "presented", dialog);
+                    gtk_window_present(GTK_WINDOW(dialog));
+                }
+                return G_SOURCE_CONTINUE;
+            }
+            g_object_set_data(G_OBJECT(dialog), "typed", dialog);
+            int from = 0, to = 0;
+            gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &from, &to);
+            k->opened.push_back(Json::array({gtk_entry_get_text(GTK_ENTRY(field)), from, to}));
+            if (k->typed == k->typings.size()) return G_SOURCE_CONTINUE;
+            const Typing& t = k->typings[k->typed++];
+            if (t.over_all) testsupport::press_on_screen(GDK_KEY_a, true);
+            testsupport::type_on_screen(t.keys);
+            testsupport::press_on_screen(GDK_KEY_Return);
+            return G_SOURCE_CONTINUE;
+        }
+    } keyboard;
+    keyboard.typings = {{true, wanted.string()}, {false, (folder / "Kinder A").string()}};
+    guint ticker = g_timeout_add(50, &Keyboard::tick, &keyboard);
+    std::vector<std::optional<std::string>> answers;
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        for (std::size_t i = 0; i < keyboard.typings.size(); ++i) {
+            answers.push_back(page_.window()->save_file_dialog({"Kalvoro VUV Files (*.kvsf)"}, "section.kvsf"));
+        }
+        return nullptr;
+    };
+    run(test_page("await kalvoro.api.save();"), {"save"}, handler);
+    g_source_remove(ticker);
+
+    // Each opened on the suggested name, all but its extension selected.
+    const Json as_opened = Json::array({"section.kvsf", 0, 7});
+    EXPECT_EQ(keyboard.opened, Json::array({as_opened, as_opened}));
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>(2, wanted.string())));
+}
+
 // The processes this one started, and theirs, with their names.
 std::vector<std::pair<pid_t, std::string>> descendants() {
     std::map<pid_t, std::vector<pid_t>> children;
@@ -732,6 +796,170 @@ private:
     guint signal_ = 0;
     gulong hook_ = 0;
 };
+
+// Runs `fn` on the GUI thread once it has nothing else to do.
+void on_idle(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer f) -> gboolean {
+            (*static_cast<std::function<void()>*>(f))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+}
+
+const char* message_type_name(GtkMessageType type) {
+    switch (type) {
+        case GTK_MESSAGE_ERROR: return "error";
+        case GTK_MESSAGE_INFO: return "info";
+        case GTK_MESSAGE_QUESTION: return "question";
+        default: return "other";
+    }
+}
+
+// What the user had selected elsewhere, for a middle click to paste.
+constexpr const char* USERS_SELECTION = "the user's own selection";
+
+// What a message box shows as it opens (its icon, its title, which button has the focus, whether
+// its text can be and is selected, and whether the user's selection elsewhere is still there),
+// and what the user gets of its text: `path` selected in it and copied with Control+C, as after a
+// click into it.
+Json box_seen(GtkMessageDialog* box, const std::string& path) {
+    GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+    gchar* primary_text = gtk_clipboard_wait_for_text(primary);
+    const bool selection_kept = primary_text && std::string(primary_text) == USERS_SELECTION;
+    g_free(primary_text);
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(box, "message-type", &type, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(box));
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(box));
+    // The focus: the answer of its button, or what else has it.
+    const Json focused = focus && GTK_IS_BUTTON(focus)
+                             ? Json(gtk_dialog_get_response_for_widget(GTK_DIALOG(box), focus))
+                             : Json(focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+    Json seen = {{"title", title ? title : ""}, {"type", message_type_name(type)}, {"focus", focused}};
+    bool selectable = true, selected = false;
+    GtkLabel* with_path = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(box)));
+    for (GList* c = children; c; c = c->next) {
+        if (!GTK_IS_LABEL(c->data)) continue;
+        GtkLabel* label = GTK_LABEL(c->data);
+        int from = 0, to = 0;
+        selectable = selectable && gtk_label_get_selectable(label);
+        selected = selected || gtk_label_get_selection_bounds(label, &from, &to);
+        const std::string text = gtk_label_get_text(label);
+        if (gtk_widget_get_visible(GTK_WIDGET(label)) && text.find(path) != std::string::npos) with_path = label;
+    }
+    g_list_free(children);
+    seen["selectable"] = selectable;
+    seen["selected as it opens"] = selected;
+    seen["user's selection kept"] = selection_kept;
+    std::string copied;
+    if (with_path) {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, "", 0);
+        const std::string text = gtk_label_get_text(with_path);
+        const char* start = text.c_str() + text.find(path);
+        gtk_widget_grab_focus(GTK_WIDGET(with_path));
+        gtk_label_select_region(with_path, static_cast<int>(g_utf8_pointer_to_offset(text.c_str(), start)),
+                                static_cast<int>(g_utf8_pointer_to_offset(text.c_str(), start + path.size())));
+        gtk_bindings_activate(G_OBJECT(with_path), GDK_KEY_c, GDK_CONTROL_MASK);
+        gchar* got = gtk_clipboard_wait_for_text(clipboard);
+        copied = got ? got : "";
+        g_free(got);
+    }
+    seen["copied"] = copied;
+    gtk_clipboard_set_text(primary, USERS_SELECTION, -1);
+    // Closed as Enter closes it, by the button that had the focus.
+    if (focus && GTK_IS_BUTTON(focus)) {
+        gtk_widget_activate(focus);
+    } else {
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
+    }
+    return seen;
+}
+
+// Every message box, before the window and in it: an error tells with the error icon, a box that
+// only informs with the information icon; its text can be selected and copied (a path in it), and
+// it opens with the focus on its button, none of its text selected, and the user's selection
+// elsewhere (which a text that takes the focus as the box opens takes over) still there.
+TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
+    struct Case {
+        std::string box;
+        const char* type;
+        int focus;  // the button's answer
+    };
+    // A question opens on its No, as GTK has it: Enter does not replace a file.
+    const std::vector<Case> cases = {
+        {"error_box", "error", GTK_RESPONSE_OK},
+        {"info_box", "info", GTK_RESPONSE_OK},
+        {"tell", "error", GTK_RESPONSE_OK},
+        {"inform", "info", GTK_RESPONSE_OK},
+        {"confirm", "question", GTK_RESPONSE_NO},
+        {"tell_with_stop", "error", GTK_RESPONSE_OK},
+    };
+    auto path_in = [&](const std::string& box) {
+        return (storage_.path() / "Class folder" / (box + " A.kvsf")).string();
+    };
+    auto text_of = [&](const std::string& box) { return "Kinder A was saved to " + path_in(box) + "."; };
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, Json> seen;  // by title
+    MessageBoxes watch([&](GtkMessageDialog* box) {
+        // Looked at once it has opened and given the focus.
+        g_object_ref(box);
+        on_idle([&, box] {
+            const char* title = gtk_window_get_title(GTK_WINDOW(box));
+            const std::string name = title ? title : "";
+            Json one = box_seen(box, path_in(name));
+            g_object_unref(box);
+            std::lock_guard lock(m);
+            seen[name] = std::move(one);
+            cv.notify_all();
+        });
+    });
+
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), USERS_SELECTION, -1);
+    gui_->error_box("error_box", text_of("error_box"));
+    gui_->info_box("info_box", text_of("info_box"));
+    bool confirmed = true;
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        window::Window* w = page_.window();
+        w->tell_with_stop("Kinder A was saved to " + path_in("tell_with_stop") + ".");
+        w->tell("tell", text_of("tell"));
+        w->inform("inform", text_of("inform"));
+        confirmed = w->confirm("confirm", text_of("confirm"));
+        // The stop's box does not wait for the user: the page ends once every box has closed.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, PATIENCE, [&] { return seen.size() == cases.size(); });
+        return nullptr;
+    };
+    window::WindowOptions options;
+    options.title = "Kalvoro VUV Checklist 1.7.5";
+    options.html = test_page("await kalvoro.api.boxes();");
+    options.width = 640;
+    options.height = 480;
+    options.storage_dir = storage_.path() / "webview";
+    options.methods = {"boxes"};
+    options.page_stopped_title = "tell_with_stop";
+    options.page_stopped_text = "The page stopped.";
+    ASSERT_TRUE(page_.run(*gui_, options, handler)) << "the page did not finish in time";
+
+    std::map<std::string, Json> expected;
+    for (const Case& c : cases) {
+        expected[c.box] = {{"title", c.box},
+                           {"type", c.type},
+                           {"focus", c.focus},
+                           {"selectable", true},
+                           {"selected as it opens", false},
+                           {"user's selection kept", true},
+                           {"copied", path_in(c.box)}};
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(confirmed) << "Enter answered the question with Yes";
+}
 
 // A page whose engine ends at every load: loaded again twice with one message box, then not
 // again but with one box offering a choice; trying again loads it once more, and exit is the
