@@ -74,8 +74,8 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of the regular file at `doc` (its real path), read from one open descriptor;
-// nothing when there is no such file or it cannot be opened.
+// The identity of the regular file at `doc` (its real path), read from one open descriptor
+// (platform::open_with_identity); nothing when there is no such file or it cannot be opened.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& doc);
 
 // Whether a lock made for `then` is a lock of the file `now`.

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "platform/platform.hpp"
+
 namespace platform::fileio {
 
 // How long a write or a read waits for a file's lock that another writer holds: far longer than a
@@ -20,29 +22,8 @@ inline constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& p, int err);
 
-// A descriptor closed when it goes; moved, never copied.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now; false with errno when the close reports an earlier write's failure.
-    bool close();
-
-private:
-    int fd_ = -1;
-};
+// The descriptor that closes when it goes, public as open_with_identity hands one out.
+using platform::Fd;
 
 // Writes all of `data` at `offset`, retrying short writes and interruptions; false with errno.
 bool write_all_at(int fd, std::string_view data, off_t offset);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/process.hpp"
@@ -180,6 +181,45 @@ struct FileIdentity {
     std::int64_t generation = -1;
 };
 std::optional<FileIdentity> identity_of(int fd);
+
+// A descriptor closed when it goes; moved, never copied.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; false with errno when the close reports an earlier write's failure.
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
+// A regular file open for reading, with its status and identity.
+struct OpenedFile {
+    Fd fd;
+    struct stat st {};
+    FileIdentity id;
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// Opens the regular file `file` for reading and reads its status and identity from that one
+// descriptor, so they are of one file even while another program replaces the name. Opened without
+// waiting (a pipe swapped in never holds the open) and without following a link at the name; only a
+// regular file is asked for its identity, as a device is never sent a request meant for a file. An
+// empty OpenedFile for anything else.
+OpenedFile open_with_identity(const std::filesystem::path& file);
 
 // Whether the file system seen as `then_fs` through device `then_dev` is the one seen now as
 // `now_fs` through `now_dev`: the same id, and either the same device or no longer attached
