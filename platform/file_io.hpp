@@ -43,21 +43,8 @@ void sync_folder(const std::filesystem::path& folder);
 // there as they did without them.
 bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
 
-// Makes `folder` with `mode` where it is missing, its missing parents first (0755), each new one
-// synced into its parent; false with errno.
-bool make_missing(const std::filesystem::path& folder, mode_t mode);
-
-// Makes the program's own folder if it is not there (only its user may enter it, from the start);
-// false with errno when there is none. A link the user made in its place is followed: nothing in
-// it is ever removed but the program's own names.
-bool make_private_folder(const std::filesystem::path& own);
-
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
 void blocking(int fd);
-
-// A whole read, bounded, without the mending of a write in place cut short: read_file's, and the
-// mending's own reads of its records.
-std::string read_unmended(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Tells the test hook, if one is set, that a write in place has reached `step`.
 void step(const char* name);

@@ -18,6 +18,7 @@
 
 #include "platform/detail.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folders.hpp"
 #include "platform/kept_copies.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"

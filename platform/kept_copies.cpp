@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "platform/read.hpp"
 #include "platform/temporary_names.hpp"
 
 namespace fs = std::filesystem;

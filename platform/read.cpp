@@ -1,4 +1,6 @@
 // Whole reads of the files the program writes, bounded in size and in the wait for a writer.
+#include "platform/read.hpp"
+
 #include <cerrno>
 
 #include <fcntl.h>
