@@ -63,7 +63,7 @@ struct Mended {
     std::string damaged;     // to add where the file cannot be read: a record that did not prove itself
     bool explains = false;   // the cut save is why the file cannot be read: `told` says all
     std::filesystem::path path;
-    platform::KeptFolder kept;
+    platform::KeptFolder kept = platform::KeptFolder::none();
 };
 
 // What to say where the file that `mended` was found for then cannot be read: `told`, a damaged
