@@ -139,7 +139,7 @@ std::mutex& config_file_mutex() {
 Json load_user_config() {
     Json cfg = default_config();
     try {
-        std::string text = platform::read_mended(config_path(), 16u * 1024u * 1024u, platform::KeptFolder(kept_dir()));
+        std::string text = platform::read_mended_untold(config_path(), 16u * 1024u * 1024u, platform::KeptFolder(kept_dir()));
         Json data = common::parse_json(text);
         if (data.is_object()) merge_known(cfg, data);
     } catch (...) {
@@ -156,7 +156,7 @@ void write_config_text(const std::string& text) {
     // cut short is put back first and never taken for the new bytes; one byte over the new text
     // is enough to tell a longer file apart. A file that cannot be read is written as before.
     try {
-        if (platform::read_mended(path, text.size() + 1, kept) == text) return;
+        if (platform::read_mended_untold(path, text.size() + 1, kept) == text) return;
     } catch (const std::exception&) {
     }
     // Every write has its own temporary file, so two instances never share one; a config.json

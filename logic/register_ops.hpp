@@ -24,6 +24,6 @@ Json read_sf1(const Json& filepath);
 // When `page_gone` says the page that asked stopped meanwhile, a box tells what was saved where,
 // or the error.
 Json save_export_dialog(window::Window* window, const Json& content, const Json& default_name,
-                        const std::function<bool()>& page_gone = {});
+                        const std::function<bool()>& page_gone);
 
 }  // namespace logic::register_ops

@@ -74,12 +74,12 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of the regular file at `doc` (its real path), read from one open descriptor;
-// nothing when there is no such file or it cannot be opened.
+// The identity of the regular file at `doc` (its real path), read from one open descriptor
+// (platform::open_with_identity); nothing when there is no such file or it cannot be opened.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& doc);
 
 // Whether a lock made for `then` is a lock of the file `now`.
-bool same_file(const FileIdentity& then, const FileIdentity& now);
+bool lock_is_for(const FileIdentity& then, const FileIdentity& now);
 
 // Whether the file a lock was made for may still be there besides `now`, which it is not: on
 // another file system (a copy mounted beside it), or, where neither birth nor generation tells

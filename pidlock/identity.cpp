@@ -6,10 +6,6 @@
 #include <charconv>
 #include <cstdint>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "pidlock/detail.hpp"
@@ -69,31 +65,24 @@ bool runs(const Owner& o) {
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& doc) {
-    // Opened without waiting, and every part read from that one descriptor, so the parts are of
-    // one file even while another program replaces the name. Only a regular file is asked for
-    // its generation: a device is never sent a request meant for a file.
-    const int fd = ::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct ::stat st {};
-    std::optional<platform::FileIdentity> got;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = platform::identity_of(fd);
-    ::close(fd);
-    if (!got) return std::nullopt;
+    const platform::OpenedFile opened = platform::open_with_identity(doc);
+    if (!opened) return std::nullopt;
+    const platform::FileIdentity& got = opened.id;
     FileIdentity id;
-    id.device = static_cast<unsigned long long>(got->dev);
-    id.inode = static_cast<unsigned long long>(got->ino);
-    id.file_system = got->file_system;
-    if (got->born_ns >= 0) {
-        id.birth_ns = got->born_ns;
-    } else if (got->generation >= 0) {
-        id.generation = static_cast<unsigned long long>(got->generation);
+    id.device = static_cast<unsigned long long>(got.dev);
+    id.inode = static_cast<unsigned long long>(got.ino);
+    id.file_system = got.file_system;
+    if (got.born_ns >= 0) {
+        id.birth_ns = got.born_ns;
+    } else if (got.generation >= 0) {
+        id.generation = static_cast<unsigned long long>(got.generation);
     } else {
         id.name = doc.string();
     }
     return id;
 }
 
-bool same_file(const FileIdentity& then, const FileIdentity& now) {
+bool lock_is_for(const FileIdentity& then, const FileIdentity& now) {
     if (then.inode != now.inode || then.birth_ns != now.birth_ns || then.generation != now.generation) return false;
     // A later file given the inode number of one that was removed (a stick taken out and put back
     // numbers its files anew) is told apart by nothing else than its name.

@@ -196,7 +196,7 @@ Judged judge_identity(const fs::path& name, const fs::path& identity, const deta
     if (!is_regular(identity)) return Judged::FREE;
     try {
         const auto [owner, made_for] = detail::read_identity_lock(identity);
-        if (detail::same_file(made_for, file)) {
+        if (detail::lock_is_for(made_for, file)) {
             if (detail::is_this_process(owner)) return Judged::OURS;
             if (detail::runs(owner)) {
                 answer = locked_by(name, owner.pid, prefix);

@@ -21,23 +21,6 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-namespace fileio {
-
-namespace {
-
-std::atomic<void (*)(const char*)> g_step_hook{nullptr};
-
-std::mutex g_writes_mutex;
-std::condition_variable g_writes_changed;
-int g_writes_running = 0;
-int g_writes_held = 0;
-
-}  // namespace
-
-void fail(const char* what, const fs::path& p, int err) {
-    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
         close();
@@ -53,6 +36,23 @@ bool Fd::close() {
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0;
+}
+
+namespace fileio {
+
+namespace {
+
+std::atomic<void (*)(const char*)> g_step_hook{nullptr};
+
+std::mutex g_writes_mutex;
+std::condition_variable g_writes_changed;
+int g_writes_running = 0;
+int g_writes_held = 0;
+
+}  // namespace
+
+void fail(const char* what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
 bool write_all_at(int fd, std::string_view data, off_t offset) {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "platform/platform.hpp"
+
 namespace platform::fileio {
 
 // How long a write or a read waits for a file's lock that another writer holds: far longer than a
@@ -20,29 +22,8 @@ inline constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& p, int err);
 
-// A descriptor closed when it goes; moved, never copied.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now; false with errno when the close reports an earlier write's failure.
-    bool close();
-
-private:
-    int fd_ = -1;
-};
+// The descriptor that closes when it goes, public as open_with_identity hands one out.
+using platform::Fd;
 
 // Writes all of `data` at `offset`, retrying short writes and interruptions; false with errno.
 bool write_all_at(int fd, std::string_view data, off_t offset);
@@ -62,21 +43,8 @@ void sync_folder(const std::filesystem::path& folder);
 // there as they did without them.
 bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
 
-// Makes `folder` with `mode` where it is missing, its missing parents first (0755), each new one
-// synced into its parent; false with errno.
-bool make_missing(const std::filesystem::path& folder, mode_t mode);
-
-// Makes the program's own folder if it is not there (only its user may enter it, from the start);
-// false with errno when there is none. A link the user made in its place is followed: nothing in
-// it is ever removed but the program's own names.
-bool make_private_folder(const std::filesystem::path& own);
-
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
 void blocking(int fd);
-
-// A whole read, bounded, without the mending of a write in place cut short: read_file's, and the
-// mending's own reads of its records.
-std::string read_unmended(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Tells the test hook, if one is set, that a write in place has reached `step`.
 void step(const char* name);

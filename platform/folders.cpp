@@ -1,4 +1,6 @@
 // The user's and the program's folders, and the file a path names.
+#include "platform/folders.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 

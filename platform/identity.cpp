@@ -113,6 +113,16 @@ std::optional<FileIdentity> identity_of(int fd) {
     return id;
 }
 
+OpenedFile open_with_identity(const std::filesystem::path& file) {
+    OpenedFile o;
+    o.fd = Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!o.fd || ::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) return {};
+    const std::optional<FileIdentity> id = identity_of(o.fd.get());
+    if (!id) return {};
+    o.id = *id;
+    return o;
+}
+
 bool same_file_system(const std::string& then_fs, dev_t then_dev, const std::string& now_fs, dev_t now_dev) {
     // A record or lock from before file systems were named by what they carry has its device only.
     if (then_fs.empty() || now_fs.empty()) return then_dev == now_dev;

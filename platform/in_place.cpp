@@ -18,6 +18,7 @@
 
 #include "platform/detail.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folders.hpp"
 #include "platform/kept_copies.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
@@ -232,7 +233,7 @@ void write_in_place(const fs::path& file, std::string_view data, const fs::path&
     kept::drop(made, copy.fd.get());
 }
 
-void remove_left_copies(const kept::Opened& before, const fs::path& file, const fs::path& own) noexcept {
+void remove_left_copies(const OpenedFile& before, const fs::path& file, const fs::path& own) noexcept {
     try {
         if (!before) return;
         const uid_t owner = before.st.st_uid;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/kept_copies.hpp"
+#include "platform/platform.hpp"
 
 namespace platform::inplace {
 
@@ -21,7 +21,7 @@ void write_in_place(const std::filesystem::path& file, std::string_view data, co
 // open before the write (the same file after a write in place, the one replaced after a rename),
 // `file` its real path. A copy of a write still running, and anything of another file, stay. Best
 // effort.
-void remove_left_copies(const kept::Opened& before, const std::filesystem::path& file,
+void remove_left_copies(const OpenedFile& before, const std::filesystem::path& file,
                         const std::filesystem::path& own) noexcept;
 
 }  // namespace platform::inplace

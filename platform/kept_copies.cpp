@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "platform/read.hpp"
 #include "platform/temporary_names.hpp"
 
 namespace fs = std::filesystem;
@@ -139,16 +140,6 @@ std::string unit_digests(std::string_view data, std::size_t unit) {
 std::string record_name(const FileIdentity& id, std::string_view random) {
     return std::to_string(id.dev) + "-" + std::to_string(id.ino) + "-" + std::string(random) +
            std::string(RECORD_SUFFIX);
-}
-
-Opened open_file(const fs::path& file) {
-    Opened o;
-    o.fd = fileio::Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!o.fd || ::fstat(o.fd.get(), &o.st) != 0 || !S_ISREG(o.st.st_mode)) return {};
-    const std::optional<FileIdentity> id = identity_of(o.fd.get());
-    if (!id) return {};
-    o.id = *id;
-    return o;
 }
 
 std::vector<Listed> list_records(const fs::path& own, ino_t ino) {

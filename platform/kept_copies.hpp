@@ -72,18 +72,6 @@ std::string record_name(const FileIdentity& id, std::string_view random);
 // Writes `record` durably as `name` in the program's folder; false with errno.
 bool write_record(const std::filesystem::path& folder, const std::string& name, const Record& record);
 
-// A regular file open for reading (without waiting, a link not followed), with what it is.
-struct Opened {
-    fileio::Fd fd;
-    struct stat st {};
-    FileIdentity id;
-    explicit operator bool() const { return static_cast<bool>(fd); }
-};
-
-// Opens the regular file `file` (its real path) and reads its identity from that one descriptor;
-// an empty Opened for anything else.
-Opened open_file(const std::filesystem::path& file);
-
 // What the user was told of a copy: nothing, that it is kept until the file can be put back, or
 // that it is hers to go on from.
 enum class Mark { None, Said, Told };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/process.hpp"
@@ -71,9 +72,10 @@ public:
 
 // The program's own folder, in the user's data, for the records of writes in place and the copies
 // of those whose file's folder refuses a new file. Made when first needed, only its user may enter
-// it. Empty: a write in place keeps no record, and its copy is put back by no one.
+// it. None (empty): a write in place keeps no record, and its copy is put back by no one.
 struct KeptFolder {
-    explicit KeptFolder(std::filesystem::path folder = {}) : path(std::move(folder)) {}
+    explicit KeptFolder(std::filesystem::path folder) : path(std::move(folder)) {}
+    static KeptFolder none() { return KeptFolder(std::filesystem::path()); }
     std::filesystem::path path;
 };
 
@@ -202,6 +204,45 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> identity_of(int fd);
 
+// A descriptor closed when it goes; moved, never copied.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; false with errno when the close reports an earlier write's failure.
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
+// A regular file open for reading, with its status and identity.
+struct OpenedFile {
+    Fd fd;
+    struct stat st {};
+    FileIdentity id;
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// Opens the regular file `file` for reading and reads its status and identity from that one
+// descriptor, so they are of one file even while another program replaces the name. Opened without
+// waiting (a pipe swapped in never holds the open) and without following a link at the name; only a
+// regular file is asked for its identity, as a device is never sent a request meant for a file. An
+// empty OpenedFile for anything else.
+OpenedFile open_with_identity(const std::filesystem::path& file);
+
 // Whether the file system seen as `then_fs` through device `then_dev` is the one seen now as
 // `now_fs` through `now_dev`: the same id, and either the same device or no longer attached
 // through the old one (a copy of a whole file system mounted beside its original is another).
@@ -221,14 +262,16 @@ public:
 
 // Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running
 // now ends first (within bounds). Nothing is mended: a file that replace_file may have written in
-// place is read through read_mended. A missing or unreadable file or a folder:
-// std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before anything is
-// read; a file over the cap: common::ValueError.
+// place is read through read_mended or read_mended_untold. A missing or unreadable file or a
+// folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before
+// anything is read; a file over the cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
-// read_file after recover_kept, for a file replace_file writes; what was found comes back in
-// `found` for a reader that tells the user.
+// read_file after recover_kept, for a file replace_file writes, by a reader that tells the user
+// what was found: it comes back in `found`, and a copy left is hers to keep.
 std::string read_mended(const std::filesystem::path& path, std::size_t max_bytes, const KeptFolder& kept,
-                        KeptCopy* found = nullptr);
+                        KeptCopy& found);
+// The same by a reader that tells nobody: a copy left goes with the file's next whole save.
+std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes, const KeptFolder& kept);
 // The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
 // read_file judges it, whatever the file's size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);

@@ -1,4 +1,6 @@
 // Whole reads of the files the program writes, bounded in size and in the wait for a writer.
+#include "platform/read.hpp"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -64,10 +66,14 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) { return fileio::read_unmended(path, max_bytes); }
 
-std::string read_mended(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept, KeptCopy* found) {
-    // A write in place of the file cut short is mended before anything reads it.
-    KeptCopy mended = recover_kept(path, kept, found ? Told::User : Told::Nobody);
-    if (found) *found = std::move(mended);
+// A write in place of the file cut short is mended before anything reads it.
+std::string read_mended(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept, KeptCopy& found) {
+    found = recover_kept(path, kept, Told::User);
+    return fileio::read_unmended(path, max_bytes);
+}
+
+std::string read_mended_untold(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept) {
+    recover_kept(path, kept, Told::Nobody);
     return fileio::read_unmended(path, max_bytes);
 }
 

@@ -300,7 +300,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
         const fs::path file = resolve_links(path);
         // Looked at for reading only: most files have no copy, and an open for writing would tell
         // a watcher of the file that it was written.
-        kept::Opened opened = kept::open_file(file);
+        OpenedFile opened = open_with_identity(file);
         if (!opened) return outcome;
         const struct stat& st = opened.st;
         const FileIdentity& id = opened.id;
@@ -334,7 +334,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
 std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& kept) {
     try {
         const fs::path file = resolve_links(path);
-        const kept::Opened opened = kept::open_file(file);
+        const OpenedFile opened = open_with_identity(file);
         if (!opened) return {};
         return kept::unproven(
             file, kept.path,

@@ -229,8 +229,8 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
         // The file as it is before the write, held open: a save by rename replaces it, and the
         // records of its earlier writes go with it, by its identity, which cannot pass meanwhile
         // to another file.
-        platform::kept::Opened before;
-        if (found == 0 && S_ISREG(st.st_mode) && !kept.path.empty()) before = platform::kept::open_file(file);
+        OpenedFile before;
+        if (found == 0 && S_ISREG(st.st_mode) && !kept.path.empty()) before = open_with_identity(file);
         if (found != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should.
             write_new(file, data, sync, temp_suffix, /*tidy=*/false);

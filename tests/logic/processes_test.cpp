@@ -180,7 +180,7 @@ protected:
 
 TEST_F(Processes, ForceCloseEndsTheProcessAndReleasesItsLocks) {
     std::string path = (docs_ / "Kinder A.kvsf").string();
-    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
     Driver d({path});
     ASSERT_EQ(d.started["started"], true);
     EXPECT_TRUE(d.started["boxes"].empty());
@@ -199,7 +199,7 @@ TEST_F(Processes, ForceCloseEndsTheProcessAndReleasesItsLocks) {
 
 TEST_F(Processes, ASecondInstanceFindsTheFileInUseAndStartsWithout) {
     std::string path = (docs_ / "Kinder B.kvsf").string();
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
     Driver first({path});
     ASSERT_EQ(first.started["started"], true);
     std::string lock_before = testsupport::read_bytes(path + ".lock");
@@ -225,7 +225,7 @@ TEST_F(Processes, ASecondInstanceFindsTheFileInUseAndStartsWithout) {
 
 TEST_F(Processes, TheEndOfInputReleasesTheLockAsTheProgramsCloseDoes) {
     std::string path = (docs_ / "Kinder C.kvsf").string();
-    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
     Driver d({});
     ASSERT_EQ(d.started["started"], true);
     EXPECT_EQ(d.request("load_data_from_path", {path})["value"]["status"], "success");
@@ -257,7 +257,7 @@ TEST_F(Processes, ARelativePathOnTheCommandLineIsMadeAbsoluteAtStartUp) {
         const fs::path folder = docs_ / c.folder;
         fs::create_directory(folder);
         const std::string whole = (folder / "Class.kvsf").string();
-        docstore::write_document(whole, "{}", docstore::SECTION, platform::KeptFolder());
+        docstore::write_document(whole, "{}", docstore::SECTION, platform::KeptFolder::none());
         Driver d({"Class.kvsf"}, {"/usr/bin/env", "-C", folder.string()});
         ASSERT_EQ(d.started["started"], true);
         const Json init = d.request("get_init_state")["value"];
@@ -329,7 +329,7 @@ TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
     fs::create_directory(docs_ / "desktop");
     const std::string real = (docs_ / "share" / "5A.kvsf").string();
     const std::string link = (docs_ / "desktop" / "Class 5A.kvsf").string();
-    docstore::write_document(real, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(real, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
     fs::create_symlink("../share/5A.kvsf", link);
     // And a second hard link of it, in another folder.
     const std::string copy = (docs_ / "desktop" / "5A copy.kvsf").string();
@@ -379,7 +379,7 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
     const std::string a = (docs_ / "share" / "5A.kvsf").string(), b = (docs_ / "share" / "5B.kvsf").string();
     const std::string link_a = (docs_ / "desktop" / "Class 5A.kvsf").string();
     const std::string link_b = (docs_ / "desktop" / "Class 5B.kvsf").string();
-    docstore::write_document(a, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(a, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
     Driver first({});
     ASSERT_EQ(first.started["started"], true);
     ASSERT_EQ(first.request("load_data_from_path", {a})["value"]["status"], "success");
@@ -430,7 +430,7 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
 TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs the super-user";
     const std::string path = (docs_ / "Kinder E.kvsf").string(), other = (docs_ / "Kinder E copy.kvsf").string();
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
     fs::create_hard_link(path, other);
     {
         Driver sandboxed({}, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
@@ -502,7 +502,7 @@ protected:
 
 TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThem) {
     const std::string secret = doc("5A marks.kvsf"), locked = doc("5B final.kvsf"), other = doc("staff.kvsf");
-    for (const std::string& p : {secret, locked, other}) docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
+    for (const std::string& p : {secret, locked, other}) docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
     give(secret);
     give(locked);
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
@@ -665,7 +665,7 @@ struct TornSection {
 TornSection torn_section(const fs::path& folder, const std::string& stem, const std::function<void(const fs::path&)>& give,
                          const std::vector<std::string>& runner) {
     TornSection t{folder / (stem + ".kvsf"), folder / (stem + " copy.kvsf"), {}};
-    docstore::write_document(t.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(t.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     give(t.file);
     save_cut_short(t.file, t.other, "file half written", runner);
     t.copies = testsupport::kept_copies(folder);
@@ -725,7 +725,7 @@ TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
             give(folder);
             give(elsewhere);
             const fs::path file = folder / "Kinder A.kvsf", other = elsewhere / "Kinder A copy.kvsf";
-            docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+            docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
             give(file);
             // A second name keeps the save in place, and so does a folder the user may not add to
             // (the super-user may add to any: the driver runs as nobody then).
@@ -785,7 +785,7 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
     auto cut_short = [&](const fs::path& file) {
         fs::create_directory(file.parent_path());
         give(file.parent_path());
-        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
         give(file);
         fs::create_hard_link(file, file.string() + " (second name)");
         const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
@@ -870,7 +870,7 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
 // was, and the end of the program is not held up by it.
 TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsNotHeldUp) {
     const fs::path file = dir_ / "docs" / "Kinder D.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     give(file);
     fs::create_hard_link(file, dir_ / "docs" / "Kinder D (second name).kvsf");
     const std::string before = testsupport::read_bytes(file);
@@ -999,7 +999,7 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
         {"its copy saved into since", "file half written",
          [](Names& n) {
-             docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})", docstore::SECTION, platform::KeptFolder());
+             docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})", docstore::SECTION, platform::KeptFolder::none());
              ::chown(n.copy.c_str(), 65534, 65534);
          },
          false, true, "error", nullptr,
@@ -1035,7 +1035,7 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
             give(folder);
         }
         testsupport::write_bytes(n.thesis, THESIS);
-        docstore::write_document(n.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+        docstore::write_document(n.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
         give(n.file);
         // The records of earlier rows' files stay in the program's folder, as they would.
         const std::vector<fs::path> records_before = testsupport::kept_records(kept);
@@ -1169,7 +1169,7 @@ TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledW
     if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
     give(disk.mount);
     const fs::path file = disk.mount / "Kinder A.kvsf", other = disk.mount / "Kinder A copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     give(file);
     save_cut_short(file, other, "file half written", runner());
     const std::vector<fs::path> copies = testsupport::kept_copies(disk.mount);
@@ -1200,7 +1200,7 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
     if (!stick.mounted) GTEST_SKIP() << "no ext4 file system to make: " << stick.why;
     give(stick.mount);
     const fs::path file = stick.mount / "Kinder A.kvsf", other = stick.mount / "Kinder A copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     give(file);
     save_cut_short(file, other, "file half written", runner());
     struct stat before {};
@@ -1226,8 +1226,8 @@ TEST_F(Processes, AnotherFileWithTheNumberOfAnOpenOneOnAStickPutBackOpens) {
     writes::LoopDisk stick(writes::LoopDisk::Kind::Exfat);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to make: " << stick.why;
     const fs::path p = stick.mount / "P.kvsf", q = stick.mount / "Q.kvsf";
-    docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder());
-    docstore::write_document(q, R"({"pupils": [{"firstName": "Q"}]})", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(q, R"({"pupils": [{"firstName": "Q"}]})", docstore::SECTION, platform::KeptFolder::none());
     struct stat held {};
     ASSERT_EQ(::stat(p.c_str(), &held), 0);
     Driver a({});
@@ -1253,7 +1253,7 @@ TEST_F(Processes, AnotherFileWithTheNumberOfAnOpenOneOnAStickPutBackOpens) {
 // bound, and changes nothing.
 TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
     const fs::path file = dir_ / "docs" / "Kinder E.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     give(file);
     save_cut_short(file, dir_ / "docs" / "Kinder E (second name).kvsf", "file half written", runner());
     const std::string torn = testsupport::read_bytes(file);
@@ -1278,7 +1278,7 @@ TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
 TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesTheSection) {
     const fs::path folder = dir_ / "docs" / "shut", file = folder / "Kinder F.kvsf";
     fs::create_directory(folder);
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     give(file);
     give(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
@@ -1305,7 +1305,7 @@ TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesThe
 // wrote over since: it is looked at once, and the copy kept is named once.
 TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
     const fs::path tpl = docs_ / "Form.kvsft";
-    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder());
+    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder::none());
     fs::create_hard_link(tpl, docs_ / "Form (second name).kvsft");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -1341,8 +1341,8 @@ namespace {
 // where strace cannot follow a process here.
 long file_lookups(const fs::path& folder, const fs::path& log) {
     const fs::path renamed = folder / "Kinder A.kvsf", in_place = folder / "Kinder B.kvsf";
-    docstore::write_document(renamed, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
-    docstore::write_document(in_place, OLD_CLASS, docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(renamed, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(in_place, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     fs::create_hard_link(in_place, folder / "Kinder B (second name).kvsf");
     {
         Driver d({}, {"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e",
@@ -1385,7 +1385,7 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
 // short: its kind shows only once it is mended, so it is mended first, then opened as a template.
 TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
     const fs::path tpl = docs_ / "Form for Grade 1.dat";
-    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder());
+    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder::none());
     const std::string old_bytes = testsupport::read_bytes(tpl);
     fs::create_hard_link(tpl, docs_ / "Form (second name).dat");
     const pid_t pid = ::fork();

@@ -22,6 +22,9 @@ using common::Json;
 
 const std::string REGISTER_TYPES[] = {"DepEd School Form 1 (*.xls;*.xlsx)", "All files (*.*)"};
 
+// The page that asked an export waits for its answer: no box tells it.
+bool page_still_there() { return false; }
+
 class RegisterOps : public ::testing::Test {
 protected:
     void SetUp() override { common::log_setup(home_.root() / "test.log"); }
@@ -109,7 +112,7 @@ TEST_F(RegisterOps, ExportFileTypesFollowTheSuggestedName) {
     };
     for (const auto& [name, types] : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ops::save_export_dialog(&window_, "x", name), "Cancelled");
+        EXPECT_EQ(ops::save_export_dialog(&window_, "x", name, page_still_there), "Cancelled");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Filename is : ") + name + "\n");
         auto d = window_.dialogs().back();
         EXPECT_EQ(d.kind, "save");
@@ -117,7 +120,7 @@ TEST_F(RegisterOps, ExportFileTypesFollowTheSuggestedName) {
         EXPECT_EQ(d.text, name);
     }
     window_.push_save_answer(std::string());
-    EXPECT_EQ(ops::save_export_dialog(&window_, "x", "a.csv"), "Cancelled");
+    EXPECT_EQ(ops::save_export_dialog(&window_, "x", "a.csv", page_still_there), "Cancelled");
 }
 
 TEST_F(RegisterOps, ExportWritesTheTextWhole) {
@@ -126,7 +129,7 @@ TEST_F(RegisterOps, ExportWritesTheTextWhole) {
     testsupport::write_bytes(docs_ / "class.csv", "old");
     for (const std::string name : {"class.csv", "no extension"}) {
         window_.push_save_answer((docs_ / name).string());
-        EXPECT_EQ(ops::save_export_dialog(&window_, text, "class.csv"), "Export Successful");
+        EXPECT_EQ(ops::save_export_dialog(&window_, text, "class.csv", page_still_there), "Export Successful");
         EXPECT_EQ(testsupport::read_bytes(docs_ / name), text);  // UTF-8, line feeds as they came
     }
     std::vector<std::string> names;
@@ -137,13 +140,13 @@ TEST_F(RegisterOps, ExportWritesTheTextWhole) {
     // A write that fails fails the call and leaves the old file as it was.
     fs::create_directory(docs_ / "folder.csv");
     window_.push_save_answer((docs_ / "folder.csv").string());
-    EXPECT_THROW(ops::save_export_dialog(&window_, text, "class.csv"), std::exception);
+    EXPECT_THROW(ops::save_export_dialog(&window_, text, "class.csv", page_still_there), std::exception);
     window_.push_save_answer((docs_ / "missing" / "class.csv").string());
-    EXPECT_THROW(ops::save_export_dialog(&window_, text, "class.csv"), std::exception);
+    EXPECT_THROW(ops::save_export_dialog(&window_, text, "class.csv", page_still_there), std::exception);
     EXPECT_EQ(testsupport::read_bytes(docs_ / "class.csv"), text);
 
-    EXPECT_THROW(ops::save_export_dialog(&window_, text, Json(3)), common::TypeError);
-    EXPECT_THROW(ops::save_export_dialog(&window_, Json(), "a.csv"), common::TypeError);
+    EXPECT_THROW(ops::save_export_dialog(&window_, text, Json(3), page_still_there), common::TypeError);
+    EXPECT_THROW(ops::save_export_dialog(&window_, Json(), "a.csv", page_still_there), common::TypeError);
 }
 
 }  // namespace

@@ -45,16 +45,16 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
     std::string held = section("held.kvsf");
     lock_by_other(held);
     std::string tpl = doc("Form.KVSFT").string();
-    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE, platform::KeptFolder());
+    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE, platform::KeptFolder::none());
     std::string tpl_by_content = doc("form.bin").string();
-    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE, platform::KeptFolder());
+    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE, platform::KeptFolder::none());
     std::string bad_tpl = doc("bad.kvsft").string();
     write_bytes(bad_tpl, "");
     std::string other = doc("notes.txt").string();
     write_bytes(other, "hello");
     fs::create_directory(doc("nolocks"));
     std::string unlockable = (doc("nolocks") / "u.kvsf").string();
-    docstore::write_document(unlockable, "U", docstore::SECTION, platform::KeptFolder());
+    docstore::write_document(unlockable, "U", docstore::SECTION, platform::KeptFolder::none());
     fs::create_directory(unlockable + ".lock");
 
     struct Case {

@@ -647,7 +647,7 @@ TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
         std::atomic<int> writers{2};
         std::atomic<int> broken{0}, reads{0};
         auto writer = [&](const std::string& bytes) {
-            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false, platform::KeptFolder());
+            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false, platform::KeptFolder::none());
             --writers;
         };
         std::thread one(writer, a), two(writer, b);
@@ -679,7 +679,7 @@ TEST(ReplaceFile, AFileOnAStickWithoutOwnersOrAccessListsIsRenamedOver) {
     });
     const fs::path file = stick.mount / "Kinder A.kvsf";
     testsupport::write_bytes(file, OLD);
-    platform::replace_file(file, NEW, true, platform::KeptFolder());
+    platform::replace_file(file, NEW, true, platform::KeptFolder::none());
     platform::detail::set_write_step_hook(nullptr);
     EXPECT_EQ(in_place, 0) << "written in place, though a rename loses nothing there";
     EXPECT_EQ(testsupport::read_bytes(file), NEW);
@@ -740,11 +740,11 @@ TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
     fs::create_hard_link(file, dir / "other name");
     ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
     platform::KeptCopy found;
-    EXPECT_EQ(platform::read_mended(dir / "other name", 1 << 20, platform::KeptFolder(kept), &found), KEPT_OLD);
+    EXPECT_EQ(platform::read_mended(dir / "other name", 1 << 20, platform::KeptFolder(kept), found), KEPT_OLD);
     EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
     // A reader that tells the user forgets what it told once she has heard it.
     platform::forget_told(found);
-    EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept), &found), KEPT_OLD);
+    EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept), found), KEPT_OLD);
     EXPECT_EQ(found.found, platform::KeptCopy::Found::Nothing);
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
@@ -760,10 +760,10 @@ TEST(ReadFile, AReadWhileTheProcessEndsLeavesTheMendingToTheNextStart) {
     std::future<std::string> read;
     {
         const platform::HeldWrites held;
-        read = std::async(std::launch::async, [&] { return platform::read_mended(file, 1 << 20, platform::KeptFolder(kept)); });
+        read = std::async(std::launch::async, [&] { return platform::read_mended_untold(file, 1 << 20, platform::KeptFolder(kept)); });
         ASSERT_EQ(read.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the read waited for the end";
     }
     EXPECT_NE(read.get(), KEPT_OLD);
     EXPECT_EQ(testsupport::kept_copies(dir.path()).size(), 1u);
-    EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept)), KEPT_OLD);
+    EXPECT_EQ(platform::read_mended_untold(file, 1 << 20, platform::KeptFolder(kept)), KEPT_OLD);
 }

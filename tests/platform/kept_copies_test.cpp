@@ -462,7 +462,8 @@ TEST(KeptCopies, ACopyNobodyWasToldOfGoesWithTheNextWholeSave) {
         ASSERT_FALSE(c.copy.empty());
         testsupport::write_bytes(c.other, "settings written by hand\n");
         platform::KeptCopy found;
-        const std::string read = platform::read_mended(c.file, 1u << 20, platform::KeptFolder(c.kept), told ? &found : nullptr);
+        const std::string read = told ? platform::read_mended(c.file, 1u << 20, platform::KeptFolder(c.kept), found)
+                                      : platform::read_mended_untold(c.file, 1u << 20, platform::KeptFolder(c.kept));
         EXPECT_EQ(read, "settings written by hand\n");
         platform::replace_file(c.file, "saved whole\n", true, platform::KeptFolder(c.kept));
         EXPECT_EQ(fs::exists(c.copy), told);

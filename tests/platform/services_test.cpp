@@ -146,7 +146,7 @@ TEST(AtomicWrite, NamesOfEveryLengthTheSystemTakes) {
         if (name.size() < length) name += "n";
         const fs::path target = dir / name;
         platform::atomic_write(target, "first", true);
-        platform::replace_file(target, "second", true, platform::KeptFolder());
+        platform::replace_file(target, "second", true, platform::KeptFolder::none());
         EXPECT_EQ(testsupport::read_bytes(target), "second") << length;
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name}) << length;
         fs::remove(target);
