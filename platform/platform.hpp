@@ -18,8 +18,8 @@
 namespace platform {
 
 // How long a temporary file of atomic_write must have been left untouched before a later write
-// of the same target removes it: far longer than a write takes, so a write still running keeps
-// its file.
+// in its folder removes it: far longer than a write takes, so a write still running keeps its
+// file even where its lock cannot be seen.
 inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 
 // The value of an environment variable, or nothing when it is unset.
@@ -37,12 +37,16 @@ std::filesystem::path program_dir();
 // (threads or processes) never share it; the last replace wins and readers always find one
 // whole file. Its name is the start of `target`'s name (cut so that the whole fits the system's
 // longest name), ".~", ten random letters, six letters that check the random ones against the
-// whole of `target`'s name, and `temp_suffix`: a name no person gives a file by chance. On any
-// failure the temporary file is removed, `target` is left as it was and
-// std::filesystem::filesystem_error is thrown. After a successful replace, the temporary files
-// of earlier writes of `target` that were killed part-way (regular files of exactly that form,
-// untouched for STALE_TEMPORARY_AGE) are removed; a failure there is ignored. Files of the
-// earlier form "<name>.<8 letters>.part" are left: a person may have named a file so.
+// whole of `target`'s name, and `temp_suffix`: a name no person gives a file by chance. It is
+// locked (flock) while it is written. On any failure the temporary file is removed, `target` is
+// left as it was and std::filesystem::filesystem_error is thrown. After the first successful
+// replace of this run in `target`'s folder (with this `temp_suffix`), the temporary files that
+// earlier writes of `target` or of any other file there left when killed part-way are removed:
+// regular files of exactly that form for a file in the folder, untouched for STALE_TEMPORARY_AGE,
+// whose lock no running writer holds (one that cannot be opened to tell is left); a failure there
+// is ignored. Later writes in that folder do not read it again, so a save costs the same
+// whatever else the folder holds. Files of the earlier form "<name>.<8 letters>.part" are left: a
+// person may have named a file so.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 

@@ -253,7 +253,8 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
             write_keeping(file, data, sync, temp_suffix, st, kept.path);
         }
         if (!S_ISCHR(st.st_mode)) {
-            // What earlier writes of this file left beside it, in one read of its folder.
+            // What killed writes left beside it, in one read of its folder at the first save there
+            // this run.
             tempnames::remove_stale_temporaries(file, {temp_suffix, tempnames::MAKING_SUFFIX});
             inplace::remove_left_copies(before, file, kept.path);
         }

@@ -2,14 +2,19 @@
 #include "platform/temporary_names.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -47,11 +52,15 @@ std::string check_letters(std::string_view base, std::string_view random) {
     return out;
 }
 
+// How much of a name a temporary name with `suffix` keeps.
+std::size_t room_for(std::string_view suffix) {
+    return NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - std::max(suffix.size(), KEPT_SUFFIX.size());
+}
+
 // The start of `base` that leaves room for the mark and `suffix` within the system's longest
 // name, cut before a UTF-8 sequence rather than inside it.
 std::string_view name_start(std::string_view base, std::string_view suffix) {
-    const std::size_t room = NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH -
-                             std::max(suffix.size(), KEPT_SUFFIX.size());
+    const std::size_t room = room_for(suffix);
     if (base.size() <= room) return base;
     std::size_t cut = room;
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
@@ -128,9 +137,134 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
     for (int attempt = 0;; ++attempt) {
         made = folder / temporary_name(base, random_letters(), suffix);
         const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        // Locked from its making until its writer closes it: the clean-up leaves a temporary whose
+        // writer still runs, however long it has been stuck (a drive that stopped answering).
+        if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
         if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
     }
 }
+
+namespace {
+
+// The folders this run has looked in for stale temporaries, each with the suffix looked for. A
+// save's cost must not grow with its folder, and what a killed write leaves is mostly an earlier
+// run's: it is looked for once a run, at the first save into the folder (for every file of it at
+// once), never at every save.
+struct Tidied {
+    std::mutex mutex;
+    std::set<std::string> folders;
+    std::atomic<std::size_t> reads{0};
+};
+
+Tidied& tidied() {
+    // Never destroyed: a write may still end while the process ends.
+    static Tidied* const t = new Tidied;
+    return *t;
+}
+
+// The `suffixes` not yet looked for in `folder` this run, claimed now. A folder is known by its
+// path and its identity, so another folder made at that path since is looked in too.
+std::vector<std::string_view> claim(const fs::path& folder, std::initializer_list<std::string_view> suffixes) {
+    std::vector<std::string_view> out;
+    const char* at = folder.empty() ? "." : folder.c_str();
+    struct stat st {};
+    if (::stat(at, &st) != 0) return out;
+    std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + at;
+    key += '\0';
+    Tidied& t = tidied();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    for (std::string_view suffix : suffixes) {
+        if (!suffix.empty() && t.folders.insert(key + std::string(suffix)).second) out.push_back(suffix);
+    }
+    return out;
+}
+
+// The start of a name that `name`, of the temporary form with `suffix`, was made for; empty when
+// `name` has not that form.
+std::string_view start_of(std::string_view name, std::string_view suffix) {
+    const std::size_t tail = MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size();
+    if (name.size() <= tail || !name.ends_with(suffix) || name.substr(name.size() - tail, MARK.size()) != MARK) {
+        return {};
+    }
+    return name.substr(0, name.size() - tail);
+}
+
+// Whether `name` is the name temporary_name gives with `suffix` for a file now in the folder
+// `dfd`: that file's name or, for a long one (among `long_names`), the start it keeps, with letters
+// that check against it. Looked up only once the letters check.
+bool of_a_file_here(int dfd, const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
+    const std::string base(start_of(name, suffix));
+    if (base.empty()) return false;
+    struct stat st {};
+    if (!random_of(name, base, suffix).empty() && ::fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return true;
+    }
+    return std::any_of(long_names.begin(), long_names.end(), [&](const std::string& whole) {
+        return name_start(whole, suffix) == base && !random_of(name, whole, suffix).empty();
+    });
+}
+
+std::chrono::system_clock::time_point modified(const struct stat& st) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Removes the temporary `name` of the folder `dfd` if its writer is gone: a regular file untouched
+// since `cutoff` whose lock nobody holds (a running writer, here or in another process, holds the
+// lock of its temporary and of a copy it is making). One that cannot be opened to tell stays.
+void remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
+    struct stat st {};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) return;
+    const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat now {};
+    // Still the file judged. Where the lock cannot be asked for (a file system without these
+    // locks; NFS, which takes one only through a descriptor open for writing) the age alone judges.
+    const bool left = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                      modified(now) < cutoff &&
+                      (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF);
+    // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile is removed
+    // itself, never what it points to.
+    if (left) ::unlinkat(dfd, name, 0);
+    ::close(fd);
+}
+
+// Removes what killed writes left in `folder` with any of `suffixes`, in one read of it: names are
+// matched before anything is looked up, so its other files cost nothing more.
+void remove_stale_in(const fs::path& folder, const std::vector<std::string_view>& suffixes) {
+    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        ::close(dfd);
+        return;
+    }
+    ++tidied().reads;
+    std::size_t shortest_room = NAME_MAX;
+    for (std::string_view suffix : suffixes) shortest_room = std::min(shortest_room, room_for(suffix));
+    std::vector<std::string> left, long_names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        // A temporary name keeps only the start of a name this long.
+        if (name.size() > shortest_room) long_names.emplace_back(name);
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        if (std::any_of(suffixes.begin(), suffixes.end(),
+                        [&](std::string_view suffix) { return !start_of(name, suffix).empty(); })) {
+            left.emplace_back(name);
+        }
+    }
+    const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
+    for (const std::string& name : left) {
+        if (std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view suffix) {
+                return of_a_file_here(dfd, name, suffix, long_names);
+            })) {
+            remove_if_left(dfd, name.c_str(), cutoff);
+        }
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
 
 void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
     remove_stale_temporaries(target, {suffix});
@@ -138,23 +272,23 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
 
 void remove_stale_temporaries(const fs::path& target, std::initializer_list<std::string_view> suffixes) noexcept {
     try {
-        const std::string base = target.filename().string();
-        if (base.empty()) return;
-        const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
-        auto ours = [&](const char* name) {
-            return std::any_of(suffixes.begin(), suffixes.end(),
-                               [&](std::string_view suffix) { return !random_of(name, base, suffix).empty(); });
-        };
-        for_each_file(target.parent_path(), ours, [&](int dfd, const char* name, const struct stat& st) {
-            const auto mtime = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-            // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile
-            // is removed itself, never what it points to.
-            if (mtime < cutoff) ::unlinkat(dfd, name, 0);
-        });
+        if (target.filename().empty()) return;
+        const std::vector<std::string_view> wanted = claim(target.parent_path(), suffixes);
+        if (!wanted.empty()) remove_stale_in(target.parent_path(), wanted);
     } catch (...) {
     }
 }
+
+namespace detail {
+
+std::size_t folder_reads() { return tidied().reads; }
+
+void forget_tidied_folders() {
+    Tidied& t = tidied();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    t.folders.clear();
+}
+
+}  // namespace detail
 
 }  // namespace platform::tempnames

@@ -46,16 +46,28 @@ void for_each_file(const std::filesystem::path& folder, const std::function<bool
 
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
 // name is free and never through a link: two saves of one path must not write into each other's
-// file, and a planted link must not redirect a save. -1 with errno when it cannot be made.
+// file, and a planted link must not redirect a save. Locked (flock) while the descriptor is open,
+// so no clean-up removes it meanwhile. -1 with errno when it cannot be made.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
-// Removes the temporary files of earlier writes of `target` that were killed part-way: regular
-// files named by temporary_name for it with `suffix`, beside it, untouched for
-// STALE_TEMPORARY_AGE. Best effort.
+// Removes the temporary files that writes killed part-way left in `target`'s folder: regular files
+// named by temporary_name with `suffix` for a file there now (`target` or any other), untouched for
+// STALE_TEMPORARY_AGE, whose lock (flock) no other open file holds; one that cannot be opened to
+// tell stays. Looked for once a run in each folder for each suffix: later calls for that folder
+// read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 // The same for several suffixes, in one read of the folder.
 void remove_stale_temporaries(const std::filesystem::path& target, std::initializer_list<std::string_view> suffixes) noexcept;
+
+namespace detail {
+
+// How many times remove_stale_temporaries has read a folder in this process.
+std::size_t folder_reads();
+// Forgets the folders remove_stale_temporaries has looked in, as a new run would start.
+void forget_tidied_folders();
+
+}  // namespace detail
 
 template <class Each>
 void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,

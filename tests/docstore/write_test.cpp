@@ -25,6 +25,7 @@
 #include "docstore/detail.hpp"
 #include "docstore/docstore.hpp"
 #include "platform/platform.hpp"
+#include "platform/temporary_names.hpp"
 #include "tests/docstore/child.hpp"
 #include "tests/support/support.hpp"
 
@@ -195,11 +196,14 @@ TEST(WriteDocument, ASaveKilledPartWayLeavesAFileThatALaterSaveRemovesOnceStale)
     EXPECT_EQ(fs::file_size(leftover), 1u << 20);
     EXPECT_EQ(read_document(doc), TEXT);
 
+    // The folder is looked in once a run: each save below is the first of a later run.
     // Young, it may be a save still running: the next save leaves it.
+    platform::tempnames::detail::forget_tidied_folders();
     write_document(doc, "{\"v\": 2}", docstore::SECTION, platform::KeptFolder::none());
     EXPECT_TRUE(fs::exists(leftover));
     // Once stale, the next save of that document removes it.
     fs::last_write_time(leftover, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
+    platform::tempnames::detail::forget_tidied_folders();
     write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Big.kvsf"});
     EXPECT_EQ(read_document(doc), TEXT);

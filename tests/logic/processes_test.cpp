@@ -1336,19 +1336,28 @@ TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
 
 namespace {
 
-// The calls that look a file up or open it, made by a driver run under strace while it opens and
-// saves two sections (one saved by rename, one in place through its second name) in `folder`; -1
-// where strace cannot follow a process here.
-long file_lookups(const fs::path& folder, const fs::path& log) {
+// What a driver run under strace did while it opened and saved two sections (one saved by rename,
+// one in place through its second name) in `folder`, twice each: the calls that look a file up or
+// open it, and the reads of `folder` to their end. Lookups -1 where strace cannot follow a process
+// here.
+struct Calls {
+    long lookups = -1;
+    long folder_reads = 0;
+};
+
+Calls file_lookups(const fs::path& folder, const fs::path& log) {
     const fs::path renamed = folder / "Kinder A.kvsf", in_place = folder / "Kinder B.kvsf";
     docstore::write_document(renamed, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     docstore::write_document(in_place, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
     fs::create_hard_link(in_place, folder / "Kinder B (second name).kvsf");
+    Calls out;
     {
-        Driver d({}, {"/usr/bin/strace", "-f", "-qq", "-o", log.string(), "-e",
+        // A log for each thread (-ff), so that no call is split over two lines; descriptors with
+        // their paths (-y), so that the reads of the folder are told apart.
+        Driver d({}, {"/usr/bin/strace", "-ff", "-y", "-qq", "-o", log.string(), "-e",
                       "trace=open,openat,openat2,stat,lstat,fstat,newfstatat,statx,access,faccessat,faccessat2,"
-                      "readlink,readlinkat,unlink,unlinkat"});
-        if (d.started.is_null() || d.started["started"] != true) return -1;
+                      "readlink,readlinkat,unlink,unlinkat,getdents64"});
+        if (d.started.is_null() || d.started["started"] != true) return out;
         for (const fs::path& file : {renamed, in_place}) {
             for (int round = 0; round < 2; ++round) {
                 EXPECT_EQ(d.request("load_data_from_path", {file.string()})["value"]["status"], "success");
@@ -1358,27 +1367,45 @@ long file_lookups(const fs::path& folder, const fs::path& log) {
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
-    std::ifstream in(log);
-    long calls = 0;
-    for (std::string line; std::getline(in, line);) ++calls;
-    fs::remove(log);
-    return calls;
+    out.lookups = 0;
+    const std::string of_folder = "<" + fs::canonical(folder).string() + ">";
+    for (const auto& entry : fs::directory_iterator(log.parent_path())) {
+        if (!entry.path().filename().string().starts_with(log.filename().string() + ".")) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            // A read takes more calls in a bigger folder: only its last one, that finds nothing
+            // more, is counted.
+            if (line.starts_with("getdents64(")) {
+                if (line.find(of_folder) != std::string::npos && line.ends_with(" = 0")) ++out.folder_reads;
+                continue;
+            }
+            ++out.lookups;
+        }
+        in.close();
+        fs::remove(entry.path());
+    }
+    return out;
 }
 
 }  // namespace
 
 // The opens and saves of a section look at the same number of files whatever else is in its
-// folder: names are matched before anything is looked up, and the folder is read once a save.
+// folder: names are matched before anything is looked up, and the folder is read once a run, at
+// the first save there, for what killed saves left.
 TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to count the calls";
     fs::create_directory(docs_ / "few");
     fs::create_directory(docs_ / "many");
     for (int i = 0; i < 10000; ++i) testsupport::write_bytes(docs_ / "many" / ("pupil photo " + std::to_string(i) + ".jpg"), "");
-    const long few = file_lookups(docs_ / "few", docs_ / "few.log");
-    if (few < 0) GTEST_SKIP() << "strace cannot follow a process here";
-    const long many = file_lookups(docs_ / "many", docs_ / "many.log");
+    const Calls few = file_lookups(docs_ / "few", docs_ / "few.log");
+    if (few.lookups < 0) GTEST_SKIP() << "strace cannot follow a process here";
+    const Calls many = file_lookups(docs_ / "many", docs_ / "many.log");
     // No call for any other file: the same count, but for a rare retry.
-    EXPECT_LT(many - few, 10) << few << " calls beside 10 files, " << many << " beside 10,000";
+    EXPECT_LT(many.lookups - few.lookups, 10)
+        << few.lookups << " calls beside 10 files, " << many.lookups << " beside 10,000";
+    // Four saves and four opens there: one read of the folder.
+    EXPECT_EQ(few.folder_reads, 1);
+    EXPECT_EQ(many.folder_reads, 1);
 }
 
 // A template under a name of another kind, named on the command line after a save of it was cut

@@ -2,8 +2,14 @@
 // beside its file.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <csignal>
 
@@ -17,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "platform/temporary_names.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
+namespace tn = platform::tempnames;
 
 namespace {
 
@@ -67,8 +75,9 @@ std::string leftover_of(const fs::path& target, const char* suffix = ".part") {
     return "none";
 }
 
-TEST(AtomicWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
-    // What killed saves of "Big.kvsf" leave, and what merely looks like it.
+TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfTheFilesOfItsFolder) {
+    // What killed saves of "Big.kvsf" and of other files beside it leave, and what merely looks
+    // like it.
     enum class Kind { File, Link, Folder };
     struct Entry {
         std::string name;
@@ -82,8 +91,15 @@ TEST(AtomicWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
     testsupport::write_bytes(victim, "not yours");
     age_by(victim, minutes(60));
     const std::string left = leftover_of(target), young = leftover_of(target);
-    const std::string other_doc = leftover_of(dir / "Big.kvs");
-    fs::remove(dir / other_doc);
+    const std::string gone_doc = leftover_of(dir / "Big.kvs");
+    fs::remove(dir / gone_doc);
+    // Files beside it saved before, one with a name so long that its temporary keeps only its start.
+    const fs::path other = dir / "Other.kvsf", longest = dir / (std::string(240, 'L') + ".kvsf");
+    const std::string other_left = leftover_of(other), long_left = leftover_of(longest);
+    testsupport::write_bytes(other, "other");
+    testsupport::write_bytes(longest, "long");
+    ASSERT_FALSE(long_left.starts_with(longest.filename().string())) << long_left;
+    ASSERT_EQ(long_left.compare(0, 200, longest.filename().string(), 0, 200), 0) << long_left;
     // The same name with one random letter changed: its check letters no longer fit.
     std::string forged = left;
     const std::size_t random_at = std::string("Big.kvsf.~").size();
@@ -94,8 +110,11 @@ TEST(AtomicWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
         // Young: perhaps a save still running.
         {young, Kind::File, stale - minutes(1), false},
         {forged, Kind::File, minutes(60), false},
-        // Another document's.
-        {other_doc, Kind::File, minutes(60), false},
+        // Another file's of the folder: one read of it removes them all.
+        {other_left, Kind::File, minutes(60), true},
+        {long_left, Kind::File, minutes(60), true},
+        // Of a file that is not there: no write of it ever ended, nothing ties it to the program.
+        {gone_doc, Kind::File, minutes(60), false},
         {"x" + left, Kind::File, minutes(60), false},
         {left + ".bak", Kind::File, minutes(60), false},
         // Earlier versions' form, which a person may give a file too.
@@ -103,7 +122,7 @@ TEST(AtomicWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
         {"Big.kvsf.20250601.part", Kind::File, minutes(60 * 24), false},
         {"Big.kvsf.part", Kind::File, minutes(60), false},
     };
-    std::set<std::string> kept{"Big.kvsf", "victim.txt"};
+    std::set<std::string> kept{"Big.kvsf", "victim.txt", "Other.kvsf", longest.filename().string()};
     for (const Entry& e : entries) {
         const fs::path p = dir / e.name;
         if (!fs::exists(p)) testsupport::write_bytes(p, "left over");
@@ -122,6 +141,8 @@ TEST(AtomicWrite, RemovesOnlyItsOwnStaleTemporaryFiles) {
     testsupport::write_bytes(dir / folder / "inside", "x");
     for (const std::string& name : {link, folder}) age_by(dir / name, minutes(60));
     age_by(dir / folder / "inside", minutes(60));
+    // The folder is read once a run: this is the next run's first write there.
+    tn::detail::forget_tidied_folders();
     platform::atomic_write(target, "newer", false);
     EXPECT_EQ(testsupport::read_bytes(victim), "not yours");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / link)));
@@ -135,6 +156,140 @@ TEST(AtomicWrite, AWriteWithAnotherSuffixRemovesThoseOfItsOwnSuffix) {
     for (const std::string& name : {tmp, part}) age_by(dir / name, minutes(60));
     platform::atomic_write(target, "{}", true, ".tmp");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.json", part}));
+}
+
+// A process that holds a file open until this object ends it: `hold`, run in it, opens and keeps
+// what it holds and gives the file's name.
+class Holder {
+public:
+    explicit Holder(const std::function<std::string()>& hold) {
+        int told[2];
+        if (::pipe(told) != 0) throw std::runtime_error("no pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::alarm(60);
+            ::close(told[0]);
+            const std::string name = hold() + "\n";
+            if (::write(told[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(told[1]);
+        char c;
+        while (::read(told[0], &c, 1) == 1 && c != '\n') name_ += c;
+        ::close(told[0]);
+    }
+    ~Holder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    // Empty when the process ended before it held anything.
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// What killed writes left is looked for where a save has a reason to: once a run in each folder,
+// whatever the number of saves there or of threads saving at once.
+TEST(StaleTemporaries, AFolderIsReadOnceARun) {
+    testsupport::TempDir dir, other;
+    const fs::path a = dir / "A.kvsf", b = dir / "B.kvsf";
+    const std::size_t before = tn::detail::folder_reads();
+    platform::replace_file(a, "a", false, platform::KeptFolder::none());
+    EXPECT_EQ(tn::detail::folder_reads(), before + 1);
+    // A temporary left by a write killed since, stale: this run has looked already.
+    const fs::path left = dir / tn::temporary_name("B.kvsf", tn::random_letters(), ".part");
+    testsupport::write_bytes(left, "left by a killed save");
+    age_by(left, minutes(60));
+    for (int round = 0; round < 3; ++round) {
+        platform::replace_file(a, "a", true, platform::KeptFolder::none());
+        platform::replace_file(b, "b", true, platform::KeptFolder::none());
+        platform::atomic_write(dir / "C.json", "{}", true);
+    }
+    EXPECT_EQ(tn::detail::folder_reads(), before + 1);
+    EXPECT_TRUE(fs::exists(left));
+    // Another suffix is looked for once too.
+    for (int round = 0; round < 2; ++round) platform::atomic_write(dir / "config.json", "{}", true, ".tmp");
+    EXPECT_EQ(tn::detail::folder_reads(), before + 2);
+
+    // Threads saving into another folder at once: one of them reads it.
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 8; ++t) {
+        savers.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                platform::replace_file(other / ("S" + std::to_string(t) + ".kvsf"), "s", false, platform::KeptFolder::none());
+            }
+        });
+    }
+    for (std::thread& t : savers) t.join();
+    EXPECT_EQ(tn::detail::folder_reads(), before + 3);
+
+    // The next run's first save there removes it.
+    tn::detail::forget_tidied_folders();
+    platform::replace_file(a, "a", false, platform::KeptFolder::none());
+    EXPECT_EQ(tn::detail::folder_reads(), before + 4);
+    EXPECT_FALSE(fs::exists(left));
+}
+
+// A stale temporary file whose lock another process holds stays: a write of the program still
+// running there (stuck on a drive that stopped answering), a copy it is making, or another
+// program's hold. Once the holder has gone, the next run's first save removes it.
+TEST(StaleTemporaries, ASaveLeavesWhatAnotherProcessHoldsLocked) {
+    testsupport::TempDir dir;
+    const fs::path target = dir / "Class.kvsf";
+    testsupport::write_bytes(target, "old");
+    // Held with flock by another process, with the suffixes a save looks for.
+    auto locked = [&](std::string_view suffix) {
+        return [&, suffix] {
+            const std::string name = tn::temporary_name("Class.kvsf", tn::random_letters(), suffix);
+            testsupport::write_bytes(dir / name, "held");
+            const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::string();
+            return name;
+        };
+    };
+    // A write of the program, its temporary file made and being filled.
+    auto writing = [&] {
+        fs::path made;
+        const int fd = tn::create_temporary(dir.path(), target, ".part", 0644, made);
+        if (fd < 0 || ::write(fd, "half", 4) != 4) return std::string();
+        return made.filename().string();
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    holders.push_back(std::make_unique<Holder>(locked(".part")));
+    holders.push_back(std::make_unique<Holder>(locked(tn::MAKING_SUFFIX)));
+    holders.push_back(std::make_unique<Holder>(writing));
+    std::set<std::string> held, all{"Class.kvsf"};
+    for (const auto& h : holders) {
+        ASSERT_FALSE(h->name().empty()) << "a holder did not start";
+        held.insert(h->name());
+    }
+    // The same, left by processes that ended.
+    for (std::string_view suffix : {std::string_view(".part"), tn::MAKING_SUFFIX}) {
+        const std::string name = tn::temporary_name("Class.kvsf", tn::random_letters(), suffix);
+        testsupport::write_bytes(dir / name, "left");
+        all.insert(name);
+    }
+    all.insert(held.begin(), held.end());
+    for (const std::string& name : all) {
+        if (name != "Class.kvsf") age_by(dir / name, minutes(60));
+    }
+    platform::replace_file(target, "new", false, platform::KeptFolder::none());
+    std::set<std::string> expected = held;
+    expected.insert("Class.kvsf");
+    EXPECT_EQ(names_in(dir.path()), expected);
+
+    holders.clear();
+    tn::detail::forget_tidied_folders();
+    platform::replace_file(target, "newer", false, platform::KeptFolder::none());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Class.kvsf"});
+    EXPECT_EQ(testsupport::read_bytes(target), "newer");
 }
 
 TEST(AtomicWrite, NamesOfEveryLengthTheSystemTakes) {
