@@ -1133,6 +1133,29 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
     expect_put_back_by(d, file);
 }
 
+// The program's folder refuses to mark a copy as told of (it was made read-only): the copy the
+// teacher was told of is kept all the same when the section is next saved whole.
+TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
+    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder M", [&](const fs::path& p) { give(p); }, runner());
+    ASSERT_EQ(copies.size(), 1u);
+    testsupport::write_bytes(file, std::string(2400, 'x'));
+    const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+    EXPECT_NE(opened["message"].get<std::string>().find("is kept at \"" + copies[0].string() + "\""), std::string::npos)
+        << opened.dump();
+    // One name left: the save is a new file renamed over the old one.
+    fs::remove(other);
+    const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
+    EXPECT_TRUE(docstore::read_document(copies[0]) == OLD_CLASS);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    ::chmod(kept.c_str(), 0700);
+}
+
 // A section named on the command line is put back at the start and then found in use by another
 // instance: the box that refuses it also says it was put back, and once that box was seen, the next
 // open says nothing more.
