@@ -112,15 +112,24 @@ std::string_view random_of(std::string_view name, std::string_view base, std::st
     return random;
 }
 
+namespace {
+
+// A folder open for reading its names (the working folder for an empty path); null where it cannot be.
+DIR* open_folder(const fs::path& folder) {
+    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return nullptr;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) ::close(dfd);
+    return dir;
+}
+
+}  // namespace
+
 void for_each_file(const fs::path& folder, const std::function<bool(const char*)>& match,
                    const std::function<void(int, const char*, const struct stat&)>& each) {
-    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-        ::close(dfd);
-        return;
-    }
+    DIR* dir = open_folder(folder);
+    if (!dir) return;
+    const int dfd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
         if (!match(entry->d_name)) continue;
@@ -232,13 +241,9 @@ void remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_p
 // Removes what killed writes left in `folder` with any of `suffixes`, in one read of it: names are
 // matched before anything is looked up, so its other files cost nothing more.
 void remove_stale_in(const fs::path& folder, const std::vector<std::string_view>& suffixes) {
-    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-        ::close(dfd);
-        return;
-    }
+    DIR* dir = open_folder(folder);
+    if (!dir) return;
+    const int dfd = ::dirfd(dir);
     ++tidied().reads;
     std::size_t shortest_room = NAME_MAX;
     for (std::string_view suffix : suffixes) shortest_room = std::min(shortest_room, room_for(suffix));
