@@ -275,23 +275,26 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
             ++out.damaged;
             continue;
         }
-        Candidate c{{}, r->copy, l.path, l.random, *r, l.mark, Flaw::None, false, false, r->time_ns};
+        Candidate c;
+        c.record = l.path;
+        c.random = l.random;
+        c.what = *r;
+        c.mark = l.mark;
         c.copy = locate(*r, l.random, id.dev, {file, opened}, c.shared);
         // Its copy lies on another disk alone: that disk's to mend, not this one's.
         if (c.copy.empty() && c.shared) continue;
-        struct stat st {};
         if (!c.copy.empty()) {
+            struct stat st {};
             if (::lstat(c.copy.c_str(), &st) == 0) {
                 c.flaw = flaw_of(st, owner);
             } else if (errno != ENOENT) {
                 c.flaw = Flaw::Unreadable;
             }
         }
-        c.folder_there = ::stat(fs::path(r->copy).parent_path().c_str(), &st) == 0;
         out.mine.push_back(std::move(c));
     }
     std::sort(out.mine.begin(), out.mine.end(),
-              [](const Candidate& a, const Candidate& b) { return a.time_ns > b.time_ns; });
+              [](const Candidate& a, const Candidate& b) { return a.what.time_ns > b.what.time_ns; });
     return out;
 }
 

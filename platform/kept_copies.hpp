@@ -97,24 +97,20 @@ using Flaw = KeptCopy::Flaw;
 // A copy left by a write in place of this very file, with its record.
 struct Candidate {
     std::filesystem::path copy;      // where the copy lies now; empty when it is nowhere to be found
-    std::filesystem::path kept_at;   // where its record says it was kept
     std::filesystem::path record;
     std::string random;        // the letters of its record and copy
-    Record what;
+    Record what;               // its record: where the copy was kept, when the write began
     Mark mark = Mark::None;    // what the user was told of it
     Flaw flaw = Flaw::None;
-    // Its folder is where its record says (the copy, if gone, did not go with its folder).
-    bool folder_there = false;
     // The copy at the record's path lies on another disk with the same file system (a whole copy of
     // it): the record is that disk's too, and stays.
     bool shared = false;
-    std::int64_t time_ns = 0;  // newest first
 };
 
 // The copies left by writes in place of one file, and the records of its identity that do not
 // prove themselves the program's own.
 struct Found {
-    std::vector<Candidate> mine;  // newest first
+    std::vector<Candidate> mine;  // newest write first
     std::size_t damaged = 0;
 };
 

@@ -199,8 +199,12 @@ private:
             outcome_.torn = torn;
             outcome_.error = err;
             outcome_.flaw = c.flaw;
-            outcome_.folder_there = c.folder_there;
-            if (otherwise == KeptCopy::Found::Missing) outcome_.copy = c.kept_at;
+            if (otherwise == KeptCopy::Found::Missing) {
+                // Told where it was kept, and whether its folder is still there (it did not move).
+                outcome_.copy = c.what.copy;
+                struct stat st {};
+                outcome_.folder_there = ::stat(outcome_.copy.parent_path().c_str(), &st) == 0;
+            }
         }
     }
 

@@ -15,7 +15,6 @@
 
 #include "platform/file_io.hpp"
 #include "platform/in_place.hpp"
-#include "platform/kept_copies.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
 

@@ -1191,11 +1191,7 @@ TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledW
     const writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4WithoutBirthTimes);
     if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
     give(disk.mount);
-    const fs::path file = disk.mount / "Kinder A.kvsf", other = disk.mount / "Kinder A copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    give(file);
-    save_cut_short(file, other, "file half written", runner());
-    const std::vector<fs::path> copies = testsupport::kept_copies(disk.mount);
+    const auto [file, other, copies] = torn_section(disk.mount, "Kinder A", [&](const fs::path& p) { give(p); }, runner());
     ASSERT_EQ(copies.size(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -1222,10 +1218,7 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
     writes::LoopDisk stick(writes::LoopDisk::Kind::Ext4);
     if (!stick.mounted) GTEST_SKIP() << "no ext4 file system to make: " << stick.why;
     give(stick.mount);
-    const fs::path file = stick.mount / "Kinder A.kvsf", other = stick.mount / "Kinder A copy.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    give(file);
-    save_cut_short(file, other, "file half written", runner());
+    const auto [file, other, made] = torn_section(stick.mount, "Kinder A", [&](const fs::path& p) { give(p); }, runner());
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_TRUE(stick.attach_again()) << stick.why;
