@@ -208,16 +208,26 @@ std::string flaw_text(const platform::KeptCopy& kept) {
 
 }  // namespace
 
-Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
-    const platform::KeptCopy kept = platform::recover_kept(path, kept_folder, platform::Told::User);
-    const std::string name = "\"" + path.filename().string() + "\"";
-    const std::string copy = "\"" + kept.copy.string() + "\"";
+namespace {
+
+// The whole name, as the Save box takes it, so that a way out ends at this very file.
+std::string whole_name(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    // The whole name, as the Save box takes it, so that the way out ends at this very file.
-    const std::string whole = "\"" + (ec ? path : absolute).lexically_normal().string() + "\"";
-    const std::string way_out = " To go on from that copy, choose Open, set the file type to \"All files\" and open "
-                                "it, then choose Save As, type the whole name " + whole + " and replace the file.";
+    return "\"" + (ec ? path : absolute).lexically_normal().string() + "\"";
+}
+
+// How to go on from the copy of the file at `path`.
+std::string way_out(const std::filesystem::path& path) {
+    return " To go on from that copy, choose Open, set the file type to \"All files\" and open it, then choose Save "
+           "As, type the whole name " + whole_name(path) + " and replace the file.";
+}
+
+// What the mending found of the file at `path`, told for a file that opens (`readable`) or one
+// that cannot be read; the box's title and kind.
+Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, bool readable) {
+    const std::string name = "\"" + path.filename().string() + "\"";
+    const std::string copy = "\"" + kept.copy.string() + "\"";
     Mended m;
     using Found = platform::KeptCopy::Found;
     switch (kept.found) {
@@ -226,18 +236,19 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
                  " was cut short, so the file as it was before that save has been put back. The changes made in "
                  "that save are not in it.";
         m.title = "File put back";
-        m.informs = true;
+        m.tone = Mended::Tone::Informs;
         break;
     case Found::Unfinished:
         m.told = "The last save of " + name + " did not finish; the file is as it was before that save.";
         m.title = "Last save not finished";
-        m.informs = true;
+        m.tone = Mended::Tone::Informs;
         break;
     case Found::Kept:
         m.told = "The last save of " + name +
                  " was cut short, and this program cannot tell what it left in the file, so the file is left as it "
-                 "is. The file as it was before that save is kept at " + copy + "." + way_out;
+                 "is. The file as it was before that save is kept at " + copy + "." + way_out(path);
         m.title = "Copy of the file kept";
+        m.tone = Mended::Tone::Warns;
         break;
     case Found::Unwritable:
         m.told = "The last save of " + name + " was cut short and left the file damaged. The file as it was before "
@@ -254,25 +265,36 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
         m.title = "File not put back";
         break;
     case Found::Changed:
-        m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, at " +
-                 copy + ", has been changed since, so nothing was put back and the file is left as it is. To go on, "
-                 "open whichever of the two holds your work (for the copy, choose Open and set the file type to \"All "
-                 "files\"); to keep the copy's, then choose Save As, type the whole name " + whole +
-                 " and replace the file.";
+        if (readable) {
+            m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, "
+                     "at " + copy + ", has been changed since, so nothing was put back and the file is left as it "
+                     "is. To go on, open whichever of the two holds your work (for the copy, choose Open and set the "
+                     "file type to \"All files\"); to keep the copy's, then choose Save As, type the whole name " +
+                     whole_name(path) + " and replace the file.";
+        } else {
+            // The file cannot be opened: the copy is the one of the two that may hold the work.
+            m.told = "The last save of " + name + " was cut short, and the file cannot be opened. The copy of the "
+                     "file as it was before that save, at " + copy + ", has been changed since, so nothing was put "
+                     "back; it is the one that may hold your work." + way_out(path);
+        }
         m.title = "Copy of the file changed";
+        m.tone = Mended::Tone::Warns;
         break;
     case Found::Unusable:
         m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, at " +
                  copy + ", " + flaw_text(kept) + ", so this program left it alone: nothing was put back and the file "
-                 "is left as it is." + (kept.flaw == platform::KeptCopy::Flaw::OtherName ? way_out : "");
+                 "is left as it is." + (kept.flaw == platform::KeptCopy::Flaw::OtherName ? way_out(path) : "");
         m.title = "Copy of the file not used";
+        m.tone = Mended::Tone::Warns;
         break;
     case Found::Missing:
         m.told = "The last save of " + name + " was cut short, so the file is left as it is. The copy of the file "
                  "as it was before that save was kept at " + copy + " and is not there now: " +
-                 (kept.folder_there ? "it has been removed or renamed." : "it may have been moved with its folder, or "
-                                                                          "removed.");
+                 (kept.where == platform::KeptCopy::Gone::FromItsFolder ? "it has been removed or renamed."
+                                                                         : "it may have been moved with its folder, or "
+                                                                           "removed.");
         m.title = "Copy of the file not found";
+        m.tone = Mended::Tone::Warns;
         break;
     case Found::Held:
         throw DocumentError("The file " + name +
@@ -282,7 +304,7 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
         break;
     }
     // Where the file holds only what the cut save left, that save is why it cannot be read.
-    m.explains = kept.torn;
+    m.explains = kept.as_left;
     if (kept.damaged_records > 0) {
         m.damaged = "This program's record of an earlier save of this file is damaged, so nothing was put back from it.";
     }
@@ -290,10 +312,16 @@ Mended recover_document(const std::filesystem::path& path, const platform::KeptF
     return m;
 }
 
+}  // namespace
+
+Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
+    return said(platform::recover_kept(path, kept_folder, platform::Told::User), path, true);
+}
+
 void told(const Mended& m) { platform::forget_told(m.found); }
 
 std::string unreadable(const Mended& m, const std::filesystem::path& path, const platform::KeptFolder& kept) {
-    std::string out = m.told;
+    std::string out = path.empty() ? m.told : said(m.found, path, false).told;
     auto add = [&out](const std::string& sentence) {
         if (!sentence.empty()) out += (out.empty() ? "" : " ") + sentence;
     };

@@ -60,7 +60,10 @@ struct Mended {
     std::string told;        // to tell once the file is open: what a save cut short left and what was
                              // done about it; "" when there is nothing to tell
     std::string title;       // the title of the box that tells it
-    bool informs = false;    // the box only informs: nothing is lost and nothing is left to do
+    // The box's kind: it only informs (nothing is lost and nothing is left to do), warns while the
+    // file opens (a copy is kept beside it), or tells of an error.
+    enum class Tone { Informs, Warns, Errs };
+    Tone tone = Tone::Errs;
     std::string damaged;     // to add where the file cannot be read: a record that did not prove itself
     bool explains = false;   // the cut save is why the file cannot be read: `told` says all
     platform::KeptCopy found;

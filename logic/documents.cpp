@@ -287,10 +287,14 @@ void Api::tell_mended(const docstore::Mended& mended) {
     LOG.info(sentence);
     if (window::Window* w = window()) {
         try {
-            if (mended.informs) {
-                w->inform(mended.title, sentence);
-            } else {
-                w->tell(mended.title, sentence);
+            switch (mended.tone) {
+                case docstore::Mended::Tone::Informs:
+                    w->inform(mended.title, sentence);
+                    break;
+                case docstore::Mended::Tone::Warns:
+                case docstore::Mended::Tone::Errs:
+                    w->tell(mended.title, sentence);
+                    break;
             }
             docstore::told(mended);
         } catch (const std::exception& e) {

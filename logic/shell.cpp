@@ -216,10 +216,14 @@ void box_telling(window::Gui& gui, const std::string& title, const std::string& 
 // What the mending found, in a box of its own before the window.
 void tell_mended_at_start(window::Gui& gui, const docstore::Mended& mended) {
     if (mended.told.empty()) return;
-    if (mended.informs) {
-        gui.info_box(mended.title, mended.told);
-    } else {
-        gui.error_box(mended.title, mended.told);
+    switch (mended.tone) {
+        case docstore::Mended::Tone::Informs:
+            gui.info_box(mended.title, mended.told);
+            break;
+        case docstore::Mended::Tone::Warns:
+        case docstore::Mended::Tone::Errs:
+            gui.error_box(mended.title, mended.told);
+            break;
     }
     docstore::told(mended);
 }

@@ -233,34 +233,6 @@ void write_in_place(const fs::path& file, std::string_view data, const fs::path&
     kept::drop(made, copy.fd.get());
 }
 
-void remove_left_copies(const OpenedFile& before, const fs::path& file, const fs::path& own) noexcept {
-    try {
-        if (!before) return;
-        const uid_t owner = before.st.st_uid;
-        const std::vector<kept::Listed> listed = kept::list_records(own, before.id.ino);
-        if (listed.empty()) return;
-        if (!fileio::lock_file(before.fd.get(), LOCK_EX)) return;
-        // Only this very file's copies, by their records: a copy beside it of another file stays.
-        for (kept::Candidate& c : kept::find(file, file, before.id, owner, own, listed).mine) {
-            if (c.copy.empty() || c.flaw != kept::Flaw::None) {
-                kept::drop(c, -1);
-                continue;
-            }
-            const Fd kfd = kept::open_left(c.copy, owner);
-            if (!kfd) {
-                // A write running elsewhere, or another open mending it now.
-                if (errno == EWOULDBLOCK || errno == ESTALE) continue;
-                kept::drop(c, -1);
-                continue;
-            }
-            // The file is whole again, so nothing is told of its record any more. A copy the user
-            // was told of, or one changed since it was made, is hers now and stays.
-            kept::drop(c, kept::hers(c, kfd.get()) ? -1 : kfd.get());
-        }
-    } catch (...) {
-    }
-}
-
 }  // namespace inplace
 
 }  // namespace platform

@@ -15,13 +15,4 @@ namespace platform::inplace {
 // stays the same file, so its owner, group, mode, access list, attributes and other names stay.
 void write_in_place(const std::filesystem::path& file, std::string_view data, const std::filesystem::path& own);
 
-// Once the file's new bytes are safe, forgets what earlier writes of this very file left cut short
-// (by their records in `own`): their records go, and their copies too unless the user was told of
-// one or it changed since it was made (then it is hers and stays). `before` is the file as it was
-// open before the write (the same file after a write in place, the one replaced after a rename),
-// `file` its real path. A copy of a write still running, and anything of another file, stay. Best
-// effort.
-void remove_left_copies(const OpenedFile& before, const std::filesystem::path& file,
-                        const std::filesystem::path& own) noexcept;
-
 }  // namespace platform::inplace

@@ -29,6 +29,7 @@ namespace {
 constexpr std::string_view RECORD_SUFFIX = ".rec";
 constexpr std::string_view TOLD_SUFFIX = ".told";
 constexpr std::string_view SAID_SUFFIX = ".said";
+constexpr std::string_view GONE_SUFFIX = ".gone";
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
@@ -68,35 +69,47 @@ std::optional<Record> read_record(const fs::path& path) {
         r.time_ns = j.at("time").get<std::int64_t>();
         if (j.contains("fs")) r.file_system = j.at("fs").get<std::string>();
         if (j.contains("dev")) r.dev = j.at("dev").get<std::int64_t>();
+        if (j.contains("others")) {
+            for (const auto& other : j.at("others")) {
+                const std::optional<std::string> digest = unhex(other.get<std::string>());
+                if (!digest || digest->size() != DIGEST_SIZE) return std::nullopt;
+                r.others.push_back(*digest);
+            }
+        }
         return r;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told" or ".said" once told.
-bool parse_record_name(std::string_view name, Listed& out, std::string_view& ino) {
+// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told", ".said" or
+// ".gone" once marked.
+std::optional<Listed> parse_record_name(std::string_view name) {
+    Listed out;
     std::string_view suffix;
     for (const auto& [mark, ending] : {std::pair{Mark::None, RECORD_SUFFIX}, std::pair{Mark::Told, TOLD_SUFFIX},
-                                       std::pair{Mark::Said, SAID_SUFFIX}}) {
+                                       std::pair{Mark::Said, SAID_SUFFIX}, std::pair{Mark::Gone, GONE_SUFFIX}}) {
         if (name.ends_with(ending)) {
             out.mark = mark;
             suffix = ending;
         }
     }
-    if (suffix.empty()) return false;
+    if (suffix.empty()) return std::nullopt;
     name.remove_suffix(suffix.size());
-    if (name.size() < tempnames::RANDOM_LENGTH + 1 || name[name.size() - tempnames::RANDOM_LENGTH - 1] != '-') return false;
+    if (name.size() < tempnames::RANDOM_LENGTH + 1 || name[name.size() - tempnames::RANDOM_LENGTH - 1] != '-') {
+        return std::nullopt;
+    }
     out.random = std::string(name.substr(name.size() - tempnames::RANDOM_LENGTH));
     name.remove_suffix(tempnames::RANDOM_LENGTH + 1);
     const std::size_t dash = name.find('-');
-    if (dash == name.npos) return false;
+    if (dash == name.npos) return std::nullopt;
     std::uint64_t dev = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, dev);
-    if (ec != std::errc() || end != name.data() + dash) return false;
+    if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
     out.dev = static_cast<std::int64_t>(dev);
-    ino = name.substr(dash + 1);
-    return true;
+    const auto [ino_end, ino_ec] = std::from_chars(name.data() + dash + 1, name.data() + name.size(), out.ino);
+    if (ino_ec != std::errc() || ino_end != name.data() + name.size()) return std::nullopt;
+    return out;
 }
 
 bool remove_durably(const fs::path& path) {
@@ -142,20 +155,23 @@ std::string record_name(const FileIdentity& id, std::string_view random) {
            std::string(RECORD_SUFFIX);
 }
 
-std::vector<Listed> list_records(const fs::path& own, ino_t ino) {
+Lasting lasting(const FileIdentity& id) {
+    return id.born_ns >= 0 || id.generation >= 0 ? Lasting::Yes : Lasting::No;
+}
+
+std::vector<Listed> list_records(const fs::path& own, ino_t ino, Lasting how) {
     std::vector<Listed> out;
     if (own.empty()) return out;
-    const std::string wanted = std::to_string(ino);
-    Listed matched;
+    std::optional<Listed> matched;
     tempnames::for_each_file(
         own,
         [&](const char* name) {
-            std::string_view at;
-            return parse_record_name(name, matched, at) && at == wanted;
+            matched = parse_record_name(name);
+            return matched && (how == Lasting::No || matched->ino == ino);
         },
         [&](int, const char* name, const struct stat&) {
-            matched.path = own / name;
-            out.push_back(std::move(matched));
+            matched->path = own / name;
+            out.push_back(std::move(*matched));
         });
     return out;
 }
@@ -174,6 +190,11 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["time"] = r.time_ns;
     j["fs"] = r.file_system;
     j["dev"] = r.dev;
+    if (!r.others.empty()) {
+        common::Json others = common::Json::array();
+        for (const std::string& digest : r.others) others.push_back(fileio::hex(digest));
+        j["others"] = std::move(others);
+    }
     const std::string text = common::dump_json(j);
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
@@ -211,42 +232,63 @@ bool named_as_ours(const Record& r, std::string_view random, const fs::path& own
     return r.copy == beside.string() || r.copy == in_own.string();
 }
 
-// Whether the record was made for the file `id` names, not for a file on another file system or an
-// earlier file that had its inode: the file system by what it carries (else the device), then the
-// birth time, else the generation, else the name it was written through.
-bool made_for(const Record& r, const Listed& l, const FileIdentity& id) {
+// How the record ties itself to the file `id` names (its real path `file`), if it does: by the file
+// system it carries (else the device) and the birth time, else the generation, else the number and
+// the name it was written through together. Where numbers do not last (no birth time nor
+// generation, then or now), by the name alone on a file system attached again, or by the number
+// alone on the same attachment (the file renamed since).
+std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity& id, const fs::path& file) {
     const dev_t then_dev = static_cast<dev_t>(r.dev >= 0 ? r.dev : l.dev);
-    if (!same_file_system(r.file_system, then_dev, id.file_system, id.dev)) return false;
-    if (r.born_ns >= 0 && id.born_ns >= 0) return r.born_ns == id.born_ns;
-    if (r.generation >= 0 && id.generation >= 0) return r.generation == id.generation;
-    struct stat now {};
-    return ::stat(r.file.c_str(), &now) == 0 && now.st_dev == id.dev && now.st_ino == id.ino;
+    const bool by_number = l.ino == static_cast<std::uint64_t>(id.ino);
+    const bool lasting_then = r.born_ns >= 0 || r.generation >= 0;
+    if (lasting_then || lasting(id) == Lasting::Yes) {
+        if (!by_number || !same_file_system(r.file_system, then_dev, id.file_system, id.dev)) return std::nullopt;
+        if (r.born_ns >= 0 && id.born_ns >= 0) return r.born_ns == id.born_ns ? std::optional(Tie::Identity) : std::nullopt;
+        if (r.generation >= 0 && id.generation >= 0) {
+            return r.generation == id.generation ? std::optional(Tie::Identity) : std::nullopt;
+        }
+    }
+    // Numbers may have been handed out afresh: the name lasts where the file system is the same by
+    // what it carries (or carries nothing), whatever it is attached through now.
+    const bool by_name = r.file == file.string() && r.file_system == id.file_system;
+    const bool same_attachment = same_file_system(r.file_system, then_dev, id.file_system, id.dev);
+    if (by_number && same_attachment) {
+        struct stat now {};
+        if (::stat(r.file.c_str(), &now) == 0 && now.st_dev == id.dev && now.st_ino == id.ino) return Tie::Identity;
+        if (lasting_then || lasting(id) == Lasting::Yes) return std::nullopt;
+        return by_name ? Tie::Identity : Tie::NumberOnly;
+    }
+    if (by_name && !lasting_then && lasting(id) == Lasting::No) return Tie::NameOnly;
+    return std::nullopt;
 }
 
 // Where a copy lies now. A copy in the program's folder stays there. One beside its file counts only
 // on the file's own disk: where its record says, else beside a name the file goes by now (its
-// folder moved with it), by the record's letters. Empty when it is nowhere on that disk;
-// `elsewhere` tells whether the record's path holds something on another disk.
-fs::path locate(const Record& r, std::string_view random, dev_t dev,
-                std::initializer_list<fs::path> names, bool& elsewhere) {
-    elsewhere = false;
+// folder moved with it), by the record's letters.
+struct Located {
+    fs::path path;  // empty when it is nowhere on the file's disk
+    CopyAt at = CopyAt::Here;
+    int error = 0;  // why the record's path could not be looked at
+};
+Located locate(const Record& r, std::string_view random, dev_t dev, std::initializer_list<fs::path> names) {
     const fs::path kept(r.copy);
     struct stat st {};
     const bool there = ::lstat(r.copy.c_str(), &st) == 0;
-    if (!there && errno != ENOENT) return r.copy;
+    if (!there && errno != ENOENT) return {r.copy, CopyAt::Here, errno};
     // Only a copy named beside its file moves with it; one in the program's folder stays there.
     if (tempnames::random_of(kept.filename().string(), fs::path(r.file).filename().string(), tempnames::KEPT_SUFFIX) !=
         random) {
-        return there ? fs::path(r.copy) : fs::path();
+        return there ? Located{r.copy} : Located{{}, CopyAt::Nowhere};
     }
-    if (there && st.st_dev == dev) return r.copy;
-    elsewhere = there;
+    if (there && st.st_dev == dev) return {r.copy};
     for (const fs::path& name : names) {
         if (name.empty() || !name.has_parent_path()) continue;
         const fs::path beside = name.parent_path() / kept.filename();
-        if (beside != kept && ::lstat(beside.c_str(), &st) == 0 && st.st_dev == dev) return beside;
+        if (beside != kept && ::lstat(beside.c_str(), &st) == 0 && st.st_dev == dev) {
+            return {beside, there ? CopyAt::HereAndOnAnotherDisk : CopyAt::Here};
+        }
     }
-    return {};
+    return {{}, there ? CopyAt::AnotherDisk : CopyAt::Nowhere};
 }
 
 }  // namespace
@@ -267,12 +309,15 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
             struct stat rst {};
             // Gone meanwhile (another open mended the file) is not damaged.
             const bool there = ::lstat(l.path.c_str(), &rst) == 0 || errno != ENOENT;
-            if (there && l.dev == static_cast<std::int64_t>(id.dev)) ++out.damaged;
+            if (there && l.dev == static_cast<std::int64_t>(id.dev) && l.ino == static_cast<std::uint64_t>(id.ino)) {
+                ++out.damaged;
+            }
             continue;
         }
-        if (!made_for(*r, l, id)) continue;
+        const std::optional<Tie> tie = made_for(*r, l, id, file);
+        if (!tie) continue;
         if (!named_as_ours(*r, l.random, own)) {
-            ++out.damaged;
+            if (*tie == Tie::Identity) ++out.damaged;
             continue;
         }
         Candidate c;
@@ -280,15 +325,20 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
         c.random = l.random;
         c.what = *r;
         c.mark = l.mark;
-        c.copy = locate(*r, l.random, id.dev, {file, opened}, c.shared);
+        c.tie = *tie;
+        const Located where = locate(*r, l.random, id.dev, {file, opened});
+        c.copy = where.path;
+        c.at = where.at;
+        c.error = where.error;
         // Its copy lies on another disk alone: that disk's to mend, not this one's.
-        if (c.copy.empty() && c.shared) continue;
+        if (c.at == CopyAt::AnotherDisk) continue;
         if (!c.copy.empty()) {
             struct stat st {};
             if (::lstat(c.copy.c_str(), &st) == 0) {
                 c.flaw = flaw_of(st, owner);
             } else if (errno != ENOENT) {
                 c.flaw = Flaw::Unreadable;
+                c.error = errno;
             }
         }
         out.mine.push_back(std::move(c));
@@ -361,8 +411,9 @@ bool read_units(int fd, std::size_t unit, const std::function<bool(std::uint64_t
 
 bool put_back(int fd, int kfd) {
     struct stat kst {};
-    return ::fstat(kfd, &kst) == 0 && fileio::copy_bytes(kfd, fd) && ::fsync(fd) == 0 &&
-           ::ftruncate(fd, kst.st_size) == 0 && ::fsync(fd) == 0;
+    if (::fstat(kfd, &kst) != 0 || !fileio::copy_bytes(kfd, fd) || ::fsync(fd) != 0) return false;
+    fileio::step("old bytes written back");
+    return ::ftruncate(fd, kst.st_size) == 0 && ::fsync(fd) == 0;
 }
 
 Made made(int kfd, const Record& what) {
@@ -392,19 +443,51 @@ void drop_copy(const Candidate& c, int kfd) {
     }
 }
 
-void drop(const Candidate& c, int kfd) {
-    // The record first: a copy whose record stays is never left without one that says it is kept.
+void drop(Candidate& c, int kfd) {
     // A record another disk's copy shares stays for that disk.
-    if (!c.shared && !c.record.empty() && !remove_durably(c.record)) return;
-    drop_copy(c, kfd);
+    if (shared(c.at) || c.record.empty()) {
+        drop_copy(c, kfd);
+        return;
+    }
+    if (kfd >= 0) {
+        // Marked first: a folder that refuses the mark leaves the copy kept with its record, and a
+        // removal cut short after it is finished by the next open.
+        mark(c, Mark::Gone);
+        if (c.mark != Mark::Gone) return;
+        fileio::step("record marked gone");
+        drop_copy(c, kfd);
+    }
+    remove_durably(c.record);
 }
 
 void forget(const fs::path& record) noexcept { remove_durably(record); }
 
+void add_other(const Candidate& c, const std::string& digest) noexcept {
+    try {
+        constexpr std::size_t KEPT_OTHERS = 8;
+        Record r = c.what;
+        r.others.push_back(digest);
+        if (r.others.size() > KEPT_OTHERS) r.others.erase(r.others.begin());
+        write_record(c.record.parent_path(), c.record.filename().string(), r);
+    } catch (...) {
+    }
+}
+
+std::optional<std::string> whole_digest(int fd) {
+    Digest d;
+    if (!read_units(fd, 1 << 16, [&](std::uint64_t, std::string_view part) {
+            d.add(part);
+            return true;
+        })) {
+        return std::nullopt;
+    }
+    return d.done();
+}
+
 void mark(Candidate& c, Mark how) {
     if (c.record.empty() || c.mark == how || c.mark == Mark::Told) return;
     fs::path told = c.record;
-    told.replace_extension(how == Mark::Told ? TOLD_SUFFIX : SAID_SUFFIX);
+    told.replace_extension(how == Mark::Told ? TOLD_SUFFIX : how == Mark::Said ? SAID_SUFFIX : GONE_SUFFIX);
     if (::rename(c.record.c_str(), told.c_str()) == 0) {
         fileio::sync_folder(told.parent_path());
         c.record = told;
@@ -426,9 +509,8 @@ bool made_by_us(std::string_view name, std::string_view suffix, std::string_view
 bool left_by_a_writer(std::string_view name) {
     std::string_view base;
     if (made_by_us(name, ".part", base)) {
-        Listed l;
-        std::string_view ino;
-        return parse_record_name(base, l, ino) && l.mark == Mark::None;
+        const std::optional<Listed> l = parse_record_name(base);
+        return l && l->mark == Mark::None;
     }
     return made_by_us(name, tempnames::MAKING_SUFFIX, base);
 }

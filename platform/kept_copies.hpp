@@ -9,7 +9,9 @@
 // then; the file system it names is in the record), and tells which bytes the write was about to
 // make and which it found, so that recovery puts the old bytes back only over what that write
 // itself left. A record the user was told of ends ".told" (the copy is hers from then on), or
-// ".said" where she was told the copy is kept only until the file can be put back.
+// ".said" where she was told the copy is kept only until the file can be put back. A record whose
+// copy is being removed ends ".gone" first, so that a removal cut short is finished by the next
+// open rather than leaving the copy for ever.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,9 @@ struct Record {
     std::int64_t time_ns = 0;       // when the write began
     std::string file_system;        // the file's file system by what it carries ("": by `dev` alone)
     std::int64_t dev = -1;          // the device it was attached through (-1: the record's name has it)
+    // Digests of files this program saved whole since, which had the file's identity but that this
+    // write never wrote (a twin stick's file): the record does not speak of them.
+    std::vector<std::string> others;
 };
 
 // One running digest of whatever is given to it (SHA-256, cut to DIGEST_SIZE).
@@ -73,26 +78,47 @@ std::string record_name(const FileIdentity& id, std::string_view random);
 bool write_record(const std::filesystem::path& folder, const std::string& name, const Record& record);
 
 // What the user was told of a copy: nothing, that it is kept until the file can be put back, or
-// that it is hers to go on from.
-enum class Mark { None, Said, Told };
+// that it is hers to go on from; or that the copy is being removed (its save ended).
+enum class Mark { None, Said, Told, Gone };
 
 // A record in the program's folder whose name has a file's inode, before anything is read of it.
 struct Listed {
     std::filesystem::path path;
     std::string random;
     std::int64_t dev = -1;  // as its name has it
+    std::uint64_t ino = 0;  // as its name has it
     Mark mark = Mark::None;
 };
 
-// The records in `own` whose names have the inode `ino`: the folder is read once and names are
-// matched before anything is looked up.
-std::vector<Listed> list_records(const std::filesystem::path& own, ino_t ino);
+// The records in `own` whose names have the inode `ino`, or every record where the file's
+// identity does not last (`Lasting::No`: its number may have been handed out afresh since, so it is
+// found by its name too): the folder is read once and names are matched before anything is read.
+enum class Lasting { Yes, No };
+std::vector<Listed> list_records(const std::filesystem::path& own, ino_t ino, Lasting lasting);
+
+// Whether a file system keeps what tells a file apart from an earlier one that had its number (a
+// birth time or a generation); where it does not, numbers may be handed out afresh at a remount.
+Lasting lasting(const FileIdentity& id);
 
 // What is wrong with a copy that is where its record says but is not as the program makes copies:
 // another name links to it (a snapshot of its folder made with links), something other than a
 // regular file is at its name, it belongs to someone who is neither this user nor the file's owner,
 // or it cannot be opened for reading.
 using Flaw = KeptCopy::Flaw;
+
+// How a record was found for a file. By its identity: the file system, the number, and the birth
+// time or generation (or, where the file system keeps neither, the number and the name together).
+// By one alone, where numbers do not last: the name it was written through (the disk attached
+// again gave the file another number), or the number (the file renamed since). A record found by
+// one alone speaks of the file only where the file's bytes show it: what that write found, made or
+// left.
+enum class Tie { Identity, NameOnly, NumberOnly };
+
+// Where a candidate's copy lies: found on the file's own disk, nowhere to be found, or only on
+// another disk with the same file system (a whole copy of it); or found here while the record's path
+// holds another disk's copy. A record another disk's copy shares is that disk's too: it stays.
+enum class CopyAt { Here, Nowhere, AnotherDisk, HereAndOnAnotherDisk };
+inline bool shared(CopyAt at) { return at == CopyAt::AnotherDisk || at == CopyAt::HereAndOnAnotherDisk; }
 
 // A copy left by a write in place of this very file, with its record.
 struct Candidate {
@@ -102,9 +128,9 @@ struct Candidate {
     Record what;               // its record: where the copy was kept, when the write began
     Mark mark = Mark::None;    // what the user was told of it
     Flaw flaw = Flaw::None;
-    // The copy at the record's path lies on another disk with the same file system (a whole copy of
-    // it): the record is that disk's too, and stays.
-    bool shared = false;
+    int error = 0;             // why the copy could not be looked at, with Flaw::Unreadable
+    Tie tie = Tie::Identity;
+    CopyAt at = CopyAt::Here;
 };
 
 // The copies left by writes in place of one file, and the records of its identity that do not
@@ -117,7 +143,8 @@ struct Found {
 // The copies left by writes in place of the file `file` (its real path, open with identity `id`)
 // among the `listed` records: a record counts when it names the file's file system, the file's
 // birth time (else generation, else the name it was written through) shows the inode was not
-// reused since, and its copy is named as the program names copies. A copy is used only where it
+// reused since, or, where numbers do not last, by its name or its number alone (`Tie`), and its
+// copy is named as the program names copies. A copy is used only where it
 // lies on the very file system the file is on now; one not where its record says (or there but on
 // another disk) is looked for beside `file` and beside `opened` (the name the file was opened
 // through), by the record's letters. A candidate whose copy lies only on another disk is left out;
@@ -160,16 +187,25 @@ bool hers(const Candidate& c, int kfd);
 // length is cut last, so a put-back that fails never leaves the file shorter than it was.
 bool put_back(int fd, int kfd);
 
-// Removes the record, durably, then the copy open as `kfd` (only while its name still names that
-// very file), so that a record that cannot be removed leaves its copy kept. Without `kfd` only the
-// record goes; a record shared with another disk's copy stays.
-void drop(const Candidate& c, int kfd);
+// Removes the copy open as `kfd` (only while its name still names that very file) and its record,
+// durably. The record is first marked ".gone", so that a record the program's folder refuses to
+// change leaves its copy kept, and a removal cut short is finished by the next open. Without `kfd`
+// only the record goes; a record shared with another disk's copy stays.
+void drop(Candidate& c, int kfd);
 
 // Removes the copy open as `kfd` alone (while its name still names that very file); its record stays.
 void drop_copy(const Candidate& c, int kfd);
 
 // Removes a record, durably.
 void forget(const std::filesystem::path& record) noexcept;
+
+// Adds `digest` (of a whole file this program saved, that the record does not speak of) to the
+// record of `c`, durably; the oldest go past a few. Best effort: a record not told of it speaks of
+// that file as of any file changed since.
+void add_other(const Candidate& c, const std::string& digest) noexcept;
+
+// The digest of the whole file open as `fd`, or nothing when it cannot be read.
+std::optional<std::string> whole_digest(int fd);
 
 // Marks a copy's record as told (`Mark::Told` or `Mark::Said`), so that a later write does not
 // remove the copy the user knows of. A mark that cannot be made leaves the record as it was.

@@ -142,7 +142,7 @@ struct KeptCopy {
         Unusable,    // the copy at `copy` is not as the program makes copies (`flaw`, `error`):
                      // nothing was put back from it or removed
         Missing,     // the copy kept at `copy` is not there now, and the file holds neither what the
-                     // write found nor what it made; `folder_there`: its folder still is
+                     // write found nor what it made; `where` tells whether its folder still is
         Held,        // another program keeps the file locked: nothing was judged
     };
     enum class Flaw { None, OtherName, NotAFile, NotHers, Unreadable };
@@ -150,10 +150,13 @@ struct KeptCopy {
     std::filesystem::path copy;
     int error = 0;
     Flaw flaw = Flaw::None;
-    bool folder_there = false;
+    // A missing copy: removed from its folder, or gone with it (moved with its folder, or removed).
+    enum class Gone { FromItsFolder, WithItsFolder };
+    Gone where = Gone::FromItsFolder;
     // The file's bytes are such as the cut write could have left them (only its own new bytes, or
-    // zeros, no more than it was writing): that write explains a file that cannot be read.
-    bool torn = false;
+    // zeros, a cut inside a unit, no more than it was writing): that write explains a file that
+    // cannot be read.
+    bool as_left = false;
     // Found but not acted on, to be told where the file cannot be read: records that do not prove
     // themselves the program's own.
     std::size_t damaged_records = 0;
@@ -266,15 +269,13 @@ public:
 
 // Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running
 // now ends first (within bounds). Nothing is mended: a file that replace_file may have written in
-// place is read through read_mended or read_mended_untold. A missing or unreadable file or a
+// place is read after recover_kept, or through read_mended_untold. A missing or unreadable file or a
 // folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before
 // anything is read; a file over the cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
-// read_file after recover_kept, for a file replace_file writes, by a reader that tells the user
-// what was found: it comes back in `found`, and a copy left is hers to keep.
-std::string read_mended(const std::filesystem::path& path, std::size_t max_bytes, const KeptFolder& kept,
-                        KeptCopy& found);
-// The same by a reader that tells nobody: a copy left goes with the file's next whole save.
+// read_file after recover_kept, for a file replace_file writes, by a reader that tells nobody (a
+// copy left goes with the file's next whole save). A reader that tells the user calls recover_kept
+// itself, then read_file.
 std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes, const KeptFolder& kept);
 // The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
 // read_file judges it, whatever the file's size.

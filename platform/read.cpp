@@ -67,11 +67,6 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 std::string read_file(const fs::path& path, std::size_t max_bytes) { return fileio::read_unmended(path, max_bytes); }
 
 // A write in place of the file cut short is mended before anything reads it.
-std::string read_mended(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept, KeptCopy& found) {
-    found = recover_kept(path, kept, Told::User);
-    return fileio::read_unmended(path, max_bytes);
-}
-
 std::string read_mended_untold(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept) {
     recover_kept(path, kept, Told::Nobody);
     return fileio::read_unmended(path, max_bytes);

@@ -739,13 +739,10 @@ TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
     testsupport::write_bytes(file, KEPT_OLD);
     fs::create_hard_link(file, dir / "other name");
     ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
-    platform::KeptCopy found;
-    EXPECT_EQ(platform::read_mended(dir / "other name", 1 << 20, platform::KeptFolder(kept), found), KEPT_OLD);
-    EXPECT_EQ(found.found, platform::KeptCopy::Found::PutBack);
-    // A reader that tells the user forgets what it told once she has heard it.
-    platform::forget_told(found);
-    EXPECT_EQ(platform::read_mended(file, 1 << 20, platform::KeptFolder(kept), found), KEPT_OLD);
-    EXPECT_EQ(found.found, platform::KeptCopy::Found::Nothing);
+    EXPECT_EQ(platform::read_mended_untold(dir / "other name", 1 << 20, platform::KeptFolder(kept)), KEPT_OLD);
+    EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept), platform::Told::User).found,
+              platform::KeptCopy::Found::Nothing)
+        << "a reader that tells nobody leaves nothing to tell";
     EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
 }
 

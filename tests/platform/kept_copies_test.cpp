@@ -5,6 +5,7 @@
 #include <csignal>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "platform/detail.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
 #include "tests/platform/writes.hpp"
@@ -252,7 +254,7 @@ TEST(KeptCopies, ACopyNotAsTheProgramMakesItIsToldAsItIsAndLeftAlone) {
             if (found == Found::Unusable) {
                 EXPECT_EQ(got.flaw, r.flaw);
                 EXPECT_EQ(got.copy, c.copy);
-                EXPECT_TRUE(got.torn) << "the cut save is not known to explain the file";
+                EXPECT_TRUE(got.as_left) << "the cut save is not known to explain the file";
                 // Told again at the next open, until a whole save.
                 EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, found);
             }
@@ -267,6 +269,28 @@ TEST(KeptCopies, ACopyNotAsTheProgramMakesItIsToldAsItIsAndLeftAlone) {
             EXPECT_EQ(platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
         }
     }
+}
+
+// The copy's folder cannot be entered: the open tells the true cause, never "Success".
+TEST(KeptCopies, ACopyWhoseFolderCannotBeEnteredIsToldWithItsCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user";
+    testsupport::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path a = dir / "A", b = dir / "B", data = dir / "data", kept = data / "kept";
+    for (const fs::path& folder : {a, b, data}) {
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), writes::NOBODY, writes::NOBODY), 0);
+    }
+    testsupport::write_bytes(a / "Class.kvsf", KEPT_OLD);
+    ASSERT_EQ(::chown((a / "Class.kvsf").c_str(), writes::NOBODY, writes::NOBODY), 0);
+    fs::create_hard_link(a / "Class.kvsf", b / "Other.kvsf");
+    ASSERT_TRUE(killed_at("file half written", writes::ORDINARY, a / "Class.kvsf", kept));
+    ASSERT_EQ(testsupport::kept_copies(a).size(), 1u);
+    ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+    const platform::KeptCopy got = writes::recovered_as(writes::ORDINARY, b / "Other.kvsf", kept);
+    ::chmod(a.c_str(), 0755);
+    EXPECT_EQ(got.found, Found::Unusable);
+    EXPECT_EQ(got.error, EACCES);
 }
 
 // Putting the old bytes back fails (a file-size limit here, a full disk elsewhere): the file is left
@@ -336,6 +360,7 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
         const char* what;
         std::function<std::string(const std::string& halfway)> torn;  // the file after the power cut
         Found found;
+        bool as_left = true;  // the cut save explains the file, where it is kept
     };
     auto zeros_from = [](std::string s, std::size_t at, std::size_t n) {
         for (std::size_t i = at; i < at + n && i < s.size(); ++i) s[i] = '\0';
@@ -351,6 +376,10 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
         {"a start of the new bytes that ends inside a sector",
          [](const std::string&) { return KEPT_NEW.substr(0, 4096 * 3 + 512 * 5 + 100); }, Found::PutBack},
         {"less than one sector of bytes", [](const std::string&) { return KEPT_NEW.substr(0, 100); }, Found::Kept},
+        {"the old bytes put back over a longer tear, its length not yet cut", [&](const std::string&) {
+             return KEPT_OLD + zeros_from(KEPT_NEW, 4096 * 9, KEPT_NEW.size()).substr(KEPT_OLD.size());
+         },
+         Found::PutBack},
         {"the old length kept, some sectors new", [&](const std::string&) {
              std::string s = KEPT_OLD;
              s.replace(512, 1536, KEPT_NEW.substr(512, 1536));
@@ -362,7 +391,11 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
              s.replace(4096 * 2 + 512, 512, std::string(512, 'x'));
              return s;
          },
-         Found::Kept},
+         Found::Kept, false},
+        {"the old bytes, then other bytes past their length", [&](const std::string&) {
+             return KEPT_OLD + std::string(4096, 'x');
+         },
+         Found::Kept, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -374,7 +407,59 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
         const platform::KeptCopy found = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
         EXPECT_EQ(found.found, r.found);
         EXPECT_EQ(testsupport::read_bytes(c.file), r.found == Found::PutBack ? KEPT_OLD : torn);
+        if (r.found == Found::Kept) {
+            EXPECT_EQ(found.as_left, r.as_left);
+        }
     }
+}
+
+// An open or a save cut short while it put the old bytes back or removed what a save left: the next
+// open finishes it as the first would have, tells it as that one would have, and leaves nothing.
+TEST(KeptCopies, WhatAnOpenOrASaveLeftHalfDoneIsFinishedByTheNextOpen) {
+    struct Row {
+        const char* what;
+        std::function<bool(CutShort&)> cut;  // true when the cut was made
+        Found found;
+        const std::string* after;
+    };
+    const std::vector<Row> rows = {
+        {"a save killed between its record's mark and its copy's removal",
+         [](CutShort& c) { return killed_at("record marked gone", ROOT, c.other, c.kept); }, Found::Stale, &KEPT_NEW},
+        {"a put-back over a longer tear killed before the length was cut",
+         [](CutShort& c) {
+             testsupport::write_bytes(c.other, KEPT_NEW.substr(0, 4096 * 9) + std::string(KEPT_NEW.size() - 4096 * 9, '\0'));
+             return writes::open_killed_at("old bytes written back", c.file, c.kept) &&
+                    testsupport::read_bytes(c.file).size() == KEPT_NEW.size();
+         },
+         Found::PutBack, &KEPT_OLD},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "copy synced");
+        ASSERT_FALSE(c.copy.empty());
+        ASSERT_TRUE(r.cut(c)) << "not cut where the row says";
+        EXPECT_EQ(writes::recover_and_tell(c.other, platform::KeptFolder(c.kept), platform::Told::User).found, r.found);
+        EXPECT_EQ(testsupport::read_bytes(c.file), *r.after);
+        EXPECT_TRUE(testsupport::kept_copies(c.a).empty()) << "a copy was left behind";
+        EXPECT_TRUE(testsupport::kept_records(c.kept).empty()) << "a record was left behind";
+        EXPECT_EQ(writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::Nothing);
+    }
+}
+
+// A newer save's copy is gone, and an older save's copy puts the file back: the open tells the put-back,
+// never that the file was left as it is.
+TEST(KeptCopies, AnOlderCopyPutBackIsToldWhateverTheNewerSaveLeft) {
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    ASSERT_TRUE(killed_at("file emptied", ROOT, c.other, c.kept));
+    const std::vector<fs::path> copies = testsupport::kept_copies(c.b);
+    ASSERT_EQ(copies.size(), 1u);
+    fs::remove(copies[0]);
+    const platform::KeptCopy got = writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+    EXPECT_EQ(got.found, Found::PutBack);
+    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_OLD);
 }
 
 // The copy of a save cut short is gone: the user hears of it, at every open until the file is saved
@@ -461,8 +546,8 @@ TEST(KeptCopies, ACopyNobodyWasToldOfGoesWithTheNextWholeSave) {
         CutShort c(dir.path(), "file half written");
         ASSERT_FALSE(c.copy.empty());
         testsupport::write_bytes(c.other, "settings written by hand\n");
-        platform::KeptCopy found;
-        const std::string read = told ? platform::read_mended(c.file, 1u << 20, platform::KeptFolder(c.kept), found)
+        if (told) platform::recover_kept(c.file, platform::KeptFolder(c.kept), platform::Told::User);
+        const std::string read = told ? platform::read_file(c.file, 1u << 20)
                                       : platform::read_mended_untold(c.file, 1u << 20, platform::KeptFolder(c.kept));
         EXPECT_EQ(read, "settings written by hand\n");
         platform::replace_file(c.file, "saved whole\n", true, platform::KeptFolder(c.kept));
@@ -546,6 +631,103 @@ TEST(KeptCopies, ACopyActsOnlyOnItsOwnDisk) {
 
     // The first stick's file still has its record.
     c.expect_put_back_by(c.other);
+}
+
+// Two sticks with one file system (one copied whole from the other), used one at a time: a save cut
+// short on the first says nothing of the second's own class, written before that save, nor of what
+// this program saves whole into it since, and its record stays for the first.
+TEST(KeptCopies, ATwinStickUsedInTurnIsNeverToldOfTheOthersSave) {
+    testsupport::TempDir dir;
+    const fs::path kept = dir / "kept";
+    // The second stick's class is written a moment before the save: no slack for stamps here.
+    struct Slack {
+        long long before = platform::detail::set_stamp_slack_ns(0);
+        ~Slack() { platform::detail::set_stamp_slack_ns(before); }
+    } no_slack;
+    auto first = std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::Ext4);
+    if (!first->mounted) GTEST_SKIP() << "no ext4 file system to make: " << first->why;
+    fs::create_directories(first->mount / "A");
+    fs::create_directories(first->mount / "B");
+    testsupport::write_bytes(first->mount / "A" / "Class.kvsf", KEPT_OLD);
+    // A second name keeps its saves in place, on both sticks.
+    fs::create_hard_link(first->mount / "A" / "Class.kvsf", first->mount / "B" / "Other.kvsf");
+    ::sync();
+    writes::LoopDisk twin(writes::LoopDisk::Kind::Ext4, first->image);
+    if (!twin.mounted) GTEST_SKIP() << "no second stick: " << twin.why;
+    const fs::path twin_file = twin.mount / "A" / "Class.kvsf";
+    const std::string twins_class = "the second stick's own class\n";
+    testsupport::write_bytes(twin_file, twins_class);
+    ASSERT_TRUE(killed_at("file half written", ROOT, first->mount / "A" / "Class.kvsf", kept));
+    first.reset();
+
+    EXPECT_EQ(writes::recover_and_tell(twin_file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing);
+    EXPECT_EQ(testsupport::read_bytes(twin_file), twins_class);
+    platform::replace_file(twin_file, "saved whole on the second stick\n", true, platform::KeptFolder(kept));
+    EXPECT_EQ(writes::recover_and_tell(twin_file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing)
+        << "what this program saved whole is told as the other stick's cut save";
+    EXPECT_EQ(testsupport::read_bytes(twin_file), "saved whole on the second stick\n");
+    EXPECT_EQ(testsupport::kept_records(kept).size(), 1u) << "the first stick's record went";
+}
+
+// On a stick whose file numbers are handed out afresh at every mount (exFAT through FUSE keeps no
+// birth time nor generation), a record finds its file by the name it was written through, or by its
+// number while the stick stays: a replug or a rename mends the file as elsewhere, and a whole save
+// ends the record, so that a number the file is given again later meets nothing.
+TEST(KeptCopies, OnADiskWhoseNumbersDoNotLastARecordFindsItsFileByName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to mount a stick";
+    struct Row {
+        const char* what;
+        std::function<fs::path(writes::LoopDisk&, const fs::path& file)> then;  // the name opened next
+        bool save_whole;
+    };
+    const std::vector<Row> rows = {
+        {"the stick put back into its port",
+         [](writes::LoopDisk& stick, const fs::path& file) {
+             EXPECT_TRUE(stick.mount_again()) << stick.why;
+             return file;
+         },
+         false},
+        {"the file renamed while the stick stays",
+         [](writes::LoopDisk&, const fs::path& file) {
+             const fs::path renamed = file.parent_path() / "Renamed.kvsf";
+             fs::rename(file, renamed);
+             return renamed;
+         },
+         false},
+        {"the stick put back and the file saved whole",
+         [](writes::LoopDisk& stick, const fs::path& file) {
+             EXPECT_TRUE(stick.mount_again()) << stick.why;
+             return file;
+         },
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+        if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+        const fs::path data = dir / "data", kept = data / "kept", file = stick.mount / "Class.kvsf";
+        fs::create_directory(data);
+        ASSERT_EQ(::chown(data.c_str(), writes::NOBODY, writes::NOBODY), 0);
+        // The mounter's, as every file there: an ordinary user's save of it is in place.
+        testsupport::write_bytes(file, KEPT_OLD);
+        ASSERT_TRUE(killed_at("file half written", writes::ORDINARY, file, kept));
+        ASSERT_EQ(testsupport::kept_records(kept).size(), 1u);
+        const fs::path opened = r.then(stick, file);
+        if (r.save_whole) {
+            ASSERT_TRUE(writes::saved_as(writes::ORDINARY, opened, kept, "saved whole\n"));
+            EXPECT_TRUE(testsupport::kept_records(kept).empty()) << "a whole save left the record";
+            EXPECT_TRUE(stick.mount_again()) << stick.why;
+            EXPECT_EQ(writes::recovered_as(writes::ORDINARY, opened, kept).found, Found::Nothing);
+            EXPECT_EQ(testsupport::read_bytes(opened), "saved whole\n");
+            continue;
+        }
+        EXPECT_EQ(writes::recovered_as(writes::ORDINARY, opened, kept).found, Found::PutBack);
+        EXPECT_EQ(testsupport::read_bytes(opened), KEPT_OLD);
+        EXPECT_TRUE(testsupport::kept_records(kept).empty());
+        EXPECT_TRUE(testsupport::kept_copies(kept).empty());
+    }
 }
 
 // Two saves through two names, both cut short: the open puts back what the newer one found, or

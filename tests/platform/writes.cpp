@@ -54,6 +54,19 @@ bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+bool open_killed_at(const char* step, const fs::path& file, const fs::path& kept) {
+    static std::string chosen;
+    chosen = step;
+    const int status = as_writer(ROOT, [&] {
+        platform::detail::set_write_step_hook([](const char* at) {
+            if (chosen == at) ::raise(SIGKILL);
+        });
+        platform::recover_kept(file, platform::KeptFolder(kept), platform::Told::User);
+        return 0;
+    });
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 bool saved_as(const Writer& w, const fs::path& file, const fs::path& kept, const std::string& data) {
     const int status = as_writer(w, [&] {
         platform::replace_file(file, data, true, platform::KeptFolder(kept));
@@ -72,7 +85,8 @@ platform::KeptCopy recovered_as(const Writer& w, const fs::path& file, const fs:
     const int status = as_writer(w, [&] {
         ::close(pipe_fds[0]);
         const platform::KeptCopy got = recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User);
-        const std::string said = std::to_string(static_cast<int>(got.found)) + "\n" + got.copy.string();
+        const std::string said =
+            std::to_string(static_cast<int>(got.found)) + " " + std::to_string(got.error) + "\n" + got.copy.string();
         return ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 5;
     });
     ::close(pipe_fds[1]);
@@ -89,7 +103,9 @@ platform::KeptCopy recovered_as(const Writer& w, const fs::path& file, const fs:
         ADD_FAILURE() << "the open as " << w.name << " did not answer (wait status " << status << ")";
         return out;
     }
-    out.found = static_cast<platform::KeptCopy::Found>(std::stoi(said.substr(0, line)));
+    const std::size_t space = said.find(' ');
+    out.found = static_cast<platform::KeptCopy::Found>(std::stoi(said.substr(0, space)));
+    out.error = std::stoi(said.substr(space + 1, line - space - 1));
     out.copy = said.substr(line + 1);
     return out;
 }

@@ -45,8 +45,13 @@ bool saved_as(const Writer& w, const std::filesystem::path& file, const std::fil
               const std::string& data = KEPT_NEW);
 
 // recover_kept as the writer's next open of `file` would run it (telling the user), in a child of
-// the writer's rights: a copy the writer kept in its own folder is its alone.
+// the writer's rights: a copy the writer kept in its own folder is its alone. What it found, where
+// the copy is and the error told.
 platform::KeptCopy recovered_as(const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept);
+
+// recover_kept of `file` in a child, killed at `step` of the mending as a power cut would end it
+// there; true when it was.
+bool open_killed_at(const char* step, const std::filesystem::path& file, const std::filesystem::path& kept);
 
 // A small file system on a loop device, mounted in a folder of the test's while it lives: an exFAT
 // stick, an exFAT stick through FUSE (exfat-fuse) that every user may write (its files all the
