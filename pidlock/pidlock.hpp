@@ -32,9 +32,9 @@ using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 // Takes the lock of a document for this process. A lock of this process, of a process that no
 // longer runs, of a process that started after the lock file was written (its id reused), of a
 // process that runs another program than this one (its id taken since), or an unreadable lock file
-// is taken over. With `identity_folder` (empty only where no lock by identity
-// is wanted, said at the call), the file's lock by identity is taken there too: the document is
-// locked when another instance that runs holds that very file by another name. Never throws.
+// is taken over. With `identity_folder` (empty only where no lock by identity is wanted, said at
+// the call), the file's lock by identity is taken there too: the document is locked when another
+// instance that runs holds that very file by another name. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath, const std::filesystem::path& identity_folder);
 
 // After a write of a document this process holds: when the write gave the file a new identity
