@@ -21,6 +21,11 @@ std::filesystem::path lock_path(const std::filesystem::path& filepath);
 // Whether a process with this id runs; 0 and below never do.
 bool pid_alive(long long pid);
 
+// Whether the live process `pid` may be an instance of this program: the window program, the
+// driver, or this very program under another name, from whatever folder it runs. Only a process
+// that /proc shows running another program is not one; one it tells nothing of may be.
+bool may_be_instance(long long pid);
+
 // Whether the process `pid` clearly started after `lock_file` was last written, so that it cannot
 // be the process that wrote it: its id was reused after the writer ended. False whenever either
 // time cannot be told.

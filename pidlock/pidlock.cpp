@@ -34,6 +34,13 @@ constexpr std::chrono::seconds CLOCK_SLACK{2};
 
 using Clock = std::chrono::system_clock;
 
+// The file names of this program's executables: the window program and the driver. A lock beside
+// a file written by either keeps the file from the other.
+constexpr std::string_view PROGRAM_FILES[] = {"kalvoro-vuv", "kalvoro-bridge-driver"};
+
+// The kernel keeps a command name of at most this many bytes.
+constexpr std::size_t COMMAND_NAME_BYTES = 15;
+
 // A lock this process created: the document, its lock file, the folder of the locks by identity
 // it was taken with, and the lock by identity it holds (the file's when the lock was taken or
 // last followed: its inode may have changed since).
@@ -89,6 +96,32 @@ std::optional<Clock::duration> clock_lag(const fs::path& lock_file) {
     detail::silent_remove(probe);
     if (!stamped) return std::nullopt;
     return now - *stamped;
+}
+
+// Whether a process of these names runs the program whose executable is called `file`.
+bool runs_program(const platform::ProcessNames& names, std::string_view file) {
+    if (file.empty()) return false;
+    return names.executable == file || names.argument == file ||
+           (!names.command.empty() && names.command == file.substr(0, COMMAND_NAME_BYTES));
+}
+
+// The name this process's executable has; empty when it cannot be told.
+const std::string& own_file() {
+    static const std::string name = [] {
+        const std::optional<platform::ProcessNames> own = platform::process_names(platform::current_pid());
+        return own ? own->executable : std::string();
+    }();
+    return name;
+}
+
+// The name a log line gives a process: the first of its names that could be read.
+std::string shown_name(long long pid) {
+    const std::optional<platform::ProcessNames> names = platform::process_names(pid);
+    if (!names) return "?";
+    for (const std::string* n : {&names->executable, &names->argument, &names->command}) {
+        if (!n->empty()) return *n;
+    }
+    return "?";
 }
 
 bool is_regular(const fs::path& p) {
@@ -174,7 +207,11 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
             LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
             return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
         } else if (detail::pid_alive(n)) {
-            return locked_by(name, n, prefix);
+            if (detail::may_be_instance(n)) return locked_by(name, n, prefix);
+            // Its number is another program's: the writer has ended (a lock copied from another
+            // computer, or left before a restart).
+            LOG.info(prefix + "stale lock from pid=" + decimal(n) + " of another program (" +
+                     common::quoted(shown_name(n)) + ")" + std::string(DASH) + "removing");
         } else {
             LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
         }
@@ -295,6 +332,16 @@ fs::path lock_path(const fs::path& filepath) {
 bool pid_alive(long long pid) {
     if (pid <= 0) return false;
     return platform::process_alive(pid);
+}
+
+bool may_be_instance(long long pid) {
+    if (pid == platform::current_pid()) return true;
+    const std::optional<platform::ProcessNames> names = platform::process_names(pid);
+    if (!names) return true;
+    for (std::string_view file : PROGRAM_FILES) {
+        if (runs_program(*names, file)) return true;
+    }
+    return runs_program(*names, own_file());
 }
 
 bool started_after(long long pid, const fs::path& lock_file) {
@@ -463,7 +510,9 @@ std::optional<std::string> who_has(const fs::path& filepath) {
         const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
         if (!is_regular(lock)) return std::nullopt;
         long long n = detail::read_lock_pid(lock);
-        if (detail::pid_alive(n) && !detail::started_after(n, lock)) return "PID " + decimal(n);
+        if (detail::pid_alive(n) && !detail::started_after(n, lock) && detail::may_be_instance(n)) {
+            return "PID " + decimal(n);
+        }
     } catch (...) {
     }
     return std::nullopt;

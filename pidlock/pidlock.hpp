@@ -30,10 +30,11 @@ struct LockResult {
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
 // Takes the lock of a document for this process. A lock of this process, of a process that no
-// longer runs, of a process that started after the lock file was written (its id reused), or an
-// unreadable lock file is taken over. With `identity_folder` (empty only where no lock by identity
-// is wanted, said at the call), the file's lock by identity is taken there too: the document is
-// locked when another instance that runs holds that very file by another name. Never throws.
+// longer runs, of a process that started after the lock file was written (its id reused), of a
+// process that runs another program than this one (its id taken since), or an unreadable lock file
+// is taken over. With `identity_folder` (empty only where no lock by identity is wanted, said at
+// the call), the file's lock by identity is taken there too: the document is locked when another
+// instance that runs holds that very file by another name. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath, const std::filesystem::path& identity_folder);
 
 // After a write of a document this process holds: when the write gave the file a new identity
@@ -49,7 +50,7 @@ void release(const std::filesystem::path& filepath);
 void release_all();
 
 // "PID n" for the live process named by the document's lock file, unless it started after the
-// file was written; else nothing.
+// file was written or runs another program than this one; else nothing.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

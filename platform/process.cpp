@@ -69,6 +69,31 @@ std::optional<long long> process_start_ticks(long long pid) {
     return ticks;
 }
 
+std::optional<ProcessNames> process_names(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, pid);
+    const std::string folder = "/proc/" + std::string(digits, res.ptr) + "/";
+    auto file_name = [](std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); };
+    ProcessNames names;
+    if (auto comm = read_proc(folder + "comm")) {
+        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        names.command = std::move(*comm);
+    }
+    // Empty for a process that has ended but is not yet reaped.
+    if (auto cmdline = read_proc(folder + "cmdline")) names.argument = file_name(cmdline->c_str());
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((folder + "exe").c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        std::string_view exe(target, static_cast<std::size_t>(n));
+        constexpr std::string_view REPLACED = " (deleted)";
+        if (exe.ends_with(REPLACED)) exe.remove_suffix(REPLACED.size());
+        names.executable = file_name(exe);
+    }
+    if (names.command.empty() && names.argument.empty() && names.executable.empty()) return std::nullopt;
+    return names;
+}
+
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
     const std::optional<long long> ticks = process_start_ticks(pid);
     long hz = ::sysconf(_SC_CLK_TCK);

@@ -29,6 +29,20 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
 // the system cannot tell (no such process, no /proc).
 std::optional<long long> process_start_ticks(long long pid);
 
+// The names a process goes by, as /proc tells them: its command name (the file name it was
+// started by, cut to 15 bytes, which any user may read), the file name of its first argument, and
+// the file name of its executable (which only its own user and the super-user may read; the mark
+// of a file replaced since it started is taken off). A name that cannot be read is empty.
+struct ProcessNames {
+    std::string command;
+    std::string argument;
+    std::string executable;
+};
+
+// The names of the process with this id; nothing when the system tells none of them (no such
+// process, no /proc, or a /proc that hides other users' processes).
+std::optional<ProcessNames> process_names(long long pid);
+
 // The id of this boot of the machine (/proc/sys/kernel/random/boot_id): process ids and start
 // ticks start again at each boot. Nothing where the system does not tell it.
 std::optional<std::string> boot_id();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,10 @@ protected:
     void TearDown() override {
         pidlock::release_all();
         common::log_shutdown();
+        if (other_ > 0) {
+            ::kill(other_, SIGKILL);
+            ::waitpid(other_, nullptr, 0);
+        }
     }
 
     logic::Api& api() { return *api_; }
@@ -50,10 +56,21 @@ protected:
     std::string log_text() const { return testsupport::read_bytes(home_.root() / "test.log"); }
     Json stored_config() const { return common::parse_json(testsupport::read_bytes(api_->config_path)); }
 
-    // A lock file naming a live process other than this one.
-    static void lock_by_other(const std::string& path) {
-        testsupport::write_bytes(path + ".lock", "{\"pid\": " + std::to_string(::getppid()) + "}");
+    // A lock file naming another instance that runs: a copy of this program that waits, bounded,
+    // until the test ends.
+    void lock_by_other(const std::string& path) {
+        if (other_ < 0) {
+            other_ = ::fork();
+            if (other_ == 0) {
+                ::alarm(600);
+                for (;;) ::pause();
+            }
+            ASSERT_GT(other_, 0) << "fork failed";
+        }
+        testsupport::write_bytes(path + ".lock", "{\"pid\": " + std::to_string(other_) + "}");
     }
+    // The id of that instance.
+    pid_t other_instance() const { return other_; }
     static bool our_lock(const std::string& path) {
         return fs::exists(path + ".lock") &&
                testsupport::read_bytes(path + ".lock") == "{\"pid\": " + std::to_string(::getpid()) + "}";
@@ -65,6 +82,7 @@ protected:
     window::HeadlessGui gui_;
     std::unique_ptr<logic::Api> api_;
     window::HeadlessWindow* window_ = nullptr;
+    pid_t other_ = -1;
 };
 
 }  // namespace logictest

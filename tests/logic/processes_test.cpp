@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "platform/temporary_names.hpp"
 #include "logic/detail.hpp"
 #include "tests/logic/exports.hpp"
+#include "tests/pidlock/helpers.hpp"
 #include "tests/platform/writes.hpp"
 #include "tests/logic/fixture.hpp"
 
@@ -100,6 +102,7 @@ public:
         return -1;
     }
     bool ended() const { return reaped_; }
+    pid_t pid() const { return pid_; }
     // Waits, within the bound, until nothing is left that could write to the driver's output:
     // the driver and whatever it started have gone.
     bool wait_output_closed() {
@@ -424,9 +427,8 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
 }
 
 // A sandboxed install runs in a pid namespace of its own, where it is "PID 1". Killed there, it
-// leaves its locks; the lock beside the file names a process that runs outside, and removing it,
-// the usual remedy, opens the file again: the lock by identity is of another namespace, so it
-// keeps no name of the file closed.
+// leaves its locks, which keep no name of the file closed: the lock beside the file names a process
+// that runs another program outside, and the lock by identity is of another namespace.
 TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs the super-user";
     const std::string path = (docs_ / "Kinder E.kvsf").string(), other = (docs_ / "Kinder E copy.kvsf").string();
@@ -444,13 +446,12 @@ TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
     }
     Driver d({});
     ASSERT_EQ(d.started["started"], true);
-    // Process 1 runs here too: the lock beside the file is taken for a live one.
-    EXPECT_EQ(d.request("load_data_from_path", {path})["value"]["status"], "locked");
     const Json by_other_name = d.request("load_data_from_path", {other})["value"];
     EXPECT_EQ(by_other_name["status"], "success") << by_other_name.dump();
-    fs::remove(path + ".lock");
-    const Json after_remedy = d.request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(after_remedy["status"], "success") << after_remedy.dump();
+    // Process 1 runs here too, but another program: the lock beside the file is stale.
+    const Json by_its_name = d.request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(by_its_name["status"], "success") << by_its_name.dump();
+    EXPECT_EQ(testsupport::read_bytes(path + ".lock"), "{\"pid\": " + std::to_string(d.pid()) + "}");
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
     EXPECT_EQ(identity_locks(), std::set<std::string>{});
@@ -488,6 +489,16 @@ protected:
     static mode_t mode_of(const std::string& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    // Another instance, run by the test's own user with folders of its own: for the driver as
+    // nobody, another user's process, whose executable it may not read.
+    std::unique_ptr<Driver> other_instance() const {
+        const fs::path own = dir_ / "other instance";
+        for (const char* name : {"home", "local", "xdg"}) fs::create_directories(own / name);
+        testsupport::EnvOverride home("HOME", (own / "home").string()), local("LOCALAPPDATA", (own / "local").string()),
+            xdg("XDG_CONFIG_HOME", (own / "xdg").string());
+        return std::make_unique<Driver>(std::vector<std::string>{});
     }
 
     static constexpr uid_t NOBODY = 65534;
@@ -538,6 +549,42 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_ / "docs")) names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"5A marks.kvsf", "5B final.kvsf", "staff.kvsf"}));
+}
+
+// The lock beside a section names a live process. Another instance of the program, whoever runs it,
+// keeps the section closed; a process that runs another program has the number of a writer that
+// ended (a lock copied from another computer, or left before a restart), and its lock is taken over.
+TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
+    const std::string path = doc("Kinder L.kvsf");
+    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    give(path);
+    // Both run as the test's user, bounded and ended with the test.
+    const std::unique_ptr<Driver> instance = other_instance();
+    ASSERT_EQ(instance->started["started"], true);
+    pidlocktest::Sleeper sleep;
+    const std::string lock = path + ".lock";
+    const std::string of_instance = "{\"pid\": " + std::to_string(instance->pid()) + "}";
+    const std::string of_sleep = "{\"pid\": " + std::to_string(sleep.pid()) + "}";
+
+    Driver d({}, runner());
+    ASSERT_EQ(d.started["started"], true) << "the driver did not start as an ordinary user";
+    testsupport::write_bytes(lock, of_instance);
+    const Json kept = d.request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(kept["status"], "locked") << kept.dump();
+    EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" is already open in another instance of Kalvoro VUV "
+                                         "Checklist (PID " + std::to_string(instance->pid()) + ").");
+    EXPECT_EQ(testsupport::read_bytes(lock), of_instance);
+
+    testsupport::write_bytes(lock, of_sleep);
+    const Json opened = d.request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(opened["status"], "success") << opened.dump();
+    EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": " + std::to_string(d.pid()) + "}");
+    // Taken over, the lock is the window's: the other instance now finds the section in use.
+    const Json refused = instance->request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(refused["status"], "locked") << refused.dump();
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
@@ -1161,8 +1208,10 @@ TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
 // open says nothing more.
 TEST_F(AsAnOrdinaryUser, APutBackAtTheStartIntoAFileInUseIsTold) {
     const fs::path file = torn_section(dir_ / "docs", "Kinder U", [&](const fs::path& p) { give(p); }, runner()).file;
-    // Another running instance holds it (process 1 runs here too).
-    testsupport::write_bytes(file.string() + ".lock", R"({"pid": 1})");
+    // Another running instance holds it.
+    const std::unique_ptr<Driver> holder = other_instance();
+    ASSERT_EQ(holder->started["started"], true);
+    testsupport::write_bytes(file.string() + ".lock", "{\"pid\": " + std::to_string(holder->pid()) + "}");
     {
         Driver d({file.string()}, runner());
         ASSERT_EQ(d.started["started"], true);

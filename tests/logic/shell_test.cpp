@@ -97,7 +97,7 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
     window::HeadlessGui gui;
     Started s = start(gui, {held});
     EXPECT_EQ(s.boxes[0].text, "\"held.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
-                                   std::to_string(::getppid()) + ").\n\nThe file will not be opened.");
+                                   std::to_string(other_instance()) + ").\n\nThe file will not be opened.");
     EXPECT_FALSE(our_lock(held));
     EXPECT_TRUE(fs::exists(held + ".lock"));
     // A damaged file's lock, just taken, is given back; a good file keeps its lock.
@@ -583,7 +583,7 @@ TEST_F(Shell, ASaveAsOfAPageThatStoppedThatIsNotSavedIsTold) {
     std::vector<Case> cases = {
         {"a file another instance holds", held, R"({"pupils": ["mine"]})", "locked",
          "\"held.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
-             std::to_string(::getppid()) + ")."},
+             std::to_string(other_instance()) + ")."},
         {"a sealed design changed", doc_path("sealed.kvsf"), redesigned.dump(), "locked_design",
          "This form was locked by Ms. Cruz, and the page design has changed. Enter the template password to save "
          "it, or undo the change."},

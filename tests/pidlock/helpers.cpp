@@ -1,7 +1,11 @@
 #include "tests/pidlock/helpers.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <set>
+
+#include <fcntl.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +97,46 @@ void Child::kill() {
     }
     close_fd(report_fd_);
     close_fd(finish_fd_);
+}
+
+Sleeper::Sleeper(const fs::path& program, const std::string& name) {
+    const std::string first = name.empty() ? program.string() : name;
+    // The write end closes at the exec; until then the child is still a copy of this program.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        for (int fd : parent_fds()) ::close(fd);
+        ::close(started[0]);
+        char* const argv[] = {const_cast<char*>(first.c_str()), const_cast<char*>("600"), nullptr};
+        ::execv(program.c_str(), argv);
+        const int err = errno;
+        ssize_t ignored = ::write(started[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(started[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(started[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
+    if (pid_ < 0 || n != 0) {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("could not run " + program.string() + ": " + std::strerror(err));
+    }
+}
+
+Sleeper::~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+void copy_sleep(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/usr/bin/sleep", path);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 pid_t dead_pid() {

@@ -43,6 +43,24 @@ private:
     int finish_fd_ = -1;
 };
 
+// A `sleep` run from `program` (the system's, or a copy of it under another name) with `name` as
+// its first argument (by default the program's path), bounded by its own time, killed and reaped
+// with the object. The constructor returns once the program runs.
+class Sleeper {
+public:
+    explicit Sleeper(const std::filesystem::path& program = "/usr/bin/sleep", const std::string& name = "");
+    ~Sleeper();
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A copy of the system's `sleep` at `path`, which runs under that name.
+void copy_sleep(const std::filesystem::path& path);
+
 // The id of a process that has ended and been reaped.
 pid_t dead_pid();
 

@@ -137,20 +137,77 @@ TEST_F(Locks, StaleOrUnreadableLockFilesAreTakenOver) {
     EXPECT_NE(log_.text().find(EM + " treating as stale\n"), std::string::npos);
 }
 
-TEST_F(Locks, ALiveOwnerKeepsTheDocument) {
-    // Process 1 always runs; its id as a number or as a text of digits.
-    for (const std::string content : {"{\"pid\": 1}", "{\"pid\": \"1\"}"}) {
-        testsupport::write_bytes(lock_of(doc()), content);
-        EXPECT_EQ(acquire(doc(), {}),
-                  AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV "
-                                          "Checklist (PID 1)."));
-        EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), content);
-        EXPECT_TRUE(detail::held().empty());
-        EXPECT_EQ(who_has(doc()), "PID 1");
+// Only a live instance of this program keeps the document: the window program or the driver, from
+// whatever folder it runs, or this very program. A live process that runs another program has the
+// number of a writer that ended (a lock copied from another computer, or left before a restart).
+TEST_F(Locks, OnlyALiveInstanceOfThisProgramKeepsTheDocument) {
+    pidlocktest::copy_sleep(dir_ / "bin" / "kalvoro-vuv");
+    pidlocktest::copy_sleep(dir_ / "another folder" / "kalvoro-bridge-driver");
+    // The driver calls itself otherwise: only its executable and its command name, which the
+    // kernel cuts to 15 bytes, tell it.
+    pidlocktest::Sleeper sleep, window(dir_ / "bin" / "kalvoro-vuv"),
+        driver(dir_ / "another folder" / "kalvoro-bridge-driver", "driver");
+    auto copy = young_process();
+    struct Case {
+        const char* what;
+        pid_t pid;
+        bool locked;
+    };
+    const std::vector<Case> cases = {
+        {"a sleep", sleep.pid(), false},
+        {"the window program", window.pid(), true},
+        {"the driver", driver.pid(), true},
+        {"another copy of this program", copy->pid(), true},
+    };
+    for (const Case& c : cases) {
+        const std::string n = std::to_string(c.pid);
+        // Its id as a number or as a text of digits.
+        for (const std::string& content : {"{\"pid\": " + n + "}", "{\"pid\": \"" + n + "\"}"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + content);
+            testsupport::write_bytes(lock_of(doc()), content);
+            const std::size_t before = log_.text().size();
+            if (c.locked) {
+                EXPECT_EQ(who_has(doc()), "PID " + n);
+                EXPECT_EQ(acquire(doc(), {}),
+                          AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro "
+                                                  "VUV Checklist (PID " + n + ")."));
+                EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), content);
+                EXPECT_TRUE(detail::held().empty());
+                EXPECT_NE(log_.text().find("WARNING pidlock: acquire(" + q(doc()) + "): LOCKED by pid=" + n + "\n",
+                                           before),
+                          std::string::npos);
+                release_all();
+                EXPECT_TRUE(fs::exists(lock_of(doc())));
+            } else {
+                EXPECT_EQ(who_has(doc()), std::nullopt);
+                EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
+                EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), own_content());
+                EXPECT_EQ(who_has(doc()), "PID " + own());
+                EXPECT_NE(log_.text().find("INFO pidlock: acquire(" + q(doc()) + "): stale lock from pid=" + n +
+                                           " of another program ('sleep') " + EM + " removing\n",
+                                           before),
+                          std::string::npos)
+                    << log_.text();
+                release_all();
+                EXPECT_FALSE(fs::exists(lock_of(doc())));
+            }
+        }
     }
-    EXPECT_NE(log_.text().find("WARNING pidlock: acquire(" + q(doc()) + "): LOCKED by pid=1\n"), std::string::npos);
-    release_all();
-    EXPECT_TRUE(fs::exists(lock_of(doc())));
+    // Another user's process, whose executable this user may not read, is told by its other names:
+    // the driver by its command name alone.
+    if (::geteuid() != 0) return;
+    pidlocktest::Child user([&] {
+        if (!testsupport::drop_privileges(dir_.path())) return std::string("could not drop rights");
+        std::string out = platform::process_names(sleep.pid()).value_or(platform::ProcessNames{}).executable;
+        for (pid_t pid : {sleep.pid(), driver.pid()}) {
+            testsupport::write_bytes(lock_of(doc()), "{\"pid\": " + std::to_string(pid) + "}");
+            const std::string holder = who_has(doc()).value_or("-");
+            out += "|" + holder + "|" + acquire(doc(), {}).first;
+            release_all();
+        }
+        return out;
+    });
+    EXPECT_EQ(user.report(), "|-|ok|PID " + std::to_string(driver.pid()) + "|locked");
 }
 
 TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
@@ -174,7 +231,6 @@ TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
         // Written after the process started: its own lock.
         {kid, Clock::now(), false},
         {own(), Clock::now(), false},
-        {"1", Clock::now(), false},
         // Start times are good to about a second: a start just after the file is not judged.
         {kid, *born - std::chrono::milliseconds(900), false},
     };
@@ -335,9 +391,9 @@ TEST(WhoHas, NamesOnlyALiveHolder) {
     EXPECT_EQ(who_has(d), std::nullopt);
     testsupport::write_bytes(dir / "doc.kvsf.lock", "{oops");
     EXPECT_EQ(who_has(d), std::nullopt);
-    testsupport::write_bytes(dir / "doc.kvsf.lock", "{\"pid\": 1.9}");
-    EXPECT_EQ(who_has(d), "PID 1");
-    // Process 1 started long after a lock file of last year: not its lock.
+    testsupport::write_bytes(dir / "doc.kvsf.lock", "{\"pid\": " + own() + ".9}");
+    EXPECT_EQ(who_has(d), "PID " + own());
+    // This process started long after a lock file of last year: not its lock.
     set_mtime(dir / "doc.kvsf.lock", Clock::now() - std::chrono::hours(24 * 365));
     EXPECT_EQ(who_has(d), std::nullopt);
 }
