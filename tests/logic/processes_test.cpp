@@ -1051,11 +1051,12 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          },
          false, true, "error", nullptr,
          [](const Names& n) {
-             return "The last save of \"" + n.other.filename().string() + "\" was cut short. The copy of the file as "
-                    "it was before that save, at \"" + n.copy.string() + "\", has been changed since, so nothing was "
-                    "put back and the file is left as it is. To go on, open whichever of the two holds your work (for "
-                    "the copy, choose Open and set the file type to \"All files\"); to keep the copy's, then choose "
-                    "Save As, type the whole name \"" + n.other.string() + "\" and replace the file.";
+             // The section cannot be opened: the copy is the one that may hold the work.
+             return "The last save of \"" + n.other.filename().string() + "\" was cut short, and the file cannot be "
+                    "opened. The copy of the file as it was before that save, at \"" + n.copy.string() + "\", has "
+                    "been changed since, so nothing was put back; it is the one that may hold your work. To go on "
+                    "from that copy, choose Open, set the file type to \"All files\" and open it, then choose Save "
+                    "As, type the whole name \"" + n.other.string() + "\" and replace the file.";
          },
          true},
         {"its folder renamed, opened through a name in another folder", "file half written",
@@ -1462,8 +1463,13 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     fs::create_directory(docs_ / "few");
     fs::create_directory(docs_ / "many");
     for (int i = 0; i < 10000; ++i) testsupport::write_bytes(docs_ / "many" / ("pupil photo " + std::to_string(i) + ".jpg"), "");
+    // A first run makes the program's own folders; each counted run then starts with no recent files,
+    // whose list the program looks up at every open.
+    fs::create_directory(docs_ / "first");
+    if (file_lookups(docs_ / "first", docs_ / "first.log").lookups < 0) GTEST_SKIP() << "strace cannot follow a process here";
+    fs::remove(config::config_path());
     const Calls few = file_lookups(docs_ / "few", docs_ / "few.log");
-    if (few.lookups < 0) GTEST_SKIP() << "strace cannot follow a process here";
+    fs::remove(config::config_path());
     const Calls many = file_lookups(docs_ / "many", docs_ / "many.log");
     // No call for any other file: the same count, but for a rare retry.
     EXPECT_LT(many.lookups - few.lookups, 10)
