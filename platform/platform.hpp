@@ -187,7 +187,8 @@ void forget_told(const KeptCopy& found) noexcept;
 std::vector<std::filesystem::path> unclaimed_copies(const std::filesystem::path& path, const KeptFolder& kept);
 
 // Removes what writes and records cut short left in `kept` and nothing else: records being written
-// and copies being made whose writer has gone. Never a copy, never a record. Best effort.
+// and copies being made whose writer has gone, untouched for STALE_TEMPORARY_AGE and unlocked (a
+// younger one may be another instance's, not locked yet). Never a copy, never a record. Best effort.
 void tidy_kept(const KeptFolder& kept) noexcept;
 
 // What tells an open file apart from an earlier one that had its inode number: its birth time in

@@ -1460,7 +1460,7 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
 }
 
 // The program's own folder is a link to a folder of the user's: a start removes nothing there but
-// what the program itself left half-made.
+// what the program itself left half-made, once stale.
 TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
     const fs::path kept = config::kept_dir(), theirs = docs_ / "synced";
     fs::create_directories(kept.parent_path());
@@ -1472,6 +1472,7 @@ TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
     namespace tn = platform::tempnames;
     const fs::path half_made = theirs / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
     testsupport::write_bytes(half_made, "left by a write cut short");
+    fs::last_write_time(half_made, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
     Driver d({});
     ASSERT_EQ(d.started["started"], true);
     d.close_input();
