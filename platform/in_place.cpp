@@ -66,13 +66,32 @@ struct Unnamed {
     Fd fd;                     // empty where none could be made, with errno
     fs::path making;           // its name while it is made; empty for an unnamed file
     bool cannot_name = false;  // the folder names no file without a risk of replacing another
+    bool checked = false;      // named by a plain rename, its new name first found free
 };
+
+// Whether a rename was refused as such (FUSE and network file systems), not for this name.
+bool refused_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Renames `from` to `to`, never over another file: by a rename that replaces nothing, else, where
+// `checked`, by a plain one once `to` is found free.
+bool rename_free(const fs::path& from, const fs::path& to, bool checked) {
+    if (!checked) return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 // An unnamed file in `folder` for the copy. A file system that makes no unnamed files gets one
 // under a name no clean-up looks at, given the copy's name once whole. That name is reached by a
 // rename that replaces nothing, tried before anything is copied: a folder that refuses it (FUSE
-// and network file systems) answers `cannot_name`, leaving nothing behind.
-Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random) {
+// and network file systems) answers `cannot_name`, leaving nothing behind. In the program's own
+// folder (`ours`) a name found free is given by a plain rename instead: only this program names
+// files there, each name with random letters of its own write, so no one takes it meanwhile, and
+// a kill leaves one name or the other, never both.
+Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, bool ours) {
     Unnamed u;
     u.fd = Fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (u.fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return u;
@@ -84,30 +103,39 @@ Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::stri
     ::flock(made.get(), LOCK_EX | LOCK_NB);
     fileio::step("making file made");
     const fs::path making = folder / tempnames::temporary_name(base, random, tempnames::MAKING_SUFFIX);
-    if (::renameat2(AT_FDCWD, tried.c_str(), AT_FDCWD, making.c_str(), RENAME_NOREPLACE) == 0) {
+    bool named = rename_free(tried, making, false);
+    int err = errno;
+    if (!named && ours && refused_rename(err)) {
+        u.checked = true;
+        named = rename_free(tried, making, true);
+        err = errno;
+    }
+    if (named) {
         u.fd = std::move(made);
         u.making = making;
         return u;
     }
-    const int err = errno;
     // Closed first: a FUSE file system keeps a removed file that is still open under another name.
     made.close();
     ::unlink(tried.c_str());
-    u.cannot_name = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    u.cannot_name = refused_rename(err);
     errno = err;
     return u;
 }
 
 // Gives the whole copy its name, never over another file.
 bool name_copy(const Unnamed& u, const fs::path& path) {
-    if (!u.making.empty()) return ::renameat2(AT_FDCWD, u.making.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    if (!u.making.empty()) return rename_free(u.making, path, u.checked);
     const std::string proc = "/proc/self/fd/" + std::to_string(u.fd.get());
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     return errno == ENOENT && ::linkat(u.fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-[[noreturn]] void own_folder_failed(const fs::path& own, int err) {
-    throw OwnFolderError("cannot keep a copy", own, std::error_code(err, std::generic_category()));
+// `names_nothing`: the folder took the copy but gives no file a name there.
+[[noreturn]] void own_folder_failed(const fs::path& own, int err, bool names_nothing = false) {
+    OwnFolderError e("cannot keep a copy", own, std::error_code(err, std::generic_category()));
+    e.names_nothing = names_nothing;
+    throw e;
 }
 
 // Copies every byte of `from` into `to` from their start, with the digest of what was copied and
@@ -135,10 +163,11 @@ struct Making {
 };
 
 // Gives up a copy being made, its making name removed: throws OwnFolderError where the program's
-// folder is at fault.
-[[noreturn]] void give_up(const Making& m, const fs::path& file, const fs::path& own, int err, bool own_at_fault) {
+// folder is at fault (`names_nothing` as own_folder_failed).
+[[noreturn]] void give_up(const Making& m, const fs::path& file, const fs::path& own, int err, bool own_at_fault,
+                          bool names_nothing = false) {
     if (!m.made.making.empty()) ::unlink(m.made.making.c_str());
-    if (own_at_fault) own_folder_failed(own, err);
+    if (own_at_fault) own_folder_failed(own, err, names_nothing);
     fail("cannot write file", file, err);
 }
 
@@ -147,7 +176,7 @@ struct Making {
 Making start_copy(const fs::path& file, const std::string& random, const fs::path& own) {
     Making m;
     m.path = file.parent_path() / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
-    m.made = unnamed_in(file.parent_path(), file, random);
+    m.made = unnamed_in(file.parent_path(), file, random, false);
     if (m.made.fd) return m;
     if (!m.made.cannot_name && errno != EACCES && errno != EPERM && errno != EROFS) fail("cannot write file", file, errno);
     // Where the folder refuses a new file, or cannot name one without a risk of replacing another
@@ -160,8 +189,8 @@ Making start_copy(const fs::path& file, const std::string& random, const fs::pat
     }
     m.in_own = true;
     m.path = own / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX, file.string());
-    m.made = unnamed_in(own, file, random);
-    if (!m.made.fd) own_folder_failed(own, m.made.cannot_name ? EOPNOTSUPP : errno);
+    m.made = unnamed_in(own, file, random, true);
+    if (!m.made.fd) own_folder_failed(own, m.made.cannot_name ? EOPNOTSUPP : errno, m.made.cannot_name);
     return m;
 }
 
@@ -216,11 +245,14 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     kept::Record r = fill_copy(m, file, fd, st, own);
     fileio::step("copy made");
     Copy copy;
-    if (!own.empty()) copy.record = record_copy(m, file, *known, data, random, std::move(r), own);
+    if (!own.empty()) {
+        copy.record = record_copy(m, file, *known, data, random, std::move(r), own);
+        fileio::step("record written");
+    }
     if (!name_copy(m.made, m.path)) {
         const int err = errno;
         if (!copy.record.empty()) ::unlink(copy.record.c_str());
-        give_up(m, file, own, err, m.in_own);
+        give_up(m, file, own, err, m.in_own, refused_rename(err));
     }
     fileio::sync_folder(m.path.parent_path());
     fileio::step("copy synced");

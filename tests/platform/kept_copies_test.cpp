@@ -600,10 +600,7 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
         const char* what;
         bool folder_refuses_copies;  // the file's folder takes no new file: the copy goes there too
         std::function<void(const fs::path& kept)> spoil;
-        bool needs_stick = false;
-        const char* reason = nullptr;  // why the folder refused, where the row says
     };
-    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     const std::vector<Row> rows = {
         {"a plain file in its place", false, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
         {"a plain file in its place, the copy bound there", true, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
@@ -613,18 +610,9 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
              ::chown(kept.c_str(), writes::NOBODY, writes::NOBODY);
              ::chmod(kept.c_str(), 0500);
          }},
-        // A link the user made to a folder on an exFAT stick through FUSE: it names no copy without
-        // a risk of replacing another file.
-        {"on a file system that names no copy safely", true,
-         [&stick](const fs::path& kept) {
-             fs::create_directory(stick.mount / "kept");
-             fs::create_directory_symlink(stick.mount / "kept", kept);
-         },
-         true, "Operation not supported"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.needs_stick && !stick.mounted) continue;
         testsupport::TempDir dir;
         ::chmod(dir.path().c_str(), 0755);
         const fs::path folder = dir / "class", data = dir / "data", file = folder / "Class.kvsf", kept = data / "kept";
@@ -663,20 +651,11 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        const std::size_t line = answer.find('\n');
-        const std::string reason = line == std::string::npos ? "" : answer.substr(line + 1);
-        EXPECT_EQ(answer.substr(0, line), "own folder: " + kept.string());
-        if (r.reason) {
-            EXPECT_EQ(reason, r.reason);
-        }
+        EXPECT_EQ(answer.substr(0, answer.find('\n')), "own folder: " + kept.string());
         EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
         EXPECT_TRUE(testsupport::kept_copies(folder).empty());
-        if (r.needs_stick) {
-            EXPECT_TRUE(fs::is_empty(stick.mount / "kept")) << "left in the program's folder";
-        }
         ::chmod(folder.c_str(), 0755);
     }
-    if (!stick.mounted) GTEST_SKIP() << "not checked on an exFAT stick through FUSE: " << stick.why;
 }
 
 // What a cut-short record or copy-in-the-making left in the program's folder goes at a later start
