@@ -1290,7 +1290,7 @@ TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
 }
 
 // A save that must keep its copy in the program's own folder, which refuses it: the answer names that
-// folder and says the section is untouched.
+// folder, says the section is untouched and how to keep the changes.
 TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesTheSection) {
     const fs::path folder = dir_ / "docs" / "shut", file = folder / "Kinder F.kvsf";
     fs::create_directory(folder);
@@ -1309,7 +1309,9 @@ TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesThe
     EXPECT_EQ(answer.dump(), Json({{"status", "error"},
                                    {"message", "The file \"Kinder F.kvsf\" could not be saved because the program's own "
                                                "folder \"" + (own / "kept").string() +
-                                                   "\" could not be written (Not a directory). The file is untouched."}})
+                                                   "\" could not be written (Not a directory). The file is untouched. "
+                                                   "To keep your changes, save them with Save As as a new file in a "
+                                                   "folder on this computer."}})
                                  .dump());
     EXPECT_EQ(testsupport::read_bytes(file), before);
     d.close_input();
