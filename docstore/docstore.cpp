@@ -340,9 +340,14 @@ void write_document(const std::filesystem::path& path, std::optional<std::string
     try {
         platform::replace_file(path, bytes, /*sync=*/true, kept, ".part");
     } catch (const platform::OwnFolderError& e) {
+        // A new file needs no copy of old bytes, so a Save As elsewhere keeps the changes.
         throw DocumentError("The file \"" + path.filename().string() +
                             "\" could not be saved because the program's own folder \"" + e.path1().string() +
-                            "\" could not be written (" + e.code().message() + "). The file is untouched.");
+                            (e.names_nothing ? "\" could not give the copy of the file's old bytes its name ("
+                                             : "\" could not be written (") +
+                            e.code().message() +
+                            "). The file is untouched. To keep your changes, save them with Save As as a new file "
+                            "in a folder on this computer.");
     } catch (const platform::NotWritableError&) {
         throw DocumentError(FILE_NOT_WRITABLE);
     } catch (const std::filesystem::filesystem_error& e) {

@@ -61,45 +61,81 @@ struct Copy {
     fs::path record;  // in the program's folder; empty where none is set
 };
 
-// An unnamed file in `folder` for the copy, or -1 with errno. A file system that makes no unnamed
-// files gets one under a name no clean-up looks at, given the copy's name once whole. That name is
-// reached by a rename that replaces nothing, tried before anything is copied: a folder that refuses
-// it (FUSE and network file systems) answers -1 with `cannot_name` set, leaving nothing behind.
-int unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, fs::path& making,
-               bool& cannot_name) {
-    making.clear();
-    cannot_name = false;
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+// A file for a copy being made: unnamed, or under a name of its own while it is made.
+struct Unnamed {
+    Fd fd;                     // empty where none could be made, with errno
+    fs::path making;           // its name while it is made; empty for an unnamed file
+    bool cannot_name = false;  // the folder names no file without a risk of replacing another
+    bool checked = false;      // named by a plain rename, its new name first found free
+};
+
+// Whether a rename was refused as such (FUSE and network file systems), not for this name.
+bool refused_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Renames `from` to `to`, never over another file: by a rename that replaces nothing, else, where
+// `checked`, by a plain one once `to` is found free.
+bool rename_free(const fs::path& from, const fs::path& to, bool checked) {
+    if (!checked) return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// An unnamed file in `folder` for the copy. A file system that makes no unnamed files gets one
+// under a name no clean-up looks at, given the copy's name once whole. That name is reached by a
+// rename that replaces nothing, tried before anything is copied: a folder that refuses it (FUSE
+// and network file systems) answers `cannot_name`, leaving nothing behind. In the program's own
+// folder (`ours`) a name found free is given by a plain rename instead: only this program names
+// files there, each name with random letters of its own write, so no one takes it meanwhile, and
+// a kill leaves one name or the other, never both.
+Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, bool ours) {
+    Unnamed u;
+    u.fd = Fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (u.fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return u;
     const std::string base = file.filename().string();
     const fs::path tried = folder / tempnames::temporary_name(base, tempnames::random_letters(), tempnames::MAKING_SUFFIX);
     Fd made(::open(tried.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!made) return -1;
+    if (!made) return u;
     // Locked at once: a start's clean-up takes a making file whose lock is free.
     ::flock(made.get(), LOCK_EX | LOCK_NB);
     fileio::step("making file made");
-    making = folder / tempnames::temporary_name(base, random, tempnames::MAKING_SUFFIX);
-    if (::renameat2(AT_FDCWD, tried.c_str(), AT_FDCWD, making.c_str(), RENAME_NOREPLACE) == 0) return made.release();
-    const int err = errno;
+    const fs::path making = folder / tempnames::temporary_name(base, random, tempnames::MAKING_SUFFIX);
+    bool named = rename_free(tried, making, false);
+    int err = errno;
+    if (!named && ours && refused_rename(err)) {
+        u.checked = true;
+        named = rename_free(tried, making, true);
+        err = errno;
+    }
+    if (named) {
+        u.fd = std::move(made);
+        u.making = making;
+        return u;
+    }
     // Closed first: a FUSE file system keeps a removed file that is still open under another name.
     made.close();
     ::unlink(tried.c_str());
-    making.clear();
-    cannot_name = err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+    u.cannot_name = refused_rename(err);
     errno = err;
-    return -1;
+    return u;
 }
 
 // Gives the whole copy its name, never over another file.
-bool name_copy(int kfd, const fs::path& making, const fs::path& path) {
-    if (!making.empty()) return ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-    const std::string proc = "/proc/self/fd/" + std::to_string(kfd);
+bool name_copy(const Unnamed& u, const fs::path& path) {
+    if (!u.making.empty()) return rename_free(u.making, path, u.checked);
+    const std::string proc = "/proc/self/fd/" + std::to_string(u.fd.get());
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    return errno == ENOENT && ::linkat(kfd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    return errno == ENOENT && ::linkat(u.fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-[[noreturn]] void own_folder_failed(const fs::path& own, int err) {
-    throw OwnFolderError("cannot keep a copy", own, std::error_code(err, std::generic_category()));
+// `names_nothing`: the folder took the copy but gives no file a name there.
+[[noreturn]] void own_folder_failed(const fs::path& own, int err, bool names_nothing = false) {
+    OwnFolderError e("cannot keep a copy", own, std::error_code(err, std::generic_category()));
+    e.names_nothing = names_nothing;
+    throw e;
 }
 
 // Copies every byte of `from` into `to` from their start, with the digest of what was copied and
@@ -119,6 +155,83 @@ bool copy_with_digest(int from, int to, std::string& digest, std::int64_t& size)
     return true;
 }
 
+// A copy being made: its file, the name it gets once whole, and whether that is in the program's folder.
+struct Making {
+    Unnamed made;
+    fs::path path;
+    bool in_own = false;
+};
+
+// Gives up a copy being made, its making name removed: throws OwnFolderError where the program's
+// folder is at fault (`names_nothing` as own_folder_failed).
+[[noreturn]] void give_up(const Making& m, const fs::path& file, const fs::path& own, int err, bool own_at_fault,
+                          bool names_nothing = false) {
+    if (!m.made.making.empty()) ::unlink(m.made.making.c_str());
+    if (own_at_fault) own_folder_failed(own, err, names_nothing);
+    fail("cannot write file", file, err);
+}
+
+// Starts the copy of `file`'s old bytes beside it, else in the program's folder (named there after
+// the file's whole path). Throws, nothing left behind, where neither takes it.
+Making start_copy(const fs::path& file, const std::string& random, const fs::path& own) {
+    Making m;
+    m.path = file.parent_path() / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
+    m.made = unnamed_in(file.parent_path(), file, random, false);
+    if (m.made.fd) return m;
+    if (!m.made.cannot_name && errno != EACCES && errno != EPERM && errno != EROFS) fail("cannot write file", file, errno);
+    // Where the folder refuses a new file, or cannot name one without a risk of replacing another
+    // file, the copy goes to the program's folder. Named beside the file any other way, a kill
+    // while it was named could leave a name held by an empty file, or a copy without its record,
+    // that nothing removes.
+    if (!fileio::make_private_folder(own)) {
+        if (own.empty()) fail("cannot write file", file, m.made.cannot_name ? EOPNOTSUPP : errno);
+        own_folder_failed(own, errno);
+    }
+    m.in_own = true;
+    m.path = own / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX, file.string());
+    m.made = unnamed_in(own, file, random, true);
+    if (!m.made.fd) own_folder_failed(own, m.made.cannot_name ? EOPNOTSUPP : errno, m.made.cannot_name);
+    return m;
+}
+
+// Fills the copy with the old bytes of the file `fd` (described by `st`), readable by no more
+// people than the file, and syncs it: the record's account of what the write found. Throws, the
+// copy given up, where it cannot.
+kept::Record fill_copy(const Making& m, const fs::path& file, int fd, const struct stat& st, const fs::path& own) {
+    const int kfd = m.made.fd.get();
+    // A new file: no one else can hold its lock.
+    if (::flock(kfd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+        give_up(m, file, own, errno, m.in_own);
+    }
+    restrict_copy(kfd, fd, st);
+    kept::Record r;
+    if (!copy_with_digest(fd, kfd, r.old_digest, r.old_size) || ::fsync(kfd) != 0) give_up(m, file, own, errno, m.in_own);
+    return r;
+}
+
+// Writes the record `r` of the copy, completed with the file's identity `id` and the bytes `data`
+// the write is about to make, in the program's folder; its path. Throws, the copy given up, where
+// it cannot.
+fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& id, std::string_view data,
+                     const std::string& random, kept::Record r, const fs::path& own) {
+    if (!fileio::make_private_folder(own)) give_up(m, file, own, errno, true);
+    r.file = file.string();
+    r.copy = m.path.string();
+    r.size = data.size();
+    r.unit = kept::UNIT;
+    r.digests = kept::unit_digests(data, kept::UNIT);
+    r.born_ns = id.born_ns;
+    r.generation = id.generation;
+    r.file_system = id.file_system;
+    r.dev = static_cast<std::int64_t>(id.dev);
+    r.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    const std::string record = kept::record_name(id, random);
+    if (!kept::write_record(own, record, r)) give_up(m, file, own, errno, true);
+    return own / record;
+}
+
 // Makes the copy of the file `fd`'s old bytes that a write in place keeps until its new bytes are
 // safe, and its record of `data`: the copy filled and synced unnamed, the record written, then the
 // copy named beside the file (else in the program's folder, named there after the file's whole
@@ -127,71 +240,24 @@ bool copy_with_digest(int from, int to, std::string& digest, std::int64_t& size)
 Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_view data, const fs::path& own) {
     const std::optional<FileIdentity> known = identity_of(fd);
     if (!known) fail("cannot write file", file, errno);
-    const FileIdentity& id = *known;
     const std::string random = tempnames::random_letters();
-    fs::path folder = file.parent_path(), making;
-    std::string name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
-    Copy copy;
-    bool cannot_name = false;
-    copy.fd = Fd(unnamed_in(folder, file, random, making, cannot_name));
-    bool in_own = false;
-    if (!copy.fd && (cannot_name || errno == EACCES || errno == EPERM || errno == EROFS)) {
-        // Where the folder refuses a new file, or cannot name one without a risk of replacing
-        // another file, the copy goes to the program's folder. Named beside the file any other
-        // way, a kill while it was named could leave a name held by an empty file, or a copy
-        // without its record, that nothing removes.
-        if (!fileio::make_private_folder(own)) {
-            if (own.empty()) fail("cannot write file", file, cannot_name ? EOPNOTSUPP : errno);
-            own_folder_failed(own, errno);
-        }
-        folder = own;
-        in_own = true;
-        name = tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX, file.string());
-        copy.fd = Fd(unnamed_in(folder, file, random, making, cannot_name));
-        if (!copy.fd) own_folder_failed(own, cannot_name ? EOPNOTSUPP : errno);
-    }
-    if (!copy.fd) fail("cannot write file", file, errno);
-    copy.path = folder / name;
-    auto give_up = [&](int err, bool own_at_fault) {
-        if (!making.empty()) ::unlink(making.c_str());
-        if (own_at_fault) own_folder_failed(own, err);
-        fail("cannot write file", file, err);
-    };
-    // A new file: no one else can hold its lock.
-    if (::flock(copy.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
-        give_up(errno, in_own);
-    }
-    restrict_copy(copy.fd.get(), fd, st);
-    kept::Record r;
-    if (!copy_with_digest(fd, copy.fd.get(), r.old_digest, r.old_size) || ::fsync(copy.fd.get()) != 0) {
-        give_up(errno, in_own);
-    }
+    Making m = start_copy(file, random, own);
+    kept::Record r = fill_copy(m, file, fd, st, own);
     fileio::step("copy made");
+    Copy copy;
     if (!own.empty()) {
-        if (!fileio::make_private_folder(own)) give_up(errno, true);
-        r.file = file.string();
-        r.copy = copy.path.string();
-        r.size = data.size();
-        r.unit = kept::UNIT;
-        r.digests = kept::unit_digests(data, kept::UNIT);
-        r.born_ns = id.born_ns;
-        r.generation = id.generation;
-        r.file_system = id.file_system;
-        r.dev = static_cast<std::int64_t>(id.dev);
-        r.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-        const std::string record = kept::record_name(id, random);
-        if (!kept::write_record(own, record, r)) give_up(errno, true);
-        copy.record = own / record;
+        copy.record = record_copy(m, file, *known, data, random, std::move(r), own);
+        fileio::step("record written");
     }
-    if (!name_copy(copy.fd.get(), making, copy.path)) {
+    if (!name_copy(m.made, m.path)) {
         const int err = errno;
         if (!copy.record.empty()) ::unlink(copy.record.c_str());
-        give_up(err, in_own);
+        give_up(m, file, own, err, m.in_own, refused_rename(err));
     }
-    fileio::sync_folder(folder);
+    fileio::sync_folder(m.path.parent_path());
     fileio::step("copy synced");
+    copy.fd = std::move(m.made.fd);
+    copy.path = m.path;
     return copy;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <set>
 
 #include <fcntl.h>
@@ -199,8 +200,8 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
     if (!fd) return false;
-    // Locked until it has its name: a later start removes only a record left half-written.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    // Locked from its making (create_temporary) until it has its name: a later start removes only a
+    // record left half-written.
     if (!fileio::write_all_at(fd.get(), text, 0) || ::fsync(fd.get()) != 0 ||
         ::rename(tmp.c_str(), (own / name).c_str()) != 0) {
         const int err = errno;
@@ -521,13 +522,13 @@ void tidy(const fs::path& own) noexcept {
     if (own.empty()) return;
     bool removed = false;
     try {
+        // As the temporaries beside a file: another instance may be making one now, and locks it
+        // only once it is made.
+        const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
         tempnames::for_each_file(
             own, [](const char* name) { return left_by_a_writer(name); },
             [&](int dfd, const char* name, const struct stat&) {
-                const fileio::Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                // A lock still held: its writer runs.
-                if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-                if (::unlinkat(dfd, name, 0) == 0) removed = true;
+                if (tempnames::remove_if_left(dfd, name, cutoff)) removed = true;
             });
         if (removed) fileio::sync_folder(own);
     } catch (...) {

@@ -211,8 +211,9 @@ std::optional<std::string> whole_digest(int fd);
 // remove the copy the user knows of. A mark that cannot be made leaves the record as it was.
 void mark(Candidate& c, Mark how);
 
-// Removes records being written and copies being made in `own` whose writer has gone: only names
-// the program made (its mark, letters and check letters), never anything else there.
+// Removes records being written and copies being made in `own` whose writer has gone (as
+// tempnames::remove_if_left judges it): only names the program made (its mark, letters and check
+// letters), never anything else there.
 void tidy(const std::filesystem::path& own) noexcept;
 
 }  // namespace platform::kept

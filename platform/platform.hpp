@@ -88,6 +88,9 @@ struct KeptFolder {
 class OwnFolderError : public std::filesystem::filesystem_error {
 public:
     using std::filesystem::filesystem_error::filesystem_error;
+    // The folder took the copy but gives no file a name there (a file system that renames nothing),
+    // rather than refusing to be written.
+    bool names_nothing = false;
 };
 
 // atomic_write for a file the user saves over. A link at `target` is followed (resolve_links) and
@@ -107,9 +110,10 @@ public:
 //   copied aside, whole and locked before the copy has a name (beside the file, a file of the
 //   same form as the temporary one ending ".bak"; where the folder refuses a new file, or names
 //   none without a risk of replacing another (FUSE and network file systems), in `kept`, its
-//   name's check letters taken over the file's whole path), readable by no more
-//   people than the file, synced with its folder. A record in `kept` ties the copy to the file's
-//   identity (device, inode, and its birth time or generation) and tells which bytes the write is
+//   name's check letters taken over the file's whole path; where `kept` itself refuses a rename
+//   that replaces nothing, its name is given there by a plain rename once found free), readable
+//   by no more people than the file, synced with its folder. A record in `kept` ties the copy to
+//   the file's identity (device, inode, and its birth time or generation) and tells which bytes the write is
 //   about to make and which it found. Then the file is emptied, written and synced. On a failure
 //   the old bytes are put back and the error thrown; the copy and its record are removed once the
 //   new bytes, or the old ones put back, are safe. Where no copy or record can be made the write
@@ -190,7 +194,8 @@ void forget_told(const KeptCopy& found) noexcept;
 std::vector<std::filesystem::path> unclaimed_copies(const std::filesystem::path& path, const KeptFolder& kept);
 
 // Removes what writes and records cut short left in `kept` and nothing else: records being written
-// and copies being made whose writer has gone. Never a copy, never a record. Best effort.
+// and copies being made whose writer has gone, untouched for STALE_TEMPORARY_AGE and unlocked (a
+// younger one may be another instance's, not locked yet). Never a copy, never a record. Best effort.
 void tidy_kept(const KeptFolder& kept) noexcept;
 
 // What tells an open file apart from an earlier one that had its inode number: its birth time in

@@ -218,14 +218,17 @@ std::chrono::system_clock::time_point modified(const struct stat& st) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Removes the temporary `name` of the folder `dfd` if its writer is gone: a regular file untouched
-// since `cutoff` whose lock nobody holds (a running writer, here or in another process, holds the
-// lock of its temporary and of a copy it is making). One that cannot be opened to tell stays.
-void remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
+}  // namespace
+
+// A running writer, here or in another process, holds the lock of its temporary, of a copy it is
+// making and of a record it is writing.
+bool remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) return;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) {
+        return false;
+    }
     const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     struct stat now {};
     // Still the file judged. Where the lock cannot be asked for (a file system without these
     // locks; NFS, which takes one only through a descriptor open for writing) the age alone judges.
@@ -234,9 +237,12 @@ void remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_p
                       (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF);
     // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile is removed
     // itself, never what it points to.
-    if (left) ::unlinkat(dfd, name, 0);
+    const bool removed = left && ::unlinkat(dfd, name, 0) == 0;
     ::close(fd);
+    return removed;
 }
+
+namespace {
 
 // Removes what killed writes left in `folder` with any of `suffixes`, in one read of it: names are
 // matched before anything is looked up, so its other files cost nothing more.

@@ -1,6 +1,7 @@
 #pragma once
 // The names of the program's own files beside a user's file (a write's temporary file, the copy of
 // a write in place), and their clean-up.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -59,6 +60,13 @@ int create_temporary(const std::filesystem::path& folder, const std::filesystem:
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 // The same for several suffixes, in one read of the folder.
 void remove_stale_temporaries(const std::filesystem::path& target, std::initializer_list<std::string_view> suffixes) noexcept;
+
+// Removes the file `name` of the folder `dfd` if the writer that made it is gone: a regular file
+// untouched since `cutoff` whose lock (flock) nobody holds. A writer locks its file only once it
+// has made it, so a younger one stays whatever its lock says; one locked stays however old (a
+// writer stuck on a drive that stopped answering). One that cannot be opened to tell stays. True
+// when it was removed.
+bool remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff);
 
 namespace detail {
 

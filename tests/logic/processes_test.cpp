@@ -1340,7 +1340,7 @@ TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
 }
 
 // A save that must keep its copy in the program's own folder, which refuses it: the answer names that
-// folder and says the section is untouched.
+// folder, says the section is untouched and how to keep the changes.
 TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesTheSection) {
     const fs::path folder = dir_ / "docs" / "shut", file = folder / "Kinder F.kvsf";
     fs::create_directory(folder);
@@ -1359,7 +1359,9 @@ TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesThe
     EXPECT_EQ(answer.dump(), Json({{"status", "error"},
                                    {"message", "The file \"Kinder F.kvsf\" could not be saved because the program's own "
                                                "folder \"" + (own / "kept").string() +
-                                                   "\" could not be written (Not a directory). The file is untouched."}})
+                                                   "\" could not be written (Not a directory). The file is untouched. "
+                                                   "To keep your changes, save them with Save As as a new file in a "
+                                                   "folder on this computer."}})
                                  .dump());
     EXPECT_EQ(testsupport::read_bytes(file), before);
     d.close_input();
@@ -1515,7 +1517,7 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
 }
 
 // The program's own folder is a link to a folder of the user's: a start removes nothing there but
-// what the program itself left half-made.
+// what the program itself left half-made, once stale.
 TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
     const fs::path kept = config::kept_dir(), theirs = docs_ / "synced";
     fs::create_directories(kept.parent_path());
@@ -1527,6 +1529,7 @@ TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
     namespace tn = platform::tempnames;
     const fs::path half_made = theirs / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
     testsupport::write_bytes(half_made, "left by a write cut short");
+    fs::last_write_time(half_made, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
     Driver d({});
     ASSERT_EQ(d.started["started"], true);
     d.close_input();

@@ -138,6 +138,13 @@ ino_t inode(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Sets `p`'s times to an hour ago: long untouched.
+void age(const fs::path& p) {
+    const timespec hour_ago{::time(nullptr) - 3600, 0};
+    const timespec times[2] = {hour_ago, hour_ago};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -464,6 +471,9 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         // opened by the ordinary user: the stick names no copy without a risk of replacing another
         // file, so the copy goes to the program's folder; the file has no other name.
         bool stick = false;
+        // The program's folder on that stick (a home folder on a share): it names no file by a
+        // rename that replaces nothing either.
+        bool own_on_stick = false;
     };
     std::vector<Row> rows;
     for (bool own : {false, true}) {
@@ -487,23 +497,37 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
     rows.push_back({"file half written", true, false, false, Found::PutBack, &KEPT_OLD, true});
     rows.push_back({"file written", true, false, false, Found::Stale, &KEPT_NEW, true});
     rows.push_back({"file half written", true, false, true, Found::Kept, &NOTES, true});
+    // The file in a folder the writer may not add to, the program's folder on the stick: the save
+    // goes on, its copy named there all the same.
+    rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
+    rows.push_back({"copy made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
+    // The record written, the copy still under the name it was made with.
+    rows.push_back({"record written", true, false, false, Found::Unfinished, &KEPT_OLD, false, true});
+    rows.push_back({"copy synced", true, false, false, Found::Unfinished, &KEPT_OLD, false, true});
+    rows.push_back({"file emptied", true, true, false, Found::PutBack, &KEPT_OLD, false, true});
+    rows.push_back({"file half written", true, false, false, Found::PutBack, &KEPT_OLD, false, true});
+    rows.push_back({"file written", true, false, false, Found::Stale, &KEPT_NEW, false, true});
+    rows.push_back({"file half written", true, false, true, Found::Kept, &NOTES, false, true});
     testsupport::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     int n = 0;
     for (const Row& r : rows) {
-        if (r.stick && !stick.mounted) continue;
+        if ((r.stick || r.own_on_stick) && !stick.mounted) continue;
         SCOPED_TRACE(std::string("killed at ") + r.step + (r.own_folder ? ", copy in the program's folder" : ", copy beside") +
                      (r.other_name ? ", opened by its other name" : "") + (r.overwritten ? ", other bytes written" : "") +
-                     (r.stick ? ", the super-user's file on an exFAT stick through FUSE" : ""));
+                     (r.stick ? ", the super-user's file on an exFAT stick through FUSE" : "") +
+                     (r.own_on_stick ? ", the program's folder on an exFAT stick through FUSE" : ""));
         const std::string name = "case" + std::to_string(++n);
-        const fs::path folder = r.stick ? stick.mount / name : dir / name, data = dir / ("data" + std::to_string(n)),
+        const fs::path folder = r.stick ? stick.mount / name : dir / name,
+                       data = (r.own_on_stick ? stick.mount : dir.path()) / ("data" + std::to_string(n)),
                        elsewhere = dir / ("elsewhere" + std::to_string(n));
         fs::create_directory(folder);
         fs::create_directory(data);
         fs::create_directory(elsewhere);
         const Writer& w = r.own_folder ? ORDINARY : ROOT;
-        own(data, w.uid, w.gid);
+        // On the stick everything is the mounter's, and every user may write.
+        if (!r.own_on_stick) own(data, w.uid, w.gid);
         const fs::path file = folder / "Class.kvsf", other = elsewhere / "Class copy.kvsf";
         if (r.stick) {
             // The mounter's, as every file there.
@@ -522,8 +546,9 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
 
         ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
         const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
-        ASSERT_EQ(left.size(), r.found == Found::Nothing ? 0u : 1u) << "the copy of the old bytes is not where a restart finds it";
-        if (!left.empty()) {
+        const bool unnamed = r.found == Found::Nothing || std::string_view(r.step) == "record written";
+        ASSERT_EQ(left.size(), unnamed ? 0u : 1u) << "the copy of the old bytes is not where a restart finds it";
+        if (!left.empty() && !r.own_on_stick) {
             struct stat cst {};
             ASSERT_EQ(::stat(left[0].c_str(), &cst), 0);
             EXPECT_EQ(cst.st_mode & 07777 & ~0640u, 0u) << "the copy is readable by more than the file";
@@ -531,7 +556,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         }
         // Killed while a name was tried beside the file, before anything went to the program's folder.
         const bool tried_only = std::string_view(r.step) == "making file made";
-        if (r.own_folder && !tried_only) {
+        if (r.own_folder && !tried_only && !r.own_on_stick) {
             struct stat kst {};
             ASSERT_EQ(::stat(kept.c_str(), &kst), 0);
             EXPECT_EQ(kst.st_mode & 0777, 0700u);
@@ -567,14 +592,25 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
             EXPECT_TRUE(testsupport::kept_records(kept).empty());
         } else {
             EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
-            EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "a record left after the open";
+            EXPECT_TRUE(testsupport::kept_records(kept).empty()) << "a record left after the open";
+            // A copy the killed save was making there goes at a later start, once stale.
+            if (r.own_on_stick && fs::exists(kept)) {
+                for (const auto& entry : fs::directory_iterator(kept)) age(entry.path());
+                platform::tidy_kept(platform::KeptFolder(kept));
+            }
+            EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "left in the program's folder after the open";
+        }
+        if (r.own_on_stick) {
+            // A later save goes on there, and leaves nothing.
+            EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
+            EXPECT_EQ(testsupport::read_bytes(file), KEPT_NEW);
+            EXPECT_EQ(testsupport::read_bytes(other), KEPT_NEW);
+            EXPECT_TRUE(fs::is_empty(kept)) << "left in the program's folder by a whole save";
         }
         if (r.stick) {
             // What the cut save left beside the file goes with a later save once it is stale.
-            const timespec hour_ago{::time(nullptr) - 3600, 0};
-            const timespec times[2] = {hour_ago, hour_ago};
             for (const std::string& left_beside : names_in(folder)) {
-                if (left_beside != file.filename()) ::utimensat(AT_FDCWD, (folder / left_beside).c_str(), times, 0);
+                if (left_beside != file.filename()) age(folder / left_beside);
             }
             EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
             EXPECT_EQ(testsupport::read_bytes(file), KEPT_NEW);

@@ -40,6 +40,11 @@ ino_t inode(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Left untouched since long before any write running now began.
+void age(const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
+}
+
 // A class file with a second name in another folder, and a save of it cut short at `step`, its
 // copy beside it: the file at folder/A/Class.kvsf, its other name at folder/B/Other.kvsf.
 struct CutShort {
@@ -777,10 +782,7 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
         const char* what;
         bool folder_refuses_copies;  // the file's folder takes no new file: the copy goes there too
         std::function<void(const fs::path& kept)> spoil;
-        bool needs_stick = false;
-        const char* reason = nullptr;  // why the folder refused, where the row says
     };
-    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     const std::vector<Row> rows = {
         {"a plain file in its place", false, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
         {"a plain file in its place, the copy bound there", true, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
@@ -790,18 +792,9 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
              ::chown(kept.c_str(), writes::NOBODY, writes::NOBODY);
              ::chmod(kept.c_str(), 0500);
          }},
-        // A link the user made to a folder on an exFAT stick through FUSE: it names no copy without
-        // a risk of replacing another file.
-        {"on a file system that names no copy safely", true,
-         [&stick](const fs::path& kept) {
-             fs::create_directory(stick.mount / "kept");
-             fs::create_directory_symlink(stick.mount / "kept", kept);
-         },
-         true, "Operation not supported"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.needs_stick && !stick.mounted) continue;
         testsupport::TempDir dir;
         ::chmod(dir.path().c_str(), 0755);
         const fs::path folder = dir / "class", data = dir / "data", file = folder / "Class.kvsf", kept = data / "kept";
@@ -840,25 +833,17 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        const std::size_t line = answer.find('\n');
-        const std::string reason = line == std::string::npos ? "" : answer.substr(line + 1);
-        EXPECT_EQ(answer.substr(0, line), "own folder: " + kept.string());
-        if (r.reason) {
-            EXPECT_EQ(reason, r.reason);
-        }
+        EXPECT_EQ(answer.substr(0, answer.find('\n')), "own folder: " + kept.string());
         EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
         EXPECT_TRUE(testsupport::kept_copies(folder).empty());
-        if (r.needs_stick) {
-            EXPECT_TRUE(fs::is_empty(stick.mount / "kept")) << "left in the program's folder";
-        }
         ::chmod(folder.c_str(), 0755);
     }
-    if (!stick.mounted) GTEST_SKIP() << "not checked on an exFAT stick through FUSE: " << stick.why;
 }
 
-// What a cut-short record or copy-in-the-making left in the program's folder goes at a later start;
-// copies, records and every name the program did not make stay, also in a folder of the user's
-// that the program's folder links to.
+// What a cut-short record or copy-in-the-making left in the program's folder goes at a later start
+// once stale; one a writer may still be making (young, though not locked yet, or locked), copies,
+// records and every name the program did not make stay, also in a folder of the user's that the
+// program's folder links to.
 TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
     for (const bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "the program's folder a link to a folder of the user's" : "the program's own folder");
@@ -878,11 +863,15 @@ TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
         const fs::path half_record = c.kept / tn::temporary_name(rec, "ABCDEFGHIJ", ".part");
         const fs::path making = c.kept / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
         const fs::path busy = c.kept / tn::temporary_name("Other.kvsf", "KLMNOPQRST", tn::MAKING_SUFFIX);
+        // Just made by another instance, which has not locked them yet.
+        const fs::path young_record = c.kept / tn::temporary_name(rec, "UVWXYZabcd", ".part");
+        const fs::path young_making = c.kept / tn::temporary_name("Class.kvsf", "UVWXYZabcd", tn::MAKING_SUFFIX);
         const std::vector<fs::path> users = {c.kept / "notes.part", c.kept / "essay.bak~", c.kept / "draft.rec.~1.part",
                                              c.kept / "Class.kvsf.~ABCDEFGHIJabcdef.bak~",
                                              c.kept / (rec + ".~ABCDEFGHIJabcdef.part")};
-        for (const fs::path& p : {half_record, making, busy}) testsupport::write_bytes(p, "left");
+        for (const fs::path& p : {half_record, making, busy, young_record, young_making}) testsupport::write_bytes(p, "left");
         for (const fs::path& p : users) testsupport::write_bytes(p, "the user's");
+        for (const fs::path& p : {half_record, making, busy}) age(p);
         // A write running now holds its file.
         const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
@@ -892,6 +881,8 @@ TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
         EXPECT_FALSE(fs::exists(half_record));
         EXPECT_FALSE(fs::exists(making));
         EXPECT_TRUE(fs::exists(busy));
+        EXPECT_TRUE(fs::exists(young_record)) << "a record another instance is writing was removed";
+        EXPECT_TRUE(fs::exists(young_making)) << "a copy another instance is making was removed";
         for (const fs::path& p : users) EXPECT_EQ(testsupport::read_bytes(p), "the user's") << p;
         EXPECT_TRUE(fs::exists(records[0]));
         EXPECT_TRUE(fs::exists(c.copy));
