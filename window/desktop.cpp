@@ -34,6 +34,11 @@ void GtkDesktop::info_box(const std::string& title, const std::string& text) {
     run_box(GTK_MESSAGE_INFO, title, text);
 }
 
+void GtkDesktop::warn_box(const std::string& title, const std::string& text) {
+    require_main_thread();
+    run_box(GTK_MESSAGE_WARNING, title, text);
+}
+
 Window& GtkDesktop::create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) {
     require_main_thread();
     if (current_ && current_->alive()) throw std::runtime_error("The application window is already open.");

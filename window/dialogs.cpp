@@ -163,4 +163,8 @@ void GtkAppWindow::inform(const std::string& title, const std::string& message) 
     on_main([&] { run_message_box(window_, GTK_MESSAGE_INFO, title, message); });
 }
 
+void GtkAppWindow::warn(const std::string& title, const std::string& message) {
+    on_main([&] { run_message_box(window_, GTK_MESSAGE_WARNING, title, message); });
+}
+
 }  // namespace window::gtk

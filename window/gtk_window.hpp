@@ -154,6 +154,7 @@ public:
     bool confirm(const std::string& title, const std::string& message) override;
     void tell(const std::string& title, const std::string& message) override;
     void inform(const std::string& title, const std::string& message) override;
+    void warn(const std::string& title, const std::string& message) override;
 
     // engine_health.cpp
     void tell_with_stop(const std::string& sentence) override;
@@ -265,6 +266,7 @@ public:
 
     void error_box(const std::string& title, const std::string& text) override;
     void info_box(const std::string& title, const std::string& text) override;
+    void warn_box(const std::string& title, const std::string& text) override;
     Window& create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) override;
     void run() override;
 
