@@ -47,7 +47,10 @@
 // prints) is told in the box that tells of the stop.
 //
 // The text of every message box that has a button can be selected and copied (a path in it, say);
-// the box opens with the focus on its button (a question's on No), its text not selected.
+// the box opens with the focus on its button (a question's on No), its text not selected, and
+// Enter answers with that button wherever the focus is in the box but on another button (in its
+// text too). Every message box fits the screen whatever its text: a name too long for a line wraps
+// anywhere, and a text taller than the screen scrolls.
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start. Each such end raises the window's
