@@ -156,7 +156,7 @@ void ready_message_box(GtkWidget* box, int answer) {
     }
     g_list_free(children);
     const GdkRectangle screen = work_area(box);
-    scroll_when_taller_than(area, std::max(screen.height / 3, screen.height - ROOM_BESIDE_TEXT));
+    if (screen.height > 0) scroll_when_taller_than(area, std::max(screen.height / 3, screen.height - ROOM_BESIDE_TEXT));
     // Enter gives the default wherever the focus is but on another button, in the text too (which
     // takes the focus when the user selects in it).
     gtk_dialog_set_default_response(GTK_DIALOG(box), answer);
