@@ -18,7 +18,7 @@ void run_box(GtkMessageType type, const std::string& title, const std::string& t
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-    selectable_text(box, GTK_RESPONSE_OK);
+    ready_message_box(box, GTK_RESPONSE_OK);
     run_dialog(box, [](int) { return 0; });
 }
 
@@ -32,6 +32,11 @@ void GtkDesktop::error_box(const std::string& title, const std::string& text) {
 void GtkDesktop::info_box(const std::string& title, const std::string& text) {
     require_main_thread();
     run_box(GTK_MESSAGE_INFO, title, text);
+}
+
+void GtkDesktop::warn_box(const std::string& title, const std::string& text) {
+    require_main_thread();
+    run_box(GTK_MESSAGE_WARNING, title, text);
 }
 
 Window& GtkDesktop::create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) {

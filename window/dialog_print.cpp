@@ -28,7 +28,7 @@ void tell_failure(GtkWindow* parent, const std::string& text) {
     gtk_window_set_title(GTK_WINDOW(box), FAILED_TITLE);
     gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    selectable_text(box, GTK_RESPONSE_OK);
+    ready_message_box(box, GTK_RESPONSE_OK);
     gtk_widget_show(box);
 }
 

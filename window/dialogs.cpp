@@ -1,5 +1,7 @@
 // The window's dialogs: opening and saving files, through filters made from the file types the
-// caller names, a yes/no question and message boxes, whose text the user can select and copy.
+// caller names, a yes/no question and message boxes, whose text the user can select and copy, which
+// fit the screen whatever names stand in them, and which Enter answers with their default.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,19 +86,80 @@ void run_message_box(GtkWidget* parent, GtkMessageType type, const std::string& 
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                                GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    selectable_text(dialog, GTK_RESPONSE_OK);
+    ready_message_box(dialog, GTK_RESPONSE_OK);
     run_dialog(dialog, [](int) { return 0; });
+}
+
+// The widest line of a message box's text, in characters (GTK's own for these boxes).
+constexpr int LINE_CHARS = 60;
+// Room in a box for all but its text: the title bar, the buttons and the margins.
+constexpr int ROOM_BESIDE_TEXT = 240;
+
+// The work area of the monitor the box shows on: its parent's, else the primary one.
+GdkRectangle work_area(GtkWidget* box) {
+    GdkDisplay* display = gtk_widget_get_display(box);
+    GdkMonitor* monitor = nullptr;
+    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(box))) {
+        if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(parent))) {
+            monitor = gdk_display_get_monitor_at_window(display, shown);
+        }
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, 0, 0};
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// A text taller than `height` scrolls; a shorter one takes the room it takes without.
+void scroll_when_taller_than(GtkWidget* area, int height) {
+    GtkWidget* holder = gtk_widget_get_parent(area);
+    gboolean expand = TRUE, fill = TRUE;
+    gtk_container_child_get(GTK_CONTAINER(holder), area, "expand", &expand, "fill", &fill, nullptr);
+    GtkWidget* view = gtk_viewport_new(nullptr, nullptr);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(view), GTK_SHADOW_NONE);
+    g_object_ref(area);
+    gtk_container_remove(GTK_CONTAINER(holder), area);
+    gtk_container_add(GTK_CONTAINER(view), area);
+    g_object_unref(area);
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(scroll);
+    gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(scrolled, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(scrolled, TRUE);
+    gtk_scrolled_window_set_max_content_height(scrolled, height);
+    gtk_container_add(GTK_CONTAINER(scroll), view);
+    gtk_box_pack_start(GTK_BOX(holder), scroll, expand, fill, 0);
+    gtk_widget_show_all(scroll);
 }
 
 }  // namespace
 
-void selectable_text(GtkWidget* box, int answer) {
+void ready_message_box(GtkWidget* box, int answer) {
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
     for (GList* c = children; c; c = c->next) {
-        if (GTK_IS_LABEL(c->data)) gtk_label_set_selectable(GTK_LABEL(c->data), TRUE);
+        if (!GTK_IS_LABEL(c->data)) continue;
+        GtkLabel* label = GTK_LABEL(c->data);
+        gtk_label_set_selectable(label, TRUE);
+        // A name without spaces (a long path) wraps anywhere: wrapped at words only, its whole
+        // width would be the box's, wider than the screen.
+        gtk_label_set_line_wrap(label, TRUE);
+        gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(label, LINE_CHARS);
+        // Without a hyphen where it breaks: the user types a name as the box shows it.
+        PangoAttrList* shown = gtk_label_get_attributes(label);
+        PangoAttrList* attributes = shown ? pango_attr_list_copy(shown) : pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+        gtk_label_set_attributes(label, attributes);
+        pango_attr_list_unref(attributes);
     }
     g_list_free(children);
+    const GdkRectangle screen = work_area(box);
+    if (screen.height > 0) scroll_when_taller_than(area, std::max(screen.height / 3, screen.height - ROOM_BESIDE_TEXT));
+    // Enter gives the default wherever the focus is but on another button, in the text too (which
+    // takes the focus when the user selects in it).
+    gtk_dialog_set_default_response(GTK_DIALOG(box), answer);
     // Focused before the box shows, the button keeps the focus: the box gives it to its first
     // focusable widget, now the text, only when nothing has it.
     if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), answer)) gtk_widget_grab_focus(button);
@@ -150,7 +213,7 @@ bool GtkAppWindow::confirm(const std::string& title, const std::string& message)
                                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         // On No, where GTK puts it: Enter does not replace a file.
-        selectable_text(dialog, GTK_RESPONSE_NO);
+        ready_message_box(dialog, GTK_RESPONSE_NO);
         return run_dialog(dialog, [](int response) { return response == GTK_RESPONSE_YES; });
     });
 }
@@ -161,6 +224,10 @@ void GtkAppWindow::tell(const std::string& title, const std::string& message) {
 
 void GtkAppWindow::inform(const std::string& title, const std::string& message) {
     on_main([&] { run_message_box(window_, GTK_MESSAGE_INFO, title, message); });
+}
+
+void GtkAppWindow::warn(const std::string& title, const std::string& message) {
+    on_main([&] { run_message_box(window_, GTK_MESSAGE_WARNING, title, message); });
 }
 
 }  // namespace window::gtk

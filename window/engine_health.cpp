@@ -213,7 +213,6 @@ void GtkAppWindow::tell_page_stopped(bool halted, bool print_lost) {
         g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     } else {
         gtk_dialog_add_buttons(GTK_DIALOG(box), "_Try Again", TRY_AGAIN, "_Exit", EXIT, nullptr);
-        gtk_dialog_set_default_response(GTK_DIALOG(box), TRY_AGAIN);
         // Only a choice ends the box; closing it chooses nothing.
         g_signal_connect(box, "delete-event", G_CALLBACK(gtk_true), nullptr);
         g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer self) {
@@ -235,7 +234,7 @@ void GtkAppWindow::tell_page_stopped(bool halted, bool print_lost) {
                          }),
                          this);
     }
-    selectable_text(box, halted ? TRY_AGAIN : GTK_RESPONSE_OK);
+    ready_message_box(box, halted ? TRY_AGAIN : GTK_RESPONSE_OK);
     gtk_widget_show(box);
 }
 

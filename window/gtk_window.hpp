@@ -64,10 +64,13 @@ auto run_dialog(GtkWidget* dialog, Read read) {
     return answer;
 }
 
-// Makes the text of a message box selectable, so that the user can copy a path from it, and puts
-// the focus on the button of `answer`: a selectable text that took the focus as the box opens
-// would be selected, and take the user's selection elsewhere (dialogs.cpp).
-void selectable_text(GtkWidget* box, int answer);
+// Readies a message box before it shows: its text selectable, so that the user can copy a path
+// from it; wrapped anywhere in a name too long for a line, and scrolled where taller than the
+// screen, so that the box fits the screen whatever its text; `answer` its default, which Enter
+// gives wherever the focus is but on another button; and the focus on the button of `answer`: a
+// selectable text that took the focus as the box opens would be selected, and take the user's
+// selection elsewhere (dialogs.cpp).
+void ready_message_box(GtkWidget* box, int answer);
 
 // Adds `fn(data)` to the GUI thread's queue. Never runs it on the calling thread, even when no
 // loop is running yet (g_main_context_invoke would). Any thread.
@@ -154,6 +157,7 @@ public:
     bool confirm(const std::string& title, const std::string& message) override;
     void tell(const std::string& title, const std::string& message) override;
     void inform(const std::string& title, const std::string& message) override;
+    void warn(const std::string& title, const std::string& message) override;
 
     // engine_health.cpp
     void tell_with_stop(const std::string& sentence) override;
@@ -265,6 +269,7 @@ public:
 
     void error_box(const std::string& title, const std::string& text) override;
     void info_box(const std::string& title, const std::string& text) override;
+    void warn_box(const std::string& title, const std::string& text) override;
     Window& create_window(const WindowOptions& options, BridgeHandler handler, WindowEvents events) override;
     void run() override;
 

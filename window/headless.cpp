@@ -67,6 +67,11 @@ void HeadlessWindow::inform(const std::string& title, const std::string& message
     dialogs_.push_back({"info", {}, title + "\n" + message});
 }
 
+void HeadlessWindow::warn(const std::string& title, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back({"warning", {}, title + "\n" + message});
+}
+
 void HeadlessWindow::tell_with_stop(const std::string& sentence) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({"stop", {}, sentence});
@@ -175,6 +180,11 @@ void HeadlessGui::error_box(const std::string& title, const std::string& text) {
 void HeadlessGui::info_box(const std::string& title, const std::string& text) {
     std::lock_guard lock(mutex_);
     boxes_.push_back({title, text, "info"});
+}
+
+void HeadlessGui::warn_box(const std::string& title, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    boxes_.push_back({title, text, "warning"});
 }
 
 Window& HeadlessGui::create_window(const WindowOptions& options, BridgeHandler handler,

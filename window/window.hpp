@@ -47,7 +47,10 @@
 // prints) is told in the box that tells of the stop.
 //
 // The text of every message box that has a button can be selected and copied (a path in it, say);
-// the box opens with the focus on its button (a question's on No), its text not selected.
+// the box opens with the focus on its button (a question's on No), its text not selected, and
+// Enter answers with that button wherever the focus is in the box but on another button (in its
+// text too). Every message box fits the screen whatever its text: a name too long for a line wraps
+// anywhere, and a text taller than the screen scrolls.
 //
 // When the page's engine ends by itself, the window tells the user (WindowOptions) and loads the
 // first page again; the loaded event follows as at the start. Each such end raises the window's
@@ -144,6 +147,8 @@ public:
     virtual void tell(const std::string& title, const std::string& message) = 0;
     // As `tell`, with the information icon: for a box that only informs.
     virtual void inform(const std::string& title, const std::string& message) = 0;
+    // As `tell`, with the warning icon: for a box that warns while what was asked goes on.
+    virtual void warn(const std::string& title, const std::string& message) = 0;
     // A sentence that the box telling of the page's engine's last stop says at its end (where
     // changes the stop seemed to lose went); the box shows again with it once it has been closed.
     // Does not wait for the user.
@@ -181,6 +186,8 @@ public:
     virtual void error_box(const std::string& title, const std::string& text) = 0;
     // As `error_box`, with the information icon.
     virtual void info_box(const std::string& title, const std::string& text) = 0;
+    // As `error_box`, with the warning icon.
+    virtual void warn_box(const std::string& title, const std::string& text) = 0;
     // Creates the window (on the calling thread, which must be the one that runs `run`). One
     // window at a time: another may follow only once the first is gone.
     virtual Window& create_window(const WindowOptions& options, BridgeHandler handler,
@@ -212,6 +219,8 @@ public:
     void tell(const std::string& title, const std::string& message) override;
     // Recorded as a dialog of the kind "info".
     void inform(const std::string& title, const std::string& message) override;
+    // Recorded as a dialog of the kind "warning".
+    void warn(const std::string& title, const std::string& message) override;
     // Recorded as a dialog of the kind "stop".
     void tell_with_stop(const std::string& sentence) override;
     // Writes nothing.
@@ -238,7 +247,7 @@ public:
     void set_print_on_its_way(bool going, PrintsWaited outcome = PrintsWaited::HANDED_OVER);
 
     struct DialogCall {
-        std::string kind;  // "open", "save", "confirm", "message", "info" or "stop"
+        std::string kind;  // "open", "save", "confirm", "message", "info", "warning" or "stop"
         FileTypes types;
         std::string text;  // the suggested name, or the box's title and text joined by "\n"
     };
@@ -274,10 +283,11 @@ public:
     struct Box {
         std::string title;
         std::string text;
-        std::string kind = "error";  // or "info"
+        std::string kind = "error";  // or "info" or "warning"
     };
     void error_box(const std::string& title, const std::string& text) override;
     void info_box(const std::string& title, const std::string& text) override;
+    void warn_box(const std::string& title, const std::string& text) override;
     Window& create_window(const WindowOptions& options, BridgeHandler handler,
                           WindowEvents events) override;
     // Returns at once: a headless window has no event loop of its own.

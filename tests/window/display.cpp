@@ -68,6 +68,11 @@ std::string output_of(int fd) {
     return text.empty() ? "(nothing)" : text;
 }
 
+// The screen's size and depth; a program may ask for another (a small laptop's, say).
+#ifndef KALVORO_TEST_SCREEN
+#define KALVORO_TEST_SCREEN "1280x1024x24"
+#endif
+
 // How long Xvfb may take to accept clients: seconds on a loaded machine; the limit only stops a hang.
 constexpr int XVFB_START_MS = 120000;
 
@@ -100,7 +105,7 @@ Start start_xvfb(int display, std::string& error) {
         }
         // No reset when the last client leaves: a reset compiles the keymap again, and a client
         // that comes meanwhile (a window listing, the program under test) waits for it.
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x1024x24",
+        ::execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-noreset", "-screen", "0", KALVORO_TEST_SCREEN,
                  "-nolisten", "tcp", static_cast<char*>(nullptr));
         ::_exit(127);
     }

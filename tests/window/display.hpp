@@ -6,7 +6,8 @@ namespace testsupport {
 
 // Starts a private Xvfb for this process (it ends with the process) and points DISPLAY at it,
 // whatever DISPLAY was: windows of tests run in parallel on one screen would take each other's
-// clicks and show in each other's window lists. Fails the current test when Xvfb cannot start.
+// clicks and show in each other's window lists. Its screen is 1280x1024 unless the program was
+// built with KALVORO_TEST_SCREEN ("1366x768x24"). Fails the current test when Xvfb cannot start.
 void ensure_display();
 
 // A click of the first mouse button at a point of the screen, as a user's (through the X server's

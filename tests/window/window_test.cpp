@@ -812,6 +812,7 @@ const char* message_type_name(GtkMessageType type) {
     switch (type) {
         case GTK_MESSAGE_ERROR: return "error";
         case GTK_MESSAGE_INFO: return "info";
+        case GTK_MESSAGE_WARNING: return "warning";
         case GTK_MESSAGE_QUESTION: return "question";
         default: return "other";
     }
@@ -820,11 +821,51 @@ const char* message_type_name(GtkMessageType type) {
 // What the user had selected elsewhere, for a middle click to paste.
 constexpr const char* USERS_SELECTION = "the user's own selection";
 
+// A key pressed in a box as the user presses it there, through GTK's handling of the key (the
+// focused widget's bindings first, then the box's).
+void press_in(GtkWidget* box, guint key) {
+    GdkDisplay* display = gtk_widget_get_display(box);
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box)));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count) && count > 0) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// Where a box lies, when not wholly on its monitor's work area: "500x300 at 10,20 on 1366x768 at 0,0".
+std::optional<std::string> off_the_screen(GtkWindow* box) {
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(box)), gtk_widget_get_window(GTK_WIDGET(box)));
+    GdkRectangle area{0, 0, 0, 0};
+    gdk_monitor_get_workarea(monitor, &area);
+    int x = 0, y = 0;
+    gtk_window_get_position(box, &x, &y);
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(box));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(box));
+    if (x >= area.x && y >= area.y && x + width <= area.x + area.width && y + height <= area.y + area.height) {
+        return std::nullopt;
+    }
+    auto place = [](int w, int h, int x, int y) {
+        return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y);
+    };
+    return place(width, height, x, y) + " on " + place(area.width, area.height, area.x, area.y);
+}
+
 // What a message box shows as it opens (its icon, its title, which button has the focus, whether
-// its text can be and is selected, and whether the user's selection elsewhere is still there),
-// and what the user gets of its text: `path` selected in it and copied with Control+C, as after a
-// click into it.
-Json box_seen(GtkMessageDialog* box, const std::string& path) {
+// its text can be and is selected, whether the user's selection elsewhere is still there, and
+// where it lies when not wholly on the screen), what the user gets of its text: `path` selected in
+// it and copied with Control+C, as after a click into it, and the answer that `key` (an Enter)
+// then gives, pressed with the focus still in the text.
+Json box_seen(GtkMessageDialog* box, const std::string& path, guint key) {
     GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
     gchar* primary_text = gtk_clipboard_wait_for_text(primary);
     const bool selection_kept = primary_text && std::string(primary_text) == USERS_SELECTION;
@@ -838,6 +879,7 @@ Json box_seen(GtkMessageDialog* box, const std::string& path) {
                              ? Json(gtk_dialog_get_response_for_widget(GTK_DIALOG(box), focus))
                              : Json(focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
     Json seen = {{"title", title ? title : ""}, {"type", message_type_name(type)}, {"focus", focused}};
+    if (auto off = off_the_screen(GTK_WINDOW(box))) seen["off the screen"] = *off;
     bool selectable = true, selected = false;
     GtkLabel* with_path = nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(box)));
@@ -870,38 +912,93 @@ Json box_seen(GtkMessageDialog* box, const std::string& path) {
     }
     seen["copied"] = copied;
     gtk_clipboard_set_text(primary, USERS_SELECTION, -1);
-    // Closed as Enter closes it, by the button that had the focus.
-    if (focus && GTK_IS_BUTTON(focus)) {
-        gtk_widget_activate(focus);
-    } else {
-        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
-    }
+    // The answer, seen as the box gives it, before any handler of the box's own (which may destroy it).
+    struct Answer {
+        GtkMessageDialog* box;
+        int response = GTK_RESPONSE_NONE;
+    } answer{box};
+    const guint response_signal = g_signal_lookup("response", GTK_TYPE_DIALOG);
+    const gulong hook = g_signal_add_emission_hook(
+        response_signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer to) -> gboolean {
+            auto* a = static_cast<Answer*>(to);
+            if (g_value_get_object(&values[0]) == a->box) a->response = g_value_get_int(&values[1]);
+            return TRUE;
+        },
+        &answer, nullptr);
+    press_in(GTK_WIDGET(box), key);
+    // A button answers a moment after the key that activates it, once it has shown itself pressed
+    // (a quarter of a second); the bound only stops a hang, within the window's watchdog for all boxes.
+    bool hung = false;
+    const guint patience = g_timeout_add_seconds(
+        20,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &hung);
+    while (answer.response == GTK_RESPONSE_NONE && !hung) g_main_context_iteration(nullptr, TRUE);
+    if (!hung) g_source_remove(patience);
+    g_signal_remove_emission_hook(response_signal, hook);
+    seen["Enter answered"] = answer.response;
+    // One that Enter left open goes all the same, so that the test ends.
+    if (answer.response == GTK_RESPONSE_NONE) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
     return seen;
 }
 
 // Every message box, before the window and in it: an error tells with the error icon, a box that
-// only informs with the information icon; its text can be selected and copied (a path in it), and
-// it opens with the focus on its button, none of its text selected, and the user's selection
-// elsewhere (which a text that takes the focus as the box opens takes over) still there.
+// only informs with the information icon, one that warns with the warning icon; its text can be
+// selected and copied (a path in it), and it opens with the focus on its button, none of its text
+// selected, and the user's selection elsewhere (which a text that takes the focus as the box opens
+// takes over) still there. On a small laptop's screen, each lies wholly on it with a file name of
+// 186 bytes without a space in its text, and with a text many times the screen's height; Enter
+// with the focus in the text, after the user selected in it, answers as the focused button would.
 TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
+    GdkRectangle screen{0, 0, 0, 0};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
     struct Case {
         std::string box;
         const char* type;
         int focus;  // the button's answer
+        guint enter;
+        int sentences = 1;  // times its text says the sentence
     };
     // A question opens on its No, as GTK has it: Enter does not replace a file.
     const std::vector<Case> cases = {
-        {"error_box", "error", GTK_RESPONSE_OK},
-        {"info_box", "info", GTK_RESPONSE_OK},
-        {"tell", "error", GTK_RESPONSE_OK},
-        {"inform", "info", GTK_RESPONSE_OK},
-        {"confirm", "question", GTK_RESPONSE_NO},
-        {"tell_with_stop", "error", GTK_RESPONSE_OK},
+        {"error_box", "error", GTK_RESPONSE_OK, GDK_KEY_Return},
+        {"info_box", "info", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
+        {"warn_box", "warning", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
+        {"tell", "error", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
+        {"inform", "info", GTK_RESPONSE_OK, GDK_KEY_Return},
+        {"warn", "warning", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
+        {"confirm", "question", GTK_RESPONSE_NO, GDK_KEY_Return},
+        {"tell_with_stop", "error", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
     };
     auto path_in = [&](const std::string& box) {
-        return (storage_.path() / "Class folder" / (box + " A.kvsf")).string();
+        // Nowhere a line could break at a word.
+        std::string name = box + "_Grade1_Sampaguita_SY2024_2025";
+        while (name.size() < 181) name += "_KinderA";
+        name.resize(181);
+        return (storage_.path() / "Class folder" / (name + ".kvsf")).string();
     };
-    auto text_of = [&](const std::string& box) { return "Kinder A was saved to " + path_in(box) + "."; };
+    auto text_of = [&](const std::string& box) {
+        const std::string path = path_in(box);
+        std::string text;
+        for (const Case& c : cases) {
+            if (c.box != box) continue;
+            for (int i = 0; i < c.sentences; ++i) {
+                text += std::string(text.empty() ? "" : " ") + "The last save of \"" +
+                        fs::path(path).filename().string() +
+                        "\" was cut short, and this program cannot tell what it left in the file, so the file "
+                        "is left as it is. The file as it was before that save is kept at \"" +
+                        path + ".~abcdefghijklmnop.bak\". To go on from that copy, choose Open, set the file "
+                        "type to \"All files\" and open it, then choose Save As, type the whole name \"" +
+                        path + "\" and replace the file.";
+            }
+        }
+        return text;
+    };
 
     std::mutex m;
     std::condition_variable cv;
@@ -912,7 +1009,8 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
         on_idle([&, box] {
             const char* title = gtk_window_get_title(GTK_WINDOW(box));
             const std::string name = title ? title : "";
-            Json one = box_seen(box, path_in(name));
+            auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.box == name; });
+            Json one = box_seen(box, path_in(name), c == cases.end() ? GDK_KEY_Return : c->enter);
             g_object_unref(box);
             std::lock_guard lock(m);
             seen[name] = std::move(one);
@@ -923,14 +1021,20 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), USERS_SELECTION, -1);
     gui_->error_box("error_box", text_of("error_box"));
     gui_->info_box("info_box", text_of("info_box"));
+    gui_->warn_box("warn_box", text_of("warn_box"));
     bool confirmed = true;
     auto handler = [&](const std::string&, const Json&) -> Json {
         window::Window* w = page_.window();
-        w->tell_with_stop("Kinder A was saved to " + path_in("tell_with_stop") + ".");
+        w->tell_with_stop(text_of("tell_with_stop"));
+        {
+            // The stop's box does not wait for the user: answered before the next box covers it.
+            std::unique_lock lock(m);
+            cv.wait_for(lock, PATIENCE, [&] { return seen.count("tell_with_stop") > 0; });
+        }
         w->tell("tell", text_of("tell"));
         w->inform("inform", text_of("inform"));
+        w->warn("warn", text_of("warn"));
         confirmed = w->confirm("confirm", text_of("confirm"));
-        // The stop's box does not wait for the user: the page ends once every box has closed.
         std::unique_lock lock(m);
         cv.wait_for(lock, PATIENCE, [&] { return seen.size() == cases.size(); });
         return nullptr;
@@ -954,7 +1058,8 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
                            {"selectable", true},
                            {"selected as it opens", false},
                            {"user's selection kept", true},
-                           {"copied", path_in(c.box)}};
+                           {"copied", path_in(c.box)},
+                           {"Enter answered", c.focus}};
     }
     std::lock_guard lock(m);
     EXPECT_EQ(seen, expected);
