@@ -292,6 +292,8 @@ void Api::tell_mended(const docstore::Mended& mended) {
                     w->inform(mended.title, sentence);
                     break;
                 case docstore::Mended::Tone::Warns:
+                    w->warn(mended.title, sentence);
+                    break;
                 case docstore::Mended::Tone::Errs:
                     w->tell(mended.title, sentence);
                     break;

@@ -221,6 +221,8 @@ void tell_mended_at_start(window::Gui& gui, const docstore::Mended& mended) {
             gui.info_box(mended.title, mended.told);
             break;
         case docstore::Mended::Tone::Warns:
+            gui.warn_box(mended.title, mended.told);
+            break;
         case docstore::Mended::Tone::Errs:
             gui.error_box(mended.title, mended.told);
             break;
