@@ -305,7 +305,9 @@ Json Api::reply_telling(Json reply, const docstore::Mended& mended) {
     if (calling_page_gone()) {
         tell_mended(mended);
     } else if (window()) {
-        docstore::told(mended);
+        // Heard once the reply is in the page that asked; a page that stops before that never
+        // shows it, so a box tells it then. Where neither happens, the next open tells it again.
+        window::after_answer([mended] { docstore::told(mended); }, [this, mended] { tell_mended(mended); });
     }
     // Before the window, the caller's box tells it.
     return reply;
