@@ -1527,6 +1527,32 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
+// A template named on the command line, whose save was cut short, is put back to bytes that are no
+// template (their text is not an object): the box that refuses it says it was put back too, and
+// once that box was seen, the next start refuses it without that sentence.
+TEST_F(Processes, ATemplatePutBackAtTheStartThatCannotBeUsedIsToldWithItsPutBack) {
+    const fs::path tpl = docs_ / "Form for Grade 2.kvsft";
+    docstore::write_document(tpl, "[1, 2]", docstore::TEMPLATE, platform::KeptFolder::none());
+    const std::string old_bytes = testsupport::read_bytes(tpl);
+    fs::create_hard_link(tpl, docs_ / "Form (second name).kvsft");
+    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, tpl, config::kept_dir()))
+        << "the save was not cut short";
+    ASSERT_NE(testsupport::read_bytes(tpl), old_bytes) << "the case is not made: the template was not torn";
+    const Json refused = {{"title", "Cannot open this template"},
+                          {"text", "That template could not be read. The last save of \"Form for Grade 2.kvsft\" was "
+                                   "cut short, so the file as it was before that save has been put back. The changes "
+                                   "made in that save are not in it."}};
+    const Json refused_alone = {{"title", "Cannot open this template"}, {"text", "That template could not be read."}};
+    for (const Json& box : {refused, refused_alone}) {
+        Driver d({tpl.string()});
+        ASSERT_EQ(d.started["started"], true);
+        EXPECT_EQ(d.started["boxes"], Json::array({box}));
+        EXPECT_EQ(testsupport::read_bytes(tpl), old_bytes);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+}
+
 // The program's own folder is a link to a folder of the user's: a start removes nothing there but
 // what the program itself left half-made.
 TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
