@@ -84,8 +84,9 @@ using BridgeHandler = std::function<Json(const std::string& name, const Json& ar
 // Code running inside a page call, on its thread, attaches a pair with `after_answer`: `delivered`
 // runs once the call's answer was handed to the page that asked while that page was still the
 // window's; `undelivered` runs instead where it was not (the page stopped or was replaced
-// meanwhile, the window went, the call failed). Neither runs on the GUI thread, so either may
-// wait for the window (a message box). Outside a page call nothing is kept and the answer is false.
+// meanwhile, the window went, the call failed). The GTK window runs neither on its GUI thread, so
+// either may wait for the window (a message box). Outside a page call nothing is kept and the
+// answer is false.
 bool after_answer(std::function<void()> delivered, std::function<void()> undelivered);
 
 // The pairs attached to one page call, for whoever hands its answer to the page (the window, its
