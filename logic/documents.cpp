@@ -177,9 +177,15 @@ Json Api::template_reply(const std::string& path, const docstore::Mended& mended
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
         return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), false, mended, path)), mended);
     }
-    tell_mended(mended);
     std::optional<Json> doc = parse_object(Json(std::move(text)));
-    if (!doc) return detail::status_reply("error", "That template could not be read.");
+    if (!doc) {
+        // Not a template after all: the refusal says what the mending did to the file, as a
+        // refusal of a file that cannot be read does.
+        return reply_telling(
+            detail::status_reply("error", detail::not_opened("That template could not be read.", false, mended, path)),
+            mended);
+    }
+    tell_mended(mended);
     Json t = template_from(*doc);
     if (t.contains("layout") && t["layout"].is_object()) {
         try {
@@ -311,7 +317,9 @@ Json Api::reply_telling(Json reply, const docstore::Mended& mended) {
     if (calling_page_gone()) {
         tell_mended(mended);
     } else if (window()) {
-        docstore::told(mended);
+        // Heard once the reply is in the page that asked; a page that stops before that never
+        // shows it, so a box tells it then. Where neither happens, the next open tells it again.
+        window::after_answer([mended] { docstore::told(mended); }, [this, mended] { tell_mended(mended); });
     }
     // Before the window, the caller's box tells it.
     return reply;

@@ -9,8 +9,11 @@
 //   driver.confirm [bool]        the answer of the next yes/no question
 //   driver.open_answer [paths]   the answer of the next open dialog (null: cancelled)
 //   driver.save_answer [path]    the answer of the next save dialog (null: cancelled)
+//   driver.stop_before_reply     the page's engine stops while the next page call runs, before its
+//                                reply reached the page (its line is written all the same)
 // The first line written is {"started": true, ...} with the state after start-up. SIGTERM, SIGHUP
-// and SIGINT end it as they end the program, and so does the end of its input.
+// and SIGINT end it as they end the program, and so does the end of its input. A reply reached
+// the page once its line is written: what it tells is forgotten then, and not before.
 //
 // With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write in place ("copy made",
 // "file emptied", ...), the driver kills itself there, as a power cut would end the program.
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -53,10 +57,17 @@ Json state(const window::HeadlessGui& gui) {
     return s;
 }
 
-Json run(window::HeadlessGui& gui, const std::string& method, const Json& args) {
+// Set by driver.stop_before_reply, for the next page call.
+bool g_stop_before_reply = false;
+
+Json run(window::HeadlessGui& gui, const std::string& method, const Json& args, window::AfterAnswer& after) {
     window::HeadlessWindow& w = *gui.window();
     const Json first = args.empty() ? Json(nullptr) : args[0];
     if (method == "driver.state") return state(gui);
+    if (method == "driver.stop_before_reply") {
+        g_stop_before_reply = true;
+        return nullptr;
+    }
     if (method == "driver.close") return w.request_close();
     if (method == "driver.confirm") {
         w.push_confirm_answer(first.is_boolean() && first.get<bool>());
@@ -72,7 +83,13 @@ Json run(window::HeadlessGui& gui, const std::string& method, const Json& args) 
         else w.push_save_answer(first.get<std::string>());
         return nullptr;
     }
-    return w.call(method, args);
+    struct StopAfter {
+        window::HeadlessWindow& w;
+        ~StopAfter() {
+            if (std::exchange(g_stop_before_reply, false)) w.page_stopped();
+        }
+    } stop{w};
+    return w.call(method, args, after);
 }
 
 // The lines of standard input, read in blocks: std::cin, synced with stdio, reads a character
@@ -148,16 +165,22 @@ int main(int argc, char** argv) {
     while (input.next(line)) {
         if (line.empty()) continue;
         Json reply = Json::object();
+        // What the call tells is forgotten only once its reply line is out, to the page that asked.
+        window::AfterAnswer after;
+        const unsigned asked = gui.window()->page_generation();
+        bool answered = false;
         try {
             Json request = common::parse_json(line);
             const Json& args = common::member(request, "args");
             reply["value"] = run(gui, common::member(request, "method").get<std::string>(),
-                                 args.is_null() ? Json::array() : args);
+                                 args.is_null() ? Json::array() : args, after);
             reply = Json{{"ok", true}, {"value", reply["value"]}};
+            answered = true;
         } catch (const std::exception& e) {
             reply = Json{{"ok", false}, {"error", e.what()}};
         }
         std::cout << common::dump_json(reply) << std::endl;
+        after.run(answered && std::cout.good() && gui.window()->page_generation() == asked);
     }
     // The end of input is the page going away: the program's close.
     logic::release_and_exit();

@@ -138,9 +138,10 @@ private:
     // Shows the sentence of docstore::recover_document in the window, when there is one, in a box
     // of its own; once the box is closed, what it told is forgotten.
     void tell_mended(const docstore::Mended& mended);
-    // A reply whose message carries the sentence of `mended`: it is told once the page that asked
-    // sees the reply, else (the page stopped meanwhile) in a box; before the window, by the
-    // caller's box.
+    // A reply whose message carries the sentence of `mended`: what it tells is forgotten once the
+    // reply was handed to the page that asked; where it could not be (the page stopped meanwhile),
+    // a box tells it and it is forgotten once that box is closed; before the window, the caller's
+    // box tells it.
     Json reply_telling(Json reply, const docstore::Mended& mended);
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);

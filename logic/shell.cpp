@@ -244,7 +244,7 @@ void open_template_at_start(window::Gui& gui, Api& api, const std::string& path,
     std::string text = (m.is_string() && !m.get_ref<const std::string&>().empty())
                            ? m.get<std::string>()
                            : std::string("That template could not be opened.");
-    // The reply's sentence already tells of a copy kept.
+    // The reply's sentence already tells what the mending found (a put-back, a copy kept).
     box_telling(gui, "Cannot open this template", text, mended);
 }
 

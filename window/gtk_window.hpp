@@ -118,8 +118,12 @@ struct PageCall {
     // take_long_texts).
     std::vector<std::string> long_texts;
     std::string places;
+    unsigned generation = 0;  // the page generation that asked
+    // What the answer brings about once sent to that page; where it never is, as not delivered.
+    AfterAnswer after;
 
     ~PageCall() {
+        after.run_apart(false);
         if (reply) webkit_script_message_reply_unref(reply);
     }
 };

@@ -132,7 +132,24 @@ void HeadlessWindow::push_confirm_answer(bool answer) {
     confirm_answers_.push_back(answer);
 }
 
-Json HeadlessWindow::call(const std::string& name, const Json& args) { return handler_(name, args); }
+Json HeadlessWindow::call(const std::string& name, const Json& args, AfterAnswer& after) {
+    const AfterAnswer::Collecting collecting(after);
+    return handler_(name, args);
+}
+
+Json HeadlessWindow::call(const std::string& name, const Json& args) {
+    AfterAnswer after;
+    const unsigned asked = page_generation();
+    Json answer;
+    try {
+        answer = call(name, args, after);
+    } catch (...) {
+        after.run(false);
+        throw;
+    }
+    after.run(page_generation() == asked && !destroyed());
+    return answer;
+}
 
 bool HeadlessWindow::request_close() {
     bool allow = events_.on_closing ? events_.on_closing() : true;

@@ -72,6 +72,7 @@ void GtkAppWindow::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto call = std::make_unique<PageCall>();
     call->window = this;
     call->reply = webkit_script_message_reply_ref(reply);
+    call->generation = page_generation_;
     keep_context(jsc_value_get_context(value));
     std::string refusal = parse_call(value, *call);
     if (!refusal.empty()) {
@@ -106,11 +107,15 @@ void GtkAppWindow::run_call(PageCall& call) const noexcept {
     Json value;
     try {
         if (!handler_) throw std::runtime_error("The application does not answer the page.");
+        const AfterAnswer::Collecting collecting(call.after);
         value = handler_(call.method, call.args);
     } catch (const std::exception& e) {
+        // The refusal carries nothing of what the call meant to tell.
+        call.after.run_apart(false);
         call.answer = error_answer(e.what());
         return;
     } catch (...) {
+        call.after.run_apart(false);
         call.answer = error_answer("The operation failed.");
         return;
     }
@@ -176,6 +181,9 @@ void GtkAppWindow::send_answer(PageCall& call, JSCContext* context) {
     }
     webkit_script_message_reply_return_value(call.reply, reply);
     g_object_unref(reply);
+    // Handed to the page that asked only while it is the view's page: an answer to a page whose
+    // engine stopped goes nowhere.
+    call.after.run_apart(view_ && call.generation == page_generation_);
 }
 
 }  // namespace window::gtk

@@ -64,6 +64,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -79,6 +80,50 @@ using common::Json;
 // The handler runs on a worker thread of its own for each call, never on the GUI thread, so
 // calls run side by side and may block (for example on a dialog).
 using BridgeHandler = std::function<Json(const std::string& name, const Json& args)>;
+
+// What a page call's answer is to bring about once it has reached the page that asked, or where
+// it cannot: what the answer tells the user is forgotten only once she could have seen it.
+//
+// Code running inside a page call, on its thread, attaches a pair with `after_answer`: `delivered`
+// runs once the call's answer was handed to the page that asked while that page was still the
+// window's; `undelivered` runs instead where it was not (the page stopped or was replaced
+// meanwhile, the window went, the call failed). The GTK window runs neither on its GUI thread, so
+// either may wait for the window (a message box). Outside a page call nothing is kept and the
+// answer is false.
+bool after_answer(std::function<void()> delivered, std::function<void()> undelivered);
+
+// The pairs attached to one page call, for whoever hands its answer to the page (the window, its
+// headless double, the bridge driver).
+class AfterAnswer {
+public:
+    AfterAnswer() = default;
+    AfterAnswer(AfterAnswer&&) = default;
+    AfterAnswer& operator=(AfterAnswer&&) = default;
+
+    bool empty() const { return pairs_.empty(); }
+    // Runs one side of every pair, in the order attached, on this thread, and drops them all. What
+    // one throws is logged.
+    void run(bool delivered);
+    // As `run`, on a thread of its own (from the GUI thread). Where no thread can start, none runs:
+    // nothing was told, so nothing is forgotten.
+    void run_apart(bool delivered);
+
+    // While it lives, what this thread attaches with after_answer goes into `into`.
+    class Collecting {
+    public:
+        explicit Collecting(AfterAnswer& into);
+        ~Collecting();
+        Collecting(const Collecting&) = delete;
+        Collecting& operator=(const Collecting&) = delete;
+
+    private:
+        AfterAnswer* outer_;
+    };
+
+private:
+    friend bool after_answer(std::function<void()>, std::function<void()>);
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> pairs_;
+};
 
 struct WindowOptions {
     std::string title;
@@ -236,8 +281,12 @@ public:
     void push_save_answer(std::optional<std::string> answer);
     void push_confirm_answer(bool answer);
 
-    // A page call through the same handler the page would reach.
+    // A page call through the same handler the page would reach, its answer taken as handed to the
+    // page: what the call attached with after_answer runs here once it returns, as delivered while
+    // the page that asked is still the window's, else (or when it throws) as not delivered.
     Json call(const std::string& name, const Json& args = Json::array());
+    // As `call`, what it attached left in `after` for whoever hands the answer on (the bridge driver).
+    Json call(const std::string& name, const Json& args, AfterAnswer& after);
     // Raises the window's events as the real window would.
     bool request_close();  // answer of on_closing; when true the window is gone
     void loaded();

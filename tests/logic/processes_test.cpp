@@ -43,6 +43,8 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A reply written to a test that stopped reading ends the driver, as it ends a program.
+            ::signal(SIGPIPE, SIG_DFL);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
@@ -73,6 +75,11 @@ public:
     void close_input() {
         std::fclose(to_);
         to_ = nullptr;
+    }
+    // The end of its output: no reply reaches the test any more.
+    void close_output() {
+        ::close(from_);
+        from_ = -1;
     }
     Json request(const std::string& method, const Json& args = Json::array()) {
         std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
@@ -1235,6 +1242,67 @@ TEST_F(AsAnOrdinaryUser, APutBackAtTheStartIntoAFileInUseIsTold) {
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
+// A put-back told in the reply to an open that finds the file in use is heard once that reply is out
+// to the page that asked: the next open says nothing of it. A page that stops before the reply
+// reached it hears it in a box instead; where the program ends before either, nothing was heard
+// and the next open tells it again.
+TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
+    enum Ending { REPLY_READ, PAGE_STOPPED, PROGRAM_ENDED };
+    struct Case {
+        const char* what;
+        const char* stem;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"the reply reached the page", "Kinder V", REPLY_READ},
+        {"the page stopped before the reply reached it", "Kinder W", PAGE_STOPPED},
+        {"the program ended writing the reply to a page that went", "Kinder X", PROGRAM_ENDED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = torn_section(dir_ / "docs", c.stem, [&](const fs::path& p) { give(p); }, runner()).file;
+        const std::string put_back = put_back_sentence(file.filename().string());
+        // Another running instance holds it (process 1 runs here too).
+        testsupport::write_bytes(file.string() + ".lock", R"({"pid": 1})");
+        {
+            Driver d({}, runner());
+            ASSERT_EQ(d.started["started"], true);
+            if (c.ending == PROGRAM_ENDED) {
+                d.close_output();
+                d.send("load_data_from_path", {file.string()});
+                EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+                EXPECT_EQ(d.ended_by, SIGPIPE);
+            } else {
+                if (c.ending == PAGE_STOPPED) d.request("driver.stop_before_reply");
+                const Json refused = d.request("load_data_from_path", {file.string()})["value"];
+                EXPECT_EQ(refused["status"], "locked") << refused.dump();
+                EXPECT_TRUE(refused["message"].get<std::string>().ends_with(put_back.substr(put_back.find('\n') + 1)))
+                    << refused.dump();
+                EXPECT_EQ(informed_in(d), c.ending == PAGE_STOPPED ? Json::array({put_back}) : Json::array());
+                d.close_input();
+                EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+            }
+        }
+        EXPECT_TRUE(docstore::read_document(file) == OLD_CLASS);
+        fs::remove(file.string() + ".lock");
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+        const Json told = told_in(d);
+        if (c.ending == PROGRAM_ENDED) {
+            // Told again of that save (the file is already as before it, so not as put back now).
+            ASSERT_EQ(told.size(), 1u) << "the cut save is not told again";
+            EXPECT_NE(told[0].get<std::string>().find("The last save of \"" + file.filename().string() + "\""),
+                      std::string::npos)
+                << told.dump();
+        } else {
+            EXPECT_EQ(told, Json::array()) << "told again though it was heard";
+        }
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+}
+
 // Where the file system keeps no birth time, an unrelated file that gets the inode of a section whose
 // save was cut short is not filled with the old class.
 TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledWithTheOldClass) {
@@ -1514,6 +1582,32 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
     EXPECT_EQ(init["current_file_path"], nullptr);
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// A template named on the command line, whose save was cut short, is put back to bytes that are no
+// template (their text is not an object): the box that refuses it says it was put back too, and
+// once that box was seen, the next start refuses it without that sentence.
+TEST_F(Processes, ATemplatePutBackAtTheStartThatCannotBeUsedIsToldWithItsPutBack) {
+    const fs::path tpl = docs_ / "Form for Grade 2.kvsft";
+    docstore::write_document(tpl, "[1, 2]", docstore::TEMPLATE, platform::KeptFolder::none());
+    const std::string old_bytes = testsupport::read_bytes(tpl);
+    fs::create_hard_link(tpl, docs_ / "Form (second name).kvsft");
+    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, tpl, config::kept_dir()))
+        << "the save was not cut short";
+    ASSERT_NE(testsupport::read_bytes(tpl), old_bytes) << "the case is not made: the template was not torn";
+    const Json refused = {{"title", "Cannot open this template"},
+                          {"text", "That template could not be read. The last save of \"Form for Grade 2.kvsft\" was "
+                                   "cut short, so the file as it was before that save has been put back. The changes "
+                                   "made in that save are not in it."}};
+    const Json refused_alone = {{"title", "Cannot open this template"}, {"text", "That template could not be read."}};
+    for (const Json& box : {refused, refused_alone}) {
+        Driver d({tpl.string()});
+        ASSERT_EQ(d.started["started"], true);
+        EXPECT_EQ(d.started["boxes"], Json::array({box}));
+        EXPECT_EQ(testsupport::read_bytes(tpl), old_bytes);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
 }
 
 // The program's own folder is a link to a folder of the user's: a start removes nothing there but

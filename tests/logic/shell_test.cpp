@@ -409,6 +409,50 @@ TEST_F(Shell, APutBackForAPageThatStoppedIsToldInABox) {
     EXPECT_TRUE(testsupport::kept_records(config::kept_dir()).empty());
 }
 
+// A put-back that a refusal tells is forgotten once the refusal was handed to the page, not while the
+// call still runs: a page that stopped in between would never show it.
+TEST_F(Shell, APutBackToldInARefusalIsForgottenOnceTheRefusalIsHandedOver) {
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* method;
+        const char* status;
+    };
+    const std::string in_use = section("Kinder Q.kvsf", R"({"pupils": ["old"]})");
+    lock_by_other(in_use);
+    const std::string no_object = doc("Form Q.kvsft").string();
+    docstore::write_document(no_object, "[1]", docstore::TEMPLATE, platform::KeptFolder::none());
+    const Case cases[] = {
+        {"a section in use", in_use, "load_data_from_path", "locked"},
+        {"a template that is no object", no_object, "load_template", "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_hard_link(c.file, c.file + " (second name)");
+        ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, c.file, config::kept_dir()));
+        std::vector<fs::path> kept_at_answer;
+        window::HeadlessWindow w({},
+                                 [&](const std::string& n, const Json& a) {
+                                     Json answer = api().call(n, a);
+                                     kept_at_answer = testsupport::kept_records(config::kept_dir());
+                                     return answer;
+                                 },
+                                 {});
+        api().set_window(&w);
+        const Json refused = w.call(c.method, {c.file});
+        EXPECT_EQ(refused["status"], c.status);
+        const std::string name = fs::path(c.file).filename().string();
+        EXPECT_TRUE(refused["message"].get<std::string>().ends_with(
+            "The last save of \"" + name + "\" was cut short, so the file as it was before that save has been put "
+            "back. The changes made in that save are not in it."))
+            << refused.dump();
+        EXPECT_FALSE(kept_at_answer.empty()) << "forgotten before the refusal was handed over";
+        EXPECT_TRUE(testsupport::kept_records(config::kept_dir()).empty()) << "kept though the refusal was handed over";
+        EXPECT_TRUE(w.dialogs().empty()) << "told in a box too";
+        api().set_window(&window());
+    }
+}
+
 // The page comes back after its engine stopped: it shows the window's file as last saved, with
 // its lock; a file that a dialog of the page that went chose is not kept.
 TEST_F(Shell, APageLoadedAgainShowsTheWindowsFileAsLastSaved) {

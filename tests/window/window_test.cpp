@@ -1241,6 +1241,86 @@ TEST_F(GtkWindowTest, TheStopsBoxSaysWhereChangesSavedAfterTheStopWent) {
                                                     "The page stopped. Changes could not be kept. And more."}));
 }
 
+// What a call's answer brings about (window::after_answer): once the answer went to the page that
+// asked, and only then, its "delivered" side runs, off the GUI thread (it waits here for the page to
+// show that it has the answer, which a wait on the GUI thread would keep from coming); an answer to
+// a page whose engine stopped meanwhile runs the other side, which may show a box and wait for it.
+TEST_F(GtkWindowTest, WhatAnAnswerBringsAboutRunsOnceItWasHandedOverOrCouldNotBe) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool got = false;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(m);
+        seen.push_back(what + (std::this_thread::get_id() == main_thread_ ? " on the GUI thread" : ""));
+        cv.notify_all();
+    };
+    MessageBoxes watch([](GtkMessageDialog* box) {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_OK);
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(box));
+    });
+    std::atomic<bool> first{true};
+    auto handler = [&](const std::string& name, const Json&) -> Json {
+        if (name == "first") return first.exchange(false);
+        if (name == "tell") {
+            window::after_answer(
+                [&] {
+                    std::unique_lock lock(m);
+                    const bool shown = cv.wait_for(lock, PATIENCE, [&] { return got; });
+                    lock.unlock();
+                    note(shown ? "delivered, then shown" : "delivered, never shown");
+                },
+                [&] { note("tell not delivered"); });
+            note("tell answered");
+            return "the sentence";
+        }
+        if (name == "got") {
+            std::lock_guard lock(m);
+            got = true;
+            cv.notify_all();
+            return nullptr;
+        }
+        if (name == "stopping") {
+            window::after_answer([&] { note("stopping delivered"); },
+                                 [&] {
+                                     page_.window()->inform("Put back", "the sentence");
+                                     note("not delivered, told in a box");
+                                 });
+            // Answered once the window knows the page is gone.
+            const unsigned asked = page_.window()->page_generation();
+            kill_engine();
+            const auto until = std::chrono::steady_clock::now() + PATIENCE;
+            while (page_.window()->page_generation() == asked && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return nullptr;
+        }
+        // "settled", from the page loaded again: once both have run.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, PATIENCE, [&] { return seen.size() >= 3; });
+        return nullptr;
+    };
+    run(test_page(R"(
+if (await kalvoro.api.first()) {
+  await report('answer', await kalvoro.api.tell());
+  await kalvoro.api.got();
+  await kalvoro.api.stopping();
+  await report('stopping answered');
+} else {
+  await kalvoro.api.settled();
+}
+)"),
+        {"first", "tell", "got", "stopping", "settled"}, handler);
+    EXPECT_EQ(report("answer"), Json::array({"the sentence"}));
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tell answered", "delivered, then shown", "not delivered, told in a box"}));
+}
+
 // Where there is no GPU, the software GL driver runs neither here nor in the page's processes.
 TEST_F(GtkWindowTest, WithoutAGpuNoProcessRunsSoftwareGl) {
     std::error_code ec;
