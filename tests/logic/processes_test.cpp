@@ -1262,8 +1262,10 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
         SCOPED_TRACE(c.what);
         const fs::path file = torn_section(dir_ / "docs", c.stem, [&](const fs::path& p) { give(p); }, runner()).file;
         const std::string put_back = put_back_sentence(file.filename().string());
-        // Another running instance holds it (process 1 runs here too).
-        testsupport::write_bytes(file.string() + ".lock", R"({"pid": 1})");
+        // Another running instance holds it.
+        const std::unique_ptr<Driver> holder = other_instance();
+        ASSERT_EQ(holder->started["started"], true);
+        testsupport::write_bytes(file.string() + ".lock", "{\"pid\": " + std::to_string(holder->pid()) + "}");
         {
             Driver d({}, runner());
             ASSERT_EQ(d.started["started"], true);
