@@ -359,52 +359,57 @@ Json Api::load_data_from_path(const Json& filepath) {
     } catch (const docstore::DocumentError& e) {
         return detail::status_reply("error", e.what());
     }
-    std::unique_lock doc_lock(document_mutex_);
+    auto [reply, telling] = open_section(path, mended);
+    switch (telling) {
+        case Telling::InReply:
+            return reply_telling(std::move(reply), mended);
+        case Telling::InBox:
+            tell_mended(mended);
+            return reply;
+        case Telling::AsTemplate:
+            break;
+    }
+    reply = template_reply(path, mended);
+    if (reply["status"] == "success") reply["from_template"] = true;
+    return reply;
+}
+
+std::pair<Json, Api::Telling> Api::open_section(const std::string& path, const docstore::Mended& mended) {
+    std::lock_guard doc_lock(document_mutex_);
     try {
         auto [status, message] = pidlock::acquire(path, config::locks_dir());
         if (status != pidlock::LockResult::OK) {
-            doc_lock.unlock();
-            return reply_telling(detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
-                                                      detail::with_sentence(message.value_or(""), mended.told)),
-                                 mended);
+            return {detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
+                                         detail::with_sentence(message.value_or(""), mended.told)),
+                    Telling::InReply};
         }
-        std::optional<std::string> current = current_locked_path();
+        const std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
         // give back when the open goes no further.
-        bool taken_here = !current || !detail::same_path(*current, path);
+        const bool taken_here = !current || !detail::same_path(*current, path);
+        struct GivenBack {
+            const std::string& path;
+            bool give = true;
+            ~GivenBack() {
+                if (give) pidlock::release(path);
+            }
+        } lock_taken{path, taken_here};
         std::pair<std::string, std::string> read;
         try {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
-            if (taken_here) pidlock::release(path);
             const bool unreadable = dynamic_cast<const docstore::DocumentError*>(&e) != nullptr;
-            doc_lock.unlock();
-            return reply_telling(
-                detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended, path)),
-                mended);
+            return {detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended, path)),
+                    Telling::InReply};
         }
-        if (read.first == docstore::TEMPLATE) {
-            if (taken_here) pidlock::release(path);
-            doc_lock.unlock();
-            Json reply = template_reply(path, mended);
-            if (reply["status"] == "success") reply["from_template"] = true;
-            return reply;
-        }
-        if (calling_page_gone()) {
-            if (taken_here) pidlock::release(path);
-            doc_lock.unlock();
-            // The page that would have shown the file is gone, but what was done to the file is told.
-            tell_mended(mended);
-            return detail::status_reply("error", detail::PAGE_GONE);
-        }
-        Json reply = take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second));
-        doc_lock.unlock();
-        tell_mended(mended);
-        return reply;
+        if (read.first == docstore::TEMPLATE) return {Json(), Telling::AsTemplate};
+        // The page that would have shown the file is gone, but what was done to the file is told.
+        if (calling_page_gone()) return {detail::status_reply("error", detail::PAGE_GONE), Telling::InBox};
+        lock_taken.give = false;
+        return {take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second)), Telling::InBox};
     } catch (const std::exception& e) {
-        if (doc_lock.owns_lock()) doc_lock.unlock();
-        return reply_telling(detail::status_reply("error", detail::with_sentence(common::error_text(e), mended.told)),
-                             mended);
+        return {detail::status_reply("error", detail::with_sentence(common::error_text(e), mended.told)),
+                Telling::InReply};
     }
 }
 

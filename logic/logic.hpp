@@ -145,6 +145,10 @@ private:
     Json reply_telling(Json reply, const docstore::Mended& mended);
     Json take_window_file(const std::string& path, const std::optional<std::string>& previous,
                           std::optional<std::string> content);
+    // The open of a section file, under the document lock: the reply, and how what the mending found
+    // (`mended`) is to be told once the lock is let go.
+    enum class Telling { InReply, InBox, AsTemplate };
+    std::pair<Json, Telling> open_section(const std::string& path, const docstore::Mended& mended);
     Json save_locked(const Json& data);
 
     std::atomic<window::Window*> window_{nullptr};
