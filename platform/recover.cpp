@@ -152,18 +152,26 @@ ForMending open_for_mending(const fs::path& file, const struct stat& st, Fd fd) 
     return {std::move(rw), true};
 }
 
-// A candidate's copy opened where it is as the program makes copies; what is wrong with it
-// otherwise. Nothing comes back for a copy a write running elsewhere holds, or one removed meanwhile
-// by another open that mended the file: that candidate is left alone.
+// A candidate's copy opened where it is as the program makes copies, and whether it still holds what
+// its record says it was made with; what is wrong with it otherwise. Nothing comes back for a copy a
+// write running elsewhere holds, or one removed meanwhile by another open that mended the file: that
+// candidate is left alone.
 struct OpenedCopy {
     Fd fd;
     int error = 0;
+    kept::Made made = kept::Made::Changed;
+    // The copy where it is still as it was made (the old bytes it can put back); else -1.
+    int as_made() const { return made == kept::Made::AsMade ? fd.get() : -1; }
 };
 std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     OpenedCopy out;
     if (c.copy.empty() || c.flaw != kept::Flaw::None) return out;
     out.fd = kept::open_left(c.copy, owner);
-    if (out.fd) return out;
+    if (out.fd) {
+        out.made = kept::made(out.fd.get(), c.what);
+        if (out.made == kept::Made::Unreadable) out.error = errno;
+        return out;
+    }
     out.error = errno;
     if (out.error == EWOULDBLOCK || out.error == ESTALE) return std::nullopt;
     if (out.error != ENOENT) {
@@ -172,17 +180,6 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
         c.flaw = flaw == kept::Flaw::None ? kept::Flaw::Unreadable : flaw;
     }
     return out;
-}
-
-// The copy, where it is open and still as it was made; else -1.
-int as_made(const OpenedCopy& copy, const kept::Candidate& c) {
-    return copy.fd && kept::as_made(copy.fd.get(), c.what) ? copy.fd.get() : -1;
-}
-
-// The copy open as `kfd`, if it is still as it was made: the old bytes it can put back.
-int usable(const OpenedCopy& copy, kept::Candidate& c, kept::Made& made) {
-    made = copy.fd ? kept::made(copy.fd.get(), c.what) : kept::Made::Changed;
-    return made == kept::Made::AsMade ? copy.fd.get() : -1;
 }
 
 // The mending of one file open as `fd`: each write's leftovers, newest first, judged and acted on,
@@ -197,11 +194,10 @@ public:
         if (!copy) return;
         if (c.mark == kept::Mark::Gone) {
             // Its write had ended and its copy was being removed: that removal is finished.
-            kept::drop(c, as_made(*copy, c));
+            kept::drop(c, copy->as_made());
             return;
         }
-        kept::Made made = kept::Made::Changed;
-        const int kfd = usable(*copy, c, made);
+        const int kfd = copy->as_made();
         if (outcome_.found == KeptCopy::Found::Stale) {
             // A newer write made the file whole after this one: its record is of no use, nor its
             // copy unless it is the user's.
@@ -237,11 +233,10 @@ public:
             if (err == 0) err = c.error;
         } else if (!copy->fd) {
             found = KeptCopy::Found::Missing;
-        } else if (made == kept::Made::Unreadable) {
+        } else if (copy->made == kept::Made::Unreadable) {
             c.flaw = kept::Flaw::Unreadable;
             found = KeptCopy::Found::Unusable;
-            err = errno;
-        } else if (made == kept::Made::Changed) {
+        } else if (copy->made == kept::Made::Changed) {
             // Saved into, emptied or damaged since: never put back nor removed.
             found = KeptCopy::Found::Changed;
         }
@@ -405,8 +400,7 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const fs:
             // A write running elsewhere, or another open mending it now.
             if (!copy) continue;
             if (c.mark != kept::Mark::Gone) {
-                kept::Made made = kept::Made::Changed;
-                const platform::Judged j = judge(before.fd.get(), usable(*copy, c, made), c.what);
+                const platform::Judged j = judge(before.fd.get(), copy->as_made(), c.what);
                 if (!speaks_of(c, j, before.fd.get(), before.st)) {
                     // Another file with this one's identity (a twin stick's): once saved, its bytes
                     // are named to the record, which must not speak of them either.
@@ -435,7 +429,7 @@ void LeftBehind::end(const OpenedFile& before, std::string_view saved) noexcept 
             // The file is whole again, so nothing is told of its record any more. A copy the user
             // was told of, or one changed since it was made, is hers now and stays.
             if (c.mark == kept::Mark::Gone) {
-                kept::drop(c, as_made(copy, c));
+                kept::drop(c, copy.as_made());
             } else {
                 kept::drop(c, copy.fd && kept::hers(c, copy.fd.get()) ? -1 : copy.fd.get());
             }
