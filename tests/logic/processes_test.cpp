@@ -678,11 +678,12 @@ std::string unfinished_sentence(const std::string& name) {
            "\" did not finish; the file is as it was before that save.";
 }
 
-// A section with a second name, its save of NEW_CLASS cut short at `step` by the driver started with
-// `runner`; the lock that the killed driver left beside it is gone, as a user would remove it.
+// A section with a second name `other` (none where it is empty), its save of NEW_CLASS cut short at
+// `step` by the driver started with `runner`; the lock that the killed driver left beside it is gone,
+// as a user would remove it.
 void save_cut_short(const fs::path& file, const fs::path& other, const char* step,
                     const std::vector<std::string>& runner) {
-    fs::create_hard_link(file, other);
+    if (!other.empty()) fs::create_hard_link(file, other);
     const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
     Driver d({}, runner);
     ASSERT_EQ(d.started["started"], true);
@@ -1025,6 +1026,18 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          true},
         {"a power cut that kept some sectors of a block", "file written", zeros_after_a_sector, false, true, "success",
          &OLD_CLASS, put_back, false},
+        // A start of the new bytes inside the first sector: no whole unit proves it the save's, but the save
+        // explains it, so its sentence alone is the refusal.
+        {"a power cut that kept only a start of the file's first sector", "file half written",
+         [](Names& n) { fs::resize_file(n.file, 449); }, false, true, "error", nullptr,
+         [](const Names& n) {
+             return "The last save of \"" + n.other.filename().string() + "\" was cut short, and this program cannot "
+                    "tell what it left in the file, so the file is left as it is. The file as it was before that save "
+                    "is kept at \"" + n.copy.string() + "\". To go on from that copy, choose Open, set the file type "
+                    "to \"All files\" and open it, then choose Save As, type the whole name \"" + n.other.string() +
+                    "\" and replace the file.";
+         },
+         true},
         {"its copy gone", "file half written", [](Names& n) { fs::remove(n.copy); }, false, true, "error", nullptr,
          [&](const Names& n) { return missing(n.other.filename().string(), n.copy, false); }, false},
         {"its folder snapshotted with links", "file half written",
@@ -1353,6 +1366,97 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
     EXPECT_TRUE(testsupport::kept_copies(stick.mount).empty());
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// On an exFAT stick through FUSE, whose file numbers are handed out afresh at every mount, a section
+// whose save was cut short is mended at the next open by the name it was saved through once the stick
+// is put back, or by its number under the name it was renamed to; a put-back that fails is told and
+// done at a later open. The stick's files are all the mounter's, so the teacher's save is in place and
+// its copy goes to the program's folder.
+TEST_F(AsAnOrdinaryUser, ASectionOnAStickWhoseNumbersDoNotLastIsMendedAfterAReplugOrARename) {
+    struct Row {
+        const char* what;
+        bool replug;              // the stick taken out and put back before each open
+        const char* renamed;      // the name the file is given on the stick after the cut, if any
+        bool put_back_fails;      // the first open runs under a file-size limit
+    };
+    const Row rows[] = {
+        {"the stick put back into its port", true, nullptr, false},
+        {"a put-back that fails, the stick put back before each open", true, nullptr, true},
+        {"the file renamed on the stick", false, "Kinder B.kvsf", false},
+    };
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+        if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+        const fs::path file = stick.mount / "Kinder A.kvsf", notes = stick.mount / "notes.txt";
+        // The mounter's, as every file there.
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        testsupport::write_bytes(notes, "looked at first after a replug\n");
+        save_cut_short(file, {}, "file half written", runner());
+        const std::vector<fs::path> copies = testsupport::kept_copies(own);
+        ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+        ASSERT_EQ(testsupport::kept_records(own).size(), 1u);
+        const std::size_t torn = fs::file_size(file);
+        ASSERT_LT(torn + 1000, OLD_CLASS.size());
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        fs::path opened = file;
+        if (r.renamed) {
+            opened = stick.mount / r.renamed;
+            fs::rename(file, opened);
+            struct stat st {};
+            ASSERT_EQ(::stat(opened.c_str(), &st), 0);
+            ASSERT_EQ(st.st_ino, before.st_ino) << "the rename gave the section another number: the case is not made";
+        }
+        // The stick put back: another file is looked at first, so the section gets another number.
+        auto replug = [&] {
+            ASSERT_TRUE(stick.mount_again()) << stick.why;
+            struct stat st {};
+            ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+            ASSERT_EQ(::stat(opened.c_str(), &st), 0);
+            ASSERT_NE(st.st_ino, before.st_ino) << "the stick gave the section its number again: the case is not made";
+        };
+        if (r.replug) {
+            ASSERT_NO_FATAL_FAILURE(replug());
+        }
+        if (r.put_back_fails) {
+            std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(torn + 1000)};
+            for (const std::string& part : runner()) limited.push_back(part);
+            Driver d({}, limited);
+            ASSERT_EQ(d.started["started"], true) << "the driver did not start under prlimit";
+            const Json refused = d.request("load_data_from_path", {opened.string()})["value"];
+            EXPECT_EQ(refused["status"], "error");
+            EXPECT_EQ(refused["message"],
+                      "The last save of \"Kinder A.kvsf\" was cut short and left the file damaged, and putting back "
+                      "the file as it was before that save failed (File too large). The file as it was before that "
+                      "save is kept at \"" + copies[0].string() + "\"; it will be put back the next time the file is "
+                      "opened.");
+            EXPECT_GE(fs::file_size(opened), torn) << "the failed put-back left the file shorter";
+            EXPECT_EQ(testsupport::kept_copies(own), copies);
+            d.close_input();
+            EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+            ASSERT_NO_FATAL_FAILURE(replug());
+        }
+        {
+            Driver d({}, runner());
+            expect_put_back_by(d, opened);
+        }
+        EXPECT_TRUE(testsupport::kept_copies(own).empty()) << "the copy stays though it was put back";
+        EXPECT_TRUE(testsupport::kept_records(own).empty()) << "the record stays though the put-back was told";
+        // Nothing more is said at the next open, the stick put back once more or not.
+        if (r.replug) {
+            ASSERT_NO_FATAL_FAILURE(replug());
+        }
+        Driver d({}, runner());
+        const Json again = d.request("load_data_from_path", {opened.string()})["value"];
+        ASSERT_EQ(again["status"], "success") << again.dump().substr(0, 400);
+        EXPECT_TRUE(again["content"] == OLD_CLASS);
+        EXPECT_EQ(told_in(d), Json::array()) << "told again though it was heard";
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
 }
 
 // On an exFAT stick, which tells files apart by their number alone, a class open in one window does
