@@ -492,6 +492,12 @@ protected:
         if (!root_) return {};
         return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
+    // The runner with a limit on the size of any file the driver writes, as a full stick would set.
+    std::vector<std::string> runner_limited_to(std::size_t bytes) const {
+        std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(bytes)};
+        for (const std::string& part : runner()) limited.push_back(part);
+        return limited;
+    }
     std::string doc(const std::string& name) const { return (dir_ / "docs" / name).string(); }
     static mode_t mode_of(const std::string& p) {
         struct stat st {};
@@ -1181,10 +1187,8 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
     ASSERT_EQ(copies.size(), 1u);
     const std::size_t torn = fs::file_size(file);
     ASSERT_LT(torn + 1000, OLD_CLASS.size());
-    std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(torn + 1000)};
-    for (const std::string& part : runner()) limited.push_back(part);
     {
-        Driver d({}, limited);
+        Driver d({}, runner_limited_to(torn + 1000));
         ASSERT_EQ(d.started["started"], true) << "the driver did not start under prlimit";
         const Json opened = d.request("load_data_from_path", {file.string()})["value"];
         EXPECT_EQ(opened["status"], "error");
@@ -1422,9 +1426,7 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickWhoseNumbersDoNotLastIsMendedAfterARepl
             ASSERT_NO_FATAL_FAILURE(replug());
         }
         if (r.put_back_fails) {
-            std::vector<std::string> limited = {"/usr/bin/prlimit", "--fsize=" + std::to_string(torn + 1000)};
-            for (const std::string& part : runner()) limited.push_back(part);
-            Driver d({}, limited);
+            Driver d({}, runner_limited_to(torn + 1000));
             ASSERT_EQ(d.started["started"], true) << "the driver did not start under prlimit";
             const Json refused = d.request("load_data_from_path", {opened.string()})["value"];
             EXPECT_EQ(refused["status"], "error");
