@@ -220,6 +220,7 @@ fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& 
     r.size = data.size();
     r.unit = kept::UNIT;
     r.digests = kept::unit_digests(data, kept::UNIT);
+    r.head = std::string(data.substr(0, kept::UNIT));
     r.born_ns = id.born_ns;
     r.generation = id.generation;
     r.file_system = id.file_system;

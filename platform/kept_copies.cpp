@@ -59,6 +59,11 @@ std::optional<Record> read_record(const fs::path& path) {
         const std::optional<std::string> digests = unhex(j.at("blocks").get<std::string>());
         if (!digests || digests->size() != (r.size + r.unit - 1) / r.unit * DIGEST_SIZE) return std::nullopt;
         r.digests = *digests;
+        if (j.contains("head")) {
+            const std::optional<std::string> head = unhex(j.at("head").get<std::string>());
+            if (!head || head->size() > UNIT || head->size() > r.size) return std::nullopt;
+            r.head = *head;
+        }
         r.born_ns = j.at("born").get<std::int64_t>();
         if (j.contains("generation")) r.generation = j.at("generation").get<std::int64_t>();
         if (j.contains("old_size")) {
@@ -184,6 +189,7 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["size"] = r.size;
     j["unit"] = r.unit;
     j["blocks"] = fileio::hex(r.digests);
+    if (!r.head.empty()) j["head"] = fileio::hex(r.head);
     j["born"] = r.born_ns;
     j["generation"] = r.generation;
     j["old_size"] = r.old_size;

@@ -39,6 +39,9 @@ struct Record {
     std::uint64_t size = 0;         // the length of the new bytes
     std::size_t unit = BLOCK;       // what each digest of `digests` covers (older records: BLOCK)
     std::string digests;            // a digest of each unit of the new bytes, back to back
+    // The new bytes' first unit itself (no more than UNIT bytes; "" in older records): a cut inside
+    // it, which no digest covers, is proven the write's own by it.
+    std::string head;
     std::int64_t born_ns = -1;      // the file's birth time, where the file system keeps one
     std::int64_t generation = -1;   // the file's generation number, where the file system keeps one
     std::int64_t old_size = -1;     // the length of the bytes it found (-1: an older record)

@@ -99,10 +99,14 @@ Judged judge(int fd, int kfd, const kept::Record& what) {
         made = made && as_new;
         if (as_new && len == unit) ++new_units;
         // A cut inside a unit, at the file's end, where the write was writing: proven by the whole
-        // units of its new bytes before it; inside its first unit nothing proves it.
+        // units of its new bytes before it, or inside its first unit by the start the record keeps
+        // (an older record keeps none: such a cut could be the write's, but nothing proves it).
         const bool cut_inside = last && len < unit && at + len < new_size;
-        torn = torn && (as_old || as_new || (cut_inside && new_units > 0) || zeros(here) || old_then_left);
-        left = left && (as_new || cut_inside || zeros(here));
+        const bool first_cut = cut_inside && at == 0;
+        const bool head_shows = !what.head.empty() && std::string_view(what.head).starts_with(here);
+        const bool proven_cut = cut_inside && (first_cut ? head_shows : new_units > 0);
+        torn = torn && (as_old || as_new || proven_cut || zeros(here) || old_then_left);
+        left = left && (as_new || (cut_inside && (!first_cut || what.head.empty() || head_shows)) || zeros(here));
         // Without a copy, the old bytes are known only once the whole file is read.
         return old || made || torn || left || (kfd < 0 && old_length >= 0 && size == old_size);
     });

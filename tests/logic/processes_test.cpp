@@ -1032,18 +1032,9 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          true},
         {"a power cut that kept some sectors of a block", "file written", zeros_after_a_sector, false, true, "success",
          &OLD_CLASS, put_back, false},
-        // A start of the new bytes inside the first sector: no whole unit proves it the save's, but the save
-        // explains it, so its sentence alone is the refusal.
+        // A start of the new bytes inside the first sector, proven the save's by the start its record keeps.
         {"a power cut that kept only a start of the file's first sector", "file half written",
-         [](Names& n) { fs::resize_file(n.file, 449); }, false, true, "error", nullptr,
-         [](const Names& n) {
-             return "The last save of \"" + n.other.filename().string() + "\" was cut short, and this program cannot "
-                    "tell what it left in the file, so the file is left as it is. The file as it was before that save "
-                    "is kept at \"" + n.copy.string() + "\". To go on from that copy, choose Open, set the file type "
-                    "to \"All files\" and open it, then choose Save As, type the whole name \"" + n.other.string() +
-                    "\" and replace the file.";
-         },
-         true},
+         [](Names& n) { fs::resize_file(n.file, 449); }, false, true, "success", &OLD_CLASS, put_back, false},
         {"its copy gone", "file half written", [](Names& n) { fs::remove(n.copy); }, false, true, "error", nullptr,
          [&](const Names& n) { return missing(n.other.filename().string(), n.copy, false); }, false},
         {"its folder snapshotted with links", "file half written",

@@ -380,7 +380,10 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
          [](const std::string&) { return KEPT_NEW.substr(0, 4096 * 3 + 512 * 5); }, Found::PutBack},
         {"a start of the new bytes that ends inside a sector",
          [](const std::string&) { return KEPT_NEW.substr(0, 4096 * 3 + 512 * 5 + 100); }, Found::PutBack},
-        {"less than one sector of bytes", [](const std::string&) { return KEPT_NEW.substr(0, 100); }, Found::Kept},
+        {"a start of the new bytes that ends inside the first sector",
+         [](const std::string&) { return KEPT_NEW.substr(0, 100); }, Found::PutBack},
+        {"less than one sector of other bytes", [](const std::string&) { return std::string(100, 'x'); }, Found::Kept,
+         false},
         {"the old bytes put back over a longer tear, its length not yet cut", [&](const std::string&) {
              return KEPT_OLD + zeros_from(KEPT_NEW, 4096 * 9, KEPT_NEW.size()).substr(KEPT_OLD.size());
          },
