@@ -428,13 +428,9 @@ Made made(int kfd, const Record& what) {
     if (::fstat(kfd, &st) != 0) return Made::Unreadable;
     if (what.old_size < 0) return Made::AsMade;
     if (st.st_size != what.old_size) return Made::Changed;
-    Digest d;
-    const bool read = read_units(kfd, 1 << 16, [&](std::uint64_t, std::string_view part) {
-        d.add(part);
-        return true;
-    });
-    if (!read) return Made::Unreadable;
-    return d.done() == what.old_digest ? Made::AsMade : Made::Changed;
+    const std::optional<std::string> digest = whole_digest(kfd);
+    if (!digest) return Made::Unreadable;
+    return *digest == what.old_digest ? Made::AsMade : Made::Changed;
 }
 
 bool hers(const Candidate& c, int kfd) {

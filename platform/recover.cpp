@@ -72,7 +72,8 @@ Judged judge(int fd, int kfd, const kept::Record& what) {
     const bool read = kept::read_units(fd, unit, [&](std::uint64_t at, std::string_view here) {
         const std::size_t len = here.size();
         const bool last = at + len == size;
-        whole.add(here);
+        // Without a copy, the old bytes are known by their digest alone.
+        if (kfd < 0) whole.add(here);
         bool as_old = false, old_then_left = false;
         if (kfd >= 0 && at < old_size) {
             // A unit is the old one where the copy has it whole, or where both end there. The last
