@@ -129,6 +129,17 @@ fs::path locks_dir() { return app_data_base() / "locks"; }
 
 fs::path updates_dir() { return made(app_data_dir() / "updates"); }
 fs::path kept_dir() { return app_data_base() / "kept"; }
+
+platform::KeptFolder config_kept_folder() {
+    return platform::KeptFolder(kept_dir(), [](std::string_view bytes) {
+        try {
+            common::parse_json(bytes);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    });
+}
 fs::path log_path() { return app_data_dir() / "updater.log"; }
 
 std::mutex& config_file_mutex() {
@@ -139,7 +150,7 @@ std::mutex& config_file_mutex() {
 Json load_user_config() {
     Json cfg = default_config();
     try {
-        std::string text = platform::read_mended_untold(config_path(), 16u * 1024u * 1024u, platform::KeptFolder(kept_dir()));
+        std::string text = platform::read_mended_untold(config_path(), 16u * 1024u * 1024u, config_kept_folder());
         Json data = common::parse_json(text);
         if (data.is_object()) merge_known(cfg, data);
     } catch (...) {
@@ -150,7 +161,7 @@ Json load_user_config() {
 
 void write_config_text(const std::string& text) {
     const fs::path path = config_path();
-    const platform::KeptFolder kept(kept_dir());
+    const platform::KeptFolder kept = config_kept_folder();
     // Every open and save of a section writes the recent list back, mostly unchanged: bytes the
     // file already holds are not written again (nor synced twice). Read mended, so a write of it
     // cut short is put back first and never taken for the new bytes; one byte over the new text

@@ -223,6 +223,13 @@ std::string way_out(const std::filesystem::path& path) {
            "As, type the whole name " + whole_name(path) + " and replace the file.";
 }
 
+// Where the program's folder would not note that the user was told of a copy: this open says so.
+std::string unmarked(const platform::KeptCopy& kept) {
+    return kept.unmarked ? " This program could not note in its own folder that you were told of this, so it will "
+                           "tell you again; nothing will remove the copy."
+                         : "";
+}
+
 // What the mending found of the file at `path`, told for a file that opens (`readable`) or one
 // that cannot be read; the box's title and kind.
 Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, bool readable) {
@@ -246,10 +253,26 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, b
     case Found::Kept:
         m.told = "The last save of " + name +
                  " was cut short, and this program cannot tell what it left in the file, so the file is left as it "
-                 "is. The file as it was before that save is kept at " + copy + "." + way_out(path);
+                 "is. The file as it was before that save is " + (kept.unmarked ? "at " : "kept at ") + copy + "." +
+                 unmarked(kept) + way_out(path);
         m.title = "Copy of the file kept";
         m.tone = Mended::Tone::Warns;
         break;
+    case Found::Several: {
+        std::string copies;
+        for (std::size_t i = 0; i < kept.copies.size(); ++i) {
+            copies += (i == 0 ? "" : i + 1 == kept.copies.size() ? " and " : ", ") + ("\"" + kept.copies[i].string() + "\"");
+        }
+        m.told = "A save of " + name + " was cut short, and this program cannot tell which of " +
+                 std::to_string(kept.copies.size()) + " copies kept by cut saves holds the file as it was, so "
+                 "nothing was put back and the file is left as it is. The copies are " +
+                 (kept.unmarked ? "at " : "kept at ") + copies + "." + unmarked(kept) +
+                 " To go on from one of them, choose Open, set the file type to \"All files\" and open it, then choose "
+                 "Save As, type the whole name " + whole_name(path) + " and replace the file.";
+        m.title = "Copies of the file kept";
+        m.tone = Mended::Tone::Warns;
+        break;
+    }
     case Found::Unwritable:
         m.told = "The last save of " + name + " was cut short and left the file damaged. The file as it was before "
                  "that save is kept at " + copy + ", but this program could not put it back: it may not write the "
@@ -268,14 +291,14 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, b
         if (readable) {
             m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, "
                      "at " + copy + ", has been changed since, so nothing was put back and the file is left as it "
-                     "is. To go on, open whichever of the two holds your work (for the copy, choose Open and set the "
-                     "file type to \"All files\"); to keep the copy's, then choose Save As, type the whole name " +
-                     whole_name(path) + " and replace the file.";
+                     "is." + unmarked(kept) + " To go on, open whichever of the two holds your work (for the copy, "
+                     "choose Open and set the file type to \"All files\"); to keep the copy's, then choose Save As, "
+                     "type the whole name " + whole_name(path) + " and replace the file.";
         } else {
             // The file cannot be opened: the copy is the one of the two that may hold the work.
             m.told = "The last save of " + name + " was cut short, and the file cannot be opened. The copy of the "
                      "file as it was before that save, at " + copy + ", has been changed since, so nothing was put "
-                     "back; it is the one that may hold your work." + way_out(path);
+                     "back; it is the one that may hold your work." + unmarked(kept) + way_out(path);
         }
         m.title = "Copy of the file changed";
         m.tone = Mended::Tone::Warns;
@@ -290,7 +313,7 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, b
     case Found::Missing:
         m.told = "The last save of " + name + " was cut short, so the file is left as it is. The copy of the file "
                  "as it was before that save was kept at " + copy + " and is not there now: " +
-                 (kept.where == platform::KeptCopy::Gone::FromItsFolder ? "it has been removed or renamed."
+                 (kept.where == platform::KeptCopy::Where::FromItsFolder ? "it has been removed or renamed."
                                                                          : "it may have been moved with its folder, or "
                                                                            "removed.");
         m.title = "Copy of the file not found";
@@ -314,8 +337,29 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, b
 
 }  // namespace
 
+namespace {
+
+// The program's folder, with how a document file is told whole: its token verifies and its text
+// parses.
+platform::KeptFolder judging_documents(const platform::KeptFolder& kept) {
+    platform::KeptFolder out = kept;
+    if (!out.whole) {
+        out.whole = [](std::string_view bytes) {
+            try {
+                common::parse_json(decrypt_document(bytes));
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+    }
+    return out;
+}
+
+}  // namespace
+
 Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
-    return said(platform::recover_kept(path, kept_folder, platform::Told::User), path, true);
+    return said(platform::recover_kept(path, judging_documents(kept_folder), platform::Told::User), path, true);
 }
 
 void told(const Mended& m) { platform::forget_told(m.found); }
@@ -338,7 +382,7 @@ void write_document(const std::filesystem::path& path, std::optional<std::string
                     const platform::KeptFolder& kept) {
     std::string bytes = encrypt_document(text, kind);
     try {
-        platform::replace_file(path, bytes, /*sync=*/true, kept, ".part");
+        platform::replace_file(path, bytes, /*sync=*/true, judging_documents(kept), ".part");
     } catch (const platform::OwnFolderError& e) {
         // A new file needs no copy of old bytes, so a Save As elsewhere keeps the changes.
         throw DocumentError("The file \"" + path.filename().string() +

@@ -77,7 +77,7 @@ Json Api::ensure_config() {
 
 Json Api::read_config() {
     try {
-        return common::parse_json(platform::read_mended_untold(config_path, CONFIG_CAP, platform::KeptFolder(config::kept_dir())));
+        return common::parse_json(platform::read_mended_untold(config_path, CONFIG_CAP, config::config_kept_folder()));
     } catch (const std::exception& e) {
         std::cout << "Error reading config: " << e.what() << std::endl;
         return starting_object();

@@ -9,9 +9,4 @@ namespace platform::detail {
 // none. Tests end the process there, as a power cut or a kill would.
 void set_write_step_hook(void (*hook)(const char* step));
 
-// The slack, in nanoseconds, between a write's record's clock and the file system's stamps within
-// which a file changed just before that write counts as changed since (a few seconds); tests that
-// cannot wait seconds set 0. Returns the slack before.
-long long set_stamp_slack_ns(long long slack);
-
 }  // namespace platform::detail

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <fcntl.h>
@@ -75,12 +76,11 @@ std::optional<Record> read_record(const fs::path& path) {
         r.time_ns = j.at("time").get<std::int64_t>();
         if (j.contains("fs")) r.file_system = j.at("fs").get<std::string>();
         if (j.contains("dev")) r.dev = j.at("dev").get<std::int64_t>();
-        if (j.contains("others")) {
-            for (const auto& other : j.at("others")) {
-                const std::optional<std::string> digest = unhex(other.get<std::string>());
-                if (!digest || digest->size() != DIGEST_SIZE) return std::nullopt;
-                r.others.push_back(*digest);
-            }
+        if (j.contains("ctime")) r.ctime_ns = j.at("ctime").get<std::int64_t>();
+        if (j.contains("tail")) {
+            const std::optional<std::string> tail = unhex(j.at("tail").get<std::string>());
+            if (!tail || tail->size() != DIGEST_SIZE) return std::nullopt;
+            r.tail = *tail;
         }
         return r;
     } catch (...) {
@@ -197,11 +197,8 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["time"] = r.time_ns;
     j["fs"] = r.file_system;
     j["dev"] = r.dev;
-    if (!r.others.empty()) {
-        common::Json others = common::Json::array();
-        for (const std::string& digest : r.others) others.push_back(fileio::hex(digest));
-        j["others"] = std::move(others);
-    }
+    j["ctime"] = r.ctime_ns;
+    if (!r.tail.empty()) j["tail"] = fileio::hex(r.tail);
     const std::string text = common::dump_json(j);
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
@@ -239,12 +236,33 @@ bool named_as_ours(const Record& r, std::string_view random, const fs::path& own
     return r.copy == beside.string() || r.copy == in_own.string();
 }
 
+// What the name a record was written through names now: looked up once, before the record is
+// weighed, so that weighing reads nothing.
+struct AtItsName {
+    bool names_a_file = true;  // also where the name cannot be looked up: nothing proves it free
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+AtItsName at_its_name(const Record& r) {
+    AtItsName at;
+    struct stat now {};
+    if (::stat(r.file.c_str(), &now) == 0) {
+        at.dev = now.st_dev;
+        at.ino = now.st_ino;
+    } else {
+        at.names_a_file = errno != ENOENT && errno != ENOTDIR;
+    }
+    return at;
+}
+
 // How the record ties itself to the file `id` names (its real path `file`), if it does: by the file
 // system it carries (else the device) and the birth time, else the generation, else the number and
 // the name it was written through together. Where numbers do not last (no birth time nor
 // generation, then or now), by the name alone on a file system attached again, or by the number
-// alone on the same attachment (the file renamed since).
-std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity& id, const fs::path& file) {
+// alone on the same attachment while the name names no file (the file renamed since: a number
+// handed on to another file while the old name still names one proves nothing).
+std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity& id, const fs::path& file,
+                            const AtItsName& at) {
     const dev_t then_dev = static_cast<dev_t>(r.dev >= 0 ? r.dev : l.dev);
     const bool by_number = l.ino == static_cast<std::uint64_t>(id.ino);
     const bool lasting_then = r.born_ns >= 0 || r.generation >= 0;
@@ -260,10 +278,10 @@ std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity
     const bool by_name = r.file == file.string() && r.file_system == id.file_system;
     const bool same_attachment = same_file_system(r.file_system, then_dev, id.file_system, id.dev);
     if (by_number && same_attachment) {
-        struct stat now {};
-        if (::stat(r.file.c_str(), &now) == 0 && now.st_dev == id.dev && now.st_ino == id.ino) return Tie::Identity;
+        if (at.names_a_file && at.dev == id.dev && at.ino == id.ino) return Tie::Identity;
         if (lasting_then || lasting(id) == Lasting::Yes) return std::nullopt;
-        return by_name ? Tie::Identity : Tie::NumberOnly;
+        if (by_name) return Tie::Identity;
+        return at.names_a_file ? std::nullopt : std::optional(Tie::NumberOnly);
     }
     if (by_name && !lasting_then && lasting(id) == Lasting::No) return Tie::NameOnly;
     return std::nullopt;
@@ -321,7 +339,9 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
             }
             continue;
         }
-        const std::optional<Tie> tie = made_for(*r, l, id, file);
+        // Only a record with the file's number asks what its name names now.
+        const AtItsName at = l.ino == static_cast<std::uint64_t>(id.ino) ? at_its_name(*r) : AtItsName{};
+        const std::optional<Tie> tie = made_for(*r, l, id, file, at);
         if (!tie) continue;
         if (!named_as_ours(*r, l.random, own)) {
             if (*tie == Tie::Identity) ++out.damaged;
@@ -355,7 +375,7 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
     return out;
 }
 
-std::vector<fs::path> unproven(const fs::path& file, const fs::path& own, const Found& found) {
+std::vector<fs::path> unproven(const fs::path& file, const FileIdentity& id, const fs::path& own, const Found& found) {
     std::vector<fs::path> out;
     const std::string base = file.filename().string();
     if (base.empty()) return out;
@@ -373,7 +393,23 @@ std::vector<fs::path> unproven(const fs::path& file, const fs::path& own, const 
             [&](int, const char* name, const struct stat&) { out.push_back(where / name); });
     };
     by_names(file.parent_path(), {});
-    if (!own.empty()) by_names(own, file.string());
+    if (own.empty()) return out;
+    by_names(own, file.string());
+    // Records of files in this folder of this disk: a file renamed where its number did not last.
+    for (const Listed& l : list_records(own, 0, Lasting::No)) {
+        if (recorded.count(l.random)) continue;
+        const std::optional<Record> r = read_record(l.path);
+        if (!r || fs::path(r->file).parent_path() != file.parent_path() || r->file_system != id.file_system ||
+            (r->file_system.empty() && static_cast<dev_t>(r->dev) != id.dev) || !named_as_ours(*r, l.random, own)) {
+            continue;
+        }
+        struct stat st {};
+        const fs::path copy(r->copy);
+        if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && copy.parent_path() == own &&
+            std::find(out.begin(), out.end(), copy) == out.end()) {
+            out.push_back(copy);
+        }
+    }
     return out;
 }
 
@@ -433,8 +469,25 @@ Made made(int kfd, const Record& what) {
     return *digest == what.old_digest ? Made::AsMade : Made::Changed;
 }
 
+namespace {
+
+// The copies whose told mark the program's folder refused in this run: their user was told of them
+// all the same, so nothing of this run removes them.
+std::mutex g_unmarked_mutex;
+std::set<std::string>& unmarked() {
+    static std::set<std::string> letters;
+    return letters;
+}
+
+bool told_unmarked(const Candidate& c) {
+    std::lock_guard lock(g_unmarked_mutex);
+    return unmarked().count(c.random) > 0;
+}
+
+}  // namespace
+
 bool hers(const Candidate& c, int kfd) {
-    return c.mark != Mark::None || c.flaw != Flaw::None || (kfd >= 0 && !as_made(kfd, c.what));
+    return c.mark != Mark::None || c.flaw != Flaw::None || told_unmarked(c) || (kfd >= 0 && !as_made(kfd, c.what));
 }
 
 void drop_copy(const Candidate& c, int kfd) {
@@ -465,15 +518,12 @@ void drop(Candidate& c, int kfd) {
 
 void forget(const fs::path& record) noexcept { remove_durably(record); }
 
-void add_other(const Candidate& c, const std::string& digest) noexcept {
-    try {
-        constexpr std::size_t KEPT_OTHERS = 8;
-        Record r = c.what;
-        r.others.push_back(digest);
-        if (r.others.size() > KEPT_OTHERS) r.others.erase(r.others.begin());
-        write_record(c.record.parent_path(), c.record.filename().string(), r);
-    } catch (...) {
+bool rewrite(const Candidate& c, const Record& what) {
+    if (c.record.empty()) {
+        errno = ENOENT;
+        return false;
     }
+    return write_record(c.record.parent_path(), c.record.filename().string(), what);
 }
 
 std::optional<std::string> whole_digest(int fd) {
@@ -495,6 +545,9 @@ void mark(Candidate& c, Mark how) {
         fileio::sync_folder(told.parent_path());
         c.record = told;
         c.mark = how;
+    } else if (how == Mark::Told) {
+        std::lock_guard lock(g_unmarked_mutex);
+        unmarked().insert(c.random);
     }
 }
 
@@ -512,8 +565,8 @@ bool made_by_us(std::string_view name, std::string_view suffix, std::string_view
 bool left_by_a_writer(std::string_view name) {
     std::string_view base;
     if (made_by_us(name, ".part", base)) {
-        const std::optional<Listed> l = parse_record_name(base);
-        return l && l->mark == Mark::None;
+        // A record being written, or written again under its mark.
+        return parse_record_name(base).has_value();
     }
     return made_by_us(name, tempnames::MAKING_SUFFIX, base);
 }

@@ -49,9 +49,12 @@ struct Record {
     std::int64_t time_ns = 0;       // when the write began
     std::string file_system;        // the file's file system by what it carries ("": by `dev` alone)
     std::int64_t dev = -1;          // the device it was attached through (-1: the record's name has it)
-    // Digests of files this program saved whole since, which had the file's identity but that this
-    // write never wrote (a twin stick's file): the record does not speak of them.
-    std::vector<std::string> others;
+    // The file's change stamp as the file gave it before the write (-1 in older records): a file
+    // that still has it was never emptied by this write (a twin stick's own file).
+    std::int64_t ctime_ns = -1;
+    // Set once a put-back begins: the digest of what the write left past the old bytes' length, so
+    // that a put-back cut before the length was cut is told from bytes added since.
+    std::string tail;
 };
 
 // One running digest of whatever is given to it (SHA-256, cut to DIGEST_SIZE).
@@ -156,9 +159,11 @@ Found find(const std::filesystem::path& file, const std::filesystem::path& opene
            uid_t owner, const std::filesystem::path& own, const std::vector<Listed>& listed);
 
 // The copies beside the file `file` (and named after it in `own`) that look like the program's but
-// that no record of `found` ties to it: one read of each folder.
-std::vector<std::filesystem::path> unproven(const std::filesystem::path& file, const std::filesystem::path& own,
-                                            const Found& found);
+// that no record of `found` ties to it, and the copies in `own` whose records name a file in the
+// file's folder on its file system (`id`; the file renamed where numbers do not last): one read of
+// each folder.
+std::vector<std::filesystem::path> unproven(const std::filesystem::path& file, const FileIdentity& id,
+                                            const std::filesystem::path& own, const Found& found);
 
 // What is wrong with a copy described by `st`, against how the program makes copies: a regular
 // file of one name, this user's or the file's owner's (`owner`; a copy takes the owner of the
@@ -181,8 +186,9 @@ enum class Made { AsMade, Changed, Unreadable };
 Made made(int kfd, const Record& what);
 inline bool as_made(int kfd, const Record& what) { return made(kfd, what) == Made::AsMade; }
 
-// Whether the copy `kfd` of `c` is the user's to keep: she was told it is hers, or it changed since
-// it was made (saved into, emptied or damaged), or it could not be opened as the program's.
+// Whether the copy `kfd` of `c` is the user's to keep: she was told it is hers (also where the
+// mark that notes so was refused in this run), or it changed since it was made (saved into, emptied
+// or damaged), or it could not be opened as the program's.
 bool hers(const Candidate& c, int kfd);
 
 // Puts the bytes of the copy `kfd` back into the file `fd` and makes them safe; false with errno
@@ -202,10 +208,8 @@ void drop_copy(const Candidate& c, int kfd);
 // Removes a record, durably.
 void forget(const std::filesystem::path& record) noexcept;
 
-// Adds `digest` (of a whole file this program saved, that the record does not speak of) to the
-// record of `c`, durably; the oldest go past a few. Best effort: a record not told of it speaks of
-// that file as of any file changed since.
-void add_other(const Candidate& c, const std::string& digest) noexcept;
+// Writes the record of `c` again as `what`, durably, under its name; false with errno.
+bool rewrite(const Candidate& c, const Record& what);
 
 // The digest of the whole file open as `fd`, or nothing when it cannot be read.
 std::optional<std::string> whole_digest(int fd);

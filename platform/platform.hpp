@@ -77,10 +77,17 @@ public:
 // The program's own folder, in the user's data, for the records of writes in place and the copies
 // of those whose file's folder refuses a new file. Made when first needed, only its user may enter
 // it. None (empty): a write in place keeps no record, and its copy is put back by no one.
+// `whole` tells, as the file's own kind does, whether bytes make a whole file (a section whose
+// token verifies and whose content parses): a file that opens whole and is neither what a cut
+// write made nor what it found was saved since, and nothing of that write speaks of it. Unset
+// where the caller cannot tell.
 struct KeptFolder {
-    explicit KeptFolder(std::filesystem::path folder) : path(std::move(folder)) {}
+    using Whole = std::function<bool(std::string_view bytes)>;
+    explicit KeptFolder(std::filesystem::path folder, Whole opens_whole = {})
+        : path(std::move(folder)), whole(std::move(opens_whole)) {}
     static KeptFolder none() { return KeptFolder(std::filesystem::path()); }
     std::filesystem::path path;
+    Whole whole;
 };
 
 // What replace_file throws when the program's own folder (KeptFolder) refuses what a write in place
@@ -147,6 +154,8 @@ struct KeptCopy {
                      // nothing was put back from it or removed
         Missing,     // the copy kept at `copy` is not there now, and the file holds neither what the
                      // write found nor what it made; `where` tells whether its folder still is
+        Several,     // cut saves of more than one file could each have left the file, and its bytes
+                     // prove none of them: nothing was put back or removed; `copies` are their copies
         Held,        // another program keeps the file locked: nothing was judged
     };
     enum class Flaw { None, OtherName, NotAFile, NotHers, Unreadable };
@@ -155,8 +164,13 @@ struct KeptCopy {
     int error = 0;
     Flaw flaw = Flaw::None;
     // A missing copy: removed from its folder, or gone with it (moved with its folder, or removed).
-    enum class Gone { FromItsFolder, WithItsFolder };
-    Gone where = Gone::FromItsFolder;
+    enum class Where { FromItsFolder, WithItsFolder };
+    Where where = Where::FromItsFolder;
+    // With Several: every copy that could hold the file as it was.
+    std::vector<std::filesystem::path> copies;
+    // The copy could not be marked as told of (the program's folder refused): it is there now, and
+    // nothing removes it, but it is not noted as the user's.
+    bool unmarked = false;
     // The file's bytes are such as the cut write could have left them (only its own new bytes, or
     // zeros, a cut inside a unit, no more than it was writing): that write explains a file that
     // cannot be read.

@@ -2,7 +2,6 @@
 // the copy of its old bytes and the record of that write, and the old bytes put back only over what
 // that write itself left.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -27,120 +26,177 @@ namespace {
 
 using fileio::Fd;
 
-// What a file holds beside the record of a write in place that kept its old bytes (and the copy of
-// them, where it can be used).
+// What a file holds beside the record of a write in place that kept its old bytes.
 enum class Holds {
     New,    // the bytes that write made: it ended
     Old,    // the copy's bytes: the write never emptied it, or the old bytes are back
     Torn,   // only what that write left (each unit old, new or zeros), or a put-back of it cut short
             // before the length was cut: the old bytes go back over it
-    Other,  // anything else: changed since by someone else
-    Unread, // cannot tell
+    Other,  // anything else, or what cannot be read: changed since by someone else
 };
 
-struct Judged {
-    Holds holds = Holds::Unread;
-    // The file's bytes could be what the cut write left (its own new bytes or zeros, a cut inside a
-    // unit, no more than it was writing), proven or not: that write explains a file that cannot be
-    // read.
-    bool as_left = false;
-};
+// Past this a file is not read whole to be judged, and is told as one that cannot be read.
+constexpr std::size_t LARGEST_JUDGED = std::size_t{1} << 30;
+
+// The whole of the open file `fd`, or nothing where it cannot be read.
+std::optional<std::string> read_whole(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > LARGEST_JUDGED) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    if (!kept::read_units(fd, 1 << 16, [&](std::uint64_t, std::string_view part) {
+            out.append(part);
+            return out.size() <= LARGEST_JUDGED;
+        }) ||
+        out.size() > LARGEST_JUDGED) {
+        return std::nullopt;
+    }
+    return out;
+}
 
 bool zeros(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
 
-// Judges the file `fd` against the record `what` and, where `kfd` is a copy still as it was made,
-// against the copy's bytes unit by unit; without one, the old bytes are known by their digest alone
-// and no unit of them proves a tear.
-Judged judge(int fd, int kfd, const kept::Record& what) {
-    struct stat fst {}, kst {};
-    if (::fstat(fd, &fst) != 0 || (kfd >= 0 && ::fstat(kfd, &kst) != 0)) return {};
-    const auto size = static_cast<std::uint64_t>(fst.st_size);
-    const std::int64_t old_length = kfd >= 0 ? kst.st_size : what.old_size;
-    const auto old_size = static_cast<std::uint64_t>(std::max<std::int64_t>(old_length, 0));
-    const std::uint64_t new_size = what.size;
-    const std::size_t unit = what.unit;
-    bool old = old_length >= 0 && size == old_size, made = size == new_size, torn = kfd >= 0,
-         left = size <= new_size, copy_read = true;
-    // Each unit so far is the old one, whole: a put-back cut before the length was cut leaves the
-    // old bytes and then what the write left.
-    bool old_so_far = kfd >= 0;
-    // Whole units of the new bytes before the cut prove the write's own; a unit it cut inside
-    // then holds a start of its bytes that no digest covers.
-    std::uint64_t new_units = 0;
-    std::string before(unit, '\0');
-    kept::Digest d, whole;
-    const bool read = kept::read_units(fd, unit, [&](std::uint64_t at, std::string_view here) {
-        const std::size_t len = here.size();
-        const bool last = at + len == size;
-        // Without a copy, the old bytes are known by their digest alone.
-        if (kfd < 0) whole.add(here);
-        bool as_old = false, old_then_left = false;
-        if (kfd >= 0 && at < old_size) {
-            // A unit is the old one where the copy has it whole, or where both end there. The last
-            // unit of a file cut short by a power cut may be a start of the old one.
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, old_size - at));
-            if (::pread(kfd, before.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-                copy_read = false;
-                return false;
-            }
-            const bool starts_old = here.substr(0, n) == std::string_view(before.data(), n);
-            if (n == len && (len == unit || at + len == old_size || last)) as_old = starts_old;
-            // The unit across the old length, after whole old units: the old bytes' end, then what
-            // the write had left there.
-            old_then_left = n < len && starts_old && old_so_far && at + len <= std::max(new_size, old_size);
+// One file's bytes against one record, and its copy's bytes where the copy is still as made.
+struct Against {
+    std::string_view file;
+    const kept::Record& r;
+    const std::string* copy;
+};
+
+// Each unit of the file, from its start: where it is, its bytes, and whether it is the file's last.
+template <typename Each>
+bool every_unit(const Against& a, Each each) {
+    for (std::size_t at = 0; at < a.file.size(); at += a.r.unit) {
+        const std::string_view here = a.file.substr(at, a.r.unit);
+        if (!each(at, here, at + here.size() == a.file.size())) return false;
+    }
+    return true;
+}
+
+// The unit at `at` is the record's new one: whole, or the new bytes' last.
+bool new_unit(const Against& a, std::size_t at, std::string_view here) {
+    if (at + here.size() > a.r.size || (here.size() != a.r.unit && at + here.size() != a.r.size)) return false;
+    return kept::Digest().of(here) == std::string_view(a.r.digests).substr(at / a.r.unit * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
+}
+
+// The unit at `at` is the copy's bytes there (a last unit cut short by a power cut: a start of them).
+bool old_unit(const Against& a, std::size_t at, std::string_view here) {
+    return a.copy && at + here.size() <= a.copy->size() && a.copy->compare(at, here.size(), here) == 0;
+}
+
+// The file's last unit is a cut inside a unit of the new bytes: a start of its bytes that no
+// digest covers. `proven` by the whole new units before it, or inside the first unit by the start
+// the record keeps; an older record keeps none, and such a cut is then only possible.
+bool cut_inside(const Against& a, std::size_t at, std::string_view here, bool last) {
+    return last && here.size() < a.r.unit && at + here.size() < a.r.size;
+}
+bool head_shows(const Against& a, std::string_view here) { return !a.r.head.empty() && std::string_view(a.r.head).starts_with(here); }
+
+bool is_new(const Against& a) {
+    return a.file.size() == a.r.size &&
+           every_unit(a, [&](std::size_t at, std::string_view here, bool) { return new_unit(a, at, here); });
+}
+
+bool is_old(const Against& a) {
+    if (a.copy) return a.file == *a.copy;
+    return a.r.old_size >= 0 && a.file.size() == static_cast<std::uint64_t>(a.r.old_size) &&
+           kept::Digest().of(a.file) == a.r.old_digest;
+}
+
+// A put-back that wrote the old bytes back and was cut before the length was cut: the old bytes,
+// then what the write had left past them, as the record took it when the put-back began.
+bool put_back_cut(const Against& a) {
+    return a.copy && !a.r.tail.empty() && a.file.size() > a.copy->size() && a.file.starts_with(*a.copy) &&
+           kept::Digest().of(a.file.substr(a.copy->size())) == a.r.tail;
+}
+
+bool is_torn(const Against& a) {
+    if (!a.copy) return false;
+    if (put_back_cut(a)) return true;
+    if (a.file.size() > std::max<std::uint64_t>(a.r.size, a.copy->size())) return false;
+    bool new_before = false;
+    return every_unit(a, [&](std::size_t at, std::string_view here, bool last) {
+        if (new_unit(a, at, here)) {
+            new_before = new_before || here.size() == a.r.unit;
+            return true;
         }
-        const bool whole_old = as_old && (len == unit || at + len == old_size);
-        old_so_far = old_so_far && whole_old;
-        bool as_new = false;
-        if (at + len <= new_size && (len == unit || at + len == new_size)) {
-            const std::size_t i = static_cast<std::size_t>(at / unit);
-            as_new = d.of(here) == std::string_view(what.digests).substr(i * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
-        }
-        if (kfd >= 0) old = old && whole_old;
-        made = made && as_new;
-        if (as_new && len == unit) ++new_units;
-        // A cut inside a unit, at the file's end, where the write was writing: proven by the whole
-        // units of its new bytes before it, or inside its first unit by the start the record keeps
-        // (an older record keeps none: such a cut could be the write's, but nothing proves it).
-        const bool cut_inside = last && len < unit && at + len < new_size;
-        const bool first_cut = cut_inside && at == 0;
-        const bool head_shows = !what.head.empty() && std::string_view(what.head).starts_with(here);
-        const bool proven_cut = cut_inside && (first_cut ? head_shows : new_units > 0);
-        torn = torn && (as_old || as_new || proven_cut || zeros(here) || old_then_left);
-        left = left && (as_new || (cut_inside && (!first_cut || what.head.empty() || head_shows)) || zeros(here));
-        // Without a copy, the old bytes are known only once the whole file is read.
-        return old || made || torn || left || (kfd < 0 && old_length >= 0 && size == old_size);
+        if (old_unit(a, at, here) || zeros(here)) return true;
+        return cut_inside(a, at, here, last) && (at == 0 ? head_shows(a, here) : new_before);
     });
-    if (!read || !copy_read) return {};
-    if (made) return {Holds::New, true};
-    if (old && (kfd >= 0 || whole.done() == what.old_digest)) return {Holds::Old, false};
-    if (torn) return {Holds::Torn, true};
-    return {Holds::Other, left};
 }
 
-// The slack between the clock a write's record takes its time from and the file system's own
-// stamps: a coarse clock's step, a FAT stick's two seconds, a share's clock a little apart.
-std::atomic<std::int64_t> g_stamp_slack_ns{3'000'000'000};
-
-// Whether the file may hold what was written over it since the write of `what` began: every write
-// in place empties the file first, so a file not changed since (a twin stick's own file, written
-// before) was never written by it.
-bool changed_since(const struct stat& st, const kept::Record& what) {
-    const std::int64_t changed = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-    return changed + g_stamp_slack_ns.load() >= what.time_ns;
+// The file could be what the cut write left (its own new bytes or zeros, a cut inside a unit, no
+// more than it was writing), proven or not: that write explains a file that cannot be read.
+bool as_left(const Against& a) {
+    return a.file.size() <= a.r.size && every_unit(a, [&](std::size_t at, std::string_view here, bool last) {
+               return new_unit(a, at, here) || zeros(here) ||
+                      (cut_inside(a, at, here, last) && (at != 0 || a.r.head.empty() || head_shows(a, here)));
+           });
 }
 
-// Whether the record of `c` speaks of the file as judged: what its write found, made or left, or
-// what was written over that since on a file tied to it by its identity. A file that write never
-// wrote, or that a record tied by a name or a number alone finds changed in other ways, is another
-// file's business: nothing is told, put back or removed on that record's account.
-bool speaks_of(const kept::Candidate& c, const Judged& j, int fd, const struct stat& st) {
-    if (j.holds == Holds::New || j.holds == Holds::Old || j.holds == Holds::Torn) return true;
-    if (c.tie != kept::Tie::Identity || !changed_since(st, c.what)) return false;
-    if (c.what.others.empty()) return true;
-    // Saved whole by this program since, as a file this write never wrote.
-    const std::optional<std::string> digest = kept::whole_digest(fd);
-    return !digest || std::find(c.what.others.begin(), c.what.others.end(), *digest) == c.what.others.end();
+// Whether the file's bytes show this record's write rather than any other's: some of its bytes
+// are that write's new or old ones. An empty file, or zeros, could be any cut write's.
+bool shows(const Against& a) {
+    if (put_back_cut(a)) return true;
+    bool shown = false;
+    every_unit(a, [&](std::size_t at, std::string_view here, bool) {
+        shown = !zeros(here) && (new_unit(a, at, here) || old_unit(a, at, here) || (at == 0 && head_shows(a, here)));
+        return !shown;
+    });
+    return shown;
+}
+
+// A file that opens whole and is neither what the write made nor what it found is never taken
+// for what it left.
+Holds holds(const Against& a, bool whole) {
+    if (is_new(a)) return Holds::New;
+    if (is_old(a)) return Holds::Old;
+    if (!whole && is_torn(a)) return Holds::Torn;
+    return Holds::Other;
+}
+
+// The file as judged once for every record: its bytes (none where they cannot be read), its
+// stamps, and whether it opens whole as its own kind.
+struct Seen {
+    std::optional<std::string> bytes;
+    struct stat st {};
+    bool whole = false;
+};
+Seen see(int fd, const struct stat& st, const KeptFolder& kept) {
+    Seen s;
+    s.bytes = read_whole(fd);
+    s.st = st;
+    s.whole = s.bytes && kept.whole && kept.whole(*s.bytes);
+    return s;
+}
+
+// One record judged against the file.
+struct Verdict {
+    Holds holds = Holds::Other;
+    bool as_left = false;  // see as_left above
+    bool shows = false;    // see shows above
+};
+Verdict judge(const Seen& seen, const kept::Record& r, const std::string* copy) {
+    if (!seen.bytes) return {};
+    const Against a{*seen.bytes, r, copy};
+    Verdict v;
+    v.holds = holds(a, seen.whole);
+    v.as_left = v.holds == Holds::New || v.holds == Holds::Torn || (v.holds == Holds::Other && as_left(a));
+    v.shows = !a.file.empty() && (v.holds == Holds::New || v.holds == Holds::Old || shows(a));
+    return v;
+}
+
+// Whether the record of `c` speaks of the file at all: what its write found, made or left; or,
+// tied to the file by its identity, what was written over that since, in a file that does not open
+// whole and that its write emptied (its change stamp is not the one the record took from it). A
+// file that opens whole was saved since, here or elsewhere, and one that still has its stamp was
+// never written by that write (a twin stick's own file): nothing is told, put back or removed on
+// that record's account.
+bool speaks_of(const kept::Candidate& c, const Verdict& v, const Seen& seen) {
+    if (v.holds != Holds::Other) return true;
+    if (seen.whole || c.tie != kept::Tie::Identity) return false;
+    const std::int64_t changed = std::int64_t{seen.st.st_ctim.tv_sec} * 1'000'000'000 + seen.st.st_ctim.tv_nsec;
+    return c.what.ctime_ns < 0 || changed != c.what.ctime_ns;
 }
 
 // The file open for mending, the same file as `st` (not one renamed in meanwhile): for writing
@@ -165,16 +221,25 @@ struct OpenedCopy {
     Fd fd;
     int error = 0;
     kept::Made made = kept::Made::Changed;
-    // The copy where it is still as it was made (the old bytes it can put back); else -1.
-    int as_made() const { return made == kept::Made::AsMade ? fd.get() : -1; }
+    // Its bytes, where it is still as it was made (the old bytes it can put back).
+    std::optional<std::string> bytes;
+    int as_made() const { return bytes ? fd.get() : -1; }
+    const std::string* old() const { return bytes ? &*bytes : nullptr; }
 };
 std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     OpenedCopy out;
     if (c.copy.empty() || c.flaw != kept::Flaw::None) return out;
     out.fd = kept::open_left(c.copy, owner);
     if (out.fd) {
-        out.made = kept::made(out.fd.get(), c.what);
-        if (out.made == kept::Made::Unreadable) out.error = errno;
+        std::optional<std::string> bytes = read_whole(out.fd.get());
+        if (!bytes) {
+            out.made = kept::Made::Unreadable;
+            out.error = errno;
+        } else if (c.what.old_size < 0 || (bytes->size() == static_cast<std::uint64_t>(c.what.old_size) &&
+                                           kept::Digest().of(*bytes) == c.what.old_digest)) {
+            out.made = kept::Made::AsMade;
+            out.bytes = std::move(bytes);
+        }
         return out;
     }
     out.error = errno;
@@ -187,91 +252,164 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     return out;
 }
 
-// The mending of one file open as `fd`: each write's leftovers, newest first, judged and acted on,
-// and what the user hears of them gathered in `outcome`.
-class Mending {
-public:
-    Mending(int fd, bool writable, const struct stat& st, Told told, KeptCopy& outcome)
-        : fd_(fd), writable_(writable), st_(st), telling_(told == Told::User), outcome_(outcome) {}
+// A copy whose record is of no use now goes, unless it is the user's.
+void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy) {
+    kept::drop(c, copy.fd && !kept::hers(c, copy.fd.get()) ? copy.fd.get() : -1);
+}
 
-    void mend(kept::Candidate& c) {
-        std::optional<OpenedCopy> copy = open_copy(c, st_.st_uid);
-        if (!copy) return;
+// A candidate that speaks of the file, with its copy and its verdict.
+struct Weighed {
+    kept::Candidate* c;
+    OpenedCopy copy;
+    Verdict v;
+};
+
+// Whether the file could be what more than one cut write left, its bytes showing none of them:
+// then none of them may act.
+bool several_unshown(const std::vector<Weighed>& weighed) {
+    std::size_t could = 0, shown = 0;
+    for (const Weighed& w : weighed) {
+        if (w.v.holds != Holds::Old && w.v.holds != Holds::Torn) continue;
+        ++could;
+        if (w.v.shows) ++shown;
+    }
+    return could >= 2 && shown == 0;
+}
+
+// Whether `w` is one of several that could have left the file while its bytes show another.
+bool shown_another(const std::vector<Weighed>& weighed, const Weighed& w) {
+    if ((w.v.holds != Holds::Old && w.v.holds != Holds::Torn) || w.v.shows) return false;
+    return std::any_of(weighed.begin(), weighed.end(), [&](const Weighed& o) {
+        return &o != &w && (o.v.holds == Holds::Old || o.v.holds == Holds::Torn) && o.v.shows;
+    });
+}
+
+// The candidates of the file `seen` that speak of it, newest first; a newer write that ended whole
+// ends what the older ones left, and a record being removed is finished.
+std::vector<Weighed> weigh(std::vector<kept::Candidate>& found, const Seen& seen, bool& ended) {
+    std::vector<Weighed> weighed;
+    for (kept::Candidate& c : found) {
+        std::optional<OpenedCopy> copy = open_copy(c, seen.st.st_uid);
+        if (!copy) continue;
         if (c.mark == kept::Mark::Gone) {
             // Its write had ended and its copy was being removed: that removal is finished.
             kept::drop(c, copy->as_made());
+            continue;
+        }
+        if (ended) {
+            // A newer write made the file whole after this one.
+            drop_unless_hers(c, *copy);
+            continue;
+        }
+        const Verdict v = judge(seen, c.what, copy->old());
+        if (!speaks_of(c, v, seen)) continue;
+        if (v.holds == Holds::New) ended = true;
+        weighed.push_back({&c, std::move(*copy), v});
+    }
+    return weighed;
+}
+
+// The mending of one file open as `fd`: each write's leftovers acted on, and what the user hears
+// of them gathered in `outcome`.
+class Mending {
+public:
+    Mending(int fd, bool writable, const Seen& seen, Told told, KeptCopy& outcome)
+        : fd_(fd), writable_(writable), seen_(seen), telling_(told == Told::User), outcome_(outcome) {}
+
+    void mend(std::vector<kept::Candidate>& found) {
+        bool ended = false;
+        std::vector<Weighed> weighed = weigh(found, seen_, ended);
+        if (several_unshown(weighed)) {
+            several(weighed);
             return;
         }
-        const int kfd = copy->as_made();
-        if (outcome_.found == KeptCopy::Found::Stale) {
-            // A newer write made the file whole after this one: its record is of no use, nor its
-            // copy unless it is the user's.
-            kept::drop(c, kept::hers(c, copy->fd.get()) ? -1 : copy->fd.get());
-            return;
-        }
-        const Judged j = judge(fd_, kfd, c.what);
-        if (!speaks_of(c, j, fd_, st_)) return;
-        switch (j.holds) {
-            case Holds::New:
-                kept::drop(c, kept::hers(c, copy->fd.get()) ? -1 : copy->fd.get());
-                settle(KeptCopy::Found::Stale, c);
-                return;
-            case Holds::Old:
-                // Also after an open that put the old bytes back and was itself cut short.
-                if (kfd >= 0 && c.mark != kept::Mark::Told) kept::drop_copy(c, kfd);
-                settle(KeptCopy::Found::Unfinished, c);
-                tell_later(c);
-                return;
-            case Holds::Torn:
-                put_back(c, kfd);
-                return;
-            case Holds::Other:
-            case Holds::Unread:
-                break;
-        }
-        // The file keeps its bytes; the copy stays, and what is wrong is told at every open until
-        // the file is saved whole again.
-        KeptCopy::Found found = KeptCopy::Found::Kept;
-        int err = copy->error;
-        if (c.flaw != kept::Flaw::None) {
-            found = KeptCopy::Found::Unusable;
-            if (err == 0) err = c.error;
-        } else if (!copy->fd) {
-            found = KeptCopy::Found::Missing;
-        } else if (copy->made == kept::Made::Unreadable) {
-            c.flaw = kept::Flaw::Unreadable;
-            found = KeptCopy::Found::Unusable;
-        } else if (copy->made == kept::Made::Changed) {
-            // Saved into, emptied or damaged since: never put back nor removed.
-            found = KeptCopy::Found::Changed;
-        }
-        // A copy the user can be shown is hers once she is told of it.
-        if (telling_ && (found == KeptCopy::Found::Kept || found == KeptCopy::Found::Changed)) {
-            kept::mark(c, kept::Mark::Told);
-        }
-        if (!settle(found, c)) return;
-        outcome_.as_left = j.as_left;
-        outcome_.error = err;
-        outcome_.flaw = c.flaw;
-        if (found == KeptCopy::Found::Missing) {
-            // Told where it was kept, and whether its folder is still there (it did not move).
-            outcome_.copy = c.what.copy;
-            struct stat st {};
-            outcome_.where = ::stat(outcome_.copy.parent_path().c_str(), &st) == 0 ? KeptCopy::Gone::FromItsFolder
-                                                                                   : KeptCopy::Gone::WithItsFolder;
+        for (Weighed& w : weighed) {
+            if (shown_another(weighed, w)) continue;
+            switch (w.v.holds) {
+                case Holds::New:
+                    drop_unless_hers(*w.c, w.copy);
+                    settle(KeptCopy::Found::Stale, *w.c);
+                    break;
+                case Holds::Old:
+                    // Also after an open that put the old bytes back and was itself cut short.
+                    if (w.copy.old() && w.c->mark != kept::Mark::Told) kept::drop_copy(*w.c, w.copy.as_made());
+                    settle(KeptCopy::Found::Unfinished, *w.c);
+                    tell_later(*w.c);
+                    break;
+                case Holds::Torn:
+                    put_back(w);
+                    break;
+                case Holds::Other:
+                    keep(w);
+                    break;
+            }
         }
     }
 
 private:
+    // The file keeps its bytes; the copy stays, and what is wrong is told at every open until the
+    // file is saved whole again.
+    void keep(Weighed& w) {
+        kept::Candidate& c = *w.c;
+        KeptCopy::Found found = KeptCopy::Found::Kept;
+        int err = w.copy.error;
+        if (c.flaw != kept::Flaw::None) {
+            found = KeptCopy::Found::Unusable;
+            if (err == 0) err = c.error;
+        } else if (!w.copy.fd) {
+            found = KeptCopy::Found::Missing;
+        } else if (w.copy.made == kept::Made::Unreadable) {
+            c.flaw = kept::Flaw::Unreadable;
+            found = KeptCopy::Found::Unusable;
+        } else if (w.copy.made == kept::Made::Changed) {
+            // Saved into, emptied or damaged since: never put back nor removed.
+            found = KeptCopy::Found::Changed;
+        }
+        // A copy the user can be shown is hers once she is told of it.
+        const bool shown = found == KeptCopy::Found::Kept || found == KeptCopy::Found::Changed;
+        if (shown && telling_) kept::mark(c, kept::Mark::Told);
+        if (!settle(found, c)) return;
+        outcome_.as_left = w.v.as_left;
+        outcome_.error = err;
+        outcome_.flaw = c.flaw;
+        outcome_.unmarked = shown && telling_ && c.mark != kept::Mark::Told;
+        if (found == KeptCopy::Found::Missing) {
+            // Told where it was kept, and whether its folder is still there (it did not move).
+            outcome_.copy = c.what.copy;
+            struct stat st {};
+            outcome_.where = ::stat(outcome_.copy.parent_path().c_str(), &st) == 0 ? KeptCopy::Where::FromItsFolder
+                                                                                   : KeptCopy::Where::WithItsFolder;
+        }
+    }
+
+    // Several cut writes could each have left the file and its bytes show none: nothing is put
+    // back or removed, and every copy is named.
+    void several(std::vector<Weighed>& weighed) {
+        KeptCopy out;
+        out.found = KeptCopy::Found::Several;
+        out.damaged_records = outcome_.damaged_records;
+        for (Weighed& w : weighed) {
+            if (w.v.holds != Holds::Old && w.v.holds != Holds::Torn) continue;
+            out.as_left = out.as_left || w.v.as_left;
+            if (w.c->copy.empty()) continue;
+            if (telling_) kept::mark(*w.c, kept::Mark::Told);
+            out.unmarked = out.unmarked || (telling_ && w.c->mark != kept::Mark::Told);
+            out.copies.push_back(w.c->copy);
+        }
+        outcome_ = std::move(out);
+    }
+
     // The file holds only what the write left: its old bytes go back where the file may be written.
-    void put_back(kept::Candidate& c, int kfd) {
+    void put_back(Weighed& w) {
+        kept::Candidate& c = *w.c;
         KeptCopy::Found found = KeptCopy::Found::Unwritable;
         int err = 0;
         if (writable_) {
-            if (kept::put_back(fd_, kfd)) {
+            note_tail(w);
+            if (kept::put_back(fd_, w.copy.as_made())) {
                 fileio::step("file put back");
                 // Told of as kept until it could be put back: no longer needed.
-                if (c.mark != kept::Mark::Told) kept::drop_copy(c, kfd);
+                if (c.mark != kept::Mark::Told) kept::drop_copy(c, w.copy.as_made());
                 settle(KeptCopy::Found::PutBack, c);
                 tell_later(c);
                 return;
@@ -285,6 +423,18 @@ private:
             outcome_.as_left = true;
             outcome_.error = err;
         }
+    }
+
+    // Before the old bytes go back over a file longer than they are, the record takes what lies
+    // past their length, so that a put-back cut before the length is cut is known by it. Where the
+    // record cannot be written, such a cut is told as one that cannot be told apart.
+    void note_tail(Weighed& w) {
+        const std::string& file = *seen_.bytes;
+        const std::string& old = *w.copy.old();
+        if (file.size() <= old.size()) return;
+        kept::Record r = w.c->what;
+        r.tail = kept::Digest().of(std::string_view(file).substr(old.size()));
+        if (r.tail != w.c->what.tail && kept::rewrite(*w.c, r)) w.c->what = std::move(r);
     }
 
     // A record whose news the user is yet to hear: it goes once she has (forget_told), or now
@@ -314,12 +464,13 @@ private:
         outcome_.as_left = false;
         outcome_.error = 0;
         outcome_.flaw = KeptCopy::Flaw::None;
+        outcome_.unmarked = false;
         return true;
     }
 
     int fd_;
     bool writable_;
-    struct stat st_;
+    const Seen& seen_;
     bool telling_;
     KeptCopy& outcome_;
 };
@@ -355,8 +506,8 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
         // Read again under the lock: another open may have mended the file meanwhile.
         found = kept::find(file, path, id, st.st_uid, kept.path, listed);
         outcome.damaged_records = found.damaged;
-        Mending mending(fd.get(), mending_fd.writable, st, told, outcome);
-        for (kept::Candidate& c : found.mine) mending.mend(c);
+        const Seen seen = see(fd.get(), st, kept);
+        Mending(fd.get(), mending_fd.writable, seen, told, outcome).mend(found.mine);
     } catch (const std::exception&) {
         // A path that cannot be followed is mended by no one; the open says why.
     }
@@ -369,7 +520,7 @@ std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& k
         const OpenedFile opened = open_with_identity(file);
         if (!opened) return {};
         return kept::unproven(
-            file, kept.path,
+            file, opened.id, kept.path,
             kept::find(file, path, opened.id, opened.st.st_uid, kept.path,
                        kept::list_records(kept.path, opened.id.ino, kept::lasting(opened.id))));
     } catch (const std::exception&) {
@@ -377,43 +528,47 @@ std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& k
     }
 }
 
-namespace detail {
-
-long long set_stamp_slack_ns(long long slack) { return g_stamp_slack_ns.exchange(slack); }
-
-}  // namespace detail
-
 namespace recover {
 
 struct LeftBehind::Found {
     struct Ending {
         kept::Candidate c;
         OpenedCopy copy;
+        // Its copy stays whatever: one of several the user was told of, none proven hers to lose.
+        bool keeps_copy = false;
     };
     std::vector<Ending> ending;
-    std::vector<kept::Candidate> others;
 };
 
-LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const fs::path& own) noexcept {
+LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const KeptFolder& kept) noexcept {
     try {
         if (!before) return;
-        const std::vector<kept::Listed> listed = kept::list_records(own, before.id.ino, kept::lasting(before.id));
+        const std::vector<kept::Listed> listed = kept::list_records(kept.path, before.id.ino, kept::lasting(before.id));
         if (listed.empty()) return;
+        std::vector<kept::Candidate> found = kept::find(file, file, before.id, before.st.st_uid, kept.path, listed).mine;
         judged_ = std::make_unique<Found>();
-        for (kept::Candidate& c : kept::find(file, file, before.id, before.st.st_uid, own, listed).mine) {
+        // Judged as an open would judge the file: a record that does not speak of it (another
+        // file's, a twin stick's) stays for that file.
+        const Seen seen = see(before.fd.get(), before.st, kept);
+        for (kept::Candidate& c : found) {
+            if (c.mark != kept::Mark::Gone) continue;
+            std::optional<OpenedCopy> copy = open_copy(c, before.st.st_uid);
+            if (copy) judged_->ending.push_back({c, std::move(*copy)});
+        }
+        std::vector<Weighed> weighed;
+        for (kept::Candidate& c : found) {
+            if (c.mark == kept::Mark::Gone) continue;
             std::optional<OpenedCopy> copy = open_copy(c, before.st.st_uid);
             // A write running elsewhere, or another open mending it now.
             if (!copy) continue;
-            if (c.mark != kept::Mark::Gone) {
-                const platform::Judged j = judge(before.fd.get(), copy->as_made(), c.what);
-                if (!speaks_of(c, j, before.fd.get(), before.st)) {
-                    // Another file with this one's identity (a twin stick's): once saved, its bytes
-                    // are named to the record, which must not speak of them either.
-                    if (c.tie == kept::Tie::Identity) judged_->others.push_back(std::move(c));
-                    continue;
-                }
-            }
-            judged_->ending.push_back({std::move(c), std::move(*copy)});
+            const Verdict v = judge(seen, c.what, copy->old());
+            if (!speaks_of(c, v, seen)) continue;
+            weighed.push_back({&c, std::move(*copy), v});
+        }
+        const bool several = several_unshown(weighed);
+        for (Weighed& w : weighed) {
+            const bool unsure = several && (w.v.holds == Holds::Old || w.v.holds == Holds::Torn);
+            judged_->ending.push_back({std::move(*w.c), std::move(w.copy), unsure});
         }
     } catch (...) {
         judged_.reset();
@@ -422,21 +577,19 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const fs:
 
 LeftBehind::~LeftBehind() = default;
 
-void LeftBehind::end(const OpenedFile& before, std::string_view saved) noexcept {
+void LeftBehind::end(const OpenedFile& before) noexcept {
     try {
-        if (!judged_ || (judged_->ending.empty() && judged_->others.empty())) return;
+        if (!judged_ || judged_->ending.empty()) return;
         if (!fileio::lock_file(before.fd.get(), LOCK_EX)) return;
-        if (!judged_->others.empty()) {
-            const std::string digest = kept::Digest().of(saved);
-            for (const kept::Candidate& c : judged_->others) kept::add_other(c, digest);
-        }
-        for (auto& [c, copy] : judged_->ending) {
+        for (auto& [c, copy, keeps_copy] : judged_->ending) {
             // The file is whole again, so nothing is told of its record any more. A copy the user
             // was told of, or one changed since it was made, is hers now and stays.
             if (c.mark == kept::Mark::Gone) {
                 kept::drop(c, copy.as_made());
+            } else if (keeps_copy) {
+                kept::drop(c, -1);
             } else {
-                kept::drop(c, copy.fd && kept::hers(c, copy.fd.get()) ? -1 : copy.fd.get());
+                drop_unless_hers(c, copy);
             }
         }
     } catch (...) {

@@ -12,16 +12,18 @@ namespace platform::recover {
 // speak of it as it is before a whole save: judged before the save, ended after it.
 class LeftBehind {
 public:
-    LeftBehind(const OpenedFile& before, const std::filesystem::path& file, const std::filesystem::path& own) noexcept;
+    LeftBehind(const OpenedFile& before, const std::filesystem::path& file, const KeptFolder& kept) noexcept;
     ~LeftBehind();
     LeftBehind(const LeftBehind&) = delete;
     LeftBehind& operator=(const LeftBehind&) = delete;
 
-    // Once the file's new bytes are safe: those records go, and their copies too unless the user was
-    // told of one or it changed since it was made (then it is hers and stays). A copy of a write
-    // still running, and anything of another file (one those records do not speak of), stay; such
-    // a record is told the `saved` bytes are not what it speaks of. Best effort.
-    void end(const OpenedFile& before, std::string_view saved) noexcept;
+    // Once the file's new bytes are safe: those records go, and their copies too where the file
+    // held that write's new or old bytes or what it left, unless the user was told of the copy or
+    // it changed since it was made (then it is hers and stays), also where the program's folder
+    // refused the mark that notes she was told. A copy of a write still running, and anything of
+    // another file (one those records do not speak of: a twin stick's, or one saved whole since),
+    // stay. Best effort.
+    void end(const OpenedFile& before) noexcept;
 
 private:
     struct Found;

@@ -231,7 +231,7 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
         // to another file.
         OpenedFile before;
         if (found == 0 && S_ISREG(st.st_mode) && !kept.path.empty()) before = open_with_identity(file);
-        recover::LeftBehind left(before, file, kept.path);
+        recover::LeftBehind left(before, file, kept);
         if (found != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should.
             write_new(file, data, sync, temp_suffix, /*tidy=*/false);
@@ -257,7 +257,7 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
             // What killed writes left beside it, in one read of its folder at the first save there
             // this run.
             tempnames::remove_stale_temporaries(file, {temp_suffix, tempnames::MAKING_SUFFIX});
-            left.end(before, data);
+            left.end(before);
         }
     } catch (const NotWritableError&) {
         throw;

@@ -384,10 +384,15 @@ TEST(KeptCopies, AWriteTornInsideABlockIsPutBack) {
          [](const std::string&) { return KEPT_NEW.substr(0, 100); }, Found::PutBack},
         {"less than one sector of other bytes", [](const std::string&) { return std::string(100, 'x'); }, Found::Kept,
          false},
-        {"the old bytes put back over a longer tear, its length not yet cut", [&](const std::string&) {
+        // No put-back began (its record would say what lay past the old length): bytes added since.
+        {"the old bytes over a longer tear, no put-back begun", [&](const std::string&) {
              return KEPT_OLD + zeros_from(KEPT_NEW, 4096 * 9, KEPT_NEW.size()).substr(KEPT_OLD.size());
          },
-         Found::PutBack},
+         Found::Kept, false},
+        {"the old bytes, then a hundred bytes added by another program", [&](const std::string&) {
+             return KEPT_OLD + std::string(100, 'x');
+         },
+         Found::Kept, false},
         {"the old length kept, some sectors new", [&](const std::string&) {
              std::string s = KEPT_OLD;
              s.replace(512, 1536, KEPT_NEW.substr(512, 1536));
@@ -564,6 +569,28 @@ TEST(KeptCopies, ACopyNobodyWasToldOfGoesWithTheNextWholeSave) {
     }
 }
 
+// The program's folder refuses the mark that notes the teacher was told of a copy (read-only at
+// that open): the open says so, and a whole save later in the run, the folder writable again,
+// keeps the copy all the same.
+TEST(KeptCopies, ACopyWhoseToldMarkWasRefusedIsNeverRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to make a read-only bind mount";
+    testsupport::TempDir dir;
+    CutShort c(dir.path(), "file half written");
+    ASSERT_FALSE(c.copy.empty());
+    testsupport::write_bytes(c.other, writes::sealed("changed by someone else, then torn") + std::string(10, '\0'));
+    const std::string kept = testsupport::shell_quote(c.kept.string());
+    const auto run = [](const std::string& line) { return testsupport::run_command(line + " 2>&1").exit_code == 0; };
+    if (!run("mount --bind " + kept + " " + kept)) GTEST_SKIP() << "no bind mount here";
+    const bool read_only = run("mount -o remount,ro,bind " + kept);
+    const platform::KeptCopy got = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
+    EXPECT_TRUE(run("umount " + kept));
+    ASSERT_TRUE(read_only) << "the bind mount could not be made read-only";
+    EXPECT_EQ(got.found, Found::Kept);
+    EXPECT_TRUE(got.unmarked) << "the open does not say the copy could not be noted as told of";
+    platform::replace_file(c.file, writes::sealed("saved whole"), true, writes::judging(c.kept));
+    EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD) << "the copy the teacher was told of went";
+}
+
 // The folder of a torn file renamed with its copy: the copy is found beside the name it is opened
 // by, and an open through a name elsewhere says where the copy was kept.
 TEST(KeptCopies, ACopyWhoseFolderMovedIsFoundBesideTheFileOrToldWhereItWas) {
@@ -647,11 +674,6 @@ TEST(KeptCopies, ACopyActsOnlyOnItsOwnDisk) {
 TEST(KeptCopies, ATwinStickUsedInTurnIsNeverToldOfTheOthersSave) {
     testsupport::TempDir dir;
     const fs::path kept = dir / "kept";
-    // The second stick's class is written a moment before the save: no slack for stamps here.
-    struct Slack {
-        long long before = platform::detail::set_stamp_slack_ns(0);
-        ~Slack() { platform::detail::set_stamp_slack_ns(before); }
-    } no_slack;
     auto first = std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::Ext4);
     if (!first->mounted) GTEST_SKIP() << "no ext4 file system to make: " << first->why;
     fs::create_directories(first->mount / "A");
@@ -663,17 +685,18 @@ TEST(KeptCopies, ATwinStickUsedInTurnIsNeverToldOfTheOthersSave) {
     writes::LoopDisk twin(writes::LoopDisk::Kind::Ext4, first->image);
     if (!twin.mounted) GTEST_SKIP() << "no second stick: " << twin.why;
     const fs::path twin_file = twin.mount / "A" / "Class.kvsf";
-    const std::string twins_class = "the second stick's own class\n";
+    const std::string twins_class = writes::sealed("the second stick's own class\n");
     testsupport::write_bytes(twin_file, twins_class);
     ASSERT_TRUE(killed_at("file half written", ROOT, first->mount / "A" / "Class.kvsf", kept));
     first.reset();
 
-    EXPECT_EQ(writes::recover_and_tell(twin_file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing);
+    EXPECT_EQ(writes::recover_and_tell(twin_file, writes::judging(kept), platform::Told::User).found, Found::Nothing);
     EXPECT_EQ(testsupport::read_bytes(twin_file), twins_class);
-    platform::replace_file(twin_file, "saved whole on the second stick\n", true, platform::KeptFolder(kept));
-    EXPECT_EQ(writes::recover_and_tell(twin_file, platform::KeptFolder(kept), platform::Told::User).found, Found::Nothing)
+    const std::string saved = writes::sealed("saved whole on the second stick\n");
+    platform::replace_file(twin_file, saved, true, writes::judging(kept));
+    EXPECT_EQ(writes::recover_and_tell(twin_file, writes::judging(kept), platform::Told::User).found, Found::Nothing)
         << "what this program saved whole is told as the other stick's cut save";
-    EXPECT_EQ(testsupport::read_bytes(twin_file), "saved whole on the second stick\n");
+    EXPECT_EQ(testsupport::read_bytes(twin_file), saved);
     EXPECT_EQ(testsupport::kept_records(kept).size(), 1u) << "the first stick's record went";
 }
 

@@ -2,7 +2,9 @@
 // What the tests of file writes share: the writers, a write in place killed at one of its steps,
 // and small file systems on loop devices.
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -30,9 +32,39 @@ struct Writer {
 inline const Writer ROOT{"root", 0, 0};
 inline const Writer ORDINARY{"nobody", NOBODY, NOBODY};
 
-// Several blocks each, so that a write cut short in the middle leaves part of the new bytes.
-inline const std::string KEPT_OLD(30000, 'o');
-inline const std::string KEPT_NEW(50000, 'n');
+// A whole file of the tests' own kind: its last 8 bytes check all before them, as a document's
+// token does, so that a torn file or a mix of two files is never whole.
+inline std::string check_of(std::string_view body) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const unsigned char ch : body) h = (h ^ ch) * 1099511628211ull;
+    std::string out(8, '0');
+    for (std::size_t i = 0; i < 8; ++i, h >>= 4) out[i] = "0123456789abcdef"[h & 15];
+    return out;
+}
+inline std::string sealed(std::string body) { return body + check_of(body); }
+inline bool whole_file(std::string_view bytes) {
+    return bytes.size() >= 8 && bytes.substr(bytes.size() - 8) == check_of(bytes.substr(0, bytes.size() - 8));
+}
+// The program's folder `kept`, where a file that opens whole is one whole_file tells.
+inline platform::KeptFolder judging(const std::filesystem::path& kept) { return platform::KeptFolder(kept, whole_file); }
+
+// Letters that differ in every unit a write in place is judged by (and from `tag`'s), so that a
+// judge comparing one unit with another's bytes is caught.
+inline std::string varied(std::size_t size, unsigned tag) {
+    std::string out(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint64_t z = i + (std::uint64_t{tag} << 40) + 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        out[i] = static_cast<char>('a' + (z ^ (z >> 31)) % 26);
+    }
+    return out;
+}
+
+// Several blocks each, so that a write cut short in the middle leaves part of the new bytes; each
+// a whole file.
+inline const std::string KEPT_OLD = sealed(varied(30000, 1));
+inline const std::string KEPT_NEW = sealed(varied(50000, 2));
 
 // Writes `data` over `file` in a child of the writer's rights, with the program's folder `kept`,
 // killed at `step` as a power cut or a kill would end the program there; true when it was.
