@@ -1,6 +1,7 @@
 // The copies a write in place keeps, and their records, belong to exactly one file: they are put
 // back into, compared with or removed for that file alone, whatever happens to its names, and a
 // record acts only once it proves itself the program's own.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -589,6 +590,40 @@ TEST(KeptCopies, ACopyWhoseToldMarkWasRefusedIsNeverRemoved) {
     EXPECT_TRUE(got.unmarked) << "the open does not say the copy could not be noted as told of";
     platform::replace_file(c.file, writes::sealed("saved whole"), true, writes::judging(c.kept));
     EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD) << "the copy the teacher was told of went";
+}
+
+// Two cut saves each left what the file holds (two sticks used at one path, each save cut once the
+// file was emptied): where its bytes show neither, nothing is put back or removed and both copies
+// are named; where they show one, that one alone puts its old bytes back.
+TEST(KeptCopies, SeveralCutSavesTheBytesDoNotTellApartAreAllNamedAndNoneActs) {
+    const std::string other_class = writes::sealed(writes::varied(20000, 3));
+    const std::string other_new = writes::sealed(writes::varied(40000, 4));
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "the second save's first blocks in the file" : "the file empty");
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file emptied");
+        ASSERT_FALSE(c.copy.empty());
+        testsupport::write_bytes(c.other, other_class);
+        ASSERT_TRUE(killed_at("file emptied", ROOT, c.file, c.kept, other_new));
+        std::vector<fs::path> copies = testsupport::kept_copies(c.a);
+        std::sort(copies.begin(), copies.end());
+        ASSERT_EQ(copies.size(), 2u);
+        if (shown) testsupport::write_bytes(c.other, other_new.substr(0, 4096 * 2));
+        const std::string before = testsupport::read_bytes(c.file);
+        const platform::KeptCopy got = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
+        if (!shown) {
+            EXPECT_EQ(got.found, Found::Several);
+            std::vector<fs::path> named = got.copies;
+            std::sort(named.begin(), named.end());
+            EXPECT_EQ(named, copies);
+            EXPECT_EQ(testsupport::read_bytes(c.file), before);
+            EXPECT_EQ(testsupport::kept_copies(c.a).size(), 2u) << "a copy went";
+        } else {
+            EXPECT_EQ(got.found, Found::PutBack);
+            EXPECT_EQ(testsupport::read_bytes(c.file), other_class);
+            EXPECT_EQ(testsupport::kept_copies(c.a).size(), 1u);
+        }
+    }
 }
 
 // The folder of a torn file renamed with its copy: the copy is found beside the name it is opened
