@@ -1,5 +1,6 @@
 #include "docstore/docstore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -230,9 +231,12 @@ std::string unmarked(const platform::KeptCopy& kept) {
                          : "";
 }
 
-// What the mending found of the file at `path`, told for a file that opens (`readable`) or one
-// that cannot be read; the box's title and kind.
-Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, bool readable) {
+// Whether the file the mending was for then opened.
+enum class Opens { Yes, No };
+
+// What the mending found of the file at `path`, told for a file that opens or one that cannot be
+// read; the box's title and kind.
+Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, Opens opens) {
     const std::string name = "\"" + path.filename().string() + "\"";
     const std::string copy = "\"" + kept.copy.string() + "\"";
     Mended m;
@@ -288,7 +292,7 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, b
         m.title = "File not put back";
         break;
     case Found::Changed:
-        if (readable) {
+        if (opens == Opens::Yes) {
             m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, "
                      "at " + copy + ", has been changed since, so nothing was put back and the file is left as it "
                      "is." + unmarked(kept) + " To go on, open whichever of the two holds your work (for the copy, "
@@ -359,19 +363,22 @@ platform::KeptFolder judging_documents(const platform::KeptFolder& kept) {
 }  // namespace
 
 Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept_folder) {
-    return said(platform::recover_kept(path, judging_documents(kept_folder), platform::Told::User), path, true);
+    return said(platform::recover_kept(path, judging_documents(kept_folder), platform::Told::User), path, Opens::Yes);
 }
 
 void told(const Mended& m) { platform::forget_told(m.found); }
 
 std::string unreadable(const Mended& m, const std::filesystem::path& path, const platform::KeptFolder& kept) {
-    std::string out = path.empty() ? m.told : said(m.found, path, false).told;
+    std::string out = path.empty() ? m.told : said(m.found, path, Opens::No).told;
     auto add = [&out](const std::string& sentence) {
         if (!sentence.empty()) out += (out.empty() ? "" : " ") + sentence;
     };
     add(m.damaged);
     if (path.empty()) return out;
+    const auto& named = m.found.copies;
     for (const auto& unproven : platform::unclaimed_copies(path, kept)) {
+        // Already told of by what the mending found.
+        if (unproven == m.found.copy || std::find(named.begin(), named.end(), unproven) != named.end()) continue;
         add("A copy that an earlier save of this file may have left is at \"" + unproven.string() +
             "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.");
     }

@@ -209,11 +209,11 @@ kept::Record fill_copy(const Making& m, const fs::path& file, int fd, const stru
     return r;
 }
 
-// Writes the record `r` of the copy, completed with the file's identity `id`, its stamps `st`, and the bytes `data`
+// Writes the record `r` of the copy, completed with the file's identity `id` and the bytes `data`
 // the write is about to make, in the program's folder; its path. Throws, the copy given up, where
 // it cannot.
-fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& id, const struct stat& st,
-                     std::string_view data, const std::string& random, kept::Record r, const fs::path& own) {
+fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& id, std::string_view data,
+                     const std::string& random, kept::Record r, const fs::path& own) {
     if (!fileio::make_private_folder(own)) give_up(m, file, own, errno, true);
     r.file = file.string();
     r.copy = m.path.string();
@@ -225,7 +225,6 @@ fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& 
     r.generation = id.generation;
     r.file_system = id.file_system;
     r.dev = static_cast<std::int64_t>(id.dev);
-    r.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
     r.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
@@ -248,7 +247,7 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     fileio::step("copy made");
     Copy copy;
     if (!own.empty()) {
-        copy.record = record_copy(m, file, *known, st, data, random, std::move(r), own);
+        copy.record = record_copy(m, file, *known, data, random, std::move(r), own);
         fileio::step("record written");
     }
     if (!name_copy(m.made, m.path)) {

@@ -76,7 +76,6 @@ std::optional<Record> read_record(const fs::path& path) {
         r.time_ns = j.at("time").get<std::int64_t>();
         if (j.contains("fs")) r.file_system = j.at("fs").get<std::string>();
         if (j.contains("dev")) r.dev = j.at("dev").get<std::int64_t>();
-        if (j.contains("ctime")) r.ctime_ns = j.at("ctime").get<std::int64_t>();
         if (j.contains("tail")) {
             const std::optional<std::string> tail = unhex(j.at("tail").get<std::string>());
             if (!tail || tail->size() != DIGEST_SIZE) return std::nullopt;
@@ -197,7 +196,6 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["time"] = r.time_ns;
     j["fs"] = r.file_system;
     j["dev"] = r.dev;
-    j["ctime"] = r.ctime_ns;
     if (!r.tail.empty()) j["tail"] = fileio::hex(r.tail);
     const std::string text = common::dump_json(j);
     fs::path tmp;
@@ -379,8 +377,12 @@ std::vector<fs::path> unproven(const fs::path& file, const FileIdentity& id, con
     std::vector<fs::path> out;
     const std::string base = file.filename().string();
     if (base.empty()) return out;
+    // A record tied by a name or a number alone proves nothing of a file that cannot be read: its
+    // copy is named too.
     std::set<std::string> recorded;
-    for (const Candidate& c : found.mine) recorded.insert(c.random);
+    for (const Candidate& c : found.mine) {
+        if (c.tie == Tie::Identity) recorded.insert(c.random);
+    }
     // Copies by name, beside the file and in the program's folder under its path: only a way to a
     // record, never a reason to touch them.
     auto by_names = [&](const fs::path& where, std::string_view checked) {

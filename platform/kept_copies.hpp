@@ -49,9 +49,6 @@ struct Record {
     std::int64_t time_ns = 0;       // when the write began
     std::string file_system;        // the file's file system by what it carries ("": by `dev` alone)
     std::int64_t dev = -1;          // the device it was attached through (-1: the record's name has it)
-    // The file's change stamp as the file gave it before the write (-1 in older records): a file
-    // that still has it was never emptied by this write (a twin stick's own file).
-    std::int64_t ctime_ns = -1;
     // Set once a put-back begins: the digest of what the write left past the old bytes' length, so
     // that a put-back cut before the length was cut is told from bytes added since.
     std::string tail;

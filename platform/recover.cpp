@@ -156,7 +156,7 @@ Holds holds(const Against& a, bool whole) {
 }
 
 // The file as judged once for every record: its bytes (none where they cannot be read), its
-// stamps, and whether it opens whole as its own kind.
+// status, and whether it opens whole as its own kind.
 struct Seen {
     std::optional<std::string> bytes;
     struct stat st {};
@@ -188,15 +188,10 @@ Verdict judge(const Seen& seen, const kept::Record& r, const std::string* copy) 
 
 // Whether the record of `c` speaks of the file at all: what its write found, made or left; or,
 // tied to the file by its identity, what was written over that since, in a file that does not open
-// whole and that its write emptied (its change stamp is not the one the record took from it). A
-// file that opens whole was saved since, here or elsewhere, and one that still has its stamp was
-// never written by that write (a twin stick's own file): nothing is told, put back or removed on
-// that record's account.
+// whole. A file that opens whole was saved since, here or elsewhere (a twin stick's own class among
+// them): nothing is told, put back or removed on that record's account.
 bool speaks_of(const kept::Candidate& c, const Verdict& v, const Seen& seen) {
-    if (v.holds != Holds::Other) return true;
-    if (seen.whole || c.tie != kept::Tie::Identity) return false;
-    const std::int64_t changed = std::int64_t{seen.st.st_ctim.tv_sec} * 1'000'000'000 + seen.st.st_ctim.tv_nsec;
-    return c.what.ctime_ns < 0 || changed != c.what.ctime_ns;
+    return v.holds != Holds::Other || (!seen.whole && c.tie == kept::Tie::Identity);
 }
 
 // The file open for mending, the same file as `st` (not one renamed in meanwhile): for writing

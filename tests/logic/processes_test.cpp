@@ -1196,8 +1196,9 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
     expect_put_back_by(d, file);
 }
 
-// The program's folder refuses to mark a copy as told of (it was made read-only): the copy the
-// teacher was told of is kept all the same when the section is next saved whole.
+// The program's folder refuses to mark a copy as told of (it was read-only at that open): the open
+// says so, and the copy the teacher was told of is kept all the same when the section is next saved
+// whole, the folder writable again by then.
 TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
     const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder M", [&](const fs::path& p) { give(p); }, runner());
     ASSERT_EQ(copies.size(), 1u);
@@ -1206,8 +1207,13 @@ TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
     ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
     Driver d({}, runner());
     const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-    EXPECT_NE(opened["message"].get<std::string>().find("is kept at \"" + copies[0].string() + "\""), std::string::npos)
+    EXPECT_NE(opened["message"].get<std::string>().find(
+                  "The file as it was before that save is at \"" + copies[0].string() +
+                  "\". This program could not note in its own folder that you were told of this, so it will tell you "
+                  "again; nothing will remove the copy."),
+              std::string::npos)
         << opened.dump();
+    ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
     // One name left: the save is a new file renamed over the old one.
     fs::remove(other);
     const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];

@@ -544,6 +544,9 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
                            : writes::recover_and_tell(p, platform::KeptFolder(kept), platform::Told::User);
         };
 
+        // Held open while the row runs: a FUSE file system gives a file another number once the
+        // kernel forgets it (under memory pressure), and a number changed is another case.
+        const platform::Fd held(r.stick ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1);
         ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
         const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
         const bool unnamed = r.found == Found::Nothing || std::string_view(r.step) == "record written";
