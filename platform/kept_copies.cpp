@@ -461,16 +461,6 @@ bool put_back(int fd, int kfd) {
     return ::ftruncate(fd, kst.st_size) == 0 && ::fsync(fd) == 0;
 }
 
-Made made(int kfd, const Record& what) {
-    struct stat st {};
-    if (::fstat(kfd, &st) != 0) return Made::Unreadable;
-    if (what.old_size < 0) return Made::AsMade;
-    if (st.st_size != what.old_size) return Made::Changed;
-    const std::optional<std::string> digest = whole_digest(kfd);
-    if (!digest) return Made::Unreadable;
-    return *digest == what.old_digest ? Made::AsMade : Made::Changed;
-}
-
 namespace {
 
 // The copies whose told mark the program's folder refused in this run: their user was told of them
@@ -481,15 +471,11 @@ std::set<std::string>& unmarked() {
     return letters;
 }
 
+}  // namespace
+
 bool told_unmarked(const Candidate& c) {
     std::lock_guard lock(g_unmarked_mutex);
     return unmarked().count(c.random) > 0;
-}
-
-}  // namespace
-
-bool hers(const Candidate& c, int kfd) {
-    return c.mark != Mark::None || c.flaw != Flaw::None || told_unmarked(c) || (kfd >= 0 && !as_made(kfd, c.what));
 }
 
 void drop_copy(const Candidate& c, int kfd) {

@@ -177,16 +177,9 @@ fileio::Fd open_left(const std::filesystem::path& copy, uid_t file_owner);
 // long as it is), until `each` answers false; false with errno when the file could not be read.
 bool read_units(int fd, std::size_t unit, const std::function<bool(std::uint64_t at, std::string_view)>& each);
 
-// Whether the open copy `kfd` still holds the bytes its record says it was made with (a record
-// from before that was kept: whether it is there at all), or could not be read to tell.
-enum class Made { AsMade, Changed, Unreadable };
-Made made(int kfd, const Record& what);
-inline bool as_made(int kfd, const Record& what) { return made(kfd, what) == Made::AsMade; }
-
-// Whether the copy `kfd` of `c` is the user's to keep: she was told it is hers (also where the
-// mark that notes so was refused in this run), or it changed since it was made (saved into, emptied
-// or damaged), or it could not be opened as the program's.
-bool hers(const Candidate& c, int kfd);
+// Whether the user was told of the copy of `c` in this run where the program's folder refused the
+// mark that notes so: nothing of this run removes it.
+bool told_unmarked(const Candidate& c);
 
 // Puts the bytes of the copy `kfd` back into the file `fd` and makes them safe; false with errno
 // when the file refused them (the copy then stays). The old bytes go over the start first and the

@@ -212,10 +212,11 @@ ForMending open_for_mending(const fs::path& file, const struct stat& st, Fd fd) 
 // its record says it was made with; what is wrong with it otherwise. Nothing comes back for a copy a
 // write running elsewhere holds, or one removed meanwhile by another open that mended the file: that
 // candidate is left alone.
+enum class Made { AsMade, Changed, Unreadable };
 struct OpenedCopy {
     Fd fd;
     int error = 0;
-    kept::Made made = kept::Made::Changed;
+    Made made = Made::Changed;
     // Its bytes, where it is still as it was made (the old bytes it can put back).
     std::optional<std::string> bytes;
     int as_made() const { return bytes ? fd.get() : -1; }
@@ -228,11 +229,11 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     if (out.fd) {
         std::optional<std::string> bytes = read_whole(out.fd.get());
         if (!bytes) {
-            out.made = kept::Made::Unreadable;
+            out.made = Made::Unreadable;
             out.error = errno;
         } else if (c.what.old_size < 0 || (bytes->size() == static_cast<std::uint64_t>(c.what.old_size) &&
                                            kept::Digest().of(*bytes) == c.what.old_digest)) {
-            out.made = kept::Made::AsMade;
+            out.made = Made::AsMade;
             out.bytes = std::move(bytes);
         }
         return out;
@@ -247,9 +248,13 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     return out;
 }
 
-// A copy whose record is of no use now goes, unless it is the user's.
+// A copy whose record is of no use now goes, unless it is the user's: she was told it is hers,
+// or it changed since it was made (saved into, emptied or damaged), or it could not be opened as
+// the program's.
 void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy) {
-    kept::drop(c, copy.fd && !kept::hers(c, copy.fd.get()) ? copy.fd.get() : -1);
+    const bool hers = c.mark != kept::Mark::None || c.flaw != kept::Flaw::None || kept::told_unmarked(c) ||
+                      (copy.fd && copy.made != Made::AsMade);
+    kept::drop(c, copy.fd && !hers ? copy.fd.get() : -1);
 }
 
 // A candidate that speaks of the file, with its copy and its verdict.
@@ -353,10 +358,10 @@ private:
             if (err == 0) err = c.error;
         } else if (!w.copy.fd) {
             found = KeptCopy::Found::Missing;
-        } else if (w.copy.made == kept::Made::Unreadable) {
+        } else if (w.copy.made == Made::Unreadable) {
             c.flaw = kept::Flaw::Unreadable;
             found = KeptCopy::Found::Unusable;
-        } else if (w.copy.made == kept::Made::Changed) {
+        } else if (w.copy.made == Made::Changed) {
             // Saved into, emptied or damaged since: never put back nor removed.
             found = KeptCopy::Found::Changed;
         }
