@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace pidlock::detail {
 
 // The absolute, normalised form of a document path (letter case kept).
@@ -21,48 +23,72 @@ std::filesystem::path lock_path(const std::filesystem::path& filepath);
 // Whether a process with this id runs; 0 and below never do.
 bool pid_alive(long long pid);
 
-// Whether the live process `pid` may be an instance of this program: the window program, the
-// driver, or this very program under another name, from whatever folder it runs. Only a process
-// that /proc shows running another program is not one; one it tells nothing of may be.
-bool may_be_instance(long long pid);
-
-// Whether the process `pid` clearly started after `lock_file` was last written, so that it cannot
-// be the process that wrote it: its id was reused after the writer ended. False whenever either
-// time cannot be told.
+// Whether the process `pid` clearly started after `lock_file` was last changed (its change time,
+// which no program can set back), so that it cannot be the process that wrote it: its id was
+// reused after the writer ended. False whenever either time cannot be told.
 bool started_after(long long pid, const std::filesystem::path& lock_file);
 
 // Removes a file, ignoring every failure.
 void silent_remove(const std::filesystem::path& path);
 
-// The lock file content naming `pid`: {"pid": N}.
-std::string lock_content(long long pid);
-
-// The id a lock file names: any JSON object, "pid" a number (cut to its integer part) or a text
-// of decimal digits, 0 when missing. Throws for anything else.
-long long read_lock_pid(const std::filesystem::path& lock_file);
-
-// The text of a lock file, bounded in size.
-std::string read_lock_text(const std::filesystem::path& lock_file);
-
-// A process as a lock by identity names it. Its id alone could be another process's: one that
-// started after it ended, one of another boot, one of another pid namespace.
+// A process as a lock names it. Its id alone could be another process's: one that started after
+// it ended, one of another boot, one of another pid namespace, one of another computer. What the
+// system could not tell its writer is left untold.
 struct Owner {
     long long pid = 0;
     std::optional<long long> start;  // clock ticks since the boot
     std::optional<std::string> boot;
     std::optional<unsigned long long> pid_namespace;
+    std::optional<std::string> host;     // the computer's name, to tell the user
+    std::optional<std::string> machine;  // the computer's identity
     bool operator==(const Owner&) const = default;
 };
 
-// The record of the process `pid` as this process sees it (this boot, this pid namespace).
+// The record of the process `pid` as this process sees it (this computer, boot and pid namespace).
 Owner owner_of(long long pid);
 
-// Whether a record names this very process.
+// Whether a record names this very process: its id, and whatever else it tells (start, boot, pid
+// namespace) this process's.
 bool is_this_process(const Owner& owner);
 
-// Whether the process a record names still runs: of this boot and pid namespace, its id alive
-// with the start it had. A record that leaves any of these untold does not run.
-bool runs(const Owner& owner);
+// What a lock proves of its holder. A lock is stale only on proof that its holder is gone; a
+// holder that cannot be seen keeps it.
+struct Judgement {
+    enum class Verdict {
+        STALE,         // its holder no longer runs: `because` says how that is known
+        THIS_PROCESS,  // this very process
+        HERE,          // a process of this computer that runs, `pid` as this process sees it
+        ELSEWHERE,     // a process of another computer (`host` its name, where the lock tells it)
+        SANDBOX,       // a process of a pid namespace of this computer that cannot be seen into
+    };
+    Verdict verdict = Verdict::STALE;
+    long long pid = 0;
+    std::optional<std::string> host;
+    std::string because;
+};
+
+// Judges the record of the lock file `lock_file`. Stale only on proof: of this computer, boot and
+// pid namespace, its id runs no process or one of another start; this computer booted since; its
+// pid namespace, seen from where every process is seen, holds no such process. A record that tells
+// no boot or pid namespace (a lock of an earlier version, {"pid": N}) is stale only where its id
+// runs no process, or one that started after the lock file was last changed.
+Judgement judge(const Owner& record, const std::filesystem::path& lock_file);
+
+// The content of the lock beside a document: one line of JSON, "pid" first, then what the system
+// tells of the computer, the boot, the pid namespace and the start of `owner`.
+std::string lock_content(const Owner& owner);
+
+// The record a lock file beside a document holds: any JSON object, "pid" a number (cut to its
+// integer part) or a text of decimal digits, 0 when missing; the other keys where present. Throws
+// for anything else.
+Owner read_lock(const std::filesystem::path& lock_file);
+
+// Reads into `owner` what a lock's record tells of its process besides its id; throws for a value
+// of the wrong type.
+void read_told(const common::Json& record, Owner& owner);
+
+// The text of a lock file, bounded in size.
+std::string read_lock_text(const std::filesystem::path& lock_file);
 
 // A file as its lock by identity tells it: its file system by the id it carries ("" where it
 // carries none, and in locks of earlier versions) and the device it was attached through, its

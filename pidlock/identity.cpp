@@ -1,8 +1,9 @@
 // The lock by identity: which process holds it, and which file it was made for. Both are told
 // so that no other process and no other file can pass for them: a process id is reused after
-// its process ends, starts again at each boot and names another process in another pid
-// namespace; an inode number is given again to a file made after one was removed, and a device
-// number names whatever is attached through it (the same stick attached again gets another).
+// its process ends, starts again at each boot, names another process in another pid namespace
+// and on another computer; an inode number is given again to a file made after one was removed,
+// and a device number names whatever is attached through it (the same stick attached again gets
+// another).
 #include <charconv>
 #include <cstdint>
 
@@ -48,20 +49,6 @@ std::string read_lock_text(const fs::path& lock_file) {
     std::string text = platform::read_file_head(lock_file, MAX_LOCK_BYTES + 1);
     if (text.size() > MAX_LOCK_BYTES) throw common::ValueError("That file is too large.");
     return text;
-}
-
-Owner owner_of(long long pid) {
-    return Owner{pid, platform::process_start_ticks(pid), platform::boot_id(), platform::pid_namespace()};
-}
-
-bool is_this_process(const Owner& o) { return o == owner_of(platform::current_pid()); }
-
-bool runs(const Owner& o) {
-    // A record that cannot tell its process from another proves nothing.
-    if (!o.start || !o.boot || !o.pid_namespace) return false;
-    if (o.boot != platform::boot_id() || o.pid_namespace != platform::pid_namespace()) return false;
-    if (!pid_alive(o.pid)) return false;
-    return platform::process_start_ticks(o.pid) == o.start;
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& doc) {
@@ -122,6 +109,8 @@ std::string identity_content(const Owner& owner, const FileIdentity& file) {
     j["start"] = or_null(owner.start);
     j["boot"] = or_null(owner.boot);
     j["pid_namespace"] = or_null(owner.pid_namespace);
+    j["host"] = or_null(owner.host);
+    j["machine"] = or_null(owner.machine);
     j["file_system"] = file.file_system;
     j["device"] = file.device;
     j["inode"] = file.inode;
@@ -141,9 +130,9 @@ std::pair<Owner, FileIdentity> read_identity_lock(const fs::path& lock_file) {
     if (!pid || !device || !inode || boot == j.end() || !(boot->is_string() || boot->is_null())) {
         throw common::TypeError("The lock does not name its process and its file.");
     }
-    Owner owner{*pid, whole<long long>(j, "start"),
-                boot->is_string() ? std::optional<std::string>(boot->get<std::string>()) : std::nullopt,
-                whole<unsigned long long>(j, "pid_namespace")};
+    Owner owner;
+    owner.pid = *pid;
+    read_told(j, owner);
     // Locks of earlier versions name the file system by its device alone, and no name.
     FileIdentity file{*device,
                       *inode,

@@ -1,10 +1,6 @@
 #include "pidlock/pidlock.hpp"
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -14,7 +10,6 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/numbers.hpp"
 #include "pidlock/detail.hpp"
 #include "platform/platform.hpp"
 
@@ -27,19 +22,6 @@ namespace {
 const common::Logger LOG("pidlock");
 
 constexpr std::string_view DASH = " \u2014 ";
-
-// A process start time is good to about a second and a file time to a few milliseconds; only a
-// start this much later than the lock file's time counts as a later process.
-constexpr std::chrono::seconds CLOCK_SLACK{2};
-
-using Clock = std::chrono::system_clock;
-
-// The file names of this program's executables: the window program and the driver. A lock beside
-// a file written by either keeps the file from the other.
-constexpr std::string_view PROGRAM_FILES[] = {"kalvoro-vuv", "kalvoro-bridge-driver"};
-
-// The kernel keeps a command name of at most this many bytes.
-constexpr std::size_t COMMAND_NAME_BYTES = 15;
 
 // A lock this process created: the document, its lock file, the folder of the locks by identity
 // it was taken with, and the lock by identity it holds (the file's when the lock was taken or
@@ -71,58 +53,6 @@ void make_identity_folder(const fs::path& folder) {
 }
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
-
-std::optional<Clock::time_point> written_at(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_time_type t = fs::last_write_time(p, ec);
-    if (ec) return std::nullopt;
-    return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
-}
-
-// How far the clock of the file system holding `lock_file` runs behind this machine's (a shared
-// drive stamps files with its server's time), read from a file made beside it now. Nothing when
-// no file can be made there.
-std::optional<Clock::duration> clock_lag(const fs::path& lock_file) {
-    static std::atomic<unsigned> serial{0};
-    fs::path probe = lock_file;
-    probe += "." + decimal(platform::current_pid()) + "-" + decimal(serial++) + ".probe";
-    try {
-        platform::create_exclusive(probe, "");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const Clock::time_point now = Clock::now();
-    const std::optional<Clock::time_point> stamped = written_at(probe);
-    detail::silent_remove(probe);
-    if (!stamped) return std::nullopt;
-    return now - *stamped;
-}
-
-// Whether a process of these names runs the program whose executable is called `file`.
-bool runs_program(const platform::ProcessNames& names, std::string_view file) {
-    if (file.empty()) return false;
-    return names.executable == file || names.argument == file ||
-           (!names.command.empty() && names.command == file.substr(0, COMMAND_NAME_BYTES));
-}
-
-// The name this process's executable has; empty when it cannot be told.
-const std::string& own_file() {
-    static const std::string name = [] {
-        const std::optional<platform::ProcessNames> own = platform::process_names(platform::current_pid());
-        return own ? own->executable : std::string();
-    }();
-    return name;
-}
-
-// The name a log line gives a process: the first of its names that could be read.
-std::string shown_name(long long pid) {
-    const std::optional<platform::ProcessNames> names = platform::process_names(pid);
-    if (!names) return "?";
-    for (const std::string* n : {&names->executable, &names->argument, &names->command}) {
-        if (!n->empty()) return *n;
-    }
-    return "?";
-}
 
 bool is_regular(const fs::path& p) {
     std::error_code ec;
@@ -186,12 +116,32 @@ void remove_own_identity(const fs::path& identity) {
 // runs holds the file, or one holds another file that may still be there under that name.
 enum class Judged { FREE, OURS, LOCKED, OTHER };
 
-// The sentence of a document open in another instance, and its log line.
-AcquireAnswer locked_by(const fs::path& name, long long n, const std::string& prefix) {
-    std::string sentence = "\"" + name.string() +
-                           "\" is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(n) +
-                           ").";
-    LOG.warning(prefix + "LOCKED by pid=" + decimal(n));
+// The sentence of a document kept shut by the lock `lock`, and its log line. A holder on this
+// computer is named by its id; one that cannot be seen from here is told with the way on should
+// the file no longer be open there.
+AcquireAnswer locked_by(const fs::path& name, const detail::Owner& record, const detail::Judgement& holder,
+                        const fs::path& lock, const std::string& prefix) {
+    using Verdict = detail::Judgement::Verdict;
+    const std::string file = "\"" + name.string() + "\"";
+    std::string sentence;
+    std::string logged = prefix + "LOCKED by pid=";
+    if (holder.verdict == Verdict::ELSEWHERE) {
+        sentence = file + " is already open in Kalvoro VUV Checklist on " +
+                   (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer")) + ".";
+        logged += decimal(record.pid) + " on another computer" + (holder.host ? " " + common::quoted(*holder.host) : "");
+    } else if (holder.verdict == Verdict::SANDBOX) {
+        sentence = file + " is already open in another instance of Kalvoro VUV Checklist, in a sandbox on this computer.";
+        logged += decimal(record.pid) + " in a pid namespace that cannot be seen into";
+    } else {
+        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(holder.pid) +
+                   ").";
+        logged += decimal(holder.pid);
+    }
+    if (holder.verdict != Verdict::HERE) {
+        sentence += " If it is no longer open there, delete the file \"" + lock.string() + "\", then open " + file +
+                    " again.";
+    }
+    LOG.warning(logged);
     return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
 }
 
@@ -200,20 +150,17 @@ AcquireAnswer locked_by(const fs::path& name, long long n, const std::string& pr
 std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, const std::string& prefix) {
     if (!is_regular(lock)) return std::nullopt;
     try {
-        long long n = detail::read_lock_pid(lock);
-        if (detail::started_after(n, lock)) {
-            LOG.info(prefix + "stale lock from reused pid=" + decimal(n) + std::string(DASH) + "removing");
-        } else if (n == platform::current_pid()) {
-            LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
-            return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
-        } else if (detail::pid_alive(n)) {
-            if (detail::may_be_instance(n)) return locked_by(name, n, prefix);
-            // Its number is another program's: the writer has ended (a lock copied from another
-            // computer, or left before a restart).
-            LOG.info(prefix + "stale lock from pid=" + decimal(n) + " of another program (" +
-                     common::quoted(shown_name(n)) + ")" + std::string(DASH) + "removing");
-        } else {
-            LOG.info(prefix + "stale lock from dead pid=" + decimal(n) + std::string(DASH) + "removing");
+        const detail::Owner record = detail::read_lock(lock);
+        const detail::Judgement holder = detail::judge(record, lock);
+        switch (holder.verdict) {
+            case detail::Judgement::Verdict::THIS_PROCESS:
+                LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
+                return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
+            case detail::Judgement::Verdict::STALE:
+                LOG.info(prefix + "stale lock from " + holder.because + std::string(DASH) + "removing");
+                break;
+            default:
+                return locked_by(name, record, holder, lock, prefix);
         }
     } catch (const std::exception& e) {
         LOG.warning(prefix + "could not read lock file" + std::string(DASH) + common::error_text(e) +
@@ -223,9 +170,9 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
     return std::nullopt;
 }
 
-// Judges the lock by identity of `file` at `identity`. Only another instance that runs and made
-// it for this very file keeps the file closed: a lock that cannot prove its process and its file
-// never does. A lock of another file is removed only where that file cannot still be there, so a
+// Judges the lock by identity of `file` at `identity`. Only a lock made for this very file by
+// another instance that may still run keeps the file closed: one of a file it cannot prove never
+// does. A lock of another file is removed only where that file cannot still be there, so a
 // live instance keeps the lock of a file on a copy of this file system mounted beside it, or of a
 // file of another name where the file system tells files apart by nothing else.
 Judged judge_identity(const fs::path& name, const fs::path& identity, const detail::FileIdentity& file,
@@ -233,13 +180,15 @@ Judged judge_identity(const fs::path& name, const fs::path& identity, const deta
     if (!is_regular(identity)) return Judged::FREE;
     try {
         const auto [owner, made_for] = detail::read_identity_lock(identity);
+        const detail::Judgement holder = detail::judge(owner, identity);
+        const bool held = holder.verdict != detail::Judgement::Verdict::STALE;
         if (detail::lock_is_for(made_for, file)) {
-            if (detail::is_this_process(owner)) return Judged::OURS;
-            if (detail::runs(owner)) {
-                answer = locked_by(name, owner.pid, prefix);
+            if (holder.verdict == detail::Judgement::Verdict::THIS_PROCESS) return Judged::OURS;
+            if (held) {
+                answer = locked_by(name, owner, holder, identity, prefix);
                 return Judged::LOCKED;
             }
-        } else if (detail::runs(owner) && detail::may_be_another_file(made_for, file)) {
+        } else if (held && detail::may_be_another_file(made_for, file)) {
             LOG.debug(prefix + "lock by identity of another file held by pid=" + decimal(owner.pid) +
                       std::string(DASH) + "leaving it");
             return Judged::OTHER;
@@ -334,55 +283,9 @@ bool pid_alive(long long pid) {
     return platform::process_alive(pid);
 }
 
-bool may_be_instance(long long pid) {
-    if (pid == platform::current_pid()) return true;
-    const std::optional<platform::ProcessNames> names = platform::process_names(pid);
-    if (!names) return true;
-    for (std::string_view file : PROGRAM_FILES) {
-        if (runs_program(*names, file)) return true;
-    }
-    return runs_program(*names, own_file());
-}
-
-bool started_after(long long pid, const fs::path& lock_file) {
-    const std::optional<Clock::time_point> started = platform::process_start_time(pid);
-    const std::optional<Clock::time_point> written = written_at(lock_file);
-    if (!started || !written || *started <= *written + CLOCK_SLACK) return false;
-    // The file's time is the file system's: on a drive whose clock runs behind, a live owner
-    // would look younger than its lock. Judged again on this machine's clock.
-    const std::optional<Clock::duration> lag = clock_lag(lock_file);
-    return lag && *started > *written + *lag + CLOCK_SLACK;
-}
-
 void silent_remove(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-}
-
-std::string lock_content(long long pid) { return "{\"pid\": " + decimal(pid) + "}"; }
-
-long long read_lock_pid(const fs::path& lock_file) {
-    common::Json data = common::parse_json(read_lock_text(lock_file));
-    if (!data.is_object()) throw common::TypeError("The lock file does not hold a JSON object.");
-    auto it = data.find("pid");
-    if (it == data.end()) return 0;
-    const common::Json& pid = *it;
-    if (pid.is_number_integer() && !pid.is_number_unsigned()) return pid.get<long long>();
-    if (pid.is_number_unsigned()) {
-        auto u = pid.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) throw common::ValueError("The process id is too large.");
-        return static_cast<long long>(u);
-    }
-    if (pid.is_number_float()) {
-        double d = std::trunc(pid.get<double>());
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw common::ValueError("The process id is out of range.");
-        return static_cast<long long>(d);
-    }
-    if (pid.is_string()) {
-        if (auto n = common::parse_int(pid.get<std::string>())) return *n;
-        throw common::ValueError("The process id is not a whole number.");
-    }
-    throw common::TypeError("The process id is not a number.");
 }
 
 std::vector<std::pair<std::string, std::string>> held() {
@@ -425,7 +328,7 @@ AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder)
             if (judged == Judged::LOCKED) return answer;
         }
         try {
-            platform::create_exclusive(lock, detail::lock_content(platform::current_pid()));
+            platform::create_exclusive(lock, detail::lock_content(detail::owner_of(platform::current_pid())));
         } catch (const std::exception& e) {
             std::string text = common::error_text(e);
             LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
@@ -481,7 +384,7 @@ void release(const fs::path& filepath) {
         if (!is_regular(lock)) return;
         const std::string prefix = "release(" + q(doc) + "): ";
         try {
-            if (detail::read_lock_pid(lock) == platform::current_pid()) {
+            if (detail::is_this_process(detail::read_lock(lock))) {
                 detail::silent_remove(lock);
                 LOG.info(prefix + "lock removed");
             } else {
@@ -509,9 +412,18 @@ std::optional<std::string> who_has(const fs::path& filepath) {
     try {
         const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
         if (!is_regular(lock)) return std::nullopt;
-        long long n = detail::read_lock_pid(lock);
-        if (detail::pid_alive(n) && !detail::started_after(n, lock) && detail::may_be_instance(n)) {
-            return "PID " + decimal(n);
+        const detail::Owner record = detail::read_lock(lock);
+        const detail::Judgement holder = detail::judge(record, lock);
+        switch (holder.verdict) {
+            case detail::Judgement::Verdict::STALE:
+                return std::nullopt;
+            case detail::Judgement::Verdict::ELSEWHERE:
+                return "PID " + decimal(record.pid) + " on " +
+                       (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer"));
+            case detail::Judgement::Verdict::SANDBOX:
+                return "PID " + decimal(record.pid) + " in a sandbox";
+            default:
+                return "PID " + decimal(holder.pid);
         }
     } catch (...) {
     }

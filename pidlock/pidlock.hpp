@@ -1,15 +1,16 @@
 #pragma once
 // Per-document lock files: beside each open section document a file named after it with ".lock"
-// appended holds the id of the process that has the document open, as {"pid": N}. A second lock
-// file, in the per-user folder of locks by identity that the caller names and called after the
-// document's identity (its file system by the id it carries, else its device, and its inode), is
-// the same for every name of the document (another hard link in another folder, the same stick
-// attached again through another device), so a document is open in one instance whatever name it
-// was opened by. That one names its process and its file so that no other can pass for them (a
-// reused id, another boot, another pid namespace, a later file given the same inode number, a copy
+// appended names the process that has the document open: {"pid": N, ...}, its id first (what other
+// programs read), then its computer (name and identity), boot, pid namespace and start, so that no
+// other process can pass for it. A second lock file, in the per-user folder of locks by identity
+// that the caller names and called after the document's identity (its file system by the id it
+// carries, else its device, and its inode), is the same for every name of the document (another
+// hard link in another folder, the same stick attached again through another device), so a document
+// is open in one instance whatever name it was opened by. That one names its process the same way
+// and its file so that no other can pass for it (a later file given the same inode number, a copy
 // of the file system mounted beside it); where the file system keeps neither birth time nor
 // generation, it holds only for the name it was taken through. It follows the file when a save
-// gives it a new identity.
+// gives it a new identity. A lock is taken over only on proof that its process is gone.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,12 +30,16 @@ struct LockResult {
 // system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
-// Takes the lock of a document for this process. A lock of this process, of a process that no
-// longer runs, of a process that started after the lock file was written (its id reused), of a
-// process that runs another program than this one (its id taken since), or an unreadable lock file
-// is taken over. With `identity_folder` (empty only where no lock by identity is wanted, said at
-// the call), the file's lock by identity is taken there too: the document is locked when another
-// instance that runs holds that very file by another name. Never throws.
+// Takes the lock of a document for this process. A lock of this process, an unreadable lock file,
+// or one whose process is proven gone is taken over: of this computer, boot and pid namespace, a
+// process that no longer runs or runs with another start (its id reused); of an earlier boot of
+// this computer; of a pid namespace that, seen from where every process is seen, holds no such
+// process; for a lock that tells no more than the id, no process of that id, or one that started
+// after the lock file was last changed. A lock of another computer, or of a sandbox this process
+// cannot see into, keeps the document shut, and the sentence says how to go on. With
+// `identity_folder` (empty only where no lock by identity is wanted, said at the call), the file's
+// lock by identity is taken there too: the document is locked when another instance that runs holds
+// that very file by another name. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath, const std::filesystem::path& identity_folder);
 
 // After a write of a document this process holds: when the write gave the file a new identity
@@ -49,8 +54,10 @@ void release(const std::filesystem::path& filepath);
 // Releases every document this process locked.
 void release_all();
 
-// "PID n" for the live process named by the document's lock file, unless it started after the
-// file was written or runs another program than this one; else nothing.
+// The holder of the document's lock file when that lock keeps the document shut: "PID n" for a
+// process of this computer (its id as this process sees it), "PID n on the computer "name"" (or
+// "on another computer") and "PID n in a sandbox" for one that cannot be seen from here; nothing
+// for a stale or unreadable lock, or none.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <algorithm>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,31 +71,6 @@ std::optional<long long> process_start_ticks(long long pid) {
     return ticks;
 }
 
-std::optional<ProcessNames> process_names(long long pid) {
-    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, pid);
-    const std::string folder = "/proc/" + std::string(digits, res.ptr) + "/";
-    auto file_name = [](std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); };
-    ProcessNames names;
-    if (auto comm = read_proc(folder + "comm")) {
-        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-        names.command = std::move(*comm);
-    }
-    // Empty for a process that has ended but is not yet reaped.
-    if (auto cmdline = read_proc(folder + "cmdline")) names.argument = file_name(cmdline->c_str());
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink((folder + "exe").c_str(), target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
-        std::string_view exe(target, static_cast<std::size_t>(n));
-        constexpr std::string_view REPLACED = " (deleted)";
-        if (exe.ends_with(REPLACED)) exe.remove_suffix(REPLACED.size());
-        names.executable = file_name(exe);
-    }
-    if (names.command.empty() && names.argument.empty() && names.executable.empty()) return std::nullopt;
-    return names;
-}
-
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
     const std::optional<long long> ticks = process_start_ticks(pid);
     long hz = ::sysconf(_SC_CLK_TCK);
@@ -121,6 +98,132 @@ std::optional<unsigned long long> pid_namespace() {
     struct stat st {};
     if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
     return static_cast<unsigned long long>(st.st_ino);
+}
+
+std::optional<std::string> machine_id() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::optional<std::string> id = read_proc(file);
+        if (!id) continue;
+        while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+        // An image made to be copied leaves it "uninitialized" until its first boot.
+        if (!id->empty() && *id != "uninitialized") return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
+}
+
+namespace {
+
+// The inode number the kernel gives the first pid namespace, the one from which every process of
+// the machine can be seen.
+constexpr unsigned long long INITIAL_PID_NAMESPACE = 0xEFFFFFFCULL;
+
+std::string decimal(long long n) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, n);
+    return std::string(digits, res.ptr);
+}
+
+// Whether /proc lists every process of the machine for this process: it runs in the first pid
+// namespace, /proc is that namespace's, and no mount option of it hides other users' processes.
+bool sees_every_process() {
+    if (pid_namespace() != INITIAL_PID_NAMESPACE) return false;
+    char self[32];
+    const ssize_t n = ::readlink("/proc/self", self, sizeof self);
+    if (n <= 0 || std::string_view(self, static_cast<std::size_t>(n)) != decimal(current_pid())) return false;
+    const std::optional<std::string> mounts = read_proc("/proc/self/mountinfo");
+    if (!mounts) return false;
+    // "36 25 0:21 / /proc rw,nosuid shared:12 - proc proc rw,hidepid=invisible": the last mount
+    // at /proc is the one seen.
+    std::optional<bool> hides;
+    std::size_t at = 0;
+    while (at < mounts->size()) {
+        std::size_t end = mounts->find('\n', at);
+        if (end == std::string::npos) end = mounts->size();
+        std::vector<std::string_view> fields;
+        for (std::size_t f = at; f < end;) {
+            std::size_t blank = mounts->find(' ', f);
+            if (blank == std::string::npos || blank > end) blank = end;
+            fields.emplace_back(mounts->data() + f, blank - f);
+            f = blank + 1;
+        }
+        at = end + 1;
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields[4] != "/proc" || fields.end() - dash < 4 || dash[1] != "proc") continue;
+        const std::string_view options = dash[3];
+        const std::size_t hidepid = options.find("hidepid=");
+        hides = false;
+        if (hidepid != std::string_view::npos) {
+            std::string_view value = options.substr(hidepid + 8);
+            value = value.substr(0, value.find(','));
+            hides = value != "0" && value != "off";
+        }
+    }
+    return hides == false;
+}
+
+// The value of a line "Name:\t..." of /proc/<pid>/status; nothing when it has none.
+std::optional<std::string_view> status_line(std::string_view status, std::string_view name) {
+    for (std::size_t at = 0; at < status.size();) {
+        std::size_t end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        const std::string_view line = status.substr(at, end - at);
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+            return line.substr(name.size() + 1);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+InNamespace find_in_pid_namespace(unsigned long long pid_namespace, long long pid_inside,
+                                  std::optional<long long> start) {
+    const bool whole = sees_every_process();
+    bool unseen = false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        long long pid = 0;
+        const auto [stop, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (err != std::errc() || stop != name.data() + name.size()) continue;
+        const std::string folder = "/proc/" + name + "/";
+        const std::optional<std::string> status = read_proc(folder + "status");
+        if (!status) continue;  // it has ended since it was listed
+        // "State:\tZ (zombie)": ended, waiting to be reaped.
+        if (const auto state = status_line(*status, "State")) {
+            const std::size_t letter = state->find_first_not_of(" \t");
+            if (letter != std::string_view::npos && ((*state)[letter] == 'Z' || (*state)[letter] == 'X')) continue;
+        }
+        // Its id in each pid namespace from /proc's down to its own, which comes last.
+        const std::optional<std::string_view> ids = status_line(*status, "NSpid");
+        if (!ids) {
+            unseen = true;
+            continue;
+        }
+        std::string_view own = *ids;
+        while (!own.empty() && (own.back() == ' ' || own.back() == '\t')) own.remove_suffix(1);
+        own = own.substr(own.find_last_of(" \t") + 1);
+        long long inside = 0;
+        const auto [last, bad] = std::from_chars(own.data(), own.data() + own.size(), inside);
+        if (bad != std::errc() || last != own.data() + own.size() || inside != pid_inside) continue;
+        if (start && process_start_ticks(pid) != start) continue;
+        struct stat st {};
+        if (::stat((folder + "ns/pid").c_str(), &st) != 0) {
+            // Another user's process: its namespace is not ours to see.
+            if (errno != ENOENT && errno != ESRCH) unseen = true;
+            continue;
+        }
+        if (static_cast<unsigned long long>(st.st_ino) == pid_namespace) return {InNamespace::Found::YES, pid};
+    }
+    if (ec || unseen || !whole) return {InNamespace::Found::UNSEEN, 0};
+    return {InNamespace::Found::NO, 0};
 }
 
 void create_exclusive(const fs::path& path, std::string_view data) {

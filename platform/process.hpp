@@ -29,20 +29,6 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(long lon
 // the system cannot tell (no such process, no /proc).
 std::optional<long long> process_start_ticks(long long pid);
 
-// The names a process goes by, as /proc tells them: its command name (the file name it was
-// started by, cut to 15 bytes, which any user may read), the file name of its first argument, and
-// the file name of its executable (which only its own user and the super-user may read; the mark
-// of a file replaced since it started is taken off). A name that cannot be read is empty.
-struct ProcessNames {
-    std::string command;
-    std::string argument;
-    std::string executable;
-};
-
-// The names of the process with this id; nothing when the system tells none of them (no such
-// process, no /proc, or a /proc that hides other users' processes).
-std::optional<ProcessNames> process_names(long long pid);
-
 // The id of this boot of the machine (/proc/sys/kernel/random/boot_id): process ids and start
 // ticks start again at each boot. Nothing where the system does not tell it.
 std::optional<std::string> boot_id();
@@ -51,6 +37,30 @@ std::optional<std::string> boot_id();
 // process within its namespace only (a sandboxed program may be "PID 1"). Nothing where the
 // system cannot tell.
 std::optional<unsigned long long> pid_namespace();
+
+// This computer's identity, made once when its system was installed (/etc/machine-id, else the
+// copy D-Bus keeps); nothing where none can be read.
+std::optional<std::string> machine_id();
+
+// This computer's name (its host name); nothing where the system tells none.
+std::optional<std::string> host_name();
+
+// A process looked for by its id inside another pid namespace and, where given, its start.
+struct InNamespace {
+    enum class Found {
+        YES,     // `pid` is that process, as this process sees it
+        NO,      // no such process runs: this process sees every process of the machine
+        UNSEEN,  // it cannot be told: processes this process may not look into, or not all of them
+    };
+    Found found = Found::UNSEEN;
+    long long pid = 0;
+};
+
+// Looks for the process whose id is `pid_inside` in the pid namespace `pid_namespace` (the inode
+// of its /proc/<pid>/ns/pid) and, where `start` is given, that started at those clock ticks since
+// the boot. A process that has ended and waits to be reaped is not looked at: it holds nothing.
+InNamespace find_in_pid_namespace(unsigned long long pid_namespace, long long pid_inside,
+                                  std::optional<long long> start);
 
 // Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
 // flushed record by record, so nothing of it is lost).

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "docstore/docstore.hpp"
 #include "logic/logic.hpp"
+#include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
 #include "tests/support/support.hpp"
 #include "window/window.hpp"
@@ -72,8 +73,8 @@ protected:
     // The id of that instance.
     pid_t other_instance() const { return other_; }
     static bool our_lock(const std::string& path) {
-        return fs::exists(path + ".lock") &&
-               testsupport::read_bytes(path + ".lock") == "{\"pid\": " + std::to_string(::getpid()) + "}";
+        return fs::exists(path + ".lock") && testsupport::read_bytes(path + ".lock") ==
+                                                 pidlock::detail::lock_content(pidlock::detail::owner_of(::getpid()));
     }
 
     testsupport::SandboxHome home_;

@@ -38,7 +38,8 @@ public:
     // How long a reply may take on a machine loaded several times over.
     static constexpr std::chrono::minutes REPLY_BOUND{3};
 
-    explicit Driver(const std::vector<std::string>& args, const std::vector<std::string>& runner = {}) {
+    explicit Driver(const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
+                    const std::string& program = KALVORO_DRIVER) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -51,7 +52,7 @@ public:
             ::close(out[0]);
             std::vector<char*> argv;
             for (const auto& a : runner) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(const_cast<char*>(KALVORO_DRIVER));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
@@ -434,8 +435,8 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
 }
 
 // A sandboxed install runs in a pid namespace of its own, where it is "PID 1". Killed there, it
-// leaves its locks, which keep no name of the file closed: the lock beside the file names a process
-// that runs another program outside, and the lock by identity is of another namespace.
+// leaves its locks, which keep no name of the file closed: seen from where every process is seen,
+// no process of that namespace is left.
 TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs the super-user";
     const std::string path = (docs_ / "Kinder E.kvsf").string(), other = (docs_ / "Kinder E copy.kvsf").string();
@@ -446,7 +447,7 @@ TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
         if (sandboxed.started.is_null()) GTEST_SKIP() << "unshare could not start the driver in a pid namespace of its own";
         ASSERT_EQ(sandboxed.started["started"], true);
         ASSERT_EQ(sandboxed.request("load_data_from_path", {path})["value"]["status"], "success");
-        ASSERT_EQ(testsupport::read_bytes(path + ".lock"), R"({"pid": 1})");
+        ASSERT_EQ(common::parse_json(testsupport::read_bytes(path + ".lock")).value("pid", Json()), 1);
         ASSERT_EQ(identity_locks().size(), 1u);
         sandboxed.signal(SIGKILL);
         ASSERT_TRUE(sandboxed.wait_output_closed()) << "the driver in its pid namespace did not end";
@@ -455,10 +456,10 @@ TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
     ASSERT_EQ(d.started["started"], true);
     const Json by_other_name = d.request("load_data_from_path", {other})["value"];
     EXPECT_EQ(by_other_name["status"], "success") << by_other_name.dump();
-    // Process 1 runs here too, but another program: the lock beside the file is stale.
+    // Process 1 runs here too, but in another namespace: the lock beside the file is stale.
     const Json by_its_name = d.request("load_data_from_path", {path})["value"];
     EXPECT_EQ(by_its_name["status"], "success") << by_its_name.dump();
-    EXPECT_EQ(testsupport::read_bytes(path + ".lock"), "{\"pid\": " + std::to_string(d.pid()) + "}");
+    EXPECT_EQ(testsupport::read_bytes(path + ".lock"), pidlock::detail::lock_content(pidlock::detail::owner_of(d.pid())));
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
     EXPECT_EQ(identity_locks(), std::set<std::string>{});
@@ -504,14 +505,15 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 
-    // Another instance, run by the test's own user with folders of its own: for the driver as
-    // nobody, another user's process, whose executable it may not read.
-    std::unique_ptr<Driver> other_instance() const {
+    // Another instance, run by the test's own user with folders of its own (started by `runner`,
+    // from `program`): for the driver as nobody, another user's process, which it may not look into.
+    std::unique_ptr<Driver> other_instance(const std::vector<std::string>& runner = {},
+                                           const std::string& program = KALVORO_DRIVER) const {
         const fs::path own = dir_ / "other instance";
         for (const char* name : {"home", "local", "xdg"}) fs::create_directories(own / name);
         testsupport::EnvOverride home("HOME", (own / "home").string()), local("LOCALAPPDATA", (own / "local").string()),
             xdg("XDG_CONFIG_HOME", (own / "xdg").string());
-        return std::make_unique<Driver>(std::vector<std::string>{});
+        return std::make_unique<Driver>(std::vector<std::string>{}, runner, program);
     }
 
     static constexpr uid_t NOBODY = 65534;
@@ -564,9 +566,10 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
     EXPECT_EQ(names, (std::set<std::string>{"5A marks.kvsf", "5B final.kvsf", "staff.kvsf"}));
 }
 
-// The lock beside a section names a live process. Another instance of the program, whoever runs it,
-// keeps the section closed; a process that runs another program has the number of a writer that
-// ended (a lock copied from another computer, or left before a restart), and its lock is taken over.
+// A lock of an earlier version names only a process id. Whatever program that process runs (another
+// instance, whoever runs it, or a `sleep`), it keeps the section closed, unless it started after the
+// lock file was last changed (a lock left on a disk before a restart): then it cannot be the one
+// that wrote it, and its lock is taken over.
 TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
     const std::string path = doc("Kinder L.kvsf");
     docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
@@ -576,28 +579,134 @@ TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
     ASSERT_EQ(instance->started["started"], true);
     pidlocktest::Sleeper sleep;
     const std::string lock = path + ".lock";
-    const std::string of_instance = "{\"pid\": " + std::to_string(instance->pid()) + "}";
-    const std::string of_sleep = "{\"pid\": " + std::to_string(sleep.pid()) + "}";
 
     Driver d({}, runner());
     ASSERT_EQ(d.started["started"], true) << "the driver did not start as an ordinary user";
-    testsupport::write_bytes(lock, of_instance);
-    const Json kept = d.request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(kept["status"], "locked") << kept.dump();
-    EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" is already open in another instance of Kalvoro VUV "
-                                         "Checklist (PID " + std::to_string(instance->pid()) + ").");
-    EXPECT_EQ(testsupport::read_bytes(lock), of_instance);
+    for (const pid_t holder : {static_cast<pid_t>(instance->pid()), sleep.pid()}) {
+        const std::string of_holder = "{\"pid\": " + std::to_string(holder) + "}";
+        testsupport::write_bytes(lock, of_holder);
+        const Json kept = d.request("load_data_from_path", {path})["value"];
+        EXPECT_EQ(kept["status"], "locked") << kept.dump();
+        EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" is already open in another instance of Kalvoro VUV "
+                                             "Checklist (PID " + std::to_string(holder) + ").");
+        EXPECT_EQ(testsupport::read_bytes(lock), of_holder);
+    }
+    fs::remove(lock);
 
-    testsupport::write_bytes(lock, of_sleep);
-    const Json opened = d.request("load_data_from_path", {path})["value"];
+    // On a disk, a lock changed an hour before the `sleep` started.
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
+    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
+    give(disk.mount);
+    const std::string on_disk = (disk.mount / "KinderM.kvsf").string();
+    docstore::write_document(on_disk, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    give(on_disk);
+    testsupport::write_bytes(on_disk + ".lock", "{\"pid\": " + std::to_string(sleep.pid()) + "}");
+    const auto started = platform::process_start_time(sleep.pid());
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(disk.set_change_time("/KinderM.kvsf.lock",
+                                     std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() -
+                                         3600))
+        << disk.why;
+    const Json opened = d.request("load_data_from_path", {on_disk})["value"];
     EXPECT_EQ(opened["status"], "success") << opened.dump();
-    EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": " + std::to_string(d.pid()) + "}");
+    EXPECT_EQ(common::parse_json(testsupport::read_bytes(on_disk + ".lock")).value("pid", Json()), d.pid());
     // Taken over, the lock is the window's: the other instance now finds the section in use.
-    const Json refused = instance->request("load_data_from_path", {path})["value"];
+    const Json refused = instance->request("load_data_from_path", {on_disk})["value"];
     EXPECT_EQ(refused["status"], "locked") << refused.dump();
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(on_disk + ".lock"));
+}
+
+// An instance that runs keeps its section shut for another, wherever it runs: in a pid namespace of
+// its own (a sandbox, where it is "PID 1"), from a copy of the program under a longer name, or under
+// a host name of its own. Another user's instance, which may not look into a sandbox of this user,
+// is told it is open in a sandbox and how to go on; one that may look into it is told its PID as it
+// sees it. Killed, such an instance leaves a lock that the next open takes over.
+TEST_F(AsAnOrdinaryUser, AnInstanceThatRunsKeepsItsSectionShutWhereverItRuns) {
+    const fs::path renamed = dir_ / "bin" / "kalvoro-vuv-1.7.4-renamed-long-name";
+    fs::create_directories(renamed.parent_path());
+    fs::copy_file(KALVORO_DRIVER, renamed);
+    // The page it shows sits beside the program.
+    fs::copy_file(fs::path(KALVORO_DRIVER).parent_path() / "ui2.production.html",
+                  renamed.parent_path() / "ui2.production.html");
+    fs::permissions(renamed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    struct Case {
+        const char* what;
+        const char* stem;
+        std::vector<std::string> runner;
+        std::string program;
+        bool sandbox;
+    };
+    const std::vector<Case> cases = {
+        {"in a pid namespace of its own", "Kinder N",
+         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}, KALVORO_DRIVER, true},
+        {"run from a renamed copy of the program", "Kinder O", {}, renamed.string(), false},
+        {"under a host name of its own", "Kinder P",
+         {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname other-computer && exec \"$0\" \"$@\""}, KALVORO_DRIVER,
+         false},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.runner.empty() && !root_) {
+            skipped += std::string(c.what) + ": unshare needs the super-user; ";
+            continue;
+        }
+        const std::string path = doc(std::string(c.stem) + ".kvsf"), name = std::string(c.stem) + ".kvsf";
+        docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+        give(path);
+        std::unique_ptr<Driver> holder = other_instance(c.runner, c.program);
+        if (holder->started.is_null() && !c.runner.empty()) {
+            skipped += std::string(c.what) + ": unshare could not start the driver (" + holder->output + "); ";
+            continue;
+        }
+        ASSERT_EQ(holder->started["started"], true) << holder->output;
+        ASSERT_EQ(holder->request("load_data_from_path", {path})["value"]["status"], "success");
+        // The driver itself: unshare's child in a pid namespace of its own, else the program started.
+        pid_t pid = holder->pid();
+        if (c.sandbox) {
+            const std::string children = testsupport::read_bytes("/proc/" + std::to_string(pid) + "/task/" +
+                                                                 std::to_string(pid) + "/children");
+            pid = static_cast<pid_t>(std::stol(children));
+        }
+        const std::string in_use = "\"" + name + "\" is already open in another instance of Kalvoro VUV Checklist";
+        {
+            Driver d({}, runner());
+            ASSERT_EQ(d.started["started"], true);
+            const Json kept = d.request("load_data_from_path", {path})["value"];
+            EXPECT_EQ(kept["status"], "locked") << kept.dump();
+            if (c.sandbox) {
+                EXPECT_EQ(kept.value("message", ""), in_use + ", in a sandbox on this computer. If it is no longer open "
+                                                     "there, delete the file \"" + path + ".lock\", then open \"" + name +
+                                                     "\" again.");
+            } else {
+                EXPECT_EQ(kept.value("message", ""), in_use + " (PID " + std::to_string(pid) + ").");
+            }
+            d.close_input();
+            EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
+        }
+        if (c.sandbox) {
+            // The super-user looks into the sandbox.
+            Driver d({});
+            const Json kept = d.request("load_data_from_path", {path})["value"];
+            EXPECT_EQ(kept.value("message", ""), in_use + " (PID " + std::to_string(pid) + ").") << kept.dump();
+            d.close_input();
+            EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
+        }
+        holder->signal(SIGKILL);
+        ASSERT_TRUE(holder->wait_output_closed()) << "the killed instance did not end";
+        holder.reset();
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {path})["value"];
+        EXPECT_EQ(opened["status"], "success") << opened.dump();
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
+        EXPECT_FALSE(fs::exists(path + ".lock"));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {

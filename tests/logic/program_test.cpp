@@ -360,7 +360,7 @@ if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
         ASSERT_GE(loads.size(), 2u) << "the page did not come back; " << listing(run);
         EXPECT_EQ(loads[0], first);
         EXPECT_EQ(loads[1], second);
-        EXPECT_EQ(common::parse_json(lock_after), Json({{"pid", run.pid}})) << lock_after;
+        EXPECT_EQ(common::parse_json(lock_after).value("pid", Json()), run.pid) << lock_after;
         EXPECT_EQ(boxes, 1u) << listing(run);
         if (every_load) {
             EXPECT_EQ(loads.size(), 3u) << listing(run);

@@ -31,19 +31,11 @@ namespace {
 const std::string EM = "\xe2\x80\x94";
 
 std::string own() { return std::to_string(::getpid()); }
-std::string own_content() { return "{\"pid\": " + own() + "}"; }
+std::string own_content() { return detail::lock_content(detail::owner_of(::getpid())); }
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
 using Clock = std::chrono::system_clock;
 using std::chrono::seconds;
-
-// Sets a file's modification time, as a lock file written at `when` would have it.
-void set_mtime(const fs::path& p, Clock::time_point when) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 // A live process that started now.
 std::unique_ptr<pidlocktest::Child> young_process() {
@@ -93,9 +85,29 @@ protected:
 
 TEST_F(Locks, CreatesTheLockFileAndKeepsItOnASecondAcquire) {
     EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
+    // One line of JSON, the id first as other programs read it, then what proves its process, each
+    // as the system tells it.
     const std::string content = testsupport::read_bytes(lock_of(doc()));
-    EXPECT_EQ(content, own_content());
-    EXPECT_EQ(content.size(), 9 + own().size());
+    EXPECT_EQ(content.rfind("{\"pid\": " + own() + ", \"host\": ", 0), 0u) << content;
+    EXPECT_EQ(content.find('\n'), std::string::npos) << content;
+    auto told = [](const char* file) {
+        std::string text = testsupport::read_bytes(file);
+        return text.substr(0, text.find('\n'));
+    };
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    struct stat ns {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+    const std::string stat = testsupport::read_bytes("/proc/self/stat");
+    std::size_t field = stat.rfind(')');
+    for (int f = 2; f < 22; ++f) field = stat.find(' ', field + 1);
+    const common::Json expected = {{"pid", ::getpid()},
+                                   {"host", host},
+                                   {"machine", told("/etc/machine-id")},
+                                   {"boot", told("/proc/sys/kernel/random/boot_id")},
+                                   {"pid_namespace", static_cast<unsigned long long>(ns.st_ino)},
+                                   {"start", std::stoll(stat.substr(field + 1))}};
+    EXPECT_EQ(common::parse_json(content), expected) << content;
     EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
     EXPECT_EQ(detail::held(), (std::vector<std::pair<std::string, std::string>>{
                                   {doc().string(), lock_of(doc()).string()}}));
@@ -137,131 +149,123 @@ TEST_F(Locks, StaleOrUnreadableLockFilesAreTakenOver) {
     EXPECT_NE(log_.text().find(EM + " treating as stale\n"), std::string::npos);
 }
 
-// Only a live instance of this program keeps the document: the window program or the driver, from
-// whatever folder it runs, or this very program. A live process that runs another program has the
-// number of a writer that ended (a lock copied from another computer, or left before a restart).
-TEST_F(Locks, OnlyALiveInstanceOfThisProgramKeepsTheDocument) {
-    pidlocktest::copy_sleep(dir_ / "bin" / "kalvoro-vuv");
-    pidlocktest::copy_sleep(dir_ / "another folder" / "kalvoro-bridge-driver");
-    // The driver calls itself otherwise: only its executable and its command name, which the
-    // kernel cuts to 15 bytes, tell it.
-    pidlocktest::Sleeper sleep, window(dir_ / "bin" / "kalvoro-vuv"),
-        driver(dir_ / "another folder" / "kalvoro-bridge-driver", "driver");
-    auto copy = young_process();
+// A lock is taken over only on proof that its process is gone, whatever program that process runs
+// (here a real `sleep`): of this computer, boot and pid namespace, a process that ended or another
+// process with its id; a process of an earlier boot; a pid namespace that holds no such process.
+// A lock of another computer keeps the document shut and says where it is open and how to go on.
+// A lock of an earlier version tells only the id: it is stale only where no process has that id
+// (for one that started after the lock was written, see LocksOnDisks).
+TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
+    pidlocktest::Sleeper sleep;
+    const detail::Owner here = detail::owner_of(sleep.pid());
+    ASSERT_TRUE(here.start && here.boot && here.pid_namespace && here.host && here.machine)
+        << "the system does not tell a process apart";
+    const std::string s = std::to_string(sleep.pid()), d = std::to_string(pidlocktest::dead_pid());
+    auto with = [&](auto change) {
+        detail::Owner o = here;
+        change(o);
+        return detail::lock_content(o);
+    };
+    const std::string zero_boot = "00000000-0000-0000-0000-000000000000";
+    const std::string other_machine = "0123456789abcdef0123456789abcdef";
+    // No pid namespace has this inode number.
+    constexpr unsigned long long NO_NAMESPACE = 12345;
+    const std::string in_use =
+        "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " + s + ").";
+    const std::string way_on = " If it is no longer open there, delete the file \"" + lock_of(doc()).string() +
+                               "\", then open \"class 1.kvsf\" again.";
     struct Case {
         const char* what;
-        pid_t pid;
-        bool locked;
+        std::string content;
+        std::string told;    // the sentence of a lock that keeps the document; empty for a stale one
+        std::string holder;  // what who_has answers
+        std::string logged;
     };
     const std::vector<Case> cases = {
-        {"a sleep", sleep.pid(), false},
-        {"the window program", window.pid(), true},
-        {"the driver", driver.pid(), true},
-        {"another copy of this program", copy->pid(), true},
+        {"a process of this computer that ended", with([&](detail::Owner& o) { o.pid = std::stoll(d); }), "", "",
+         "INFO pidlock: acquire(P): stale lock from dead pid=" + d + " " + EM + " removing\n"},
+        {"another process with its id", with([](detail::Owner& o) { *o.start += 1; }), "", "",
+         "stale lock from reused pid=" + s + " " + EM},
+        {"its process, which runs", with([](detail::Owner&) {}), in_use, "PID " + s,
+         "WARNING pidlock: acquire(P): LOCKED by pid=" + s + "\n"},
+        {"an earlier boot of this computer", with([&](detail::Owner& o) { o.boot = zero_boot; }), "", "",
+         "stale lock from pid=" + s + " of an earlier boot " + EM},
+        {"another computer",
+         with([&](detail::Owner& o) {
+             o.boot = zero_boot;
+             o.machine = other_machine;
+             o.host = "LAB-PC-2";
+         }),
+         "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"LAB-PC-2\"." + way_on,
+         "PID " + s + " on the computer \"LAB-PC-2\"", "LOCKED by pid=" + s + " on another computer 'LAB-PC-2'\n"},
+        {"another computer that tells no name",
+         with([&](detail::Owner& o) {
+             o.boot = zero_boot;
+             o.machine = other_machine;
+             o.host.reset();
+         }),
+         "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on another computer." + way_on,
+         "PID " + s + " on another computer", "LOCKED by pid=" + s + " on another computer\n"},
+        // Computers copied from one image share their identity, not their names.
+        {"a copy of this computer's system under another name",
+         with([&](detail::Owner& o) {
+             o.boot = zero_boot;
+             o.host = "LAB-PC-2";
+         }),
+         "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"LAB-PC-2\"." + way_on,
+         "PID " + s + " on the computer \"LAB-PC-2\"", "LOCKED by pid=" + s + " on another computer 'LAB-PC-2'\n"},
+        {"a pid namespace that holds no such process",
+         with([&](detail::Owner& o) {
+             o.pid = std::stoll(d);
+             o.pid_namespace = NO_NAMESPACE;
+         }),
+         "", "", "stale lock from pid=" + d + " of a pid namespace where it no longer runs " + EM},
+        {"an earlier version's lock of a process that ended", "{\"pid\": " + d + "}", "", "",
+         "stale lock from dead pid=" + d + " " + EM},
+        {"an earlier version's lock of a process that runs", "{\"pid\": " + s + "}", in_use, "PID " + s,
+         "LOCKED by pid=" + s + "\n"},
+        {"the same with its id as a text of digits", "{\"pid\": \"" + s + "\"}", in_use, "PID " + s,
+         "LOCKED by pid=" + s + "\n"},
     };
     for (const Case& c : cases) {
-        const std::string n = std::to_string(c.pid);
-        // Its id as a number or as a text of digits.
-        for (const std::string& content : {"{\"pid\": " + n + "}", "{\"pid\": \"" + n + "\"}"}) {
-            SCOPED_TRACE(std::string(c.what) + " " + content);
-            testsupport::write_bytes(lock_of(doc()), content);
-            const std::size_t before = log_.text().size();
-            if (c.locked) {
-                EXPECT_EQ(who_has(doc()), "PID " + n);
-                EXPECT_EQ(acquire(doc(), {}),
-                          AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro "
-                                                  "VUV Checklist (PID " + n + ")."));
-                EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), content);
-                EXPECT_TRUE(detail::held().empty());
-                EXPECT_NE(log_.text().find("WARNING pidlock: acquire(" + q(doc()) + "): LOCKED by pid=" + n + "\n",
-                                           before),
-                          std::string::npos);
-                release_all();
-                EXPECT_TRUE(fs::exists(lock_of(doc())));
-            } else {
-                EXPECT_EQ(who_has(doc()), std::nullopt);
-                EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
-                EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), own_content());
-                EXPECT_EQ(who_has(doc()), "PID " + own());
-                EXPECT_NE(log_.text().find("INFO pidlock: acquire(" + q(doc()) + "): stale lock from pid=" + n +
-                                           " of another program ('sleep') " + EM + " removing\n",
-                                           before),
-                          std::string::npos)
-                    << log_.text();
-                release_all();
-                EXPECT_FALSE(fs::exists(lock_of(doc())));
-            }
-        }
-    }
-    // Another user's process, whose executable this user may not read, is told by its other names:
-    // the driver by its command name alone.
-    if (::geteuid() != 0) return;
-    pidlocktest::Child user([&] {
-        if (!testsupport::drop_privileges(dir_.path())) return std::string("could not drop rights");
-        std::string out = platform::process_names(sleep.pid()).value_or(platform::ProcessNames{}).executable;
-        for (pid_t pid : {sleep.pid(), driver.pid()}) {
-            testsupport::write_bytes(lock_of(doc()), "{\"pid\": " + std::to_string(pid) + "}");
-            const std::string holder = who_has(doc()).value_or("-");
-            out += "|" + holder + "|" + acquire(doc(), {}).first;
-            release_all();
-        }
-        return out;
-    });
-    EXPECT_EQ(user.report(), "|-|ok|PID " + std::to_string(driver.pid()) + "|locked");
-}
-
-TEST_F(Locks, ALockWrittenBeforeItsProcessStartedIsStale) {
-    // After a crash and a restart the id in a lock file may name another, younger process; a
-    // process that started after the file was written cannot be the one that wrote it.
-    auto child = young_process();
-    const std::string kid = std::to_string(child->pid());
-    const auto born = platform::process_start_time(child->pid());
-    ASSERT_TRUE(born.has_value());
-    struct Case {
-        std::string pid;
-        Clock::time_point written;
-        bool stale;
-    };
-    const std::vector<Case> cases = {
-        {kid, *born - std::chrono::hours(3), true},
-        {kid, *born - seconds(10), true},
-        {own(), *platform::process_start_time(::getpid()) - std::chrono::hours(3), true},
-        // A lock of before the last restart, and process 1 runs since.
-        {"1", *platform::process_start_time(1) - std::chrono::hours(1), true},
-        // Written after the process started: its own lock.
-        {kid, Clock::now(), false},
-        {own(), Clock::now(), false},
-        // Start times are good to about a second: a start just after the file is not judged.
-        {kid, *born - std::chrono::milliseconds(900), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pid + (c.stale ? " stale" : " live"));
-        const fs::path d = doc();
-        testsupport::write_bytes(lock_of(d), "{\"pid\": " + c.pid + "}");
-        set_mtime(lock_of(d), c.written);
-        const std::string line = "INFO pidlock: acquire(" + q(d) + "): stale lock from reused pid=" + c.pid + " " + EM +
-                                 " removing\n";
+        SCOPED_TRACE(std::string(c.what) + ": " + c.content);
+        testsupport::write_bytes(lock_of(doc()), c.content);
         const std::size_t before = log_.text().size();
-        auto answer = acquire(d, {});
-        const std::string logged = log_.text().substr(before);
-        if (c.stale) {
+        EXPECT_EQ(who_has(doc()).value_or(""), c.holder);
+        const AcquireAnswer answer = acquire(doc(), {});
+        std::string logged = c.logged;
+        if (auto p = logged.find("(P)"); p != std::string::npos) logged.replace(p, 3, "(" + q(doc()) + ")");
+        EXPECT_NE(log_.text().find(logged, before), std::string::npos) << log_.text().substr(before);
+        if (c.told.empty()) {
             EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
-            EXPECT_EQ(testsupport::read_bytes(lock_of(d)), own_content());
-            EXPECT_NE(logged.find(line), std::string::npos) << logged;
-            // Taken over, so this process gives it back.
-            EXPECT_EQ(detail::held().size(), 1u);
+            EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), own_content());
+            EXPECT_EQ(who_has(doc()), "PID " + own());
             release_all();
-            EXPECT_FALSE(fs::exists(lock_of(d)));
+            EXPECT_FALSE(fs::exists(lock_of(doc())));
         } else {
-            EXPECT_EQ(answer.first, c.pid == own() ? "ok" : "locked");
-            EXPECT_EQ(logged.find("reused"), std::string::npos) << logged;
-            EXPECT_EQ(who_has(d), "PID " + c.pid);
-            release_all();
-            detail::silent_remove(lock_of(d));
+            EXPECT_EQ(answer, AcquireAnswer("locked", c.told));
+            EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), c.content);
+            EXPECT_TRUE(detail::held().empty());
+            release(doc());
+            EXPECT_TRUE(fs::exists(lock_of(doc()))) << "released by a process that did not hold it";
         }
     }
-    // The judging leaves nothing beside the document.
-    for (const auto& entry : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << entry.path();
+
+    // A sandbox this process may not look into: its process shows its id there and its start, not
+    // its namespace. Process 1 stands for it, judged by a process without the rights over it.
+    detail::Owner sandboxed = detail::owner_of(1);
+    ASSERT_TRUE(sandboxed.start.has_value());
+    sandboxed.pid_namespace = NO_NAMESPACE;
+    testsupport::write_bytes(lock_of(doc()), detail::lock_content(sandboxed));
+    pidlocktest::Child unprivileged([&] {
+        if (!testsupport::drop_privileges(dir_.path())) return std::string("could not drop rights");
+        const std::string holder = who_has(doc()).value_or("-");
+        const AcquireAnswer answer = acquire(doc(), {});
+        return holder + "|" + answer.first + "|" + answer.second.value_or("-");
+    });
+    EXPECT_EQ(unprivileged.report(), "PID 1 in a sandbox|locked|\"class 1.kvsf\" is already open in another instance "
+                                     "of Kalvoro VUV Checklist, in a sandbox on this computer." + way_on);
+    EXPECT_EQ(testsupport::read_bytes(lock_of(doc())), detail::lock_content(sandboxed));
 }
 
 TEST_F(Locks, CreationFailuresAnswerError) {
@@ -393,8 +397,10 @@ TEST(WhoHas, NamesOnlyALiveHolder) {
     EXPECT_EQ(who_has(d), std::nullopt);
     testsupport::write_bytes(dir / "doc.kvsf.lock", "{\"pid\": " + own() + ".9}");
     EXPECT_EQ(who_has(d), "PID " + own());
-    // This process started long after a lock file of last year: not its lock.
-    set_mtime(dir / "doc.kvsf.lock", Clock::now() - std::chrono::hours(24 * 365));
+    // A process of this id before this one: not its lock.
+    detail::Owner before = detail::owner_of(::getpid());
+    *before.start -= 1;
+    testsupport::write_bytes(dir / "doc.kvsf.lock", detail::lock_content(before));
     EXPECT_EQ(who_has(d), std::nullopt);
 }
 
@@ -499,10 +505,12 @@ TEST_F(Locks, ReleaseFreesTheIdentityThatWasLockedAndReleaseAllLeavesNone) {
     EXPECT_TRUE(detail::held().empty());
 }
 
-// Only another instance that runs, holding that very file, keeps a file closed by its identity:
-// a lock whose process or file cannot be proved is stale and taken over. Locks of earlier versions,
-// which name the file system by its device alone and are named after it, are read as well.
-TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
+// Only a lock by identity made for that very file by another instance that may still run keeps a
+// file closed: one whose file is gone, or whose process is proven gone, is stale and taken over; one
+// whose process cannot be proven gone (it tells no start, or is of another computer) keeps it.
+// Locks of earlier versions, which name the file system by its device alone and are named after it,
+// are read as well.
+TEST_F(Locks, ALockByIdentityIsStaleOnlyWhereItsFileOrItsProcessIsProvenGone) {
     auto child = young_process();
     const fs::path d = doc();
     make_file(d);
@@ -517,11 +525,10 @@ TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
         change(o, f);
         return detail::identity_content(o, f);
     };
-    // As an earlier version wrote it: no file system, no name.
+    // As an earlier version wrote it: no computer, no file system, no name.
     auto earlier = [&](auto change) {
         common::Json j = common::parse_json(with(change));
-        j.erase("file_system");
-        j.erase("name");
+        for (const char* key : {"host", "machine", "file_system", "name"}) j.erase(key);
         return common::dump_json(j);
     };
     const fs::path identity = locks() / detail::identity_lock_name(*file);
@@ -537,8 +544,17 @@ TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
         {"a process that had the same id", with([](detail::Owner& o, auto&) { *o.start += 1; }), false, {}},
         {"a process of another boot",
          with([](detail::Owner& o, auto&) { o.boot = "00000000-0000-0000-0000-000000000000"; }), false, {}},
-        {"a process of another pid namespace", with([](detail::Owner& o, auto&) { *o.pid_namespace += 1; }), false, {}},
-        {"a process that cannot be told apart", with([](detail::Owner& o, auto&) { o.start.reset(); }), false, {}},
+        {"a process of a pid namespace that holds no such process",
+         with([](detail::Owner& o, auto&) { *o.pid_namespace += 1; }), false, {}},
+        // Its id runs a process that started before the lock was written.
+        {"a process that tells no start", with([](detail::Owner& o, auto&) { o.start.reset(); }), true, {}},
+        {"a process of another computer",
+         with([](detail::Owner& o, auto&) {
+             o.boot = "00000000-0000-0000-0000-000000000000";
+             o.machine = "0123456789abcdef0123456789abcdef";
+             o.host = "LAB-PC-2";
+         }),
+         true, {}},
         {"an earlier file with the same inode number",
          with([](auto&, detail::FileIdentity& f) {
              if (f.birth_ns) *f.birth_ns -= 1000000000;
@@ -564,8 +580,13 @@ TEST_F(Locks, ALockByIdentityThatCannotProveItsProcessOrItsFileIsStale) {
         testsupport::write_bytes(c.at, c.content);
         const AcquireAnswer answer = acquire(d, locks());
         if (c.locked) {
-            EXPECT_EQ(answer, AcquireAnswer("locked", "\"class 1.kvsf\" is already open in another instance of Kalvoro "
-                                                      "VUV Checklist (PID " + std::to_string(child->pid()) + ")."));
+            const std::string told =
+                c.content.find("LAB-PC-2") != std::string::npos
+                    ? "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"LAB-PC-2\". If it is "
+                      "no longer open there, delete the file \"" + c.at.string() + "\", then open \"class 1.kvsf\" again."
+                    : "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
+                          std::to_string(child->pid()) + ").";
+            EXPECT_EQ(answer, AcquireAnswer("locked", told));
             EXPECT_EQ(testsupport::read_bytes(c.at), c.content);
             EXPECT_FALSE(fs::exists(lock_of(d)));
             fs::remove(c.at);
@@ -592,11 +613,19 @@ TEST(ProcessRecord, TellsTheBootTheNamespaceAndTheExactStart) {
     ASSERT_TRUE(boot.has_value());
     EXPECT_EQ(boot->size(), 36u) << *boot;
     EXPECT_TRUE(platform::pid_namespace().has_value());
-    // A child of this process is of its boot and namespace, and runs; once it ends it does not.
+    EXPECT_EQ(platform::machine_id(), testsupport::read_bytes("/etc/machine-id").substr(0, 32));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(platform::host_name(), std::string(host));
+    // A child of this process is of its computer, boot and namespace, and runs; once it ends it
+    // does not.
+    TempDir dir;
     const detail::Owner o = detail::owner_of(child->pid());
-    EXPECT_TRUE(detail::runs(o));
+    testsupport::write_bytes(dir / "a.lock", detail::lock_content(o));
+    EXPECT_EQ(detail::judge(o, dir / "a.lock").verdict, detail::Judgement::Verdict::HERE);
+    EXPECT_EQ(detail::judge(o, dir / "a.lock").pid, child->pid());
     EXPECT_FALSE(detail::is_this_process(o));
     EXPECT_TRUE(detail::is_this_process(detail::owner_of(::getpid())));
     child->kill();
-    EXPECT_FALSE(detail::runs(o));
+    EXPECT_EQ(detail::judge(o, dir / "a.lock").verdict, detail::Judgement::Verdict::STALE);
 }

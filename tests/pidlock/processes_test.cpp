@@ -1,4 +1,5 @@
 // Lock files between real processes.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include "common/json.hpp"
 #include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
+#include "platform/process.hpp"
 #include "tests/pidlock/helpers.hpp"
 #include "tests/platform/writes.hpp"
 #include "tests/support/support.hpp"
@@ -29,7 +31,8 @@ namespace {
 
 std::string answer_text(const AcquireAnswer& a) { return a.first + "|" + a.second.value_or("-"); }
 
-std::string own_content(long long pid) { return "{\"pid\": " + std::to_string(pid) + "}"; }
+// The lock file content of the live process `pid`.
+std::string own_content(long long pid) { return detail::lock_content(detail::owner_of(pid)); }
 
 // Keeps the lock lines out of the test output.
 class LockProcesses : public ::testing::Test {
@@ -152,7 +155,7 @@ TEST_F(LockProcesses, OfTwentyProcessesRacingForAStaleLockExactlyOneWins) {
             }
         }
         EXPECT_EQ(winners, 1);
-        EXPECT_EQ(testsupport::read_bytes(dir / "doc.kvsf.lock"), "{\"pid\": " + winner + "}");
+        EXPECT_EQ(testsupport::read_bytes(dir / "doc.kvsf.lock"), own_content(std::stoll(winner)));
         for (auto& child : children) child->finish();
     }
 }
@@ -340,5 +343,52 @@ TEST_F(LocksOnDisks, OnAStickThatTellsFilesApartByNothingButTheirNumberALockById
     if (!reused) {
         GTEST_SKIP() << "the exFAT driver here gave Q another number than P had (" << now->inode << " for "
                      << held->inode << "), so the lock of P never named Q: the case is weaker";
+    }
+}
+
+// A lock of an earlier version tells only the id. Left on a disk before a restart, it names a
+// process that started after the lock file was last changed, whatever program that is: that one
+// cannot have written it, and the lock is taken over. One changed after its process started keeps
+// the file.
+TEST_F(LocksOnDisks, AnEarlierVersionsLockIsStaleWhereItsIdRunsAProcessThatStartedAfterIt) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
+    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
+    pidlocktest::Sleeper sleep;
+    const std::string n = std::to_string(sleep.pid());
+    const fs::path doc = disk.mount / "5A.kvsf", lock = disk.mount / "5A.kvsf.lock";
+    const auto started = platform::process_start_time(sleep.pid());
+    ASSERT_TRUE(started.has_value());
+    const long long at = std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count();
+    struct Case {
+        const char* what;
+        long long changed;  // seconds since the epoch; 0: as written now
+        bool stale;
+    };
+    for (const Case& c : {Case{"changed an hour before its process started", at - 3600, true},
+                          Case{"written after its process started", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_bytes(lock, "{\"pid\": " + n + "}");
+        if (c.changed != 0) {
+            ASSERT_TRUE(disk.set_change_time("/5A.kvsf.lock", c.changed)) << disk.why;
+        }
+        const std::size_t before = log_.text().size();
+        const AcquireAnswer answer = acquire(doc, {});
+        if (c.stale) {
+            EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
+            EXPECT_EQ(testsupport::read_bytes(lock), own_content(::getpid()));
+            EXPECT_NE(log_.text().find("): stale lock from reused pid=" + n + " ", before), std::string::npos)
+                << log_.text().substr(before);
+        } else {
+            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5A.kvsf\" is already open in another instance of Kalvoro VUV "
+                                                      "Checklist (PID " + n + ")."));
+            EXPECT_EQ(who_has(doc), "PID " + n);
+        }
+        release_all();
+        detail::silent_remove(lock);
+    }
+    // Judging leaves nothing beside the document.
+    for (const auto& entry : fs::directory_iterator(disk.mount)) {
+        if (entry.path().filename() != "lost+found") ADD_FAILURE() << "left behind: " << entry.path();
     }
 }

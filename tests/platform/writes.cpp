@@ -205,6 +205,22 @@ bool LoopDisk::mount_again() {
     return mounted;
 }
 
+bool LoopDisk::set_change_time(const std::string& inside, long long seconds) {
+    if (!unmount()) return false;
+    const testsupport::CommandResult set = run_bounded(
+        "debugfs -w -R " + testsupport::shell_quote("set_inode_field " + inside + " ctime @" + std::to_string(seconds)) +
+        " " + loop);
+    // debugfs says what failed but exits 0 all the same.
+    if (set.exit_code != 0 || set.out.find(inside + ":") != std::string::npos ||
+        set.out.find("rror") != std::string::npos) {
+        why = "debugfs could not set the change time: " + set.out;
+        mounted = mount_loop();
+        return false;
+    }
+    mounted = mount_loop();
+    return mounted;
+}
+
 bool LoopDisk::unmount() {
     if (!mounted) return true;
     const testsupport::CommandResult out = run_bounded("umount " + testsupport::shell_quote(mount.string()));

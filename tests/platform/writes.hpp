@@ -103,6 +103,10 @@ struct LoopDisk {
     bool attach_again();
     // The stick taken out and put back into the same port: unmounted and mounted again.
     bool mount_again();
+    // An ext4 disk's file at `inside` (its path from the disk's root, no blanks) given the change
+    // time `seconds` since the epoch, as a file last changed then has it: unmounted, set with
+    // debugfs, mounted again. False, with `why`, where it cannot be.
+    bool set_change_time(const std::string& inside, long long seconds);
 
     testsupport::TempDir dir;
     std::filesystem::path mount = dir / "disk", image = dir / "disk.img";
