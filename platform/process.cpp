@@ -3,6 +3,9 @@
 #include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -106,7 +109,17 @@ std::optional<std::string> machine_id() {
         if (!id) continue;
         while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
         // An image made to be copied leaves it "uninitialized" until its first boot.
-        if (!id->empty() && *id != "uninitialized") return id;
+        if (id->empty() || *id == "uninitialized") continue;
+        // The system's id is kept from other computers (a lock file may lie on a share): what is
+        // written is a keyed digest of it for this program alone.
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!::HMAC(EVP_sha256(), id->data(), static_cast<int>(id->size()),
+                    reinterpret_cast<const unsigned char*>(MACHINE_ID_PURPOSE.data()), MACHINE_ID_PURPOSE.size(), mac,
+                    &len)) {
+            return std::nullopt;
+        }
+        return fileio::hex(std::string_view(reinterpret_cast<const char*>(mac), 16));
     }
     return std::nullopt;
 }

@@ -38,8 +38,11 @@ std::optional<std::string> boot_id();
 // system cannot tell.
 std::optional<unsigned long long> pid_namespace();
 
-// This computer's identity, made once when its system was installed (/etc/machine-id, else the
-// copy D-Bus keeps); nothing where none can be read.
+// This computer's identity for this program: a keyed digest (HMAC-SHA256 keyed by the system's
+// id, of MACHINE_ID_PURPOSE, its first 16 bytes in hexadecimal) of the id made once when its
+// system was installed (/etc/machine-id, else the copy D-Bus keeps), which is not to be shown to
+// other computers; nothing where none can be read.
+inline constexpr std::string_view MACHINE_ID_PURPOSE = "Kalvoro VUV Checklist document locks";
 std::optional<std::string> machine_id();
 
 // This computer's name (its host name); nothing where the system tells none.

@@ -103,11 +103,13 @@ TEST_F(Locks, CreatesTheLockFileAndKeepsItOnASecondAcquire) {
     for (int f = 2; f < 22; ++f) field = stat.find(' ', field + 1);
     const common::Json expected = {{"pid", ::getpid()},
                                    {"host", host},
-                                   {"machine", told("/etc/machine-id")},
+                                   // The keyed digest of the system's id (checked against python below).
+                                   {"machine", platform::machine_id().value_or("")},
                                    {"boot", told("/proc/sys/kernel/random/boot_id")},
                                    {"pid_namespace", static_cast<unsigned long long>(ns.st_ino)},
                                    {"start", std::stoll(stat.substr(field + 1))}};
     EXPECT_EQ(common::parse_json(content), expected) << content;
+    EXPECT_EQ(content.find(told("/etc/machine-id")), std::string::npos) << "the system's id lies in the lock file";
     EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("ok", std::nullopt));
     EXPECT_EQ(detail::held(), (std::vector<std::pair<std::string, std::string>>{
                                   {doc().string(), lock_of(doc()).string()}}));
@@ -613,7 +615,17 @@ TEST(ProcessRecord, TellsTheBootTheNamespaceAndTheExactStart) {
     ASSERT_TRUE(boot.has_value());
     EXPECT_EQ(boot->size(), 36u) << *boot;
     EXPECT_TRUE(platform::pid_namespace().has_value());
-    EXPECT_EQ(platform::machine_id(), testsupport::read_bytes("/etc/machine-id").substr(0, 32));
+    // A keyed digest of the system's id for this program, never the id itself (python's hmac as
+    // the reference).
+    const std::string system_id = testsupport::read_bytes("/etc/machine-id").substr(0, 32);
+    const std::string expected = testsupport::python(
+        "import hmac, hashlib, sys\n"
+        "key = sys.stdin.read()\n"
+        "print(hmac.new(key.encode(), b'" + std::string(platform::MACHINE_ID_PURPOSE) +
+            "', hashlib.sha256).hexdigest()[:32], end='')\n",
+        system_id);
+    EXPECT_EQ(platform::machine_id(), expected);
+    EXPECT_EQ(expected.find(system_id), std::string::npos);
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     EXPECT_EQ(platform::host_name(), std::string(host));
