@@ -178,13 +178,14 @@ Making start_copy(const fs::path& file, const std::string& random, const fs::pat
     m.path = file.parent_path() / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
     m.made = unnamed_in(file.parent_path(), file, random, false);
     if (m.made.fd) return m;
+    const int beside = m.made.cannot_name ? EOPNOTSUPP : errno;
     if (!m.made.cannot_name && errno != EACCES && errno != EPERM && errno != EROFS) fail("cannot write file", file, errno);
     // Where the folder refuses a new file, or cannot name one without a risk of replacing another
     // file, the copy goes to the program's folder. Named beside the file any other way, a kill
     // while it was named could leave a name held by an empty file, or a copy without its record,
     // that nothing removes.
     if (!fileio::make_private_folder(own)) {
-        if (own.empty()) fail("cannot write file", file, m.made.cannot_name ? EOPNOTSUPP : errno);
+        if (own.empty()) fail("cannot write file", file, beside);
         own_folder_failed(own, errno);
     }
     m.in_own = true;

@@ -19,8 +19,10 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,7 +163,7 @@ void make_file(const fs::path& p, const Writer& w, mode_t mode, const std::strin
 
 // A case: `make` sets up files in `folder` (already the writer's) and answers the path given
 // to the write; a second hard link, when there is one, is at folder / "other name".
-enum class Needs { Nothing, Acl, Xattr, Stick };
+enum class Needs { Nothing, Acl, Xattr, Stick, Immutable };
 enum class Way { Renamed, SameFile };
 struct Case {
     const char* name;
@@ -239,6 +241,26 @@ bool xattr_supported(const fs::path& folder) {
     const fs::path probe = folder / "probe";
     testsupport::write_bytes(probe, "");
     const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return ok;
+}
+
+// Makes `folder` immutable, or no longer so; false where its file system keeps no such flag.
+bool set_immutable(const fs::path& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return set;
+}
+bool immutable_supported(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    fs::create_directory(probe);
+    const bool ok = set_immutable(probe, true);
+    set_immutable(probe, false);
     fs::remove(probe);
     return ok;
 }
@@ -366,6 +388,14 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          "", true, Way::Renamed, Way::SameFile, 0, NEW, false, "[Errno 13] Permission denied: '{}'"},
+        // Not even the super-user adds to it: the folder's own refusal is the cause.
+        {"an immutable folder, and no folder of the program's own", Needs::Immutable,
+         [](const fs::path& folder, const Writer& w) {
+             make_file(folder / "Class.kvsf", w, 0644);
+             set_immutable(folder, true);
+             return folder / "Class.kvsf";
+         },
+         "[Errno 1] Operation not permitted: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, false},
         {"a file-size limit", Needs::Nothing,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Report.xlsx", w, 0644);
@@ -391,12 +421,13 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
          "", true, Way::Renamed, Way::SameFile},
     };
     testsupport::TempDir dir;
-    const bool acl = acl_supported(dir.path()), xattr = xattr_supported(dir.path());
+    const bool acl = acl_supported(dir.path()), xattr = xattr_supported(dir.path()), immutable = immutable_supported(dir.path());
     std::vector<std::string> unchecked;
     std::string no_stick;
     int n = 0;
     for (const Case& c : cases) {
-        if ((c.needs == Needs::Acl && !acl) || (c.needs == Needs::Xattr && !xattr)) {
+        if ((c.needs == Needs::Acl && !acl) || (c.needs == Needs::Xattr && !xattr) ||
+            (c.needs == Needs::Immutable && !immutable)) {
             unchecked.push_back(c.name);
             continue;
         }
@@ -440,6 +471,7 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
                 }
             }
             ::chmod(folder.c_str(), 0755);
+            if (c.needs == Needs::Immutable) set_immutable(folder, false);
             EXPECT_EQ(names_in(place), names);
             EXPECT_TRUE(fs::is_empty(tmpdir)) << "left in the temporary folder";
             EXPECT_TRUE(!fs::exists(data / "kept") || fs::is_empty(data / "kept")) << "a copy left in the program's folder";
@@ -449,7 +481,8 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
     if (!unchecked.empty()) {
         std::string list;
         for (const auto& u : unchecked) list += (list.empty() ? "" : "; ") + u;
-        GTEST_SKIP() << "the temporary folder's file system keeps no access lists or user attributes; not checked: "
+        GTEST_SKIP() << "the temporary folder's file system keeps no access lists, user attributes or immutable "
+                        "flag; not checked: "
                      << list;
     }
 }
