@@ -9,6 +9,10 @@ namespace platform::detail {
 // none. Tests end the process there, as a power cut or a kill would.
 void set_write_step_hook(void (*hook)(const char* step));
 
+// Called with each folder the file writes sync before it is synced; an answer other than 0 fails
+// that sync with it as errno, as a drive that cannot make a name last would. Null for none.
+void set_folder_sync_hook(int (*hook)(const char* folder));
+
 // The slack, in nanoseconds, between a write's record's clock and the file system's stamps within
 // which a file changed just before that write counts as changed since (a few seconds); tests that
 // cannot wait seconds set 0. Returns the slack before.

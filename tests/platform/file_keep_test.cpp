@@ -165,6 +165,8 @@ void make_file(const fs::path& p, const Writer& w, mode_t mode, const std::strin
 // to the write; a second hard link, when there is one, is at folder / "other name".
 enum class Needs { Nothing, Acl, Xattr, Stick, Immutable };
 enum class Way { Renamed, SameFile };
+// Whose syncs fail with EIO while the writer runs, as on a drive that cannot make a name last.
+enum class FailingSync { None, FilesFolder, OwnFolder };
 struct Case {
     const char* name;
     Needs needs;
@@ -179,13 +181,18 @@ struct Case {
     bool own_folder = true;
     // The answer to the ordinary writer, where it differs.
     std::optional<std::string> ordinary_answer = std::nullopt;
+    FailingSync failing_sync = FailingSync::None;
 };
+
+// The folder whose syncs fail in a writer's child.
+fs::path g_failing_sync;
 
 // Runs replace_file in a child with the writer's rights (the ordinary one also in SHARED),
 // SIGXFSZ ignored as the program does, TMPDIR at `tmpdir` and the program's own folder for kept
-// copies at `kept` (none when empty); answers its error text or "".
+// copies at `kept` (none when empty), every sync of `failing_sync` failing; answers its error text
+// or "".
 std::string write_as(const Writer& w, const fs::path& given, const std::string& data, std::size_t limit,
-                     const fs::path& tmpdir, const fs::path& kept) {
+                     const fs::path& tmpdir, const fs::path& kept, const fs::path& failing_sync = {}) {
     int out[2];
     if (::pipe(out) != 0) return "no pipe";
     const pid_t pid = ::fork();
@@ -195,6 +202,10 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         ::alarm(60);
         std::signal(SIGXFSZ, SIG_IGN);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (!failing_sync.empty()) {
+            g_failing_sync = failing_sync;
+            platform::detail::set_folder_sync_hook([](const char* folder) { return fs::path(folder) == g_failing_sync ? EIO : 0; });
+        }
         const gid_t groups[] = {SHARED};
         if (w.uid != 0 && (::setgroups(1, groups) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
         if (limit != 0) {
@@ -265,8 +276,10 @@ bool immutable_supported(const fs::path& folder) {
     return ok;
 }
 
-std::string with_path(std::string answer, const fs::path& given) {
+// The answer with "{}" for the given path and "{own}" for the program's folder.
+std::string with_path(std::string answer, const fs::path& given, const fs::path& own) {
     if (auto at = answer.find("{}"); at != std::string::npos) answer.replace(at, 2, given.string());
+    if (auto at = answer.find("{own}"); at != std::string::npos) answer.replace(at, 5, own.string());
     return answer;
 }
 
@@ -275,6 +288,12 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
     const std::string too_large = "[Errno 27] File too large: '{}'";
     const std::string no_device = "[Errno 6] No such device or address: '{}'";
     const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    // A file written in place for its second name.
+    auto two_names = [](const fs::path& folder, const Writer& w) {
+        make_file(folder / "Class.kvsf", w, 0644);
+        fs::create_hard_link(folder / "Class.kvsf", folder / "other name");
+        return folder / "Class.kvsf";
+    };
     const Case cases[] = {
         {"another user's group-writable file in a shared folder", Needs::Nothing,
          [](const fs::path& folder, const Writer&) {
@@ -409,6 +428,13 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          too_large, false, Way::SameFile, Way::SameFile, 8192, std::string(20000, 'x')},
+        // No file is emptied on a copy or a record whose name a power cut could take away.
+        {"a failed sync of the folder the copy is named in", Needs::Nothing, two_names,
+         "[Errno 5] Input/output error: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, true, std::nullopt,
+         FailingSync::FilesFolder},
+        {"a failed sync of the program's folder after the record is written", Needs::Nothing, two_names,
+         "[Errno 5] Input/output error: '{own}'", false, Way::SameFile, Way::SameFile, 0, NEW, true, std::nullopt,
+         FailingSync::OwnFolder},
         // Its files are all the mounter's; a rename cannot give a new one that owner, and the
         // stick names nothing without a risk of replacing another file.
         {"the super-user's file on an exFAT stick through FUSE that everyone may write", Needs::Stick,
@@ -457,11 +483,14 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             const std::set<std::string> names = names_in(place);
             ASSERT_FALSE(before.type.empty()) << "the case's file was not made";
 
-            const std::string answer =
-                write_as(*w, given, c.data, c.size_limit, tmpdir, c.own_folder ? data / "kept" : fs::path());
+            const fs::path kept = c.own_folder ? data / "kept" : fs::path();
+            const fs::path failing_sync = c.failing_sync == FailingSync::FilesFolder ? folder
+                                          : c.failing_sync == FailingSync::OwnFolder ? kept
+                                                                                    : fs::path();
+            const std::string answer = write_as(*w, given, c.data, c.size_limit, tmpdir, kept, failing_sync);
             const bool refused = w == &ORDINARY && c.ordinary_answer;
 
-            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given));
+            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given, kept));
             EXPECT_EQ(look(given), before);
             EXPECT_EQ(inode(given) == old_inode, (w == &ROOT ? c.as_root : c.as_ordinary) == Way::SameFile);
             if (before.type == "file") {
