@@ -43,6 +43,7 @@ namespace fileio {
 namespace {
 
 std::atomic<void (*)(const char*)> g_step_hook{nullptr};
+std::atomic<int (*)(const char*)> g_folder_sync_hook{nullptr};
 
 std::mutex g_writes_mutex;
 std::condition_variable g_writes_changed;
@@ -104,12 +105,22 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-void sync_folder(const fs::path& folder) {
-    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+bool sync_folder(const fs::path& folder) {
+    const char* at = folder.empty() ? "." : folder.c_str();
+    if (const auto hook = g_folder_sync_hook.load()) {
+        if (const int err = hook(at)) {
+            errno = err;
+            return false;
+        }
     }
+    const int dfd = ::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    // A file system that syncs no folders (EINVAL) makes its names last as it writes them.
+    const bool synced = ::fsync(dfd) == 0 || errno == EINVAL;
+    const int err = errno;
+    ::close(dfd);
+    errno = err;
+    return synced;
 }
 
 bool lock_file(int fd, int how, std::chrono::milliseconds wait) {
@@ -178,6 +189,8 @@ HeldWrites::~HeldWrites() {
 namespace detail {
 
 void set_write_step_hook(void (*hook)(const char* step)) { fileio::g_step_hook = hook; }
+
+void set_folder_sync_hook(int (*hook)(const char* folder)) { fileio::g_folder_sync_hook = hook; }
 
 }  // namespace detail
 

@@ -34,8 +34,9 @@ bool copy_bytes(int from, int to);
 // `bytes` as lower-case hexadecimal, as the program's own records carry them.
 std::string hex(std::string_view bytes);
 
-// Makes a rename, a link or a removal in `folder` durable.
-void sync_folder(const std::filesystem::path& folder);
+// Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot be
+// said to be.
+bool sync_folder(const std::filesystem::path& folder);
 
 // Takes a lock on a whole open file (LOCK_EX or LOCK_SH), waiting up to `wait` for a holder to
 // let it go. False with errno EWOULDBLOCK when it stayed held. A file system without such locks

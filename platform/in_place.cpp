@@ -178,13 +178,14 @@ Making start_copy(const fs::path& file, const std::string& random, const fs::pat
     m.path = file.parent_path() / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
     m.made = unnamed_in(file.parent_path(), file, random, false);
     if (m.made.fd) return m;
+    const int beside = m.made.cannot_name ? EOPNOTSUPP : errno;
     if (!m.made.cannot_name && errno != EACCES && errno != EPERM && errno != EROFS) fail("cannot write file", file, errno);
     // Where the folder refuses a new file, or cannot name one without a risk of replacing another
     // file, the copy goes to the program's folder. Named beside the file any other way, a kill
     // while it was named could leave a name held by an empty file, or a copy without its record,
     // that nothing removes.
     if (!fileio::make_private_folder(own)) {
-        if (own.empty()) fail("cannot write file", file, m.made.cannot_name ? EOPNOTSUPP : errno);
+        if (own.empty()) fail("cannot write file", file, beside);
         own_folder_failed(own, errno);
     }
     m.in_own = true;
@@ -229,15 +230,21 @@ fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& 
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
     const std::string record = kept::record_name(id, random);
-    if (!kept::write_record(own, record, r)) give_up(m, file, own, errno, true);
+    if (!kept::write_record(own, record, r)) {
+        // A record whose name may not last goes: no file is emptied on the strength of it.
+        const int err = errno;
+        ::unlink((own / record).c_str());
+        give_up(m, file, own, err, true);
+    }
     return own / record;
 }
 
 // Makes the copy of the file `fd`'s old bytes that a write in place keeps until its new bytes are
 // safe, and its record of `data`: the copy filled and synced unnamed, the record written, then the
 // copy named beside the file (else in the program's folder, named there after the file's whole
-// path) and its folder synced. Throws, the file untouched, when it cannot be made: OwnFolderError
-// where the program's folder is at fault.
+// path) and its folder synced. Throws, the file untouched and the copy and record removed, when it
+// cannot be made or its name cannot be made to last: OwnFolderError where the program's folder is
+// at fault.
 Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_view data, const fs::path& own) {
     const std::optional<FileIdentity> known = identity_of(fd);
     if (!known) fail("cannot write file", file, errno);
@@ -255,7 +262,15 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
         if (!copy.record.empty()) ::unlink(copy.record.c_str());
         give_up(m, file, own, err, m.in_own, refused_rename(err));
     }
-    fileio::sync_folder(m.path.parent_path());
+    if (!fileio::sync_folder(m.path.parent_path())) {
+        // The copy's name may not last: the file is not emptied on the strength of it.
+        const int err = errno;
+        kept::Candidate made;
+        made.copy = m.path;
+        made.record = copy.record;
+        kept::drop(made, m.made.fd.get());
+        give_up(m, file, own, err, m.in_own);
+    }
     fileio::step("copy synced");
     copy.fd = std::move(m.made.fd);
     copy.path = m.path;

@@ -216,8 +216,8 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
         errno = err;
         return false;
     }
-    fileio::sync_folder(own);
-    return true;
+    // Written but maybe not lasting: the caller knows what such a record is worth.
+    return fileio::sync_folder(own);
 }
 
 namespace {

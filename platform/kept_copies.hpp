@@ -77,7 +77,8 @@ std::string unit_digests(std::string_view data, std::size_t unit = UNIT);
 // The name of the record of a copy with `random` letters, of the file `id` names.
 std::string record_name(const FileIdentity& id, std::string_view random);
 
-// Writes `record` durably as `name` in the program's folder; false with errno.
+// Writes `record` durably as `name` in the program's folder; false with errno, also where it is
+// written but the folder could not be synced (the record then stays under its name).
 bool write_record(const std::filesystem::path& folder, const std::string& name, const Record& record);
 
 // What the user was told of a copy: nothing, that it is kept until the file can be put back, or

@@ -123,8 +123,9 @@ public:
 //   the file's identity (device, inode, and its birth time or generation) and tells which bytes the write is
 //   about to make and which it found. Then the file is emptied, written and synced. On a failure
 //   the old bytes are put back and the error thrown; the copy and its record are removed once the
-//   new bytes, or the old ones put back, are safe. Where no copy or record can be made the write
-//   is refused and the file left as it was (OwnFolderError where `kept` is at fault). A write cut
+//   new bytes, or the old ones put back, are safe. Where no copy or record can be made, or its
+//   name made to last (its folder cannot be synced), the write is refused, the copy and record
+//   removed and the file left as it was (OwnFolderError where `kept` is at fault). A write cut
 //   short leaves both for recover_kept.
 // After a write, the copies that earlier writes of this very file left when cut short are removed,
 // except those the user was told of; copies of other files are never touched.

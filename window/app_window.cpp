@@ -145,6 +145,7 @@ PrintsWaited GtkAppWindow::wait_for_prints(std::chrono::milliseconds bound) {
                                                 GTK_BUTTONS_NONE, "%s", PRINT_WAIT_TEXT);
         gtk_window_set_title(GTK_WINDOW(box), options_.title.c_str());
         gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+        show_kind_icon(box);
         g_signal_connect(box, "delete-event", G_CALLBACK(gtk_true), nullptr);
         g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
                              auto* w = static_cast<GtkAppWindow*>(self);

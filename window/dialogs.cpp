@@ -1,6 +1,7 @@
 // The window's dialogs: opening and saving files, through filters made from the file types the
-// caller names, a yes/no question and message boxes, whose text the user can select and copy, which
-// fit the screen whatever names stand in them, and which Enter answers with their default.
+// caller names, a yes/no question and message boxes, which show their kind's icon, whose text the
+// user can select and copy, which fit the screen whatever names stand in them, and which Enter
+// answers with their default.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -135,7 +136,29 @@ void scroll_when_taller_than(GtkWidget* area, int height) {
 
 }  // namespace
 
+void show_kind_icon(GtkWidget* box) {
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(box, "message-type", &type, nullptr);
+    const char* icon = nullptr;
+    switch (type) {
+        case GTK_MESSAGE_ERROR: icon = "dialog-error"; break;
+        case GTK_MESSAGE_WARNING: icon = "dialog-warning"; break;
+        case GTK_MESSAGE_INFO: icon = "dialog-information"; break;
+        default: return;
+    }
+    // GTK 3 shows a box's icon only where one is set, and its own setter would make the box's kind
+    // "other": an image of our own beside the text, where GTK puts a set one.
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_halign(image, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    GtkWidget* beside = gtk_widget_get_parent(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)));
+    gtk_box_pack_start(GTK_BOX(beside), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(beside), image, 0);
+    gtk_widget_show(image);
+}
+
 void ready_message_box(GtkWidget* box, int answer) {
+    show_kind_icon(box);
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
     for (GList* c = children; c; c = c->next) {

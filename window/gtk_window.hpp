@@ -64,7 +64,10 @@ auto run_dialog(GtkWidget* dialog, Read read) {
     return answer;
 }
 
-// Readies a message box before it shows: its text selectable, so that the user can copy a path
+// Shows a message box's icon by its kind: error, warning or information (dialogs.cpp).
+void show_kind_icon(GtkWidget* box);
+
+// Readies a message box before it shows: its icon by its kind; its text selectable, so that the user can copy a path
 // from it; wrapped anywhere in a name too long for a line, and scrolled where taller than the
 // screen, so that the box fits the screen whatever its text; `answer` its default, which Enter
 // gives wherever the focus is but on another button; and the focus on the button of `answer`: a

@@ -19,8 +19,10 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,8 +163,10 @@ void make_file(const fs::path& p, const Writer& w, mode_t mode, const std::strin
 
 // A case: `make` sets up files in `folder` (already the writer's) and answers the path given
 // to the write; a second hard link, when there is one, is at folder / "other name".
-enum class Needs { Nothing, Acl, Xattr, Stick };
+enum class Needs { Nothing, Acl, Xattr, Stick, Immutable };
 enum class Way { Renamed, SameFile };
+// Whose syncs fail with EIO while the writer runs, as on a drive that cannot make a name last.
+enum class FailingSync { None, FilesFolder, OwnFolder };
 struct Case {
     const char* name;
     Needs needs;
@@ -177,13 +181,18 @@ struct Case {
     bool own_folder = true;
     // The answer to the ordinary writer, where it differs.
     std::optional<std::string> ordinary_answer = std::nullopt;
+    FailingSync failing_sync = FailingSync::None;
 };
+
+// The folder whose syncs fail in a writer's child.
+fs::path g_failing_sync;
 
 // Runs replace_file in a child with the writer's rights (the ordinary one also in SHARED),
 // SIGXFSZ ignored as the program does, TMPDIR at `tmpdir` and the program's own folder for kept
-// copies at `kept` (none when empty); answers its error text or "".
+// copies at `kept` (none when empty), every sync of `failing_sync` failing; answers its error text
+// or "".
 std::string write_as(const Writer& w, const fs::path& given, const std::string& data, std::size_t limit,
-                     const fs::path& tmpdir, const fs::path& kept) {
+                     const fs::path& tmpdir, const fs::path& kept, const fs::path& failing_sync = {}) {
     int out[2];
     if (::pipe(out) != 0) return "no pipe";
     const pid_t pid = ::fork();
@@ -193,6 +202,10 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         ::alarm(60);
         std::signal(SIGXFSZ, SIG_IGN);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (!failing_sync.empty()) {
+            g_failing_sync = failing_sync;
+            platform::detail::set_folder_sync_hook([](const char* folder) { return fs::path(folder) == g_failing_sync ? EIO : 0; });
+        }
         const gid_t groups[] = {SHARED};
         if (w.uid != 0 && (::setgroups(1, groups) != 0 || ::setgid(w.gid) != 0 || ::setuid(w.uid) != 0)) ::_exit(3);
         if (limit != 0) {
@@ -243,8 +256,30 @@ bool xattr_supported(const fs::path& folder) {
     return ok;
 }
 
-std::string with_path(std::string answer, const fs::path& given) {
+// Makes `folder` immutable, or no longer so; false where its file system keeps no such flag.
+bool set_immutable(const fs::path& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return set;
+}
+bool immutable_supported(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    fs::create_directory(probe);
+    const bool ok = set_immutable(probe, true);
+    set_immutable(probe, false);
+    fs::remove(probe);
+    return ok;
+}
+
+// The answer with "{}" for the given path and "{own}" for the program's folder.
+std::string with_path(std::string answer, const fs::path& given, const fs::path& own) {
     if (auto at = answer.find("{}"); at != std::string::npos) answer.replace(at, 2, given.string());
+    if (auto at = answer.find("{own}"); at != std::string::npos) answer.replace(at, 5, own.string());
     return answer;
 }
 
@@ -253,6 +288,12 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
     const std::string too_large = "[Errno 27] File too large: '{}'";
     const std::string no_device = "[Errno 6] No such device or address: '{}'";
     const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    // A file written in place for its second name.
+    auto two_names = [](const fs::path& folder, const Writer& w) {
+        make_file(folder / "Class.kvsf", w, 0644);
+        fs::create_hard_link(folder / "Class.kvsf", folder / "other name");
+        return folder / "Class.kvsf";
+    };
     const Case cases[] = {
         {"another user's group-writable file in a shared folder", Needs::Nothing,
          [](const fs::path& folder, const Writer&) {
@@ -366,6 +407,14 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          "", true, Way::Renamed, Way::SameFile, 0, NEW, false, "[Errno 13] Permission denied: '{}'"},
+        // Not even the super-user adds to it: the folder's own refusal is the cause.
+        {"an immutable folder, and no folder of the program's own", Needs::Immutable,
+         [](const fs::path& folder, const Writer& w) {
+             make_file(folder / "Class.kvsf", w, 0644);
+             set_immutable(folder, true);
+             return folder / "Class.kvsf";
+         },
+         "[Errno 1] Operation not permitted: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, false},
         {"a file-size limit", Needs::Nothing,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Report.xlsx", w, 0644);
@@ -379,6 +428,13 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          too_large, false, Way::SameFile, Way::SameFile, 8192, std::string(20000, 'x')},
+        // No file is emptied on a copy or a record whose name a power cut could take away.
+        {"a failed sync of the folder the copy is named in", Needs::Nothing, two_names,
+         "[Errno 5] Input/output error: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, true, std::nullopt,
+         FailingSync::FilesFolder},
+        {"a failed sync of the program's folder after the record is written", Needs::Nothing, two_names,
+         "[Errno 5] Input/output error: '{own}'", false, Way::SameFile, Way::SameFile, 0, NEW, true, std::nullopt,
+         FailingSync::OwnFolder},
         // Its files are all the mounter's; a rename cannot give a new one that owner, and the
         // stick names nothing without a risk of replacing another file.
         {"the super-user's file on an exFAT stick through FUSE that everyone may write", Needs::Stick,
@@ -391,12 +447,13 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
          "", true, Way::Renamed, Way::SameFile},
     };
     testsupport::TempDir dir;
-    const bool acl = acl_supported(dir.path()), xattr = xattr_supported(dir.path());
+    const bool acl = acl_supported(dir.path()), xattr = xattr_supported(dir.path()), immutable = immutable_supported(dir.path());
     std::vector<std::string> unchecked;
     std::string no_stick;
     int n = 0;
     for (const Case& c : cases) {
-        if ((c.needs == Needs::Acl && !acl) || (c.needs == Needs::Xattr && !xattr)) {
+        if ((c.needs == Needs::Acl && !acl) || (c.needs == Needs::Xattr && !xattr) ||
+            (c.needs == Needs::Immutable && !immutable)) {
             unchecked.push_back(c.name);
             continue;
         }
@@ -426,11 +483,14 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             const std::set<std::string> names = names_in(place);
             ASSERT_FALSE(before.type.empty()) << "the case's file was not made";
 
-            const std::string answer =
-                write_as(*w, given, c.data, c.size_limit, tmpdir, c.own_folder ? data / "kept" : fs::path());
+            const fs::path kept = c.own_folder ? data / "kept" : fs::path();
+            const fs::path failing_sync = c.failing_sync == FailingSync::FilesFolder ? folder
+                                          : c.failing_sync == FailingSync::OwnFolder ? kept
+                                                                                    : fs::path();
+            const std::string answer = write_as(*w, given, c.data, c.size_limit, tmpdir, kept, failing_sync);
             const bool refused = w == &ORDINARY && c.ordinary_answer;
 
-            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given));
+            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given, kept));
             EXPECT_EQ(look(given), before);
             EXPECT_EQ(inode(given) == old_inode, (w == &ROOT ? c.as_root : c.as_ordinary) == Way::SameFile);
             if (before.type == "file") {
@@ -440,6 +500,7 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
                 }
             }
             ::chmod(folder.c_str(), 0755);
+            if (c.needs == Needs::Immutable) set_immutable(folder, false);
             EXPECT_EQ(names_in(place), names);
             EXPECT_TRUE(fs::is_empty(tmpdir)) << "left in the temporary folder";
             EXPECT_TRUE(!fs::exists(data / "kept") || fs::is_empty(data / "kept")) << "a copy left in the program's folder";
@@ -449,7 +510,8 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
     if (!unchecked.empty()) {
         std::string list;
         for (const auto& u : unchecked) list += (list.empty() ? "" : "; ") + u;
-        GTEST_SKIP() << "the temporary folder's file system keeps no access lists or user attributes; not checked: "
+        GTEST_SKIP() << "the temporary folder's file system keeps no access lists, user attributes or immutable "
+                        "flag; not checked: "
                      << list;
     }
 }

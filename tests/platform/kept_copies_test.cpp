@@ -835,30 +835,66 @@ TEST(KeptCopies, ATornFileAnotherProgramHoldsIsToldAsHeld) {
     EXPECT_EQ(writes::recover_and_tell(c.file, platform::KeptFolder(c.kept), platform::Told::User).found, Found::PutBack);
 }
 
-// The program's own folder refuses what a write in place must keep there: the failure names that
-// folder, and the file is as it was.
+// The program's own folder refuses what a write in place must keep there, or cannot be made: the
+// failure names that folder and why, the system's own cause, and the file is as it was.
 TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user";
+    // A drive that takes nothing, mounted for one row; unmounted before its row's folder goes.
+    struct ReadOnlyDrive {
+        fs::path at;
+        std::string why;  // why there is none
+        ~ReadOnlyDrive() {
+            if (!at.empty() && why.empty() &&
+                testsupport::run_command("umount " + testsupport::shell_quote(at.string())).exit_code != 0) {
+                ADD_FAILURE() << "the read-only drive at " << at << " stays mounted";
+            }
+        }
+    };
     struct Row {
         const char* what;
         bool folder_refuses_copies;  // the file's folder takes no new file: the copy goes there too
-        std::function<void(const fs::path& kept)> spoil;
+        const char* cause;           // as the system words it
+        // Spoils the program's folder in `data`, a folder of the user's; its path.
+        std::function<fs::path(const fs::path& data, ReadOnlyDrive& drive)> spoil;
+    };
+    auto plain_file_in_its_place = [](const fs::path& data, ReadOnlyDrive&) {
+        testsupport::write_bytes(data / "kept", "x");
+        return data / "kept";
     };
     const std::vector<Row> rows = {
-        {"a plain file in its place", false, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
-        {"a plain file in its place, the copy bound there", true, [](const fs::path& kept) { testsupport::write_bytes(kept, "x"); }},
-        {"not writable", true,
-         [](const fs::path& kept) {
-             fs::create_directory(kept);
-             ::chown(kept.c_str(), writes::NOBODY, writes::NOBODY);
-             ::chmod(kept.c_str(), 0500);
+        {"a plain file in its place", false, "Not a directory", plain_file_in_its_place},
+        {"a plain file in its place, the copy bound there", true, "Not a directory", plain_file_in_its_place},
+        {"not writable", true, "Permission denied",
+         [](const fs::path& data, ReadOnlyDrive&) {
+             fs::create_directory(data / "kept");
+             ::chown((data / "kept").c_str(), writes::NOBODY, writes::NOBODY);
+             ::chmod((data / "kept").c_str(), 0500);
+             return data / "kept";
+         }},
+        {"a plain file where the folder that holds it must be", true, "Not a directory",
+         [](const fs::path& data, ReadOnlyDrive&) {
+             testsupport::write_bytes(data / "KalvoroECD", "x");
+             return data / "KalvoroECD" / "kept";
+         }},
+        {"a folder that holds it named longer than the file system takes", false, "File name too long",
+         [](const fs::path& data, ReadOnlyDrive&) { return data / std::string(300, 'K') / "kept"; }},
+        {"on a read-only drive", true, "Read-only file system",
+         [](const fs::path& data, ReadOnlyDrive& drive) {
+             drive.at = data / "drive";
+             fs::create_directory(drive.at);
+             const auto mount = testsupport::run_command("mount -t tmpfs -o ro,size=64k,mode=0777 tmpfs " +
+                                                         testsupport::shell_quote(drive.at.string()) + " 2>&1");
+             if (mount.exit_code != 0) drive.why = mount.out.empty() ? "mount failed" : mount.out;
+             return drive.at / "kept";
          }},
     };
+    std::string no_drive;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         testsupport::TempDir dir;
+        ReadOnlyDrive drive;
         ::chmod(dir.path().c_str(), 0755);
-        const fs::path folder = dir / "class", data = dir / "data", file = folder / "Class.kvsf", kept = data / "kept";
+        const fs::path folder = dir / "class", data = dir / "data", file = folder / "Class.kvsf";
         fs::create_directory(folder);
         fs::create_directory(data);
         ::chown(data.c_str(), writes::NOBODY, writes::NOBODY);
@@ -867,7 +903,12 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
         ::chown(file.c_str(), writes::NOBODY, writes::NOBODY);
         fs::create_hard_link(file, folder / "second name");
         if (r.folder_refuses_copies) ::chmod(folder.c_str(), 0555);
-        r.spoil(kept);
+        const fs::path kept = r.spoil(data, drive);
+        if (!drive.why.empty()) {
+            no_drive = drive.why;
+            ::chmod(folder.c_str(), 0755);
+            continue;
+        }
         // In a child of the ordinary user's rights, answering what it caught.
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -894,11 +935,12 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        EXPECT_EQ(answer.substr(0, answer.find('\n')), "own folder: " + kept.string());
+        EXPECT_EQ(answer, "own folder: " + kept.string() + "\n" + r.cause);
         EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
         EXPECT_TRUE(testsupport::kept_copies(folder).empty());
         ::chmod(folder.c_str(), 0755);
     }
+    if (!no_drive.empty()) GTEST_SKIP() << "not checked on a read-only drive: " << no_drive;
 }
 
 // What a cut-short record or copy-in-the-making left in the program's folder goes at a later start

@@ -841,6 +841,32 @@ void press_in(GtkWidget* box, guint key) {
     gdk_event_free(event);
 }
 
+// The icon a box shows: the icon theme's name of its one image, with what keeps it from being
+// seen ("dialog-warning, not mapped"), or "none".
+std::string icon_shown(GtkWidget* box) {
+    std::vector<GtkImage*> images;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* w) {
+        if (GTK_IS_IMAGE(w)) images.push_back(GTK_IMAGE(w));
+        if (!GTK_IS_CONTAINER(w)) return;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* c = children; c; c = c->next) look(GTK_WIDGET(c->data));
+        g_list_free(children);
+    };
+    look(box);
+    if (images.empty()) return "none";
+    if (images.size() > 1) return std::to_string(images.size()) + " images";
+    GtkImage* image = images.front();
+    const char* name = nullptr;
+    if (gtk_image_get_storage_type(image) == GTK_IMAGE_ICON_NAME) gtk_image_get_icon_name(image, &name, nullptr);
+    std::string shown = name ? name : "an image of no icon name";
+    if (name && !gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) shown += ", not in the icon theme";
+    if (!gtk_widget_get_mapped(GTK_WIDGET(image))) shown += ", not mapped";
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(image));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(image));
+    if (width < 48 || height < 48) shown += ", " + std::to_string(width) + "x" + std::to_string(height);
+    return shown;
+}
+
 // Where a box lies, when not wholly on its monitor's work area: "500x300 at 10,20 on 1366x768 at 0,0".
 std::optional<std::string> off_the_screen(GtkWindow* box) {
     GdkMonitor* monitor =
@@ -878,7 +904,10 @@ Json box_seen(GtkMessageDialog* box, const std::string& path, guint key) {
     const Json focused = focus && GTK_IS_BUTTON(focus)
                              ? Json(gtk_dialog_get_response_for_widget(GTK_DIALOG(box), focus))
                              : Json(focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
-    Json seen = {{"title", title ? title : ""}, {"type", message_type_name(type)}, {"focus", focused}};
+    Json seen = {{"title", title ? title : ""},
+                 {"type", message_type_name(type)},
+                 {"icon", icon_shown(GTK_WIDGET(box))},
+                 {"focus", focused}};
     if (auto off = off_the_screen(GTK_WINDOW(box))) seen["off the screen"] = *off;
     bool selectable = true, selected = false;
     GtkLabel* with_path = nullptr;
@@ -960,20 +989,21 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
     struct Case {
         std::string box;
         const char* type;
+        const char* icon;
         int focus;  // the button's answer
         guint enter;
         int sentences = 1;  // times its text says the sentence
     };
     // A question opens on its No, as GTK has it: Enter does not replace a file.
     const std::vector<Case> cases = {
-        {"error_box", "error", GTK_RESPONSE_OK, GDK_KEY_Return},
-        {"info_box", "info", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
-        {"warn_box", "warning", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
-        {"tell", "error", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
-        {"inform", "info", GTK_RESPONSE_OK, GDK_KEY_Return},
-        {"warn", "warning", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
-        {"confirm", "question", GTK_RESPONSE_NO, GDK_KEY_Return},
-        {"tell_with_stop", "error", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
+        {"error_box", "error", "dialog-error", GTK_RESPONSE_OK, GDK_KEY_Return},
+        {"info_box", "info", "dialog-information", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
+        {"warn_box", "warning", "dialog-warning", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
+        {"tell", "error", "dialog-error", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
+        {"inform", "info", "dialog-information", GTK_RESPONSE_OK, GDK_KEY_Return},
+        {"warn", "warning", "dialog-warning", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
+        {"confirm", "question", "none", GTK_RESPONSE_NO, GDK_KEY_Return},
+        {"tell_with_stop", "error", "dialog-error", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
     };
     auto path_in = [&](const std::string& box) {
         // Nowhere a line could break at a word.
@@ -1054,6 +1084,7 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
     for (const Case& c : cases) {
         expected[c.box] = {{"title", c.box},
                            {"type", c.type},
+                           {"icon", c.icon},
                            {"focus", c.focus},
                            {"selectable", true},
                            {"selected as it opens", false},
