@@ -61,21 +61,33 @@ struct Copy {
     fs::path record;  // in the program's folder; empty where none is set
 };
 
+// How a name is given without replacing another file: by a rename that replaces nothing, or, in a
+// folder that refuses such renames, by a plain rename once the name is found free.
+enum class Renaming { ReplacingNothing, OnceFoundFree };
+
+// Whose folder a copy is made in: the file's own (shared with others), or the program's (only
+// this program names files there).
+enum class Whose { FilesFolder, OwnFolder };
+
+// What the program's folder refused: a file written there, or a name given to it.
+enum class Refused { Writing, Naming };
+
 // A file for a copy being made: unnamed, or under a name of its own while it is made.
 struct Unnamed {
     Fd fd;                     // empty where none could be made, with errno
     fs::path making;           // its name while it is made; empty for an unnamed file
     bool cannot_name = false;  // the folder names no file without a risk of replacing another
-    bool checked = false;      // named by a plain rename, its new name first found free
+    Renaming renaming = Renaming::ReplacingNothing;  // how `making` was reached, and how the copy is named
 };
 
 // Whether a rename was refused as such (FUSE and network file systems), not for this name.
 bool refused_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Renames `from` to `to`, never over another file: by a rename that replaces nothing, else, where
-// `checked`, by a plain one once `to` is found free.
-bool rename_free(const fs::path& from, const fs::path& to, bool checked) {
-    if (!checked) return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+// Renames `from` to `to`, never over another file, as `how` says.
+bool rename_free(const fs::path& from, const fs::path& to, Renaming how) {
+    if (how == Renaming::ReplacingNothing) {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    }
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) {
         errno = EEXIST;
@@ -88,10 +100,10 @@ bool rename_free(const fs::path& from, const fs::path& to, bool checked) {
 // under a name no clean-up looks at, given the copy's name once whole. That name is reached by a
 // rename that replaces nothing, tried before anything is copied: a folder that refuses it (FUSE
 // and network file systems) answers `cannot_name`, leaving nothing behind. In the program's own
-// folder (`ours`) a name found free is given by a plain rename instead: only this program names
-// files there, each name with random letters of its own write, so no one takes it meanwhile, and
-// a kill leaves one name or the other, never both.
-Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, bool ours) {
+// folder a name found free is given by a plain rename instead: only this program names files
+// there, each name with random letters of its own write, so no one takes it meanwhile, and a kill
+// leaves one name or the other, never both.
+Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::string& random, Whose whose) {
     Unnamed u;
     u.fd = Fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (u.fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return u;
@@ -103,11 +115,11 @@ Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::stri
     ::flock(made.get(), LOCK_EX | LOCK_NB);
     fileio::step("making file made");
     const fs::path making = folder / tempnames::temporary_name(base, random, tempnames::MAKING_SUFFIX);
-    bool named = rename_free(tried, making, false);
+    bool named = rename_free(tried, making, Renaming::ReplacingNothing);
     int err = errno;
-    if (!named && ours && refused_rename(err)) {
-        u.checked = true;
-        named = rename_free(tried, making, true);
+    if (!named && whose == Whose::OwnFolder && refused_rename(err)) {
+        u.renaming = Renaming::OnceFoundFree;
+        named = rename_free(tried, making, u.renaming);
         err = errno;
     }
     if (named) {
@@ -125,16 +137,16 @@ Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::stri
 
 // Gives the whole copy its name, never over another file.
 bool name_copy(const Unnamed& u, const fs::path& path) {
-    if (!u.making.empty()) return rename_free(u.making, path, u.checked);
+    if (!u.making.empty()) return rename_free(u.making, path, u.renaming);
     const std::string proc = "/proc/self/fd/" + std::to_string(u.fd.get());
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     return errno == ENOENT && ::linkat(u.fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// `names_nothing`: the folder took the copy but gives no file a name there.
-[[noreturn]] void own_folder_failed(const fs::path& own, int err, bool names_nothing = false) {
+// Refused::Naming: the folder took the copy but gives no file a name there.
+[[noreturn]] void own_folder_failed(const fs::path& own, int err, Refused refused = Refused::Writing) {
     OwnFolderError e("cannot keep a copy", own, std::error_code(err, std::generic_category()));
-    e.names_nothing = names_nothing;
+    e.names_nothing = refused == Refused::Naming;
     throw e;
 }
 
@@ -155,19 +167,19 @@ bool copy_with_digest(int from, int to, std::string& digest, std::int64_t& size)
     return true;
 }
 
-// A copy being made: its file, the name it gets once whole, and whether that is in the program's folder.
+// A copy being made: its file, the name it gets once whole, and whose folder that is in.
 struct Making {
     Unnamed made;
     fs::path path;
-    bool in_own = false;
+    Whose whose = Whose::FilesFolder;
 };
 
 // Gives up a copy being made, its making name removed: throws OwnFolderError where the program's
-// folder is at fault (`names_nothing` as own_folder_failed).
-[[noreturn]] void give_up(const Making& m, const fs::path& file, const fs::path& own, int err, bool own_at_fault,
-                          bool names_nothing = false) {
+// folder is at fault (`at`; `refused` as own_folder_failed).
+[[noreturn]] void give_up(const Making& m, const fs::path& file, const fs::path& own, int err, Whose at,
+                          Refused refused = Refused::Writing) {
     if (!m.made.making.empty()) ::unlink(m.made.making.c_str());
-    if (own_at_fault) own_folder_failed(own, err, names_nothing);
+    if (at == Whose::OwnFolder) own_folder_failed(own, err, refused);
     fail("cannot write file", file, err);
 }
 
@@ -176,7 +188,7 @@ struct Making {
 Making start_copy(const fs::path& file, const std::string& random, const fs::path& own) {
     Making m;
     m.path = file.parent_path() / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX);
-    m.made = unnamed_in(file.parent_path(), file, random, false);
+    m.made = unnamed_in(file.parent_path(), file, random, Whose::FilesFolder);
     if (m.made.fd) return m;
     const int beside = m.made.cannot_name ? EOPNOTSUPP : errno;
     if (!m.made.cannot_name && errno != EACCES && errno != EPERM && errno != EROFS) fail("cannot write file", file, errno);
@@ -188,10 +200,12 @@ Making start_copy(const fs::path& file, const std::string& random, const fs::pat
         if (own.empty()) fail("cannot write file", file, beside);
         own_folder_failed(own, errno);
     }
-    m.in_own = true;
+    m.whose = Whose::OwnFolder;
     m.path = own / tempnames::temporary_name(file.filename().string(), random, tempnames::KEPT_SUFFIX, file.string());
-    m.made = unnamed_in(own, file, random, true);
-    if (!m.made.fd) own_folder_failed(own, m.made.cannot_name ? EOPNOTSUPP : errno, m.made.cannot_name);
+    m.made = unnamed_in(own, file, random, Whose::OwnFolder);
+    if (!m.made.fd) {
+        own_folder_failed(own, m.made.cannot_name ? EOPNOTSUPP : errno, m.made.cannot_name ? Refused::Naming : Refused::Writing);
+    }
     return m;
 }
 
@@ -202,11 +216,11 @@ kept::Record fill_copy(const Making& m, const fs::path& file, int fd, const stru
     const int kfd = m.made.fd.get();
     // A new file: no one else can hold its lock.
     if (::flock(kfd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
-        give_up(m, file, own, errno, m.in_own);
+        give_up(m, file, own, errno, m.whose);
     }
     restrict_copy(kfd, fd, st);
     kept::Record r;
-    if (!copy_with_digest(fd, kfd, r.old_digest, r.old_size) || ::fsync(kfd) != 0) give_up(m, file, own, errno, m.in_own);
+    if (!copy_with_digest(fd, kfd, r.old_digest, r.old_size) || ::fsync(kfd) != 0) give_up(m, file, own, errno, m.whose);
     return r;
 }
 
@@ -215,7 +229,7 @@ kept::Record fill_copy(const Making& m, const fs::path& file, int fd, const stru
 // it cannot.
 fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& id, std::string_view data,
                      const std::string& random, kept::Record r, const fs::path& own) {
-    if (!fileio::make_private_folder(own)) give_up(m, file, own, errno, true);
+    if (!fileio::make_private_folder(own)) give_up(m, file, own, errno, Whose::OwnFolder);
     r.file = file.string();
     r.copy = m.path.string();
     r.size = data.size();
@@ -234,7 +248,7 @@ fs::path record_copy(const Making& m, const fs::path& file, const FileIdentity& 
         // A record whose name may not last goes: no file is emptied on the strength of it.
         const int err = errno;
         ::unlink((own / record).c_str());
-        give_up(m, file, own, err, true);
+        give_up(m, file, own, err, Whose::OwnFolder);
     }
     return own / record;
 }
@@ -260,7 +274,7 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
     if (!name_copy(m.made, m.path)) {
         const int err = errno;
         if (!copy.record.empty()) ::unlink(copy.record.c_str());
-        give_up(m, file, own, err, m.in_own, refused_rename(err));
+        give_up(m, file, own, err, m.whose, refused_rename(err) ? Refused::Naming : Refused::Writing);
     }
     if (!fileio::sync_folder(m.path.parent_path())) {
         // The copy's name may not last: the file is not emptied on the strength of it.
@@ -269,7 +283,7 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
         made.copy = m.path;
         made.record = copy.record;
         kept::drop(made, m.made.fd.get());
-        give_up(m, file, own, err, m.in_own);
+        give_up(m, file, own, err, m.whose);
     }
     fileio::step("copy synced");
     copy.fd = std::move(m.made.fd);

@@ -198,13 +198,26 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["dev"] = r.dev;
     if (!r.tail.empty()) j["tail"] = fileio::hex(r.tail);
     const std::string text = common::dump_json(j);
+    // A new record is made unnamed and named once whole, so that a power cut while it is written
+    // leaves nothing behind; a record written again, or a folder that makes no unnamed files, goes
+    // through a temporary name.
+    if (fileio::Fd unnamed(::open(own.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed) {
+        if (!fileio::write_all_at(unnamed.get(), text, 0) || ::fsync(unnamed.get()) != 0) return false;
+        fileio::step("record being written");
+        const std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (own / name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return fileio::sync_folder(own);
+        }
+        if (errno != EEXIST) return false;
+    }
     fs::path tmp;
     fileio::Fd fd(tempnames::create_temporary(own, own / name, ".part", 0600, tmp));
     if (!fd) return false;
     // Locked from its making (create_temporary) until it has its name: a later start removes only a
     // record left half-written.
-    if (!fileio::write_all_at(fd.get(), text, 0) || ::fsync(fd.get()) != 0 ||
-        ::rename(tmp.c_str(), (own / name).c_str()) != 0) {
+    const bool written = fileio::write_all_at(fd.get(), text, 0) && ::fsync(fd.get()) == 0;
+    if (written) fileio::step("record being written");
+    if (!written || ::rename(tmp.c_str(), (own / name).c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         errno = err;

@@ -542,6 +542,8 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         for (bool other : {false, true}) {
             // Killed before the copy had a name: nothing was touched and nothing is left.
             rows.push_back({"copy made", own, other, false, Found::Nothing, &KEPT_OLD});
+            // Killed while its record was written: not even a half-written record is left.
+            rows.push_back({"record being written", own, other, false, Found::Nothing, &KEPT_OLD});
             // The file still holds the old bytes: the user is told her save did not happen.
             rows.push_back({"copy synced", own, other, false, Found::Unfinished, &KEPT_OLD});
             rows.push_back({"file emptied", own, other, false, Found::PutBack, &KEPT_OLD});
@@ -564,6 +566,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
     rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
     rows.push_back({"copy made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
     // The record written, the copy still under the name it was made with.
+    rows.push_back({"record being written", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
     rows.push_back({"record written", true, false, false, Found::Unfinished, &KEPT_OLD, false, true});
     rows.push_back({"copy synced", true, false, false, Found::Unfinished, &KEPT_OLD, false, true});
     rows.push_back({"file emptied", true, true, false, Found::PutBack, &KEPT_OLD, false, true});

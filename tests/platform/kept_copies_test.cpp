@@ -964,6 +964,9 @@ TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
         namespace tn = platform::tempnames;
         const std::string rec = records[0].filename().string();
         const fs::path half_record = c.kept / tn::temporary_name(rec, "ABCDEFGHIJ", ".part");
+        // A record written again under its mark (one the user was told of), cut short.
+        const std::string told_rec = fs::path(rec).replace_extension(".told").string();
+        const fs::path half_told = c.kept / tn::temporary_name(told_rec, "ABCDEFGHIJ", ".part");
         const fs::path making = c.kept / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
         const fs::path busy = c.kept / tn::temporary_name("Other.kvsf", "KLMNOPQRST", tn::MAKING_SUFFIX);
         // Just made by another instance, which has not locked them yet.
@@ -972,9 +975,11 @@ TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
         const std::vector<fs::path> users = {c.kept / "notes.part", c.kept / "essay.bak~", c.kept / "draft.rec.~1.part",
                                              c.kept / "Class.kvsf.~ABCDEFGHIJabcdef.bak~",
                                              c.kept / (rec + ".~ABCDEFGHIJabcdef.part")};
-        for (const fs::path& p : {half_record, making, busy, young_record, young_making}) testsupport::write_bytes(p, "left");
+        for (const fs::path& p : {half_record, half_told, making, busy, young_record, young_making}) {
+            testsupport::write_bytes(p, "left");
+        }
         for (const fs::path& p : users) testsupport::write_bytes(p, "the user's");
-        for (const fs::path& p : {half_record, making, busy}) age(p);
+        for (const fs::path& p : {half_record, half_told, making, busy}) age(p);
         // A write running now holds its file.
         const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
@@ -982,6 +987,7 @@ TEST(KeptCopies, ALaterStartRemovesOnlyHalfMadeLeftovers) {
         platform::tidy_kept(platform::KeptFolder(kept));
         ::close(held);
         EXPECT_FALSE(fs::exists(half_record));
+        EXPECT_FALSE(fs::exists(half_told)) << "a marked record written again and cut short stays";
         EXPECT_FALSE(fs::exists(making));
         EXPECT_TRUE(fs::exists(busy));
         EXPECT_TRUE(fs::exists(young_record)) << "a record another instance is writing was removed";
