@@ -3,12 +3,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 
 namespace pidlock::detail {
+
+// A whole number or a text (std::string) member of a lock's record: nothing where it is absent or
+// null; a member of another type makes the record no lock (common::TypeError with `why`).
+template <typename T>
+std::optional<T> member(const common::Json& record, const char* key, const char* why) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return std::nullopt;
+    const bool fits = std::is_same_v<T, std::string> ? it->is_string() : it->is_number_integer();
+    if (!fits) throw common::TypeError(why);
+    return it->template get<T>();
+}
 
 // The absolute, normalised form of a document path (letter case kept).
 std::filesystem::path normalize(const std::filesystem::path& filepath);

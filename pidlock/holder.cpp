@@ -61,19 +61,14 @@ std::optional<Clock::duration> clock_lag(const fs::path& lock_file) {
     return now - *stamped;
 }
 
+constexpr const char* NOT_TOLD = "The lock does not tell its process.";
+
 template <typename T>
 std::optional<T> whole(const common::Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_integer()) throw common::TypeError("The lock does not tell its process.");
-    return it->get<T>();
+    return member<T>(record, key, NOT_TOLD);
 }
-
 std::optional<std::string> text(const common::Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw common::TypeError("The lock does not tell its process.");
-    return it->get<std::string>();
+    return member<std::string>(record, key, NOT_TOLD);
 }
 
 Judgement stale(std::string because) { return Judgement{Verdict::STALE, 0, std::nullopt, std::move(because)}; }

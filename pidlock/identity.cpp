@@ -21,12 +21,11 @@ namespace {
 // A lock file holds a few bytes; anything large is not one.
 constexpr std::size_t MAX_LOCK_BYTES = 64 * 1024;
 
+constexpr const char* NOT_NAMED = "The lock does not name its process and its file.";
+
 template <typename T>
 std::optional<T> whole(const common::Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_integer()) throw common::TypeError("The lock does not name its process and its file.");
-    return it->get<T>();
+    return member<T>(record, key, NOT_NAMED);
 }
 
 template <typename T>
@@ -35,10 +34,7 @@ common::Json or_null(const std::optional<T>& v) {
 }
 
 std::optional<std::string> text(const common::Json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw common::TypeError("The lock does not name its process and its file.");
-    return it->get<std::string>();
+    return member<std::string>(record, key, NOT_NAMED);
 }
 
 }  // namespace
