@@ -253,8 +253,11 @@ struct AtItsName {
     bool names_a_file = true;  // also where the name cannot be looked up: nothing proves it free
     dev_t dev = 0;
     ino_t ino = 0;
+    // The name's folder is there, on the file's disk: a name that names no file was freed by a
+    // rename there, not by its disk taken out.
+    bool folder_on_disk = false;
 };
-AtItsName at_its_name(const Record& r) {
+AtItsName at_its_name(const Record& r, dev_t disk) {
     AtItsName at;
     struct stat now {};
     if (::stat(r.file.c_str(), &now) == 0) {
@@ -263,6 +266,8 @@ AtItsName at_its_name(const Record& r) {
     } else {
         at.names_a_file = errno != ENOENT && errno != ENOTDIR;
     }
+    struct stat folder {};
+    at.folder_on_disk = ::stat(fs::path(r.file).parent_path().c_str(), &folder) == 0 && folder.st_dev == disk;
     return at;
 }
 
@@ -270,8 +275,9 @@ AtItsName at_its_name(const Record& r) {
 // system it carries (else the device) and the birth time, else the generation, else the number and
 // the name it was written through together. Where numbers do not last (no birth time nor
 // generation, then or now), by the name alone on a file system attached again, or by the number
-// alone on the same attachment while the name names no file (the file renamed since: a number
-// handed on to another file while the old name still names one proves nothing).
+// alone on the same attachment while the name names no file in its folder there (the file renamed
+// since: a number handed on to another file while the old name still names one, or once the disk
+// it named was taken out, proves nothing).
 std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity& id, const fs::path& file,
                             const AtItsName& at) {
     const dev_t then_dev = static_cast<dev_t>(r.dev >= 0 ? r.dev : l.dev);
@@ -292,7 +298,7 @@ std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity
         if (at.names_a_file && at.dev == id.dev && at.ino == id.ino) return Tie::Identity;
         if (lasting_then || lasting(id) == Lasting::Yes) return std::nullopt;
         if (by_name) return Tie::Identity;
-        return at.names_a_file ? std::nullopt : std::optional(Tie::NumberOnly);
+        return at.names_a_file || !at.folder_on_disk ? std::nullopt : std::optional(Tie::NumberOnly);
     }
     if (by_name && !lasting_then && lasting(id) == Lasting::No) return Tie::NameOnly;
     return std::nullopt;
@@ -351,7 +357,7 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
             continue;
         }
         // Only a record with the file's number asks what its name names now.
-        const AtItsName at = l.ino == static_cast<std::uint64_t>(id.ino) ? at_its_name(*r) : AtItsName{};
+        const AtItsName at = l.ino == static_cast<std::uint64_t>(id.ino) ? at_its_name(*r, id.dev) : AtItsName{};
         const std::optional<Tie> tie = made_for(*r, l, id, file, at);
         if (!tie) continue;
         if (!named_as_ours(*r, l.random, own)) {

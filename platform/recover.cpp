@@ -276,6 +276,10 @@ bool several_unshown(const std::vector<Weighed>& weighed) {
     return could >= 2 && shown == 0;
 }
 
+// Whether `w` may act on the file: a record found by a name or a number alone only where the
+// file's bytes show that write's (an empty file, or zeros, could be another disk's cut save).
+bool proven(const Weighed& w) { return w.c->tie == kept::Tie::Identity || w.v.shows || w.v.holds == Holds::Other; }
+
 // Whether `w` is one of several that could have left the file while its bytes show another.
 bool shown_another(const std::vector<Weighed>& weighed, const Weighed& w) {
     if ((w.v.holds != Holds::Old && w.v.holds != Holds::Torn) || w.v.shows) return false;
@@ -324,7 +328,7 @@ public:
             return;
         }
         for (Weighed& w : weighed) {
-            if (shown_another(weighed, w)) continue;
+            if (shown_another(weighed, w) || !proven(w)) continue;
             switch (w.v.holds) {
                 case Holds::New:
                     drop_unless_hers(*w.c, w.copy);
@@ -567,6 +571,7 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const Kep
         }
         const bool several = several_unshown(weighed);
         for (Weighed& w : weighed) {
+            if (!several && !proven(w)) continue;
             const bool unsure = several && (w.v.holds == Holds::Old || w.v.holds == Holds::Torn);
             judged_->ending.push_back({std::move(*w.c), std::move(w.copy), unsure});
         }
