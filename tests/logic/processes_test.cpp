@@ -699,12 +699,13 @@ void save_cut_short(const fs::path& file, const fs::path& other, const char* ste
     fs::remove(file.string() + ".lock");
 }
 
-// The message boxes the headless window showed, those that only inform among them.
+// The message boxes the headless window showed (those that warn too), those that only inform among
+// them.
 Json told_in(Driver& d) {
     Json told = Json::array();
     const Json state = d.request("driver.state")["value"];
     for (const Json& dlg : state["dialogs"]) {
-        if (dlg["kind"] == "message" || dlg["kind"] == "info") told.push_back(dlg["text"]);
+        if (dlg["kind"] == "message" || dlg["kind"] == "info" || dlg["kind"] == "warning") told.push_back(dlg["text"]);
     }
     return told;
 }
