@@ -1062,6 +1062,14 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         {"its copy gone after a save that never touched the file", "copy synced", [](Names& n) { fs::remove(n.copy); },
          false, true, "success", &OLD_CLASS,
          [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
+        // Not the old bytes followed by what that save had left: nothing proves the tail the save's, and
+        // the section opens whole as it is (its token ends before what was appended).
+        {"100 bytes appended by another program to the old class the save never touched", "copy synced",
+         [](Names& n) {
+             std::ofstream out(n.file, std::ios::binary | std::ios::app);
+             out << std::string(100, 'x');
+         },
+         false, true, "success", &OLD_CLASS, [](const Names&) { return std::string(); }, true},
         {"its copy saved into since", "file half written",
          [](Names& n) {
              docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})", docstore::SECTION, platform::KeptFolder::none());
@@ -1136,6 +1144,8 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
             if (said.starts_with("The last save")) {
                 EXPECT_EQ(message, said);
             }
+        }
+        if (!said.starts_with("File put back")) {
             EXPECT_EQ(testsupport::read_bytes(opened), before) << "the file was written";
         }
         EXPECT_EQ(testsupport::read_bytes(n.thesis), THESIS);
