@@ -1209,31 +1209,45 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
 
 // The program's folder refuses to mark a copy as told of (it was read-only at that open): the open
 // says so, and the copy the teacher was told of is kept all the same when the section is next saved
-// whole, the folder writable again by then.
+// whole, the folder writable again by then, by a rename or in place.
 TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
-    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder M", [&](const fs::path& p) { give(p); }, runner());
-    ASSERT_EQ(copies.size(), 1u);
-    testsupport::write_bytes(file, std::string(2400, 'x'));
+    struct Row {
+        const char* what;
+        const char* stem;
+        bool one_name;  // the second name removed before the save: a new file renamed over the old one
+    };
+    const Row rows[] = {
+        {"saved by a rename", "Kinder M", true},
+        {"saved in place through the name kept", "Kinder N", false},
+    };
     const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
-    Driver d({}, runner());
-    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-    EXPECT_NE(opened["message"].get<std::string>().find(
-                  "The file as it was before that save is at \"" + copies[0].string() +
-                  "\". This program could not note in its own folder that you were told of this, so it will tell you "
-                  "again; nothing will remove the copy."),
-              std::string::npos)
-        << opened.dump();
-    ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
-    // One name left: the save is a new file renamed over the old one.
-    fs::remove(other);
-    const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
-    EXPECT_EQ(saved["status"], "success") << saved.dump();
-    EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
-    EXPECT_TRUE(docstore::read_document(copies[0]) == OLD_CLASS);
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    ::chmod(kept.c_str(), 0700);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path folder = dir_ / "docs" / r.stem;
+        fs::create_directory(folder);
+        give(folder);
+        const auto [file, other, copies] = torn_section(folder, r.stem, [&](const fs::path& p) { give(p); }, runner());
+        ASSERT_EQ(copies.size(), 1u);
+        testsupport::write_bytes(file, std::string(2400, 'x'));
+        ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        EXPECT_NE(opened["message"].get<std::string>().find(
+                      "The file as it was before that save is at \"" + copies[0].string() +
+                      "\". This program could not note in its own folder that you were told of this, so it will tell "
+                      "you again; nothing will remove the copy."),
+                  std::string::npos)
+            << opened.dump();
+        ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
+        if (r.one_name) fs::remove(other);
+        const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
+        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
+        EXPECT_TRUE(docstore::read_document(copies[0]) == OLD_CLASS);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+        ::chmod(kept.c_str(), 0700);
+    }
 }
 
 // A section named on the command line is put back at the start and then found in use by another
