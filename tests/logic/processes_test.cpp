@@ -1483,6 +1483,44 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickWhoseNumbersDoNotLastIsMendedAfterARepl
     }
 }
 
+// A section on a stick whose save was cut short at home is saved whole on another computer, whose
+// program keeps its own folder: back home, it opens as it was saved there, and the record kept at
+// home says nothing of it, puts nothing back and loses nothing.
+TEST_F(AsAnOrdinaryUser, ASectionOnAStickSavedWholeOnAnotherComputerOpensAsItIsBackHome) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Kinder A.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    save_cut_short(file, {}, "file half written", runner());
+    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
+    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+    ASSERT_EQ(records.size(), 1u);
+    // Taken to the other computer.
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    const std::string elsewhere = class_of("Elsewhere");
+    {
+        const std::unique_ptr<Driver> there = other_instance();
+        ASSERT_EQ(there->started["started"], true);
+        const Json saved = there->request("save_data_to_path", {elsewhere, file.string()})["value"];
+        ASSERT_EQ(saved["status"], "success") << saved.dump();
+        there->close_input();
+        EXPECT_EQ(there->wait_exit(std::chrono::minutes(1)), 0);
+    }
+    const std::string saved = testsupport::read_bytes(file);
+    // Back home.
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_TRUE(opened["content"] == elsewhere) << "not the class saved on the other computer";
+    EXPECT_EQ(told_in(d), Json::array());
+    EXPECT_EQ(testsupport::read_bytes(file), saved);
+    EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy kept at home went";
+    EXPECT_EQ(testsupport::kept_records(own), records) << "the record kept at home went or was marked";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
 // On an exFAT stick, which tells files apart by their number alone, a class open in one window does
 // not keep another file closed once the stick was taken out and put back and that file has its
 // number.
