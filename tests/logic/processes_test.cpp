@@ -1483,6 +1483,24 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickWhoseNumbersDoNotLastIsMendedAfterARepl
     }
 }
 
+namespace {
+
+// The number a record in the program's folder ties its file by: its name is
+// "<device>-<number>-<letters>" and its mark.
+ino_t number_of(const fs::path& record) {
+    const std::string name = record.filename().string();
+    const std::size_t from = name.find('-') + 1;
+    return static_cast<ino_t>(std::stoull(name.substr(from, name.find('-', from) - from)));
+}
+
+// What an open says of copies found by their records alone beside a file that cannot be read.
+std::string may_hold_sentence(const fs::path& copy) {
+    return "A copy that an earlier save of this file may have left is at \"" + copy.string() +
+           "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.";
+}
+
+}  // namespace
+
 // A section on a stick whose save was cut short at home is saved whole on another computer, whose
 // program keeps its own folder: back home, it opens as it was saved there, and the record kept at
 // home says nothing of it, puts nothing back and loses nothing.
@@ -1517,6 +1535,106 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickSavedWholeOnAnotherComputerOpensAsItIsB
     EXPECT_EQ(testsupport::read_bytes(file), saved);
     EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy kept at home went";
     EXPECT_EQ(testsupport::kept_records(own), records) << "the record kept at home went or was marked";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// On such a stick, the number a cut section had is handed to another file after a replug while the
+// section still goes by the name its save was made through: that number ties nothing. Neither an
+// empty file nor a backup holding the class's old bytes is written, told of a save, or rid of the
+// copy; the section itself is then put back by its name.
+TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Class.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    const std::string old_bytes = testsupport::read_bytes(file);
+    {
+        // Held while its save is cut: a file the kernel forgets gets another number.
+        const platform::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.get(), 0);
+        save_cut_short(file, {}, "file half written", runner());
+    }
+    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
+    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+    ASSERT_EQ(records.size(), 1u);
+    const std::string torn = testsupport::read_bytes(file);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const std::string* content;  // the class it opens with, else it is refused
+        std::string refused;         // the refusal's whole sentence
+    };
+    const Row rows[] = {
+        {"Other.kvsf", "", nullptr, "That file is empty. " + may_hold_sentence(copies[0])},
+        {"Class backup.kvsf", old_bytes, &OLD_CLASS, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path other = stick.mount / r.name;
+        testsupport::write_bytes(other, r.bytes);
+        ASSERT_TRUE(stick.mount_again()) << stick.why;
+        // Looked up first on the new mount, and held so that it keeps that number.
+        const platform::Fd held(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(::fstat(held.get(), &st), 0);
+        ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the cut section's number: the case is not made";
+        Driver d({}, runner());
+        const Json answer = d.request("load_data_from_path", {other.string()})["value"];
+        if (r.content) {
+            ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
+            EXPECT_TRUE(answer["content"] == *r.content);
+        } else {
+            EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", r.refused}}).dump());
+        }
+        EXPECT_EQ(told_in(d), Json::array());
+        EXPECT_EQ(testsupport::read_bytes(other), r.bytes) << "the file was written";
+        EXPECT_EQ(testsupport::read_bytes(file), torn);
+        EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy went";
+        EXPECT_EQ(testsupport::kept_records(own), records) << "the record went or was marked";
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    {
+        Driver d({}, runner());
+        expect_put_back_by(d, file);
+    }
+    EXPECT_TRUE(testsupport::kept_copies(own).empty()) << "the copy stays though it was put back";
+    EXPECT_TRUE(testsupport::kept_records(own).empty()) << "the record stays though the put-back was told";
+}
+
+// A torn section renamed on such a stick, whose number a replug then changed: nothing ties it to
+// the record of its save, so it is refused for what it is, naming the copy that save kept of a file
+// in its folder.
+TEST_F(AsAnOrdinaryUser, ATornSectionRenamedOnAStickAndPutBackIntoItsPortNamesItsCopy) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Kinder A.kvsf",
+                   renamed = stick.mount / "Kinder B.kvsf", notes = stick.mount / "notes.txt";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    testsupport::write_bytes(notes, "looked at first after a replug\n");
+    save_cut_short(file, {}, "file half written", runner());
+    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
+    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+    ASSERT_EQ(records.size(), 1u);
+    fs::rename(file, renamed);
+    const std::string torn = testsupport::read_bytes(renamed);
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    struct stat st {};
+    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+    ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
+    ASSERT_NE(st.st_ino, number_of(records[0])) << "the stick gave the section its number again: the case is not made";
+    Driver d({}, runner());
+    const Json answer = d.request("load_data_from_path", {renamed.string()})["value"];
+    EXPECT_EQ(answer.dump(),
+              Json({{"status", "error"},
+                    {"message", "This VUV file could not be opened. It may have been edited outside the app, or "
+                                "saved by a different version. " + may_hold_sentence(copies[0])}})
+                  .dump());
+    EXPECT_EQ(testsupport::read_bytes(renamed), torn);
+    EXPECT_EQ(testsupport::kept_copies(own), copies);
+    EXPECT_EQ(testsupport::kept_records(own), records);
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
