@@ -1501,9 +1501,9 @@ std::string may_hold_sentence(const fs::path& copy) {
 
 }  // namespace
 
-// A section on a stick whose save was cut short at home is saved whole on another computer, whose
-// program keeps its own folder: back home, it opens as it was saved there, and the record kept at
-// home says nothing of it, puts nothing back and loses nothing.
+// A section on an exFAT stick through FUSE whose save was cut short at home is saved whole on another
+// computer, whose program keeps its own folder: back home, it opens as it was saved there, and the
+// record kept at home says nothing of it, puts nothing back and loses nothing.
 TEST_F(AsAnOrdinaryUser, ASectionOnAStickSavedWholeOnAnotherComputerOpensAsItIsBackHome) {
     writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
@@ -1539,10 +1539,10 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickSavedWholeOnAnotherComputerOpensAsItIsB
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
-// On such a stick, the number a cut section had is handed to another file after a replug while the
-// section still goes by the name its save was made through: that number ties nothing. Neither an
-// empty file nor a backup holding the class's old bytes is written, told of a save, or rid of the
-// copy; the section itself is then put back by its name.
+// On an exFAT stick through FUSE, the number a cut section had is handed to another file after a
+// replug while the section still goes by the name its save was made through: that number ties
+// nothing. Neither an empty file nor a backup holding the class's old bytes is written, told of a
+// save, or rid of the copy; the section itself is then put back by its name.
 TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) {
     writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
@@ -1604,9 +1604,9 @@ TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) 
     EXPECT_TRUE(testsupport::kept_records(own).empty()) << "the record stays though the put-back was told";
 }
 
-// A torn section renamed on such a stick, whose number a replug then changed: nothing ties it to
-// the record of its save, so it is refused for what it is, naming the copy that save kept of a file
-// in its folder.
+// A torn section renamed on an exFAT stick through FUSE, whose number a replug then changed: nothing
+// ties it to the record of its save, so it is refused for what it is, naming the copy that save kept
+// of a file in its folder.
 TEST_F(AsAnOrdinaryUser, ATornSectionRenamedOnAStickAndPutBackIntoItsPortNamesItsCopy) {
     writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
