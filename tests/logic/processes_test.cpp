@@ -1640,50 +1640,80 @@ TEST_F(AsAnOrdinaryUser, ATornSectionRenamedOnAStickAndPutBackIntoItsPortNamesIt
 }
 
 // Two sticks with one file system (the second a whole copy of the first) used in turn at one place,
-// a save of the class on each cut short once the file was emptied: an empty file could be what
-// either save left, so the open of either stick puts nothing back, removes nothing, and names both
-// copies.
+// a save of the class on each cut short once the file was emptied (and, after a power cut, left as
+// zeros): such a file could be what either save left, so the open of either stick puts nothing back,
+// removes nothing, and names both copies.
 TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNothingBack) {
-    const fs::path at = dir_ / "stick", own = dir_ / "local" / std::string(config::APP_SLUG) / "kept",
-                   file = at / "Class.kvsf";
-    writes::LoopDisk first(writes::LoopDisk::Kind::ExfatFuse, {}, at);
-    if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    ASSERT_TRUE(first.take_out()) << first.why;
-    ::sync();
-    writes::LoopDisk second(writes::LoopDisk::Kind::ExfatFuse, first.image, at);
-    if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
-    save_cut_short(file, {}, "file emptied", runner());
-    const std::vector<fs::path> seconds = testsupport::kept_copies(own);
-    ASSERT_EQ(seconds.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
-    ASSERT_TRUE(second.take_out()) << second.why;
-    ASSERT_TRUE(first.put_in()) << first.why;
-    save_cut_short(file, {}, "file emptied", runner());
-    const std::vector<fs::path> copies = testsupport::kept_copies(own);
-    ASSERT_EQ(copies.size(), 2u);
-    const fs::path firsts = copies[0] == seconds[0] ? copies[1] : copies[0];
-    // The newer save's copy first.
-    const std::string several =
-        "A save of \"Class.kvsf\" was cut short, and this program cannot tell which of 2 copies kept by cut saves "
-        "holds the file as it was, so nothing was put back and the file is left as it is. The copies are kept at \"" +
-        firsts.string() + "\" and \"" + seconds[0].string() + "\". To go on from one of them, choose Open, set the "
-        "file type to \"All files\" and open it, then choose Save As, type the whole name \"" + file.string() +
-        "\" and replace the file.";
-    for (writes::LoopDisk* stick : {&first, &second}) {
-        SCOPED_TRACE(stick == &first ? "the first stick" : "the second stick");
-        if (stick == &second) {
-            ASSERT_TRUE(first.take_out()) << first.why;
-            ASSERT_TRUE(second.put_in()) << second.why;
+    struct Row {
+        const char* what;
+        std::string left;  // what each stick's file holds after its save was cut
+    };
+    const Row rows[] = {
+        {"the file emptied", ""},
+        {"the file's length kept by a power cut, not its bytes", std::string(4096, '\0')},
+    };
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    // Every row's sticks stay attached, so that no row's stick comes through a device an earlier
+    // row's used: another stick in the same port is another case.
+    std::vector<std::unique_ptr<writes::LoopDisk>> sticks;
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path at = dir_ / ("stick " + std::to_string(++n)), file = at / "Class.kvsf";
+        writes::LoopDisk& first =
+            *sticks.emplace_back(std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse, fs::path(), at));
+        if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        ASSERT_TRUE(first.take_out()) << first.why;
+        ::sync();
+        writes::LoopDisk& second =
+            *sticks.emplace_back(std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse, first.image, at));
+        if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
+        const std::vector<fs::path> before = testsupport::kept_copies(own);
+        auto cut = [&] {
+            save_cut_short(file, {}, "file emptied", runner());
+            ASSERT_EQ(testsupport::read_bytes(file), "") << "the save did not empty the file: the case is not made";
+            testsupport::write_bytes(file, r.left);
+        };
+        auto made_since = [&](const std::vector<fs::path>& earlier) {
+            std::vector<fs::path> out;
+            for (const fs::path& c : testsupport::kept_copies(own)) {
+                if (std::find(earlier.begin(), earlier.end(), c) == earlier.end()) out.push_back(c);
+            }
+            return out;
+        };
+        ASSERT_NO_FATAL_FAILURE(cut());
+        const std::vector<fs::path> seconds = made_since(before);
+        ASSERT_EQ(seconds.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+        ASSERT_TRUE(second.take_out()) << second.why;
+        ASSERT_TRUE(first.put_in()) << first.why;
+        ASSERT_NO_FATAL_FAILURE(cut());
+        const std::vector<fs::path> copies = made_since(before);
+        ASSERT_EQ(copies.size(), 2u);
+        const fs::path firsts = copies[0] == seconds[0] ? copies[1] : copies[0];
+        const std::size_t records = testsupport::kept_records(own).size();
+        // The newer save's copy first.
+        const std::string several =
+            "A save of \"Class.kvsf\" was cut short, and this program cannot tell which of 2 copies kept by cut "
+            "saves holds the file as it was, so nothing was put back and the file is left as it is. The copies are "
+            "kept at \"" + firsts.string() + "\" and \"" + seconds[0].string() + "\". To go on from one of them, "
+            "choose Open, set the file type to \"All files\" and open it, then choose Save As, type the whole name \"" +
+            file.string() + "\" and replace the file.";
+        for (writes::LoopDisk* stick : {&first, &second}) {
+            SCOPED_TRACE(stick == &first ? "the first stick" : "the second stick");
+            if (stick == &second) {
+                ASSERT_TRUE(first.take_out()) << first.why;
+                ASSERT_TRUE(second.put_in()) << second.why;
+            }
+            Driver d({}, runner());
+            const Json answer = d.request("load_data_from_path", {file.string()})["value"];
+            EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", several}}).dump());
+            EXPECT_EQ(testsupport::read_bytes(file), r.left) << "something was put back";
+            EXPECT_EQ(made_since(before), copies);
+            EXPECT_EQ(testsupport::kept_records(own).size(), records);
+            d.close_input();
+            EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
         }
-        ASSERT_EQ(testsupport::read_bytes(file), "") << "the save did not empty the file: the case is not made";
-        Driver d({}, runner());
-        const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-        EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", several}}).dump());
-        EXPECT_EQ(testsupport::read_bytes(file), "") << "something was put back";
-        EXPECT_EQ(testsupport::kept_copies(own), copies);
-        EXPECT_EQ(testsupport::kept_records(own).size(), 2u);
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
 }
 
