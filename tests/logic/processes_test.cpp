@@ -1717,6 +1717,47 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNo
     }
 }
 
+// Two exFAT sticks through FUSE, which carry no id the program can read, each mounted in a folder
+// named after it, one after the other in the same port: the save on the first was cut once the file
+// was emptied. The second stick's own class, emptied by a save cut elsewhere, has the number the
+// first's had, and the first's name names no file only because that stick is out: nothing ties
+// that record to the second stick's file, which is neither filled with the first's class nor rid
+// the first of its copy.
+TEST_F(AsAnOrdinaryUser, AnotherStickInTheSamePortIsNotMendedFromTheFirstsCopy) {
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    std::vector<fs::path> copies, records;
+    std::string port;
+    {
+        writes::LoopDisk first(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK A");
+        if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
+        const fs::path file = first.mount / "Class.kvsf";
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        save_cut_short(file, {}, "file emptied", runner());
+        copies = testsupport::kept_copies(own);
+        records = testsupport::kept_records(own);
+        ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+        ASSERT_EQ(records.size(), 1u);
+        port = first.loop;
+    }
+    writes::LoopDisk second(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK B");
+    if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
+    if (second.loop != port) GTEST_SKIP() << "the second stick came through another device: the case is not made";
+    const fs::path file = second.mount / "Class.kvsf";
+    testsupport::write_bytes(file, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the first stick's number: the case is not made";
+    Driver d({}, runner());
+    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
+    EXPECT_EQ(answer["status"], "error") << answer.dump().substr(0, 400);
+    EXPECT_TRUE(answer.value("message", std::string()).starts_with("That file is empty.")) << answer.dump().substr(0, 400);
+    EXPECT_EQ(told_in(d), Json::array());
+    EXPECT_EQ(testsupport::read_bytes(file), "") << "the first stick's class was written into the second's file";
+    EXPECT_EQ(testsupport::kept_copies(own), copies) << "the first stick's copy went";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
 // On an exFAT stick, which tells files apart by their number alone, a class open in one window does
 // not keep another file closed once the stick was taken out and put back and that file has its
 // number.
