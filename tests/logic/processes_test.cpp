@@ -808,12 +808,13 @@ void save_cut_short(const fs::path& file, const fs::path& other, const char* ste
     fs::remove(file.string() + ".lock");
 }
 
-// The message boxes the headless window showed, those that only inform among them.
+// The message boxes the headless window showed (those that warn too), those that only inform among
+// them.
 Json told_in(Driver& d) {
     Json told = Json::array();
     const Json state = d.request("driver.state")["value"];
     for (const Json& dlg : state["dialogs"]) {
-        if (dlg["kind"] == "message" || dlg["kind"] == "info") told.push_back(dlg["text"]);
+        if (dlg["kind"] == "message" || dlg["kind"] == "info" || dlg["kind"] == "warning") told.push_back(dlg["text"]);
     }
     return told;
 }
@@ -1170,6 +1171,14 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         {"its copy gone after a save that never touched the file", "copy synced", [](Names& n) { fs::remove(n.copy); },
          false, true, "success", &OLD_CLASS,
          [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
+        // Not the old bytes followed by what that save had left: nothing proves the tail the save's, and
+        // the section opens whole as it is (its token ends before what was appended).
+        {"100 bytes appended by another program to the old class the save never touched", "copy synced",
+         [](Names& n) {
+             std::ofstream out(n.file, std::ios::binary | std::ios::app);
+             out << std::string(100, 'x');
+         },
+         false, true, "success", &OLD_CLASS, [](const Names&) { return std::string(); }, true},
         {"its copy saved into since", "file half written",
          [](Names& n) {
              docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})", docstore::SECTION, platform::KeptFolder::none());
@@ -1244,6 +1253,8 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
             if (said.starts_with("The last save")) {
                 EXPECT_EQ(message, said);
             }
+        }
+        if (!said.starts_with("File put back")) {
             EXPECT_EQ(testsupport::read_bytes(opened), before) << "the file was written";
         }
         EXPECT_EQ(testsupport::read_bytes(n.thesis), THESIS);
@@ -1307,31 +1318,45 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
 
 // The program's folder refuses to mark a copy as told of (it was read-only at that open): the open
 // says so, and the copy the teacher was told of is kept all the same when the section is next saved
-// whole, the folder writable again by then.
+// whole, the folder writable again by then, by a rename or in place.
 TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
-    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder M", [&](const fs::path& p) { give(p); }, runner());
-    ASSERT_EQ(copies.size(), 1u);
-    testsupport::write_bytes(file, std::string(2400, 'x'));
+    struct Row {
+        const char* what;
+        const char* stem;
+        bool one_name;  // the second name removed before the save: a new file renamed over the old one
+    };
+    const Row rows[] = {
+        {"saved by a rename", "Kinder M", true},
+        {"saved in place through the name kept", "Kinder N", false},
+    };
     const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
-    Driver d({}, runner());
-    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-    EXPECT_NE(opened["message"].get<std::string>().find(
-                  "The file as it was before that save is at \"" + copies[0].string() +
-                  "\". This program could not note in its own folder that you were told of this, so it will tell you "
-                  "again; nothing will remove the copy."),
-              std::string::npos)
-        << opened.dump();
-    ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
-    // One name left: the save is a new file renamed over the old one.
-    fs::remove(other);
-    const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
-    EXPECT_EQ(saved["status"], "success") << saved.dump();
-    EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
-    EXPECT_TRUE(docstore::read_document(copies[0]) == OLD_CLASS);
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    ::chmod(kept.c_str(), 0700);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path folder = dir_ / "docs" / r.stem;
+        fs::create_directory(folder);
+        give(folder);
+        const auto [file, other, copies] = torn_section(folder, r.stem, [&](const fs::path& p) { give(p); }, runner());
+        ASSERT_EQ(copies.size(), 1u);
+        testsupport::write_bytes(file, std::string(2400, 'x'));
+        ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
+        Driver d({}, runner());
+        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+        EXPECT_NE(opened["message"].get<std::string>().find(
+                      "The file as it was before that save is at \"" + copies[0].string() +
+                      "\". This program could not note in its own folder that you were told of this, so it will tell "
+                      "you again; nothing will remove the copy."),
+                  std::string::npos)
+            << opened.dump();
+        ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
+        if (r.one_name) fs::remove(other);
+        const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
+        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
+        EXPECT_TRUE(docstore::read_document(copies[0]) == OLD_CLASS);
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+        ::chmod(kept.c_str(), 0700);
+    }
 }
 
 // A section named on the command line is put back at the start and then found in use by another
@@ -1565,6 +1590,281 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickWhoseNumbersDoNotLastIsMendedAfterARepl
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
+}
+
+namespace {
+
+// The number a record in the program's folder ties its file by: its name is
+// "<device>-<number>-<letters>" and its mark.
+ino_t number_of(const fs::path& record) {
+    const std::string name = record.filename().string();
+    const std::size_t from = name.find('-') + 1;
+    return static_cast<ino_t>(std::stoull(name.substr(from, name.find('-', from) - from)));
+}
+
+// What an open says of copies found by their records alone beside a file that cannot be read.
+std::string may_hold_sentence(const fs::path& copy) {
+    return "A copy that an earlier save of this file may have left is at \"" + copy.string() +
+           "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.";
+}
+
+}  // namespace
+
+// A section on an exFAT stick through FUSE whose save was cut short at home is saved whole on another
+// computer, whose program keeps its own folder: back home, it opens as it was saved there, and the
+// record kept at home says nothing of it, puts nothing back and loses nothing.
+TEST_F(AsAnOrdinaryUser, ASectionOnAStickSavedWholeOnAnotherComputerOpensAsItIsBackHome) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Kinder A.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    save_cut_short(file, {}, "file half written", runner());
+    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
+    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+    ASSERT_EQ(records.size(), 1u);
+    // Taken to the other computer.
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    const std::string elsewhere = class_of("Elsewhere");
+    {
+        const std::unique_ptr<Driver> there = other_instance();
+        ASSERT_EQ(there->started["started"], true);
+        const Json saved = there->request("save_data_to_path", {elsewhere, file.string()})["value"];
+        ASSERT_EQ(saved["status"], "success") << saved.dump();
+        there->close_input();
+        EXPECT_EQ(there->wait_exit(std::chrono::minutes(1)), 0);
+    }
+    const std::string saved = testsupport::read_bytes(file);
+    // Back home.
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    Driver d({}, runner());
+    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
+    EXPECT_TRUE(opened["content"] == elsewhere) << "not the class saved on the other computer";
+    EXPECT_EQ(told_in(d), Json::array());
+    EXPECT_EQ(testsupport::read_bytes(file), saved);
+    EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy kept at home went";
+    EXPECT_EQ(testsupport::kept_records(own), records) << "the record kept at home went or was marked";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// On an exFAT stick through FUSE, the number a cut section had is handed to another file after a
+// replug while the section still goes by the name its save was made through: that number ties
+// nothing. Neither an empty file nor a backup holding the class's old bytes is written, told of a
+// save, or rid of the copy; the section itself is then put back by its name.
+TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Class.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    const std::string old_bytes = testsupport::read_bytes(file);
+    {
+        // Held while its save is cut: a file the kernel forgets gets another number.
+        const platform::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.get(), 0);
+        save_cut_short(file, {}, "file half written", runner());
+    }
+    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
+    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+    ASSERT_EQ(records.size(), 1u);
+    const std::string torn = testsupport::read_bytes(file);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const std::string* content;  // the class it opens with, else it is refused
+        std::string refused;         // the refusal's whole sentence
+    };
+    const Row rows[] = {
+        {"Other.kvsf", "", nullptr, "That file is empty. " + may_hold_sentence(copies[0])},
+        {"Class backup.kvsf", old_bytes, &OLD_CLASS, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const fs::path other = stick.mount / r.name;
+        testsupport::write_bytes(other, r.bytes);
+        ASSERT_TRUE(stick.mount_again()) << stick.why;
+        // Looked up first on the new mount, and held so that it keeps that number.
+        const platform::Fd held(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(::fstat(held.get(), &st), 0);
+        ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the cut section's number: the case is not made";
+        Driver d({}, runner());
+        const Json answer = d.request("load_data_from_path", {other.string()})["value"];
+        if (r.content) {
+            ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
+            EXPECT_TRUE(answer["content"] == *r.content);
+        } else {
+            EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", r.refused}}).dump());
+        }
+        EXPECT_EQ(told_in(d), Json::array());
+        EXPECT_EQ(testsupport::read_bytes(other), r.bytes) << "the file was written";
+        EXPECT_EQ(testsupport::read_bytes(file), torn);
+        EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy went";
+        EXPECT_EQ(testsupport::kept_records(own), records) << "the record went or was marked";
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+    }
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    {
+        Driver d({}, runner());
+        expect_put_back_by(d, file);
+    }
+    EXPECT_TRUE(testsupport::kept_copies(own).empty()) << "the copy stays though it was put back";
+    EXPECT_TRUE(testsupport::kept_records(own).empty()) << "the record stays though the put-back was told";
+}
+
+// A torn section renamed on an exFAT stick through FUSE, whose number a replug then changed: nothing
+// ties it to the record of its save, so it is refused for what it is, naming the copy that save kept
+// of a file in its folder.
+TEST_F(AsAnOrdinaryUser, ATornSectionRenamedOnAStickAndPutBackIntoItsPortNamesItsCopy) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Kinder A.kvsf",
+                   renamed = stick.mount / "Kinder B.kvsf", notes = stick.mount / "notes.txt";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    testsupport::write_bytes(notes, "looked at first after a replug\n");
+    save_cut_short(file, {}, "file half written", runner());
+    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
+    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+    ASSERT_EQ(records.size(), 1u);
+    fs::rename(file, renamed);
+    const std::string torn = testsupport::read_bytes(renamed);
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    struct stat st {};
+    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+    ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
+    ASSERT_NE(st.st_ino, number_of(records[0])) << "the stick gave the section its number again: the case is not made";
+    Driver d({}, runner());
+    const Json answer = d.request("load_data_from_path", {renamed.string()})["value"];
+    EXPECT_EQ(answer.dump(),
+              Json({{"status", "error"},
+                    {"message", "This VUV file could not be opened. It may have been edited outside the app, or "
+                                "saved by a different version. " + may_hold_sentence(copies[0])}})
+                  .dump());
+    EXPECT_EQ(testsupport::read_bytes(renamed), torn);
+    EXPECT_EQ(testsupport::kept_copies(own), copies);
+    EXPECT_EQ(testsupport::kept_records(own), records);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+}
+
+// Two sticks with one file system (the second a whole copy of the first) used in turn at one place,
+// a save of the class on each cut short once the file was emptied (and, after a power cut, left as
+// zeros): such a file could be what either save left, so the open of either stick puts nothing back,
+// removes nothing, and names both copies.
+TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNothingBack) {
+    struct Row {
+        const char* what;
+        std::string left;  // what each stick's file holds after its save was cut
+    };
+    const Row rows[] = {
+        {"the file emptied", ""},
+        {"the file's length kept by a power cut, not its bytes", std::string(4096, '\0')},
+    };
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    // Every row's sticks stay attached, so that no row's stick comes through a device an earlier
+    // row's used: another stick in the same port is another case.
+    std::vector<std::unique_ptr<writes::LoopDisk>> sticks;
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path at = dir_ / ("stick " + std::to_string(++n)), file = at / "Class.kvsf";
+        writes::LoopDisk& first =
+            *sticks.emplace_back(std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse, fs::path(), at));
+        if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        ASSERT_TRUE(first.take_out()) << first.why;
+        ::sync();
+        writes::LoopDisk& second =
+            *sticks.emplace_back(std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse, first.image, at));
+        if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
+        const std::vector<fs::path> before = testsupport::kept_copies(own);
+        auto cut = [&] {
+            save_cut_short(file, {}, "file emptied", runner());
+            ASSERT_EQ(testsupport::read_bytes(file), "") << "the save did not empty the file: the case is not made";
+            testsupport::write_bytes(file, r.left);
+        };
+        auto made_since = [&](const std::vector<fs::path>& earlier) {
+            std::vector<fs::path> out;
+            for (const fs::path& c : testsupport::kept_copies(own)) {
+                if (std::find(earlier.begin(), earlier.end(), c) == earlier.end()) out.push_back(c);
+            }
+            return out;
+        };
+        ASSERT_NO_FATAL_FAILURE(cut());
+        const std::vector<fs::path> seconds = made_since(before);
+        ASSERT_EQ(seconds.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+        ASSERT_TRUE(second.take_out()) << second.why;
+        ASSERT_TRUE(first.put_in()) << first.why;
+        ASSERT_NO_FATAL_FAILURE(cut());
+        const std::vector<fs::path> copies = made_since(before);
+        ASSERT_EQ(copies.size(), 2u);
+        const fs::path firsts = copies[0] == seconds[0] ? copies[1] : copies[0];
+        const std::size_t records = testsupport::kept_records(own).size();
+        // The newer save's copy first.
+        const std::string several =
+            "A save of \"Class.kvsf\" was cut short, and this program cannot tell which of 2 copies kept by cut "
+            "saves holds the file as it was, so nothing was put back and the file is left as it is. The copies are "
+            "kept at \"" + firsts.string() + "\" and \"" + seconds[0].string() + "\". To go on from one of them, "
+            "choose Open, set the file type to \"All files\" and open it, then choose Save As, type the whole name \"" +
+            file.string() + "\" and replace the file.";
+        for (writes::LoopDisk* stick : {&first, &second}) {
+            SCOPED_TRACE(stick == &first ? "the first stick" : "the second stick");
+            if (stick == &second) {
+                ASSERT_TRUE(first.take_out()) << first.why;
+                ASSERT_TRUE(second.put_in()) << second.why;
+            }
+            Driver d({}, runner());
+            const Json answer = d.request("load_data_from_path", {file.string()})["value"];
+            EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", several}}).dump());
+            EXPECT_EQ(testsupport::read_bytes(file), r.left) << "something was put back";
+            EXPECT_EQ(made_since(before), copies);
+            EXPECT_EQ(testsupport::kept_records(own).size(), records);
+            d.close_input();
+            EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+        }
+    }
+}
+
+// Two exFAT sticks through FUSE, which carry no id the program can read, each mounted in a folder
+// named after it, one after the other in the same port: the save on the first was cut once the file
+// was emptied. The second stick's own class, emptied by a save cut elsewhere, has the number the
+// first's had, and the first's name names no file only because that stick is out: nothing ties
+// that record to the second stick's file, which is neither filled with the first's class nor rid
+// the first of its copy.
+TEST_F(AsAnOrdinaryUser, AnotherStickInTheSamePortIsNotMendedFromTheFirstsCopy) {
+    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    std::vector<fs::path> copies, records;
+    std::string port;
+    {
+        writes::LoopDisk first(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK A");
+        if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
+        const fs::path file = first.mount / "Class.kvsf";
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        save_cut_short(file, {}, "file emptied", runner());
+        copies = testsupport::kept_copies(own);
+        records = testsupport::kept_records(own);
+        ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
+        ASSERT_EQ(records.size(), 1u);
+        port = first.loop;
+    }
+    writes::LoopDisk second(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK B");
+    if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
+    if (second.loop != port) GTEST_SKIP() << "the second stick came through another device: the case is not made";
+    const fs::path file = second.mount / "Class.kvsf";
+    testsupport::write_bytes(file, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the first stick's number: the case is not made";
+    Driver d({}, runner());
+    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
+    EXPECT_EQ(answer["status"], "error") << answer.dump().substr(0, 400);
+    EXPECT_TRUE(answer.value("message", std::string()).starts_with("That file is empty.")) << answer.dump().substr(0, 400);
+    EXPECT_EQ(told_in(d), Json::array());
+    EXPECT_EQ(testsupport::read_bytes(file), "") << "the first stick's class was written into the second's file";
+    EXPECT_EQ(testsupport::kept_copies(own), copies) << "the first stick's copy went";
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
 // On an exFAT stick, which tells files apart by their number alone, a class open in one window does

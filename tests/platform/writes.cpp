@@ -121,7 +121,8 @@ std::string first_line(const std::string& out) { return out.substr(0, out.find('
 
 }  // namespace
 
-LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of) : kind_(kind) {
+LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of, const fs::path& at) : kind_(kind) {
+    if (!at.empty()) mount = at;
     if (::geteuid() != 0) {
         why = "mounting a file system needs the super-user";
         return;

@@ -89,10 +89,11 @@ bool open_killed_at(const char* step, const std::filesystem::path& file, const s
 // stick, an exFAT stick through FUSE (exfat-fuse) that every user may write (its files all the
 // super-user's, as the mounter's), ext4 with inodes too small to keep birth times, or plain ext4.
 // Made anew, or from a copy of another disk's image (a whole file system copied beside its
-// original). `why` tells what this machine lacks when it could not be made.
+// original), mounted in a folder of its own or in `at` (two sticks used in turn at one place).
+// `why` tells what this machine lacks when it could not be made.
 struct LoopDisk {
     enum class Kind { Exfat, ExfatFuse, Ext4WithoutBirthTimes, Ext4 };
-    explicit LoopDisk(Kind kind, const std::filesystem::path& copy_of = {});
+    explicit LoopDisk(Kind kind, const std::filesystem::path& copy_of = {}, const std::filesystem::path& at = {});
     ~LoopDisk();
     LoopDisk(const LoopDisk&) = delete;
     LoopDisk& operator=(const LoopDisk&) = delete;
@@ -107,6 +108,9 @@ struct LoopDisk {
     // time `seconds` since the epoch, as a file last changed then has it: unmounted, set with
     // debugfs, mounted again. False, with `why`, where it cannot be.
     bool set_change_time(const std::string& inside, long long seconds);
+    // The stick taken out (unmounted), and put in again (mounted from the same device).
+    bool take_out() { return unmount(); }
+    bool put_in() { return mounted || (mounted = mount_loop()); }
 
     testsupport::TempDir dir;
     std::filesystem::path mount = dir / "disk", image = dir / "disk.img";
