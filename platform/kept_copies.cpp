@@ -294,10 +294,15 @@ std::optional<Tie> made_for(const Record& r, const Listed& l, const FileIdentity
     // what it carries (or carries nothing), whatever it is attached through now.
     const bool by_name = r.file == file.string() && r.file_system == id.file_system;
     const bool same_attachment = same_file_system(r.file_system, then_dev, id.file_system, id.dev);
+    // Where numbers do not last and the file system carries no id of its own, the number and the
+    // name together may be another stick's file met in the same port at the same place: they are
+    // worth the name alone.
+    const Tie number_and_name = lasting_then || lasting(id) == Lasting::Yes || !r.file_system.empty() ? Tie::Identity
+                                                                                                      : Tie::NameOnly;
     if (by_number && same_attachment) {
-        if (at.names_a_file && at.dev == id.dev && at.ino == id.ino) return Tie::Identity;
+        if (at.names_a_file && at.dev == id.dev && at.ino == id.ino) return number_and_name;
         if (lasting_then || lasting(id) == Lasting::Yes) return std::nullopt;
-        if (by_name) return Tie::Identity;
+        if (by_name) return number_and_name;
         return at.names_a_file || !at.folder_on_disk ? std::nullopt : std::optional(Tie::NumberOnly);
     }
     if (by_name && !lasting_then && lasting(id) == Lasting::No) return Tie::NameOnly;

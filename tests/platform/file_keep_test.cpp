@@ -536,7 +536,11 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         // The program's folder on that stick (a home folder on a share): it names no file by a
         // rename that replaces nothing either.
         bool own_on_stick = false;
+        // Nothing proves the record the file's (another stick at the same place could hold it):
+        // nothing is done or told, and its copy stays, named where the file cannot be opened.
+        bool unproven = false;
     };
+    const std::string EMPTY;
     std::vector<Row> rows;
     for (bool own : {false, true}) {
         for (bool other : {false, true}) {
@@ -557,10 +561,12 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
     rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, true});
     rows.push_back({"copy made", true, false, false, Found::Nothing, &KEPT_OLD, true});
     rows.push_back({"copy synced", true, false, false, Found::Unfinished, &KEPT_OLD, true});
-    rows.push_back({"file emptied", true, false, false, Found::PutBack, &KEPT_OLD, true});
+    // A stick through FUSE carries no id the program can read, and gives numbers afresh: an empty
+    // file, or other bytes, show no save of this stick's.
+    rows.push_back({"file emptied", true, false, false, Found::Nothing, &EMPTY, true, false, true});
     rows.push_back({"file half written", true, false, false, Found::PutBack, &KEPT_OLD, true});
     rows.push_back({"file written", true, false, false, Found::Stale, &KEPT_NEW, true});
-    rows.push_back({"file half written", true, false, true, Found::Kept, &NOTES, true});
+    rows.push_back({"file half written", true, false, true, Found::Nothing, &NOTES, true, false, true});
     // The file in a folder the writer may not add to, the program's folder on the stick: the save
     // goes on, its copy named there all the same.
     rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
@@ -614,7 +620,7 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         const platform::Fd held(r.stick ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1);
         ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
         const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
-        const bool unnamed = r.found == Found::Nothing || std::string_view(r.step) == "record written";
+        const bool unnamed = (r.found == Found::Nothing && !r.unproven) || std::string_view(r.step) == "record written";
         ASSERT_EQ(left.size(), unnamed ? 0u : 1u) << "the copy of the old bytes is not where a restart finds it";
         if (!left.empty() && !r.own_on_stick) {
             struct stat cst {};
@@ -642,7 +648,16 @@ TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) 
         if (!r.stick) {
             EXPECT_EQ(testsupport::read_bytes(other), *r.after);
         }
-        if (r.found == Found::Kept) {
+        if (r.unproven) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
+            EXPECT_EQ(platform::unclaimed_copies(file, platform::KeptFolder(kept)), left) << "the copy is not named";
+            // A later save leaves it too: nothing proves it no longer needed.
+            EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
+            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
+            fs::remove(left[0]);
+            for (const fs::path& record : testsupport::kept_records(kept)) fs::remove(record);
+        } else if (r.found == Found::Kept) {
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(found.copy, left[0]);
             EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);

@@ -626,6 +626,42 @@ TEST(KeptCopies, SeveralCutSavesTheBytesDoNotTellApartAreAllNamedAndNoneActs) {
     }
 }
 
+// On sticks through FUSE, which carry no id the program can read, a record finds its file by the name
+// alone after a replug. Another stick at that place whose class is empty (its own save cut on
+// another computer) shows no write's bytes: nothing is put into it, and the copy stays and is named.
+// The first stick's own emptied file is no better proven: it is left so too, and named.
+TEST(KeptCopies, AnEmptyFileFoundByItsNameAloneIsLeftAloneAndItsCopyNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to mount a stick";
+    testsupport::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path at = dir / "stick", file = at / "Class.kvsf", data = dir / "data", kept = data / "kept";
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), writes::NOBODY, writes::NOBODY), 0);
+    writes::LoopDisk first(writes::LoopDisk::Kind::ExfatFuse, {}, at);
+    if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
+    // The mounter's, as every file there: an ordinary user's save of it is in place.
+    testsupport::write_bytes(file, KEPT_OLD);
+    ASSERT_TRUE(killed_at("file emptied", writes::ORDINARY, file, kept));
+    const std::vector<fs::path> copies = testsupport::kept_copies(kept);
+    ASSERT_EQ(copies.size(), 1u) << "the copy is not in the program's folder";
+    ASSERT_TRUE(first.take_out()) << first.why;
+    {
+        writes::LoopDisk other(writes::LoopDisk::Kind::ExfatFuse, {}, at);
+        ASSERT_TRUE(other.mounted) << other.why;
+        testsupport::write_bytes(file, "");
+        EXPECT_EQ(writes::recovered_as(writes::ORDINARY, file, kept).found, Found::Nothing);
+        EXPECT_EQ(testsupport::read_bytes(file), "") << "the first stick's class was put into another stick's file";
+        EXPECT_EQ(platform::unclaimed_copies(file, platform::KeptFolder(kept)), copies);
+        ASSERT_TRUE(other.take_out()) << other.why;
+    }
+    ASSERT_TRUE(first.put_in()) << first.why;
+    EXPECT_EQ(writes::recovered_as(writes::ORDINARY, file, kept).found, Found::Nothing);
+    EXPECT_EQ(testsupport::read_bytes(file), "");
+    EXPECT_EQ(testsupport::kept_copies(kept), copies);
+    EXPECT_EQ(testsupport::read_bytes(copies[0]), KEPT_OLD);
+    EXPECT_EQ(platform::unclaimed_copies(file, platform::KeptFolder(kept)), copies);
+}
+
 // The folder of a torn file renamed with its copy: the copy is found beside the name it is opened
 // by, and an open through a name elsewhere says where the copy was kept.
 TEST(KeptCopies, ACopyWhoseFolderMovedIsFoundBesideTheFileOrToldWhereItWas) {
