@@ -290,8 +290,9 @@ bool shown_another(const std::vector<Weighed>& weighed, const Weighed& w) {
 
 // The candidates of the file `seen` that speak of it, newest first; a newer write that ended whole
 // ends what the older ones left, and a record being removed is finished.
-std::vector<Weighed> weigh(std::vector<kept::Candidate>& found, const Seen& seen, bool& ended) {
+std::vector<Weighed> weigh(std::vector<kept::Candidate>& found, const Seen& seen) {
     std::vector<Weighed> weighed;
+    bool ended = false;
     for (kept::Candidate& c : found) {
         std::optional<OpenedCopy> copy = open_copy(c, seen.st.st_uid);
         if (!copy) continue;
@@ -321,8 +322,7 @@ public:
         : fd_(fd), writable_(writable), seen_(seen), telling_(told == Told::User), outcome_(outcome) {}
 
     void mend(std::vector<kept::Candidate>& found) {
-        bool ended = false;
-        std::vector<Weighed> weighed = weigh(found, seen_, ended);
+        std::vector<Weighed> weighed = weigh(found, seen_);
         if (several_unshown(weighed)) {
             several(weighed);
             return;
