@@ -105,6 +105,13 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+bool name_unnamed(int fd, const fs::path& path) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    // Without /proc, a link by the descriptor itself (which needs more rights).
+    return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 bool sync_folder(const fs::path& folder) {
     const char* at = folder.empty() ? "." : folder.c_str();
     if (const auto hook = g_folder_sync_hook.load()) {

@@ -34,6 +34,10 @@ bool copy_bytes(int from, int to);
 // `bytes` as lower-case hexadecimal, as the program's own records carry them.
 std::string hex(std::string_view bytes);
 
+// Gives the unnamed file open as `fd` (O_TMPFILE) the name `path`, never over another file; false
+// with errno (EEXIST where the name is taken).
+bool name_unnamed(int fd, const std::filesystem::path& path);
+
 // Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot be
 // said to be.
 bool sync_folder(const std::filesystem::path& folder);

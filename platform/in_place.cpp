@@ -138,9 +138,7 @@ Unnamed unnamed_in(const fs::path& folder, const fs::path& file, const std::stri
 // Gives the whole copy its name, never over another file.
 bool name_copy(const Unnamed& u, const fs::path& path) {
     if (!u.making.empty()) return rename_free(u.making, path, u.renaming);
-    const std::string proc = "/proc/self/fd/" + std::to_string(u.fd.get());
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    return errno == ENOENT && ::linkat(u.fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+    return fileio::name_unnamed(u.fd.get(), path);
 }
 
 // Refused::Naming: the folder took the copy but gives no file a name there.

@@ -204,10 +204,7 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     if (fileio::Fd unnamed(::open(own.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed) {
         if (!fileio::write_all_at(unnamed.get(), text, 0) || ::fsync(unnamed.get()) != 0) return false;
         fileio::step("record being written");
-        const std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (own / name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return fileio::sync_folder(own);
-        }
+        if (fileio::name_unnamed(unnamed.get(), own / name)) return fileio::sync_folder(own);
         if (errno != EEXIST) return false;
     }
     fs::path tmp;
@@ -536,17 +533,6 @@ bool rewrite(const Candidate& c, const Record& what) {
         return false;
     }
     return write_record(c.record.parent_path(), c.record.filename().string(), what);
-}
-
-std::optional<std::string> whole_digest(int fd) {
-    Digest d;
-    if (!read_units(fd, 1 << 16, [&](std::uint64_t, std::string_view part) {
-            d.add(part);
-            return true;
-        })) {
-        return std::nullopt;
-    }
-    return d.done();
 }
 
 void mark(Candidate& c, Mark how) {

@@ -202,8 +202,6 @@ void forget(const std::filesystem::path& record) noexcept;
 // Writes the record of `c` again as `what`, durably, under its name; false with errno.
 bool rewrite(const Candidate& c, const Record& what);
 
-// The digest of the whole file open as `fd`, or nothing when it cannot be read.
-std::optional<std::string> whole_digest(int fd);
 
 // Marks a copy's record as told (`Mark::Told` or `Mark::Said`), so that a later write does not
 // remove the copy the user knows of. A mark that cannot be made leaves the record as it was.

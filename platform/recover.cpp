@@ -182,7 +182,9 @@ Verdict judge(const Seen& seen, const kept::Record& r, const std::string* copy) 
     Verdict v;
     v.holds = holds(a, seen.whole);
     v.as_left = v.holds == Holds::New || v.holds == Holds::Torn || (v.holds == Holds::Other && as_left(a));
-    v.shows = !a.file.empty() && (v.holds == Holds::New || v.holds == Holds::Old || shows(a));
+    // Only a tear needs its bytes looked at again: new and old bytes show their write whole, and
+    // what the file holds otherwise is never weighed by what it shows.
+    v.shows = !a.file.empty() && (v.holds == Holds::New || v.holds == Holds::Old || (v.holds == Holds::Torn && shows(a)));
     return v;
 }
 
