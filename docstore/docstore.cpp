@@ -265,7 +265,7 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, O
     case Found::Several: {
         std::string copies;
         for (std::size_t i = 0; i < kept.copies.size(); ++i) {
-            copies += (i == 0 ? "" : i + 1 == kept.copies.size() ? " and " : ", ") + ("\"" + kept.copies[i].string() + "\"");
+            copies += (i == 0 ? "" : i + 1 == kept.copies.size() ? " and " : ", ") + ("\"" + kept.copies[i].path.string() + "\"");
         }
         m.told = "A save of " + name + " was cut short, and this program cannot tell which of " +
                  std::to_string(kept.copies.size()) + " copies kept by cut saves holds the file as it was, so "
@@ -378,7 +378,10 @@ std::string unreadable(const Mended& m, const std::filesystem::path& path, const
     const auto& named = m.found.copies;
     for (const auto& unproven : platform::unclaimed_copies(path, kept)) {
         // Already told of by what the mending found.
-        if (unproven == m.found.copy || std::find(named.begin(), named.end(), unproven) != named.end()) continue;
+        if (unproven == m.found.copy ||
+            std::any_of(named.begin(), named.end(), [&](const auto& n) { return n.path == unproven; })) {
+            continue;
+        }
         add("A copy that an earlier save of this file may have left is at \"" + unproven.string() +
             "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.");
     }

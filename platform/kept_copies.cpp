@@ -525,6 +525,14 @@ void drop(Candidate& c, int kfd) {
     remove_durably(c.record);
 }
 
+std::optional<fs::path> file_of(const fs::path& own, const fs::path& copy) {
+    for (const Listed& l : list_records(own, 0, Lasting::No)) {
+        const std::optional<Record> r = read_record(l.path);
+        if (r && fs::path(r->copy) == copy && named_as_ours(*r, l.random, own)) return fs::path(r->file);
+    }
+    return std::nullopt;
+}
+
 void forget(const fs::path& record) noexcept { remove_durably(record); }
 
 bool rewrite(const Candidate& c, const Record& what) {

@@ -207,6 +207,9 @@ bool rewrite(const Candidate& c, const Record& what);
 // remove the copy the user knows of. A mark that cannot be made leaves the record as it was.
 void mark(Candidate& c, Mark how);
 
+// The path the save that kept `copy` was made through, as the copy's record in `own` tells it.
+std::optional<std::filesystem::path> file_of(const std::filesystem::path& own, const std::filesystem::path& copy);
+
 // Removes records being written and copies being made in `own` whose writer has gone (as
 // tempnames::remove_if_left judges it): only names the program made (its mark, letters and check
 // letters), never anything else there.

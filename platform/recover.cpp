@@ -400,7 +400,7 @@ private:
             if (w.c->copy.empty()) continue;
             if (telling_) kept::mark(*w.c, kept::Mark::Told);
             out.unmarked = out.unmarked || (telling_ && w.c->mark != kept::Mark::Told);
-            out.copies.push_back(w.c->copy);
+            out.copies.push_back({w.c->copy, w.c->what.time_ns});
         }
         outcome_ = std::move(out);
     }
@@ -531,6 +531,17 @@ std::vector<fs::path> unclaimed_copies(const fs::path& path, const KeptFolder& k
                        kept::list_records(kept.path, opened.id.ino, kept::lasting(opened.id))));
     } catch (const std::exception&) {
         return {};
+    }
+}
+
+std::optional<fs::path> file_of_copy(const fs::path& copy, const KeptFolder& kept) {
+    try {
+        if (kept.path.empty()) return std::nullopt;
+        std::error_code ec;
+        const fs::path whole = fs::absolute(copy, ec).lexically_normal();
+        return kept::file_of(kept.path, ec ? copy : whole);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -3,8 +3,10 @@
 // judged against the copy of its old bytes and the record of that write; and at its next whole
 // save, what that save ends of them.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,8 +46,13 @@ struct KeptCopy {
     // A missing copy: removed from its folder, or gone with it (moved with its folder, or removed).
     enum class Where { FromItsFolder, WithItsFolder };
     Where where = Where::FromItsFolder;
-    // With Several: every copy that could hold the file as it was.
-    std::vector<std::filesystem::path> copies;
+    // With Several: every copy that could hold the file as it was, newest save first, with when the
+    // save that kept it began (nanoseconds since the epoch, by this computer's clock).
+    struct Named {
+        std::filesystem::path path;
+        std::int64_t saved_ns = 0;
+    };
+    std::vector<Named> copies;
     // The copy could not be marked as told of (the program's folder refused): it is there now, and
     // nothing removes it, but it is not noted as the user's.
     bool unmarked = false;
@@ -84,6 +91,10 @@ void forget_told(const KeptCopy& found) noexcept;
 // that no record ties to it: to be named where the file cannot be read. One read of each folder,
 // so it is asked only then.
 std::vector<std::filesystem::path> unclaimed_copies(const std::filesystem::path& path, const KeptFolder& kept);
+
+// The file a copy in the program's folder or beside its file was kept of (the whole path its save
+// was made through), as the copy's record names it; nothing where no record of it is left.
+std::optional<std::filesystem::path> file_of_copy(const std::filesystem::path& copy, const KeptFolder& kept);
 
 // Removes what writes and records cut short left in `kept` and nothing else: records being written
 // and copies being made whose writer has gone, untouched for STALE_TEMPORARY_AGE and unlocked (a

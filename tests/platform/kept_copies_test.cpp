@@ -613,7 +613,8 @@ TEST(KeptCopies, SeveralCutSavesTheBytesDoNotTellApartAreAllNamedAndNoneActs) {
         const platform::KeptCopy got = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
         if (!shown) {
             EXPECT_EQ(got.found, Found::Several);
-            std::vector<fs::path> named = got.copies;
+            std::vector<fs::path> named;
+            for (const auto& n : got.copies) named.push_back(n.path);
             std::sort(named.begin(), named.end());
             EXPECT_EQ(named, copies);
             EXPECT_EQ(testsupport::read_bytes(c.file), before);
