@@ -344,12 +344,18 @@ Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, O
 namespace {
 
 // The program's folder, with how a document file is told whole: its token verifies and its text
-// parses.
+// parses, and a token is all there is after the head. The reader stops at the padding that ends a
+// token, as the reference does; for mending, bytes after it are what a cut left.
 platform::KeptFolder judging_documents(const platform::KeptFolder& kept) {
     platform::KeptFolder out = kept;
     if (!out.whole) {
         out.whole = [](std::string_view bytes) {
             try {
+                if (starts_with(bytes, SIG)) {
+                    const std::string_view token = bytes.substr(std::min(detail::HEAD, bytes.size()));
+                    const std::optional<std::string> decoded = detail::urlsafe_b64decode(token);
+                    if (!decoded || detail::urlsafe_b64encode(*decoded) != token) return false;
+                }
                 common::parse_json(decrypt_document(bytes));
                 return true;
             } catch (...) {

@@ -32,6 +32,7 @@ constexpr std::string_view RECORD_SUFFIX = ".rec";
 constexpr std::string_view TOLD_SUFFIX = ".told";
 constexpr std::string_view SAID_SUFFIX = ".said";
 constexpr std::string_view GONE_SUFFIX = ".gone";
+constexpr std::string_view ENDED_SUFFIX = ".ended";
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
@@ -81,19 +82,21 @@ std::optional<Record> read_record(const fs::path& path) {
             if (!tail || tail->size() != DIGEST_SIZE) return std::nullopt;
             r.tail = *tail;
         }
+        if (j.contains("putting_back")) r.putting_back = j.at("putting_back").get<bool>();
         return r;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told", ".said" or
-// ".gone" once marked.
+// A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told", ".said",
+// ".gone" or ".ended" once marked.
 std::optional<Listed> parse_record_name(std::string_view name) {
     Listed out;
     std::string_view suffix;
     for (const auto& [mark, ending] : {std::pair{Mark::None, RECORD_SUFFIX}, std::pair{Mark::Told, TOLD_SUFFIX},
-                                       std::pair{Mark::Said, SAID_SUFFIX}, std::pair{Mark::Gone, GONE_SUFFIX}}) {
+                                       std::pair{Mark::Said, SAID_SUFFIX}, std::pair{Mark::Gone, GONE_SUFFIX},
+                                       std::pair{Mark::Ended, ENDED_SUFFIX}}) {
         if (name.ends_with(ending)) {
             out.mark = mark;
             suffix = ending;
@@ -119,8 +122,23 @@ std::optional<Listed> parse_record_name(std::string_view name) {
 
 bool remove_durably(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return errno == ENOENT;
-    fileio::sync_folder(path.parent_path());
-    return true;
+    return fileio::sync_folder(path.parent_path());
+}
+
+std::string_view suffix_of(Mark m) {
+    switch (m) {
+        case Mark::Told:
+            return TOLD_SUFFIX;
+        case Mark::Said:
+            return SAID_SUFFIX;
+        case Mark::Gone:
+            return GONE_SUFFIX;
+        case Mark::Ended:
+            return ENDED_SUFFIX;
+        case Mark::None:
+            break;
+    }
+    return RECORD_SUFFIX;
 }
 
 }  // namespace
@@ -197,6 +215,7 @@ bool write_record(const fs::path& own, const std::string& name, const Record& r)
     j["fs"] = r.file_system;
     j["dev"] = r.dev;
     if (!r.tail.empty()) j["tail"] = fileio::hex(r.tail);
+    if (r.putting_back) j["putting_back"] = true;
     const std::string text = common::dump_json(j);
     // A new record is made unnamed and named once whole, so that a power cut while it is written
     // leaves nothing behind; a record written again, or a folder that makes no unnamed files, goes
@@ -348,6 +367,8 @@ Found find(const fs::path& file, const fs::path& opened, const FileIdentity& id,
            const std::vector<Listed>& listed) {
     Found out;
     for (const Listed& l : listed) {
+        // Its write is over: it only names the file of a copy the user keeps.
+        if (l.mark == Mark::Ended) continue;
         const std::optional<Record> r = read_record(l.path);
         if (!r) {
             struct stat rst {};
@@ -499,13 +520,15 @@ bool told_unmarked(const Candidate& c) {
     return unmarked().count(c.random) > 0;
 }
 
-void drop_copy(const Candidate& c, int kfd) {
+bool drop_copy(const Candidate& c, int kfd) {
     struct stat judged {}, now {};
-    // Only the copy that was judged: never a file put in its place since.
-    if (kfd >= 0 && !c.copy.empty() && ::fstat(kfd, &judged) == 0 && ::lstat(c.copy.c_str(), &now) == 0 &&
-        S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino) {
-        remove_durably(c.copy);
+    if (kfd < 0 || c.copy.empty() || ::fstat(kfd, &judged) != 0) return false;
+    if (::lstat(c.copy.c_str(), &now) != 0) return errno == ENOENT;
+    // Only the copy that was judged: never a file put in its place since, which stays.
+    if (!S_ISREG(now.st_mode) || now.st_nlink != 1 || now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) {
+        return true;
     }
+    return remove_durably(c.copy);
 }
 
 void drop(Candidate& c, int kfd) {
@@ -516,13 +539,21 @@ void drop(Candidate& c, int kfd) {
     }
     if (kfd >= 0) {
         // Marked first: a folder that refuses the mark leaves the copy kept with its record, and a
-        // removal cut short after it is finished by the next open.
-        mark(c, Mark::Gone);
-        if (c.mark != Mark::Gone) return;
+        // removal cut short after it, or refused, is finished by the next open.
+        if (!mark(c, Mark::Gone)) return;
         fileio::step("record marked gone");
-        drop_copy(c, kfd);
+        if (!drop_copy(c, kfd)) return;
     }
     remove_durably(c.record);
+}
+
+void end_keeping_copy(Candidate& c) {
+    if (shared(c.at) || c.record.empty()) return;
+    if (c.copy.empty()) {
+        remove_durably(c.record);
+        return;
+    }
+    mark(c, Mark::Ended);
 }
 
 std::optional<fs::path> file_of(const fs::path& own, const fs::path& copy) {
@@ -533,7 +564,21 @@ std::optional<fs::path> file_of(const fs::path& own, const fs::path& copy) {
     return std::nullopt;
 }
 
-void forget(const fs::path& record) noexcept { remove_durably(record); }
+void forget(const fs::path& record) noexcept {
+    try {
+        // A copy still there (the user's, or one that could not be removed) keeps its record.
+        const std::optional<Record> r = read_record(record);
+        struct stat st {};
+        if (r && ::lstat(r->copy.c_str(), &st) == 0) {
+            fs::path ended = record;
+            ended.replace_extension(ENDED_SUFFIX);
+            if (::rename(record.c_str(), ended.c_str()) == 0) fileio::sync_folder(ended.parent_path());
+            return;
+        }
+    } catch (...) {
+    }
+    remove_durably(record);
+}
 
 bool rewrite(const Candidate& c, const Record& what) {
     if (c.record.empty()) {
@@ -543,18 +588,24 @@ bool rewrite(const Candidate& c, const Record& what) {
     return write_record(c.record.parent_path(), c.record.filename().string(), what);
 }
 
-void mark(Candidate& c, Mark how) {
-    if (c.record.empty() || c.mark == how || c.mark == Mark::Told) return;
-    fs::path told = c.record;
-    told.replace_extension(how == Mark::Told ? TOLD_SUFFIX : how == Mark::Said ? SAID_SUFFIX : GONE_SUFFIX);
-    if (::rename(c.record.c_str(), told.c_str()) == 0) {
-        fileio::sync_folder(told.parent_path());
-        c.record = told;
+bool mark(Candidate& c, Mark how) {
+    if (c.record.empty()) return false;
+    if (c.mark == how) return true;
+    // A told record's copy is the user's: it is never removed, only its record ends.
+    if (c.mark == Mark::Told && how != Mark::Ended) return how == Mark::Said;
+    fs::path marked = c.record;
+    marked.replace_extension(suffix_of(how));
+    bool lasts = ::rename(c.record.c_str(), marked.c_str()) == 0;
+    if (lasts) {
+        c.record = marked;
         c.mark = how;
-    } else if (how == Mark::Told) {
+        lasts = fileio::sync_folder(marked.parent_path());
+    }
+    if (!lasts && how == Mark::Told) {
         std::lock_guard lock(g_unmarked_mutex);
         unmarked().insert(c.random);
     }
+    return lasts;
 }
 
 namespace {
@@ -577,6 +628,21 @@ bool left_by_a_writer(std::string_view name) {
     return made_by_us(name, tempnames::MAKING_SUFFIX, base);
 }
 
+// An ended record names a copy the user keeps: it goes once that copy is proven gone, its name
+// naming nothing in a folder that is there, on the disk the record names (not another stick at
+// that place, nor one taken out).
+bool copy_proven_gone(const Listed& l, const fs::path& own) {
+    const std::optional<Record> r = read_record(l.path);
+    if (!r) return false;
+    const fs::path copy(r->copy);
+    struct stat st {}, folder {};
+    if (::lstat(copy.c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (::stat(copy.parent_path().c_str(), &folder) != 0) return false;
+    if (copy.parent_path() == own) return true;
+    const dev_t then = static_cast<dev_t>(r->dev >= 0 ? r->dev : l.dev);
+    return folder.st_dev == then;
+}
+
 }  // namespace
 
 void tidy(const fs::path& own) noexcept {
@@ -591,6 +657,9 @@ void tidy(const fs::path& own) noexcept {
             [&](int dfd, const char* name, const struct stat&) {
                 if (tempnames::remove_if_left(dfd, name, cutoff)) removed = true;
             });
+        for (const Listed& l : list_records(own, 0, Lasting::No)) {
+            if (l.mark == Mark::Ended && copy_proven_gone(l, own) && ::unlink(l.path.c_str()) == 0) removed = true;
+        }
         if (removed) fileio::sync_folder(own);
     } catch (...) {
     }

@@ -11,7 +11,9 @@
 // itself left. A record the user was told of ends ".told" (the copy is hers from then on), or
 // ".said" where she was told the copy is kept only until the file can be put back. A record whose
 // copy is being removed ends ".gone" first, so that a removal cut short is finished by the next
-// open rather than leaving the copy for ever.
+// open rather than leaving the copy for ever. A record whose write is over while its copy stays the
+// user's ends ".ended": it never speaks of the file again, and only names the file the copy was kept
+// of, until the copy is gone.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,8 +51,10 @@ struct Record {
     std::int64_t time_ns = 0;       // when the write began
     std::string file_system;        // the file's file system by what it carries ("": by `dev` alone)
     std::int64_t dev = -1;          // the device it was attached through (-1: the record's name has it)
-    // Set once a put-back begins: the digest of what the write left past the old bytes' length, so
-    // that a put-back cut before the length was cut is told from bytes added since.
+    // Set before a put-back writes its first byte: the put-back is then finished at the next open
+    // wherever the file still holds what it left (the old bytes, then what the write had left past
+    // their length, whose digest is `tail`; "" where the file was no longer than the old bytes).
+    bool putting_back = false;
     std::string tail;
 };
 
@@ -82,8 +86,9 @@ std::string record_name(const FileIdentity& id, std::string_view random);
 bool write_record(const std::filesystem::path& folder, const std::string& name, const Record& record);
 
 // What the user was told of a copy: nothing, that it is kept until the file can be put back, or
-// that it is hers to go on from; or that the copy is being removed (its save ended).
-enum class Mark { None, Said, Told, Gone };
+// that it is hers to go on from; or that the copy is being removed (its save ended); or that its
+// save is over and the copy stays hers (the record only names the copy's file).
+enum class Mark { None, Said, Told, Gone, Ended };
 
 // A record in the program's folder whose name has a file's inode, before anything is read of it.
 struct Listed {
@@ -189,30 +194,39 @@ bool put_back(int fd, int kfd);
 
 // Removes the copy open as `kfd` (only while its name still names that very file) and its record,
 // durably. The record is first marked ".gone", so that a record the program's folder refuses to
-// change leaves its copy kept, and a removal cut short is finished by the next open. Without `kfd`
-// only the record goes; a record shared with another disk's copy stays.
+// change leaves its copy kept, and a removal cut short, or a copy that could not be removed, is
+// finished by the next open; the record never goes before its copy. Without `kfd` only the record
+// goes; a record shared with another disk's copy stays.
 void drop(Candidate& c, int kfd);
 
-// Removes the copy open as `kfd` alone (while its name still names that very file); its record stays.
-void drop_copy(const Candidate& c, int kfd);
+// Removes the copy open as `kfd` alone (while its name still names that very file); its record
+// stays. False, with errno, where a copy of that file is still there.
+bool drop_copy(const Candidate& c, int kfd);
 
-// Removes a record, durably.
+// The record of `c` ends while its copy stays the user's: marked ".ended", or removed where there is
+// no copy to name.
+void end_keeping_copy(Candidate& c);
+
+// Removes a record whose news was told, durably; one whose copy is still there ends instead.
 void forget(const std::filesystem::path& record) noexcept;
 
 // Writes the record of `c` again as `what`, durably, under its name; false with errno.
 bool rewrite(const Candidate& c, const Record& what);
 
 
-// Marks a copy's record as told (`Mark::Told` or `Mark::Said`), so that a later write does not
-// remove the copy the user knows of. A mark that cannot be made leaves the record as it was.
-void mark(Candidate& c, Mark how);
+// Marks a copy's record (`Mark::Told` or `Mark::Said`, so that a later write does not remove the
+// copy the user knows of; `Mark::Gone`, `Mark::Ended`), durably; false where the mark was refused or
+// its folder could not be synced (then it may not last). A told mark that does not last is
+// remembered for this run (told_unmarked).
+bool mark(Candidate& c, Mark how);
 
 // The path the save that kept `copy` was made through, as the copy's record in `own` tells it.
 std::optional<std::filesystem::path> file_of(const std::filesystem::path& own, const std::filesystem::path& copy);
 
 // Removes records being written and copies being made in `own` whose writer has gone (as
 // tempnames::remove_if_left judges it): only names the program made (its mark, letters and check
-// letters), never anything else there.
+// letters), never anything else there; and ended records whose copy is proven gone (no file at its
+// name, in a folder that is there on the disk the record names).
 void tidy(const std::filesystem::path& own) noexcept;
 
 }  // namespace platform::kept

@@ -1,6 +1,6 @@
-// The mending at an open of a file whose write in place was cut short: what the file holds beside
-// the copy of its old bytes and the record of that write, and the old bytes put back only over what
-// that write itself left.
+// The mending at an open of a file whose write in place was cut short, and the ending at a whole
+// save of what such writes left: one selection of the file's records for both, judged from the
+// bytes (verdicts.cpp), acted on here. How it runs is told in mending.md beside this file.
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "platform/kept_copies.hpp"
 #include "platform/platform.hpp"
 #include "platform/recover.hpp"
+#include "platform/verdicts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,176 +26,9 @@ namespace platform {
 namespace {
 
 using fileio::Fd;
-
-// What a file holds beside the record of a write in place that kept its old bytes.
-enum class Holds {
-    New,    // the bytes that write made: it ended
-    Old,    // the copy's bytes: the write never emptied it, or the old bytes are back
-    Torn,   // only what that write left (each unit old, new or zeros), or a put-back of it cut short
-            // before the length was cut: the old bytes go back over it
-    Other,  // anything else, or what cannot be read: changed since by someone else
-};
-
-// Past this a file is not read whole to be judged, and is told as one that cannot be read.
-constexpr std::size_t LARGEST_JUDGED = std::size_t{1} << 30;
-
-// The whole of the open file `fd`, or nothing where it cannot be read.
-std::optional<std::string> read_whole(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > LARGEST_JUDGED) return std::nullopt;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    if (!kept::read_units(fd, 1 << 16, [&](std::uint64_t, std::string_view part) {
-            out.append(part);
-            return out.size() <= LARGEST_JUDGED;
-        }) ||
-        out.size() > LARGEST_JUDGED) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-bool zeros(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
-
-// One file's bytes against one record, and its copy's bytes where the copy is still as made.
-struct Against {
-    std::string_view file;
-    const kept::Record& r;
-    const std::string* copy;
-};
-
-// Each unit of the file, from its start: where it is, its bytes, and whether it is the file's last.
-template <typename Each>
-bool every_unit(const Against& a, Each each) {
-    for (std::size_t at = 0; at < a.file.size(); at += a.r.unit) {
-        const std::string_view here = a.file.substr(at, a.r.unit);
-        if (!each(at, here, at + here.size() == a.file.size())) return false;
-    }
-    return true;
-}
-
-// The unit at `at` is the record's new one: whole, or the new bytes' last.
-bool new_unit(const Against& a, std::size_t at, std::string_view here) {
-    if (at + here.size() > a.r.size || (here.size() != a.r.unit && at + here.size() != a.r.size)) return false;
-    return kept::Digest().of(here) == std::string_view(a.r.digests).substr(at / a.r.unit * kept::DIGEST_SIZE, kept::DIGEST_SIZE);
-}
-
-// The unit at `at` is the copy's bytes there (a last unit cut short by a power cut: a start of them).
-bool old_unit(const Against& a, std::size_t at, std::string_view here) {
-    return a.copy && at + here.size() <= a.copy->size() && a.copy->compare(at, here.size(), here) == 0;
-}
-
-// The file's last unit is a cut inside a unit of the new bytes: a start of its bytes that no
-// digest covers. `proven` by the whole new units before it, or inside the first unit by the start
-// the record keeps; an older record keeps none, and such a cut is then only possible.
-bool cut_inside(const Against& a, std::size_t at, std::string_view here, bool last) {
-    return last && here.size() < a.r.unit && at + here.size() < a.r.size;
-}
-bool head_shows(const Against& a, std::string_view here) { return !a.r.head.empty() && std::string_view(a.r.head).starts_with(here); }
-
-bool is_new(const Against& a) {
-    return a.file.size() == a.r.size &&
-           every_unit(a, [&](std::size_t at, std::string_view here, bool) { return new_unit(a, at, here); });
-}
-
-bool is_old(const Against& a) {
-    if (a.copy) return a.file == *a.copy;
-    return a.r.old_size >= 0 && a.file.size() == static_cast<std::uint64_t>(a.r.old_size) &&
-           kept::Digest().of(a.file) == a.r.old_digest;
-}
-
-// A put-back that wrote the old bytes back and was cut before the length was cut: the old bytes,
-// then what the write had left past them, as the record took it when the put-back began.
-bool put_back_cut(const Against& a) {
-    return a.copy && !a.r.tail.empty() && a.file.size() > a.copy->size() && a.file.starts_with(*a.copy) &&
-           kept::Digest().of(a.file.substr(a.copy->size())) == a.r.tail;
-}
-
-bool is_torn(const Against& a) {
-    if (!a.copy) return false;
-    if (put_back_cut(a)) return true;
-    if (a.file.size() > std::max<std::uint64_t>(a.r.size, a.copy->size())) return false;
-    bool new_before = false;
-    return every_unit(a, [&](std::size_t at, std::string_view here, bool last) {
-        if (new_unit(a, at, here)) {
-            new_before = new_before || here.size() == a.r.unit;
-            return true;
-        }
-        if (old_unit(a, at, here) || zeros(here)) return true;
-        return cut_inside(a, at, here, last) && (at == 0 ? head_shows(a, here) : new_before);
-    });
-}
-
-// The file could be what the cut write left (its own new bytes or zeros, a cut inside a unit, no
-// more than it was writing), proven or not: that write explains a file that cannot be read.
-bool as_left(const Against& a) {
-    return a.file.size() <= a.r.size && every_unit(a, [&](std::size_t at, std::string_view here, bool last) {
-               return new_unit(a, at, here) || zeros(here) ||
-                      (cut_inside(a, at, here, last) && (at != 0 || a.r.head.empty() || head_shows(a, here)));
-           });
-}
-
-// Whether the file's bytes show this record's write rather than any other's: some of its bytes
-// are that write's new or old ones. An empty file, or zeros, could be any cut write's.
-bool shows(const Against& a) {
-    if (put_back_cut(a)) return true;
-    bool shown = false;
-    every_unit(a, [&](std::size_t at, std::string_view here, bool) {
-        shown = !zeros(here) && (new_unit(a, at, here) || old_unit(a, at, here) || (at == 0 && head_shows(a, here)));
-        return !shown;
-    });
-    return shown;
-}
-
-// A file that opens whole and is neither what the write made nor what it found is never taken
-// for what it left.
-Holds holds(const Against& a, bool whole) {
-    if (is_new(a)) return Holds::New;
-    if (is_old(a)) return Holds::Old;
-    if (!whole && is_torn(a)) return Holds::Torn;
-    return Holds::Other;
-}
-
-// The file as judged once for every record: its bytes (none where they cannot be read), its
-// status, and whether it opens whole as its own kind.
-struct Seen {
-    std::optional<std::string> bytes;
-    struct stat st {};
-    bool whole = false;
-};
-Seen see(int fd, const struct stat& st, const KeptFolder& kept) {
-    Seen s;
-    s.bytes = read_whole(fd);
-    s.st = st;
-    s.whole = s.bytes && kept.whole && kept.whole(*s.bytes);
-    return s;
-}
-
-// One record judged against the file.
-struct Verdict {
-    Holds holds = Holds::Other;
-    bool as_left = false;  // see as_left above
-    bool shows = false;    // see shows above
-};
-Verdict judge(const Seen& seen, const kept::Record& r, const std::string* copy) {
-    if (!seen.bytes) return {};
-    const Against a{*seen.bytes, r, copy};
-    Verdict v;
-    v.holds = holds(a, seen.whole);
-    v.as_left = v.holds == Holds::New || v.holds == Holds::Torn || (v.holds == Holds::Other && as_left(a));
-    // Only a tear needs its bytes looked at again: new and old bytes show their write whole, and
-    // what the file holds otherwise is never weighed by what it shows.
-    v.shows = !a.file.empty() && (v.holds == Holds::New || v.holds == Holds::Old || (v.holds == Holds::Torn && shows(a)));
-    return v;
-}
-
-// Whether the record of `c` speaks of the file at all: what its write found, made or left; or,
-// tied to the file by its identity, what was written over that since, in a file that does not open
-// whole. A file that opens whole was saved since, here or elsewhere (a twin stick's own class among
-// them): nothing is told, put back or removed on that record's account.
-bool speaks_of(const kept::Candidate& c, const Verdict& v, const Seen& seen) {
-    return v.holds != Holds::Other || (!seen.whole && c.tie == kept::Tie::Identity);
-}
+using verdicts::Holds;
+using verdicts::Seen;
+using verdicts::Verdict;
 
 // The file open for mending, the same file as `st` (not one renamed in meanwhile): for writing
 // where it may be, else for reading; nothing where the name now holds another file.
@@ -229,7 +63,7 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     if (c.copy.empty() || c.flaw != kept::Flaw::None) return out;
     out.fd = kept::open_left(c.copy, owner);
     if (out.fd) {
-        std::optional<std::string> bytes = read_whole(out.fd.get());
+        std::optional<std::string> bytes = verdicts::read_whole(out.fd.get());
         if (!bytes) {
             out.made = Made::Unreadable;
             out.error = errno;
@@ -250,30 +84,119 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
     return out;
 }
 
-// A copy whose record is of no use now goes, unless it is the user's: she was told it is hers,
-// or it changed since it was made (saved into, emptied or damaged), or it could not be opened as
-// the program's.
-void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy) {
-    const bool hers = c.mark != kept::Mark::None || c.flaw != kept::Flaw::None || kept::told_unmarked(c) ||
-                      (copy.fd && copy.made != Made::AsMade);
-    kept::drop(c, copy.fd && !hers ? copy.fd.get() : -1);
+// Whether a copy is the user's: she was told it is hers, or it changed since it was made (saved
+// into, emptied or damaged), or it could not be opened as the program's.
+bool hers(const kept::Candidate& c, const OpenedCopy& copy) {
+    return c.mark != kept::Mark::None || c.flaw != kept::Flaw::None || kept::told_unmarked(c) ||
+           (copy.fd && copy.made != Made::AsMade);
 }
 
-// A candidate that speaks of the file, with its copy and its verdict.
+// A record of no use now ends: with its copy, unless the copy is the user's (then the record stays
+// to name it, and never speaks again).
+void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy) {
+    if (hers(c, copy)) {
+        kept::end_keeping_copy(c);
+    } else {
+        kept::drop(c, copy.fd.get());
+    }
+}
+
+// A record whose write is over, ended; a removal of its copy cut short is finished.
+void end_record(kept::Candidate& c, const OpenedCopy& copy) {
+    if (c.mark == kept::Mark::Gone) {
+        kept::drop(c, copy.as_made());
+    } else {
+        drop_unless_hers(c, copy);
+    }
+}
+
+// A candidate with its copy and its verdict against the file.
 struct Weighed {
     kept::Candidate* c;
     OpenedCopy copy;
     Verdict v;
+    // A write that ended whole (the file holds its new bytes) did not begin after this one: what
+    // this one left is over.
+    bool over = false;
 };
+
+// Newest first by what the bytes prove: a write whose copy holds what another made or left began
+// after it. Writes the bytes do not order keep the order they were found in.
+void order_by_bytes(std::vector<Weighed>& weighed) {
+    const std::size_t n = weighed.size();
+    if (n < 2) return;
+    std::vector<std::vector<char>> after(n, std::vector<char>(n, 0));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::string* found = weighed[i].copy.old();
+            after[i][j] = i != j && found && verdicts::began_on(*found, weighed[j].c->what);
+        }
+    }
+    std::vector<std::size_t> depth(n, 0);
+    for (std::size_t pass = 0; pass < n; ++pass) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                if (after[i][j]) depth[i] = std::max(depth[i], std::min(depth[j] + 1, n));
+            }
+        }
+    }
+    std::vector<std::size_t> index(n);
+    for (std::size_t i = 0; i < n; ++i) index[i] = i;
+    std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
+    std::vector<Weighed> out;
+    out.reserve(n);
+    for (const std::size_t i : index) out.push_back(std::move(weighed[i]));
+    weighed = std::move(out);
+    for (Weighed& y : weighed) {
+        if (y.v.holds == Holds::New) continue;
+        for (const Weighed& x : weighed) {
+            const std::string* found = y.copy.old();
+            if (x.v.holds == Holds::New && !(found && verdicts::began_on(*found, x.c->what))) y.over = true;
+        }
+    }
+}
+
+// The file's records, selected once for the open and the save alike: removals cut short
+// (`finishing`), and the rest judged against the file and ordered.
+struct Selection {
+    std::vector<Weighed> finishing;
+    std::vector<Weighed> weighed;
+};
+Selection select(std::vector<kept::Candidate>& found, const Seen& seen) {
+    Selection s;
+    for (kept::Candidate& c : found) {
+        std::optional<OpenedCopy> copy = open_copy(c, seen.st.st_uid);
+        // A write running elsewhere, or another open mending it now.
+        if (!copy) continue;
+        if (c.mark == kept::Mark::Gone) {
+            s.finishing.push_back({&c, std::move(*copy), {}});
+            continue;
+        }
+        const Verdict v = verdicts::judge(seen, c.what, copy->old());
+        s.weighed.push_back({&c, std::move(*copy), v});
+    }
+    order_by_bytes(s.weighed);
+    return s;
+}
+
+// Whether the record speaks of the file at all: what its write found, made or left; or, tied to
+// the file by its identity, what was written over that since, in a file that does not open whole.
+// A file that opens whole was saved since, here or elsewhere (a twin stick's own class among them):
+// nothing is told, put back or removed on that record's account.
+bool speaks_of(const Weighed& w, const Seen& seen) {
+    return w.v.holds != Holds::Other || (!seen.whole && w.c->tie == kept::Tie::Identity);
+}
+
+bool could_have_left(const Weighed& w) { return w.v.holds == Holds::Old || w.v.holds == Holds::Torn; }
 
 // Whether the file could be what more than one cut write left, its bytes showing none of them:
 // then none of them may act.
-bool several_unshown(const std::vector<Weighed>& weighed) {
+bool several_unshown(const std::vector<Weighed*>& speaking) {
     std::size_t could = 0, shown = 0;
-    for (const Weighed& w : weighed) {
-        if (w.v.holds != Holds::Old && w.v.holds != Holds::Torn) continue;
+    for (const Weighed* w : speaking) {
+        if (!could_have_left(*w)) continue;
         ++could;
-        if (w.v.shows) ++shown;
+        if (w->v.shows) ++shown;
     }
     return could >= 2 && shown == 0;
 }
@@ -283,70 +206,77 @@ bool several_unshown(const std::vector<Weighed>& weighed) {
 bool proven(const Weighed& w) { return w.c->tie == kept::Tie::Identity || w.v.shows || w.v.holds == Holds::Other; }
 
 // Whether `w` is one of several that could have left the file while its bytes show another.
-bool shown_another(const std::vector<Weighed>& weighed, const Weighed& w) {
-    if ((w.v.holds != Holds::Old && w.v.holds != Holds::Torn) || w.v.shows) return false;
-    return std::any_of(weighed.begin(), weighed.end(), [&](const Weighed& o) {
-        return &o != &w && (o.v.holds == Holds::Old || o.v.holds == Holds::Torn) && o.v.shows;
-    });
+bool shown_another(const std::vector<Weighed*>& speaking, const Weighed& w) {
+    if (!could_have_left(w) || w.v.shows) return false;
+    return std::any_of(speaking.begin(), speaking.end(),
+                       [&](const Weighed* o) { return o != &w && could_have_left(*o) && o->v.shows; });
 }
 
-// The candidates of the file `seen` that speak of it, newest first; a newer write that ended whole
-// ends what the older ones left, and a record being removed is finished.
-std::vector<Weighed> weigh(std::vector<kept::Candidate>& found, const Seen& seen) {
-    std::vector<Weighed> weighed;
-    bool ended = false;
-    for (kept::Candidate& c : found) {
-        std::optional<OpenedCopy> copy = open_copy(c, seen.st.st_uid);
-        if (!copy) continue;
-        if (c.mark == kept::Mark::Gone) {
-            // Its write had ended and its copy was being removed: that removal is finished.
-            kept::drop(c, copy->as_made());
-            continue;
+// The records that speak of the file, once those that are over are ended by `ending`.
+template <typename Ending>
+std::vector<Weighed*> speaking(Selection& s, const Seen& seen, Ending ending) {
+    std::vector<Weighed*> out;
+    for (Weighed& w : s.weighed) {
+        if (w.over && w.v.holds != Holds::Replay) {
+            ending(w);
+        } else if (speaks_of(w, seen)) {
+            out.push_back(&w);
         }
-        if (ended) {
-            // A newer write made the file whole after this one.
-            drop_unless_hers(c, *copy);
-            continue;
-        }
-        const Verdict v = judge(seen, c.what, copy->old());
-        if (!speaks_of(c, v, seen)) continue;
-        if (v.holds == Holds::New) ended = true;
-        weighed.push_back({&c, std::move(*copy), v});
     }
-    return weighed;
+    return out;
 }
 
 // The mending of one file open as `fd`: each write's leftovers acted on, and what the user hears
 // of them gathered in `outcome`.
 class Mending {
 public:
-    Mending(int fd, bool writable, const Seen& seen, Told told, KeptCopy& outcome)
-        : fd_(fd), writable_(writable), seen_(seen), telling_(told == Told::User), outcome_(outcome) {}
+    Mending(int fd, bool writable, const KeptFolder& kept, const struct stat& st, Told told, KeptCopy& outcome)
+        : fd_(fd), writable_(writable), kept_(kept), seen_(verdicts::see(fd, st, kept)),
+          telling_(told == Told::User), outcome_(outcome) {}
 
     void mend(std::vector<kept::Candidate>& found) {
-        std::vector<Weighed> weighed = weigh(found, seen_);
-        if (several_unshown(weighed)) {
-            several(weighed);
+        Selection s = select(found, seen_);
+        for (Weighed& f : s.finishing) kept::drop(*f.c, f.copy.as_made());
+        std::vector<Weighed*> heard = speaking(s, seen_, [](Weighed& w) { drop_unless_hers(*w.c, w.copy); });
+        // A put-back begun is finished before anything else is judged; the rest is judged again
+        // against the file as it put it back.
+        for (Weighed* w : heard) {
+            if (w->v.holds != Holds::Replay || !proven(*w)) continue;
+            if (!put_back(*w) || !writable_) return;
+            std::vector<kept::Candidate> rest;
+            for (const Weighed* o : heard) {
+                if (o != w) rest.push_back(*o->c);
+            }
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0) return;
+            seen_ = verdicts::see(fd_, st, kept_);
+            mend(rest);
             return;
         }
-        for (Weighed& w : weighed) {
-            if (shown_another(weighed, w) || !proven(w)) continue;
-            switch (w.v.holds) {
+        if (several_unshown(heard)) {
+            several(heard);
+            return;
+        }
+        for (Weighed* w : heard) {
+            if (shown_another(heard, *w) || !proven(*w)) continue;
+            switch (w->v.holds) {
                 case Holds::New:
-                    drop_unless_hers(*w.c, w.copy);
-                    settle(KeptCopy::Found::Stale, *w.c);
+                    drop_unless_hers(*w->c, w->copy);
+                    settle(KeptCopy::Found::Stale, *w->c);
                     break;
                 case Holds::Old:
-                    // Also after an open that put the old bytes back and was itself cut short.
-                    if (w.copy.old() && w.c->mark != kept::Mark::Told) kept::drop_copy(*w.c, w.copy.as_made());
-                    settle(KeptCopy::Found::Unfinished, *w.c);
-                    tell_later(*w.c);
+                    if (w->copy.old() && w->c->mark != kept::Mark::Told && !kept::told_unmarked(*w->c)) {
+                        kept::drop_copy(*w->c, w->copy.as_made());
+                    }
+                    settle(KeptCopy::Found::Unfinished, *w->c);
+                    tell_later(*w->c);
                     break;
+                case Holds::Replay:
                 case Holds::Torn:
-                    put_back(w);
+                    put_back(*w);
                     break;
                 case Holds::Other:
-                    keep(w);
+                    keep(*w);
                     break;
             }
         }
@@ -373,12 +303,12 @@ private:
         }
         // A copy the user can be shown is hers once she is told of it.
         const bool shown = found == KeptCopy::Found::Kept || found == KeptCopy::Found::Changed;
-        if (shown && telling_) kept::mark(c, kept::Mark::Told);
+        const bool noted = shown && telling_ && kept::mark(c, kept::Mark::Told);
         if (!settle(found, c)) return;
         outcome_.as_left = w.v.as_left;
         outcome_.error = err;
         outcome_.flaw = c.flaw;
-        outcome_.unmarked = shown && telling_ && c.mark != kept::Mark::Told;
+        outcome_.unmarked = shown && telling_ && !noted;
         if (found == KeptCopy::Found::Missing) {
             // Told where it was kept, and whether its folder is still there (it did not move).
             outcome_.copy = c.what.copy;
@@ -390,35 +320,35 @@ private:
 
     // Several cut writes could each have left the file and its bytes show none: nothing is put
     // back or removed, and every copy is named.
-    void several(std::vector<Weighed>& weighed) {
+    void several(const std::vector<Weighed*>& heard) {
         KeptCopy out;
         out.found = KeptCopy::Found::Several;
         out.damaged_records = outcome_.damaged_records;
-        for (Weighed& w : weighed) {
-            if (w.v.holds != Holds::Old && w.v.holds != Holds::Torn) continue;
-            out.as_left = out.as_left || w.v.as_left;
-            if (w.c->copy.empty()) continue;
-            if (telling_) kept::mark(*w.c, kept::Mark::Told);
-            out.unmarked = out.unmarked || (telling_ && w.c->mark != kept::Mark::Told);
-            out.copies.push_back({w.c->copy, w.c->what.time_ns});
+        for (Weighed* w : heard) {
+            if (!could_have_left(*w)) continue;
+            out.as_left = out.as_left || w->v.as_left;
+            if (w->c->copy.empty()) continue;
+            const bool noted = telling_ && kept::mark(*w->c, kept::Mark::Told);
+            out.unmarked = out.unmarked || (telling_ && !noted);
+            out.copies.push_back({w->c->copy, w->c->what.time_ns});
         }
         outcome_ = std::move(out);
     }
 
-    // The file holds only what the write left: its old bytes go back where the file may be written.
-    void put_back(Weighed& w) {
+    // The file holds only what the write left, or what a put-back of it left: its old bytes go back
+    // where the file may be written. True once they are back.
+    bool put_back(Weighed& w) {
         kept::Candidate& c = *w.c;
         KeptCopy::Found found = KeptCopy::Found::Unwritable;
         int err = 0;
         if (writable_) {
-            note_tail(w);
-            if (kept::put_back(fd_, w.copy.as_made())) {
+            if (begin_put_back(w) && kept::put_back(fd_, w.copy.as_made())) {
                 fileio::step("file put back");
                 // Told of as kept until it could be put back: no longer needed.
                 if (c.mark != kept::Mark::Told) kept::drop_copy(c, w.copy.as_made());
                 settle(KeptCopy::Found::PutBack, c);
                 tell_later(c);
-                return;
+                return true;
             }
             err = errno;
             found = KeptCopy::Found::NotPutBack;
@@ -429,18 +359,26 @@ private:
             outcome_.as_left = true;
             outcome_.error = err;
         }
+        return false;
     }
 
-    // Before the old bytes go back over a file longer than they are, the record takes what lies
-    // past their length, so that a put-back cut before the length is cut is known by it. Where the
-    // record cannot be written, such a cut is told as one that cannot be told apart.
-    void note_tail(Weighed& w) {
+    // Before the first old byte goes back, the record says a put-back is begun, with what lies past
+    // the old bytes' length, so that a put-back cut at any step is finished by the next open. Where
+    // the record cannot say so, only a file no longer than the old bytes is put back: each step of
+    // that is still told apart by its bytes (old ones, or a tear).
+    bool begin_put_back(Weighed& w) {
         const std::string& file = *seen_.bytes;
         const std::string& old = *w.copy.old();
-        if (file.size() <= old.size()) return;
         kept::Record r = w.c->what;
-        r.tail = kept::Digest().of(std::string_view(file).substr(old.size()));
-        if (r.tail != w.c->what.tail && kept::rewrite(*w.c, r)) w.c->what = std::move(r);
+        r.putting_back = true;
+        r.tail = file.size() > old.size() ? verdicts::tail_of(file, old.size()) : std::string();
+        if (r.putting_back == w.c->what.putting_back && r.tail == w.c->what.tail) return true;
+        if (kept::rewrite(*w.c, r)) {
+            w.c->what = std::move(r);
+            fileio::step("put-back begun");
+            return true;
+        }
+        return file.size() <= old.size();
     }
 
     // A record whose news the user is yet to hear: it goes once she has (forget_told), or now
@@ -455,8 +393,7 @@ private:
     }
 
     // The user hears of the newest write that left something to say, and of a put-back whatever
-    // else is said: the file changed. An older write's copy decides nothing once a newer write is
-    // known to have ended whole. True when `found` is what she hears.
+    // else is said: the file changed. True when `found` is what she hears.
     bool settle(KeptCopy::Found found, const kept::Candidate& c) {
         using F = KeptCopy::Found;
         const bool said = outcome_.found != F::Nothing && outcome_.found != F::Stale;
@@ -476,7 +413,8 @@ private:
 
     int fd_;
     bool writable_;
-    const Seen& seen_;
+    const KeptFolder& kept_;
+    Seen seen_;
     bool telling_;
     KeptCopy& outcome_;
 };
@@ -512,8 +450,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
         // Read again under the lock: another open may have mended the file meanwhile.
         found = kept::find(file, path, id, st.st_uid, kept.path, listed);
         outcome.damaged_records = found.damaged;
-        const Seen seen = see(fd.get(), st, kept);
-        Mending(fd.get(), mending_fd.writable, seen, told, outcome).mend(found.mine);
+        Mending(fd.get(), mending_fd.writable, kept, st, told, outcome).mend(found.mine);
     } catch (const std::exception&) {
         // A path that cannot be followed is mended by no one; the open says why.
     }
@@ -547,13 +484,30 @@ std::optional<fs::path> file_of_copy(const fs::path& copy, const KeptFolder& kep
 
 namespace recover {
 
+namespace {
+
+// A record a whole save ends, with its copy.
+struct Ending {
+    kept::Candidate c;
+    OpenedCopy copy;
+    // Its copy stays whatever: one of several the user was told of, or one whose bytes the file
+    // never held, none proven hers to lose.
+    bool keeps_copy = false;
+};
+
+void end_each(std::vector<Ending>& ending) {
+    for (auto& [c, copy, keeps_copy] : ending) {
+        if (keeps_copy && c.mark != kept::Mark::Gone) {
+            kept::end_keeping_copy(c);
+        } else {
+            end_record(c, copy);
+        }
+    }
+}
+
+}  // namespace
+
 struct LeftBehind::Found {
-    struct Ending {
-        kept::Candidate c;
-        OpenedCopy copy;
-        // Its copy stays whatever: one of several the user was told of, none proven hers to lose.
-        bool keeps_copy = false;
-    };
     std::vector<Ending> ending;
 };
 
@@ -564,29 +518,35 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const Kep
         if (listed.empty()) return;
         std::vector<kept::Candidate> found = kept::find(file, file, before.id, before.st.st_uid, kept.path, listed).mine;
         judged_ = std::make_unique<Found>();
-        // Judged as an open would judge the file: a record that does not speak of it (another
-        // file's, a twin stick's) stays for that file.
-        const Seen seen = see(before.fd.get(), before.st, kept);
-        for (kept::Candidate& c : found) {
-            if (c.mark != kept::Mark::Gone) continue;
-            std::optional<OpenedCopy> copy = open_copy(c, before.st.st_uid);
-            if (copy) judged_->ending.push_back({c, std::move(*copy)});
+        // Judged as an open would judge the file.
+        const Seen seen = verdicts::see(before.fd.get(), before.st, kept);
+        Selection s = select(found, seen);
+        auto& ending = judged_->ending;
+        for (Weighed& f : s.finishing) ending.push_back({std::move(*f.c), std::move(f.copy)});
+        if (seen.whole) {
+            // A write that begins on a file that opens whole proves every earlier cut of that file
+            // over: their records end now, before this write can be cut in turn. A record found by a
+            // name or a number alone, or whose copy is nowhere to be found (on a stick taken out),
+            // may be another stick's file: it stays for that file. A copy whose bytes the file does
+            // not hold stays: nothing proves the file is the one it was kept of (a twin stick's).
+            for (Weighed& w : s.weighed) {
+                if (w.c->tie != kept::Tie::Identity || w.c->copy.empty()) continue;
+                const bool held = w.v.holds == Holds::New || w.v.holds == Holds::Old || w.v.holds == Holds::Replay;
+                ending.push_back({std::move(*w.c), std::move(w.copy), !held});
+            }
+            if (ending.empty() || !fileio::lock_file(before.fd.get(), LOCK_EX)) return;
+            end_each(ending);
+            ending.clear();
+            ::flock(before.fd.get(), LOCK_UN);
+            return;
         }
-        std::vector<Weighed> weighed;
-        for (kept::Candidate& c : found) {
-            if (c.mark == kept::Mark::Gone) continue;
-            std::optional<OpenedCopy> copy = open_copy(c, before.st.st_uid);
-            // A write running elsewhere, or another open mending it now.
-            if (!copy) continue;
-            const Verdict v = judge(seen, c.what, copy->old());
-            if (!speaks_of(c, v, seen)) continue;
-            weighed.push_back({&c, std::move(*copy), v});
-        }
-        const bool several = several_unshown(weighed);
-        for (Weighed& w : weighed) {
-            if (!several && !proven(w)) continue;
-            const bool unsure = several && (w.v.holds == Holds::Old || w.v.holds == Holds::Torn);
-            judged_->ending.push_back({std::move(*w.c), std::move(w.copy), unsure});
+        // A record that does not speak of the file (another file's, a twin stick's) stays for that file.
+        std::vector<Weighed*> heard =
+            speaking(s, seen, [&](Weighed& w) { ending.push_back({std::move(*w.c), std::move(w.copy)}); });
+        const bool several = several_unshown(heard);
+        for (Weighed* w : heard) {
+            if (!several && !proven(*w)) continue;
+            ending.push_back({std::move(*w->c), std::move(w->copy), several && could_have_left(*w)});
         }
     } catch (...) {
         judged_.reset();
@@ -599,17 +559,9 @@ void LeftBehind::end(const OpenedFile& before) noexcept {
     try {
         if (!judged_ || judged_->ending.empty()) return;
         if (!fileio::lock_file(before.fd.get(), LOCK_EX)) return;
-        for (auto& [c, copy, keeps_copy] : judged_->ending) {
-            // The file is whole again, so nothing is told of its record any more. A copy the user
-            // was told of, or one changed since it was made, is hers now and stays.
-            if (c.mark == kept::Mark::Gone) {
-                kept::drop(c, copy.as_made());
-            } else if (keeps_copy) {
-                kept::drop(c, -1);
-            } else {
-                drop_unless_hers(c, copy);
-            }
-        }
+        // The file is whole again, so nothing is told of its records any more. A copy the user
+        // was told of, or one changed since it was made, is hers now and stays with its record.
+        end_each(judged_->ending);
     } catch (...) {
     }
 }

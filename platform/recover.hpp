@@ -19,9 +19,9 @@ struct KeptCopy {
     enum class Found {
         Nothing,     // no copy of this file
         Stale,       // the write had ended: what it left was removed
-        PutBack,     // the file held only what that write left: its old bytes were put back now
-        Unfinished,  // the file holds the bytes from before that write (it never touched them, or they
-                     // were put back by an open cut short itself)
+        PutBack,     // the file held only what that write left, or what a put-back of it cut short
+                     // left: its old bytes were put back now
+        Unfinished,  // the file holds the bytes from before that write: it never touched them
         Kept,        // the file holds what cannot be told apart from other bytes, or cannot be read: it
                      // keeps them, and `copy` is the copy left
         Unwritable,  // the file holds only what that write left, but this process may not write it:
