@@ -275,12 +275,13 @@ Copy make_copy(const fs::path& file, int fd, const struct stat& st, std::string_
         give_up(m, file, own, err, m.whose, refused_rename(err) ? Refused::Naming : Refused::Writing);
     }
     if (!fileio::sync_folder(m.path.parent_path())) {
-        // The copy's name may not last: the file is not emptied on the strength of it.
+        // The copy's name may not last: the file is not emptied on the strength of it, and a write
+        // that never began leaves nothing.
         const int err = errno;
         kept::Candidate made;
         made.copy = m.path;
-        made.record = copy.record;
-        kept::drop(made, m.made.fd.get());
+        kept::drop_copy(made, m.made.fd.get());
+        if (!copy.record.empty()) kept::forget(copy.record);
         give_up(m, file, own, err, m.whose);
     }
     fileio::step("copy synced");

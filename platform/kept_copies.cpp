@@ -33,6 +33,7 @@ constexpr std::string_view TOLD_SUFFIX = ".told";
 constexpr std::string_view SAID_SUFFIX = ".said";
 constexpr std::string_view GONE_SUFFIX = ".gone";
 constexpr std::string_view ENDED_SUFFIX = ".ended";
+constexpr std::string_view UNTOLD_SUFFIX = ".untold";
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
@@ -90,13 +91,13 @@ std::optional<Record> read_record(const fs::path& path) {
 }
 
 // A record's name taken apart: "<device>-<inode>-<random letters>.rec", or ".told", ".said",
-// ".gone" or ".ended" once marked.
+// ".untold", ".gone" or ".ended" once marked.
 std::optional<Listed> parse_record_name(std::string_view name) {
     Listed out;
     std::string_view suffix;
     for (const auto& [mark, ending] : {std::pair{Mark::None, RECORD_SUFFIX}, std::pair{Mark::Told, TOLD_SUFFIX},
                                        std::pair{Mark::Said, SAID_SUFFIX}, std::pair{Mark::Gone, GONE_SUFFIX},
-                                       std::pair{Mark::Ended, ENDED_SUFFIX}}) {
+                                       std::pair{Mark::Ended, ENDED_SUFFIX}, std::pair{Mark::Untold, UNTOLD_SUFFIX}}) {
         if (name.ends_with(ending)) {
             out.mark = mark;
             suffix = ending;
@@ -135,6 +136,8 @@ std::string_view suffix_of(Mark m) {
             return GONE_SUFFIX;
         case Mark::Ended:
             return ENDED_SUFFIX;
+        case Mark::Untold:
+            return UNTOLD_SUFFIX;
         case Mark::None:
             break;
     }
@@ -645,6 +648,17 @@ bool copy_proven_gone(const Listed& l, const fs::path& own) {
 
 }  // namespace
 
+void forget_ended(const std::vector<Listed>& listed, const fs::path& own) noexcept {
+    bool removed = false;
+    try {
+        for (const Listed& l : listed) {
+            if (l.mark == Mark::Ended && copy_proven_gone(l, own) && ::unlink(l.path.c_str()) == 0) removed = true;
+        }
+    } catch (...) {
+    }
+    if (removed) fileio::sync_folder(own);
+}
+
 void tidy(const fs::path& own) noexcept {
     if (own.empty()) return;
     bool removed = false;
@@ -657,10 +671,8 @@ void tidy(const fs::path& own) noexcept {
             [&](int dfd, const char* name, const struct stat&) {
                 if (tempnames::remove_if_left(dfd, name, cutoff)) removed = true;
             });
-        for (const Listed& l : list_records(own, 0, Lasting::No)) {
-            if (l.mark == Mark::Ended && copy_proven_gone(l, own) && ::unlink(l.path.c_str()) == 0) removed = true;
-        }
         if (removed) fileio::sync_folder(own);
+        forget_ended(list_records(own, 0, Lasting::No), own);
     } catch (...) {
     }
 }

@@ -9,7 +9,8 @@
 // then; the file system it names is in the record), and tells which bytes the write was about to
 // make and which it found, so that recovery puts the old bytes back only over what that write
 // itself left. A record the user was told of ends ".told" (the copy is hers from then on), or
-// ".said" where she was told the copy is kept only until the file can be put back. A record whose
+// ".said" where she was told the copy is kept only until the file can be put back, and ".untold"
+// where a reader that tells nobody found the file changed since. A record whose
 // copy is being removed ends ".gone" first, so that a removal cut short is finished by the next
 // open rather than leaving the copy for ever. A record whose write is over while its copy stays the
 // user's ends ".ended": it never speaks of the file again, and only names the file the copy was kept
@@ -85,10 +86,11 @@ std::string record_name(const FileIdentity& id, std::string_view random);
 // written but the folder could not be synced (the record then stays under its name).
 bool write_record(const std::filesystem::path& folder, const std::string& name, const Record& record);
 
-// What the user was told of a copy: nothing, that it is kept until the file can be put back, or
-// that it is hers to go on from; or that the copy is being removed (its save ended); or that its
-// save is over and the copy stays hers (the record only names the copy's file).
-enum class Mark { None, Said, Told, Gone, Ended };
+// What the user was told of a copy: nothing yet, that it is kept until the file can be put back,
+// or that it is hers to go on from; that it was found by a reader that tells nobody (the settings);
+// or that the copy is being removed (its save ended); or that its save is over and the copy stays
+// hers (the record only names the copy's file).
+enum class Mark { None, Said, Told, Untold, Gone, Ended };
 
 // A record in the program's folder whose name has a file's inode, before anything is read of it.
 struct Listed {
@@ -219,6 +221,9 @@ bool rewrite(const Candidate& c, const Record& what);
 // its folder could not be synced (then it may not last). A told mark that does not last is
 // remembered for this run (told_unmarked).
 bool mark(Candidate& c, Mark how);
+
+// Removes the ended records among `listed` whose copy is proven gone (the user removed it).
+void forget_ended(const std::vector<Listed>& listed, const std::filesystem::path& own) noexcept;
 
 // The path the save that kept `copy` was made through, as the copy's record in `own` tells it.
 std::optional<std::filesystem::path> file_of(const std::filesystem::path& own, const std::filesystem::path& copy);

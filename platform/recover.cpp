@@ -85,16 +85,19 @@ std::optional<OpenedCopy> open_copy(kept::Candidate& c, uid_t owner) {
 }
 
 // Whether a copy is the user's: she was told it is hers, or it changed since it was made (saved
-// into, emptied or damaged), or it could not be opened as the program's.
-bool hers(const kept::Candidate& c, const OpenedCopy& copy) {
-    return c.mark != kept::Mark::None || c.flaw != kept::Flaw::None || kept::told_unmarked(c) ||
-           (copy.fd && copy.made != Made::AsMade);
+// into, emptied or damaged), or it could not be opened as the program's. A copy of bytes the file
+// no longer holds (`v`) is hers too, unless only a reader that tells nobody found it: she may
+// have been told of it where the program's folder refused the note that says so.
+bool hers(const kept::Candidate& c, const OpenedCopy& copy, const Verdict& v) {
+    const bool noted = c.mark != kept::Mark::None && c.mark != kept::Mark::Untold;
+    return noted || c.flaw != kept::Flaw::None || kept::told_unmarked(c) || (copy.fd && copy.made != Made::AsMade) ||
+           (v.holds == Holds::Other && c.mark != kept::Mark::Untold);
 }
 
 // A record of no use now ends: with its copy, unless the copy is the user's (then the record stays
 // to name it, and never speaks again).
-void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy) {
-    if (hers(c, copy)) {
+void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy, const Verdict& v) {
+    if (hers(c, copy, v)) {
         kept::end_keeping_copy(c);
     } else {
         kept::drop(c, copy.fd.get());
@@ -102,11 +105,11 @@ void drop_unless_hers(kept::Candidate& c, const OpenedCopy& copy) {
 }
 
 // A record whose write is over, ended; a removal of its copy cut short is finished.
-void end_record(kept::Candidate& c, const OpenedCopy& copy) {
+void end_record(kept::Candidate& c, const OpenedCopy& copy, const Verdict& v) {
     if (c.mark == kept::Mark::Gone) {
         kept::drop(c, copy.as_made());
     } else {
-        drop_unless_hers(c, copy);
+        drop_unless_hers(c, copy, v);
     }
 }
 
@@ -237,7 +240,7 @@ public:
     void mend(std::vector<kept::Candidate>& found) {
         Selection s = select(found, seen_);
         for (Weighed& f : s.finishing) kept::drop(*f.c, f.copy.as_made());
-        std::vector<Weighed*> heard = speaking(s, seen_, [](Weighed& w) { drop_unless_hers(*w.c, w.copy); });
+        std::vector<Weighed*> heard = speaking(s, seen_, [](Weighed& w) { drop_unless_hers(*w.c, w.copy, w.v); });
         // A put-back begun is finished before anything else is judged; the rest is judged again
         // against the file as it put it back.
         for (Weighed* w : heard) {
@@ -261,7 +264,7 @@ public:
             if (shown_another(heard, *w) || !proven(*w)) continue;
             switch (w->v.holds) {
                 case Holds::New:
-                    drop_unless_hers(*w->c, w->copy);
+                    drop_unless_hers(*w->c, w->copy, w->v);
                     settle(KeptCopy::Found::Stale, *w->c);
                     break;
                 case Holds::Old:
@@ -304,6 +307,8 @@ private:
         // A copy the user can be shown is hers once she is told of it.
         const bool shown = found == KeptCopy::Found::Kept || found == KeptCopy::Found::Changed;
         const bool noted = shown && telling_ && kept::mark(c, kept::Mark::Told);
+        // Found by nobody who tells: the next whole save may remove the copy.
+        if (!telling_ && c.mark == kept::Mark::None) kept::mark(c, kept::Mark::Untold);
         if (!settle(found, c)) return;
         outcome_.as_left = w.v.as_left;
         outcome_.error = err;
@@ -432,6 +437,7 @@ KeptCopy recover_kept(const fs::path& path, const KeptFolder& kept, Told told) {
         const struct stat& st = opened.st;
         const FileIdentity& id = opened.id;
         const std::vector<kept::Listed> listed = kept::list_records(kept.path, id.ino, kept::lasting(id));
+        kept::forget_ended(listed, kept.path);
         kept::Found found = kept::find(file, path, id, st.st_uid, kept.path, listed);
         outcome.damaged_records = found.damaged;
         if (found.mine.empty()) return outcome;
@@ -490,17 +496,18 @@ namespace {
 struct Ending {
     kept::Candidate c;
     OpenedCopy copy;
+    Verdict v;
     // Its copy stays whatever: one of several the user was told of, or one whose bytes the file
     // never held, none proven hers to lose.
     bool keeps_copy = false;
 };
 
 void end_each(std::vector<Ending>& ending) {
-    for (auto& [c, copy, keeps_copy] : ending) {
+    for (auto& [c, copy, v, keeps_copy] : ending) {
         if (keeps_copy && c.mark != kept::Mark::Gone) {
             kept::end_keeping_copy(c);
         } else {
-            end_record(c, copy);
+            end_record(c, copy, v);
         }
     }
 }
@@ -516,13 +523,14 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const Kep
         if (!before) return;
         const std::vector<kept::Listed> listed = kept::list_records(kept.path, before.id.ino, kept::lasting(before.id));
         if (listed.empty()) return;
+        kept::forget_ended(listed, kept.path);
         std::vector<kept::Candidate> found = kept::find(file, file, before.id, before.st.st_uid, kept.path, listed).mine;
         judged_ = std::make_unique<Found>();
         // Judged as an open would judge the file.
         const Seen seen = verdicts::see(before.fd.get(), before.st, kept);
         Selection s = select(found, seen);
         auto& ending = judged_->ending;
-        for (Weighed& f : s.finishing) ending.push_back({std::move(*f.c), std::move(f.copy)});
+        for (Weighed& f : s.finishing) ending.push_back({std::move(*f.c), std::move(f.copy), f.v});
         if (seen.whole) {
             // A write that begins on a file that opens whole proves every earlier cut of that file
             // over: their records end now, before this write can be cut in turn. A record found by a
@@ -532,7 +540,7 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const Kep
             for (Weighed& w : s.weighed) {
                 if (w.c->tie != kept::Tie::Identity || w.c->copy.empty()) continue;
                 const bool held = w.v.holds == Holds::New || w.v.holds == Holds::Old || w.v.holds == Holds::Replay;
-                ending.push_back({std::move(*w.c), std::move(w.copy), !held});
+                ending.push_back({std::move(*w.c), std::move(w.copy), w.v, !held});
             }
             if (ending.empty() || !fileio::lock_file(before.fd.get(), LOCK_EX)) return;
             end_each(ending);
@@ -542,11 +550,11 @@ LeftBehind::LeftBehind(const OpenedFile& before, const fs::path& file, const Kep
         }
         // A record that does not speak of the file (another file's, a twin stick's) stays for that file.
         std::vector<Weighed*> heard =
-            speaking(s, seen, [&](Weighed& w) { ending.push_back({std::move(*w.c), std::move(w.copy)}); });
+            speaking(s, seen, [&](Weighed& w) { ending.push_back({std::move(*w.c), std::move(w.copy), w.v}); });
         const bool several = several_unshown(heard);
         for (Weighed* w : heard) {
             if (!several && !proven(*w)) continue;
-            ending.push_back({std::move(*w->c), std::move(w->copy), several && could_have_left(*w)});
+            ending.push_back({std::move(*w->c), std::move(w->copy), w->v, several && could_have_left(*w)});
         }
     } catch (...) {
         judged_.reset();

@@ -1015,7 +1015,7 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
     {
-        SCOPED_TRACE("the open that put the old bytes back cut short before it told");
+        SCOPED_TRACE("the open that put the old bytes back cut short before it told: told as put back");
         const fs::path file = dir_ / "docs" / "C" / "Kinder C.kvsf";
         cut_short(file);
         {
@@ -1030,7 +1030,7 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
         const Json opened = d.request("load_data_from_path", {file.string()})["value"];
         ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
         EXPECT_TRUE(opened["content"] == OLD_CLASS);
-        EXPECT_EQ(told_in(d), Json::array({unfinished_sentence("Kinder C.kvsf")}));
+        EXPECT_EQ(told_in(d), Json::array({put_back_sentence("Kinder C.kvsf")}));
         EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
@@ -1171,14 +1171,23 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
         {"its copy gone after a save that never touched the file", "copy synced", [](Names& n) { fs::remove(n.copy); },
          false, true, "success", &OLD_CLASS,
          [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
-        // Not the old bytes followed by what that save had left: nothing proves the tail the save's, and
-        // the section opens whole as it is (its token ends before what was appended).
+        // Not the old bytes followed by what that save had left: nothing proves the tail the save's, so
+        // nothing is cut off. The section opens (its reader stops where its token ends), but it is no
+        // longer one token alone, as the save found it: the copy is named, and kept.
         {"100 bytes appended by another program to the old class the save never touched", "copy synced",
          [](Names& n) {
              std::ofstream out(n.file, std::ios::binary | std::ios::app);
              out << std::string(100, 'x');
          },
-         false, true, "success", &OLD_CLASS, [](const Names&) { return std::string(); }, true},
+         false, true, "success", &OLD_CLASS,
+         [](const Names& n) {
+             return "Copy of the file kept\nThe last save of \"" + n.other.filename().string() + "\" was cut short, and this program cannot "
+                    "tell what it left in the file, so the file is left as it is. The file as it was before that save "
+                    "is kept at \"" + n.copy.string() + "\". To go on from that copy, choose Open, set the file type to "
+                    "\"All files\" and open it, then choose Save As, type the whole name \"" + n.other.string() +
+                    "\" and replace the file.";
+         },
+         true},
         {"its copy saved into since", "file half written",
          [](Names& n) {
              docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})", docstore::SECTION, platform::KeptFolder::none());

@@ -108,7 +108,9 @@ std::vector<fs::path> kept_records(const fs::path& kept) {
     std::error_code ec;
     for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.ends_with(".rec") || name.ends_with(".told") || name.ends_with(".said")) out.push_back(it->path());
+        if (name.ends_with(".rec") || name.ends_with(".told") || name.ends_with(".said") || name.ends_with(".untold")) {
+            out.push_back(it->path());
+        }
     }
     return out;
 }
