@@ -1037,6 +1037,91 @@ TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
     }
 }
 
+namespace {
+
+// A small class whose token ends as `padding` says ("=", "==" or ""), so that a put-back cut short
+// leaves the old token followed by more of the torn file.
+std::string small_class_ending(const std::string& padding) {
+    for (std::size_t n = 0; n < 64; ++n) {
+        const std::string text = R"({"pupils": [{"firstName": "Small"}], "note": ")" + std::string(n, 'a') + "\"}";
+        const std::string bytes = docstore::encrypt_document(text, docstore::SECTION);
+        const std::size_t pads = bytes.size() - bytes.find_last_not_of('=') - 1;
+        if (pads == padding.size()) return text;
+    }
+    ADD_FAILURE() << "no class found whose token ends with \"" << padding << "\"";
+    return {};
+}
+
+}  // namespace
+
+// The open that puts a torn section back is cut short itself, before it wrote anything or once the
+// old bytes were back but before the length was cut (the old token then stands before the rest of
+// the torn file, and a reader that stops at the token's end would open it as if nothing happened):
+// the next open finishes the put-back and says so, whatever the token ends with. A whole save after
+// it, and a save of another class then cut once the file was emptied, put that class back alone.
+TEST_F(AsAnOrdinaryUser, APutBackCutShortIsFinishedAndToldByTheNextOpen) {
+    int row = 0;
+    for (const std::string padding : {"=", "==", ""}) {
+        for (const char* step : {"put-back begun", "old bytes written back"}) {
+            for (const bool open_first : {true, false}) {
+                SCOPED_TRACE(std::string("token ending \"") + padding + "\", cut at " + step +
+                             (open_first ? ", opened before the next save" : ", saved over without an open"));
+                const std::string old_class = small_class_ending(padding);
+                const fs::path folder = dir_ / "docs" / ("putback" + std::to_string(++row));
+                fs::create_directory(folder);
+                give(folder);
+                const fs::path file = folder / "Kinder P.kvsf";
+                docstore::write_document(file, old_class, docstore::SECTION, platform::KeptFolder::none());
+                give(file);
+                const std::string old_bytes = testsupport::read_bytes(file);
+                save_cut_short(file, folder / "Kinder P copy.kvsf", "file half written", runner());
+                ASSERT_GT(fs::file_size(file), old_bytes.size()) << "the torn file is no longer than the old one";
+                {
+                    const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+                    Driver d({}, runner());
+                    d.send("load_data_from_path", {file.string()});
+                    EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
+                    ASSERT_EQ(d.ended_by, SIGKILL) << "the open was not cut short at " << step;
+                }
+                fs::remove(file.string() + ".lock");
+                if (std::string_view(step) == "old bytes written back") {
+                    const std::string left = testsupport::read_bytes(file);
+                    ASSERT_GT(left.size(), old_bytes.size());
+                    ASSERT_EQ(left.substr(0, old_bytes.size()), old_bytes) << "the old bytes are not back";
+                }
+                Driver d({}, runner());
+                if (open_first) {
+                    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
+                    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
+                    EXPECT_TRUE(opened["content"] == old_class);
+                    EXPECT_EQ(informed_in(d), Json::array({put_back_sentence(file.filename().string())}));
+                    EXPECT_EQ(testsupport::read_bytes(file), old_bytes) << "the put-back was not finished";
+                    EXPECT_TRUE(testsupport::kept_copies(folder).empty());
+                }
+                const std::string third = class_of("Third");
+                const Json saved = d.request("save_data_to_path", {third, file.string()})["value"];
+                ASSERT_EQ(saved["status"], "success") << saved.dump().substr(0, 300);
+                d.close_input();
+                EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
+                ASSERT_TRUE(docstore::read_document(file) == third);
+
+                fs::remove(folder / "Kinder P copy.kvsf");
+                save_cut_short(file, folder / "Kinder P copy.kvsf", "file emptied", runner());
+                Driver again({}, runner());
+                const Json reopened = again.request("load_data_from_path", {file.string()})["value"];
+                ASSERT_EQ(reopened["status"], "success") << reopened.dump().substr(0, 400);
+                EXPECT_TRUE(reopened["content"] == third) << "not the class saved last";
+                EXPECT_EQ(told_in(again), Json::array({put_back_sentence(file.filename().string())}));
+                EXPECT_TRUE(testsupport::kept_copies(folder).empty()) << "a copy of an earlier save stays";
+                again.close_input();
+                EXPECT_EQ(again.wait_exit(std::chrono::minutes(1)), 0);
+            }
+        }
+    }
+    EXPECT_TRUE(testsupport::kept_records(dir_ / "local" / std::string(config::APP_SLUG) / "kept").empty())
+        << "a record outlived its save";
+}
+
 // Another program keeps the section locked: a save is answered within its bound, the file as it
 // was, and the end of the program is not held up by it.
 TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsNotHeldUp) {

@@ -571,25 +571,80 @@ TEST(KeptCopies, ACopyNobodyWasToldOfGoesWithTheNextWholeSave) {
 }
 
 // The program's folder refuses the mark that notes the teacher was told of a copy (read-only at
-// that open): the open says so, and a whole save later in the run, the folder writable again,
-// keeps the copy all the same.
+// that open): the open says so, and the copy she was told of stays whatever saves the file next,
+// in that run or a later one (a run that forgot she was told), with or without an open first.
 TEST(KeptCopies, ACopyWhoseToldMarkWasRefusedIsNeverRemoved) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to make a read-only bind mount";
+    struct Row {
+        const char* what;
+        bool later_run;   // the open that was told ran in a process that has ended since
+        bool open_again;  // the file is opened (and told again) before the save
+    };
+    const Row rows[] = {
+        {"a whole save later in that run", false, false},
+        {"a save over the file in a later run, without an open (Save As over it)", true, false},
+        {"an open and a whole save in a later run", true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::TempDir dir;
+        CutShort c(dir.path(), "file half written");
+        ASSERT_FALSE(c.copy.empty());
+        testsupport::write_bytes(c.other, writes::sealed("changed by someone else, then torn") + std::string(10, '\0'));
+        const std::string kept = testsupport::shell_quote(c.kept.string());
+        const auto run = [](const std::string& line) { return testsupport::run_command(line + " 2>&1").exit_code == 0; };
+        if (!run("mount --bind " + kept + " " + kept)) GTEST_SKIP() << "no bind mount here";
+        const bool read_only = run("mount -o remount,ro,bind " + kept);
+        platform::KeptCopy got;
+        if (r.later_run) {
+            int status = -1;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(60);
+                const platform::KeptCopy child = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
+                ::_exit(child.found == Found::Kept && child.unmarked ? 0 : 1);
+            }
+            while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            got.found = Found::Kept;
+            got.unmarked = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        } else {
+            got = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
+        }
+        EXPECT_TRUE(run("umount " + kept));
+        ASSERT_TRUE(read_only) << "the bind mount could not be made read-only";
+        EXPECT_EQ(got.found, Found::Kept);
+        EXPECT_TRUE(got.unmarked) << "the open does not say the copy could not be noted as told of";
+        if (r.open_again) {
+            EXPECT_EQ(writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User).found, Found::Kept);
+        }
+        platform::replace_file(c.file, writes::sealed("saved whole"), true, writes::judging(c.kept));
+        EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD) << "the copy the teacher was told of went";
+        EXPECT_EQ(platform::file_of_copy(c.copy, writes::judging(c.kept)), c.file) << "the copy lost its record";
+    }
+}
+
+// A copy whose save had ended cannot be removed (made immutable): its record stays with it, so that
+// the next open that may remove it does, and nothing is said of a save that ended.
+TEST(KeptCopies, ACopyThatCannotBeRemovedKeepsItsRecordUntilItGoes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to make a file immutable";
     testsupport::TempDir dir;
-    CutShort c(dir.path(), "file half written");
+    CutShort c(dir.path(), "file written");
     ASSERT_FALSE(c.copy.empty());
-    testsupport::write_bytes(c.other, writes::sealed("changed by someone else, then torn") + std::string(10, '\0'));
-    const std::string kept = testsupport::shell_quote(c.kept.string());
     const auto run = [](const std::string& line) { return testsupport::run_command(line + " 2>&1").exit_code == 0; };
-    if (!run("mount --bind " + kept + " " + kept)) GTEST_SKIP() << "no bind mount here";
-    const bool read_only = run("mount -o remount,ro,bind " + kept);
-    const platform::KeptCopy got = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
-    EXPECT_TRUE(run("umount " + kept));
-    ASSERT_TRUE(read_only) << "the bind mount could not be made read-only";
-    EXPECT_EQ(got.found, Found::Kept);
-    EXPECT_TRUE(got.unmarked) << "the open does not say the copy could not be noted as told of";
-    platform::replace_file(c.file, writes::sealed("saved whole"), true, writes::judging(c.kept));
-    EXPECT_EQ(testsupport::read_bytes(c.copy), KEPT_OLD) << "the copy the teacher was told of went";
+    const std::string copy = testsupport::shell_quote(c.copy.string());
+    if (!run("chattr +i " + copy)) GTEST_SKIP() << "no immutable files on this file system";
+    const platform::KeptCopy first = writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User);
+    const bool still_there = fs::exists(c.copy);
+    const std::optional<fs::path> named = platform::file_of_copy(c.copy, writes::judging(c.kept));
+    ASSERT_TRUE(run("chattr -i " + copy));
+    EXPECT_EQ(first.found, Found::Stale);
+    EXPECT_TRUE(still_there);
+    EXPECT_EQ(named, c.file) << "the record went before its copy";
+    EXPECT_EQ(writes::recover_and_tell(c.file, writes::judging(c.kept), platform::Told::User).found, Found::Nothing);
+    EXPECT_FALSE(fs::exists(c.copy)) << "the copy stays once it may be removed";
+    EXPECT_TRUE(fs::is_empty(c.kept)) << "a record outlived its copy";
+    EXPECT_EQ(testsupport::read_bytes(c.file), KEPT_NEW);
 }
 
 // Two cut saves each left what the file holds (two sticks used at one path, each save cut once the
