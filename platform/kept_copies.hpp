@@ -82,6 +82,12 @@ std::string unit_digests(std::string_view data, std::size_t unit = UNIT);
 // The name of the record of a copy with `random` letters, of the file `id` names.
 std::string record_name(const FileIdentity& id, std::string_view random);
 
+// The record at `path`; nothing where it is not one the program writes.
+std::optional<Record> read_record(const std::filesystem::path& path);
+
+// Removes a file and makes that last; false where it stays, or its folder could not be synced.
+bool remove_durably(const std::filesystem::path& path);
+
 // Writes `record` durably as `name` in the program's folder; false with errno, also where it is
 // written but the folder could not be synced (the record then stays under its name).
 bool write_record(const std::filesystem::path& folder, const std::string& name, const Record& record);
