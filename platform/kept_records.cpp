@@ -27,12 +27,11 @@ namespace kept {
 
 namespace {
 
-constexpr std::string_view RECORD_SUFFIX = ".rec";
-constexpr std::string_view TOLD_SUFFIX = ".told";
-constexpr std::string_view SAID_SUFFIX = ".said";
-constexpr std::string_view GONE_SUFFIX = ".gone";
-constexpr std::string_view ENDED_SUFFIX = ".ended";
-constexpr std::string_view UNTOLD_SUFFIX = ".untold";
+// A record's name ends as what the user was told of its copy.
+constexpr std::pair<Mark, std::string_view> SUFFIXES[] = {
+    {Mark::None, ".rec"}, {Mark::Said, ".said"},   {Mark::Told, ".told"},
+    {Mark::Untold, ".untold"}, {Mark::Gone, ".gone"}, {Mark::Ended, ".ended"},
+};
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
@@ -98,9 +97,7 @@ namespace {
 std::optional<Listed> parse_record_name(std::string_view name) {
     Listed out;
     std::string_view suffix;
-    for (const auto& [mark, ending] : {std::pair{Mark::None, RECORD_SUFFIX}, std::pair{Mark::Told, TOLD_SUFFIX},
-                                       std::pair{Mark::Said, SAID_SUFFIX}, std::pair{Mark::Gone, GONE_SUFFIX},
-                                       std::pair{Mark::Ended, ENDED_SUFFIX}, std::pair{Mark::Untold, UNTOLD_SUFFIX}}) {
+    for (const auto& [mark, ending] : SUFFIXES) {
         if (name.ends_with(ending)) {
             out.mark = mark;
             suffix = ending;
@@ -134,21 +131,10 @@ bool remove_durably(const fs::path& path) {
 namespace {
 
 std::string_view suffix_of(Mark m) {
-    switch (m) {
-        case Mark::Told:
-            return TOLD_SUFFIX;
-        case Mark::Said:
-            return SAID_SUFFIX;
-        case Mark::Gone:
-            return GONE_SUFFIX;
-        case Mark::Ended:
-            return ENDED_SUFFIX;
-        case Mark::Untold:
-            return UNTOLD_SUFFIX;
-        case Mark::None:
-            break;
+    for (const auto& [mark, ending] : SUFFIXES) {
+        if (mark == m) return ending;
     }
-    return RECORD_SUFFIX;
+    return SUFFIXES[0].second;
 }
 
 }  // namespace
@@ -185,7 +171,7 @@ std::string unit_digests(std::string_view data, std::size_t unit) {
 
 std::string record_name(const FileIdentity& id, std::string_view random) {
     return std::to_string(id.dev) + "-" + std::to_string(id.ino) + "-" + std::string(random) +
-           std::string(RECORD_SUFFIX);
+           std::string(suffix_of(Mark::None));
 }
 
 Lasting lasting(const FileIdentity& id) {
@@ -283,7 +269,7 @@ void forget(const fs::path& record) noexcept {
         struct stat st {};
         if (r && ::lstat(r->copy.c_str(), &st) == 0) {
             fs::path ended = record;
-            ended.replace_extension(ENDED_SUFFIX);
+            ended.replace_extension(suffix_of(Mark::Ended));
             if (::rename(record.c_str(), ended.c_str()) == 0) fileio::sync_folder(ended.parent_path());
             return;
         }
