@@ -84,6 +84,28 @@ protected:
     testsupport::EnvOverride tz_{"TZ", "Asia/Manila"};
 };
 
+// As an ordinary user (`nobody` for the super-user, whose saves on a stick need no copy), with
+// folders of that user's own.
+class WaysOnAsAnOrdinaryUser : public WaysOn {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) return;
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to start the driver as nobody";
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        for (const char* name : {"home", "local", "xdg"}) {
+            fs::create_directory(dir_ / name);
+            ASSERT_EQ(::chown((dir_ / name).c_str(), NOBODY, NOBODY), 0);
+        }
+        runner_ = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    static constexpr uid_t NOBODY = 65534;
+    std::vector<std::string> runner_;
+    testsupport::EnvOverride home_dir_{"HOME", (dir_ / "home").string()};
+    testsupport::EnvOverride local_{"LOCALAPPDATA", (dir_ / "local").string()};
+    testsupport::EnvOverride xdg_{"XDG_CONFIG_HOME", (dir_ / "xdg").string()};
+};
+
 }  // namespace
 
 // Two sticks with one file system used in turn at one place, each with its own class, each save cut
@@ -91,7 +113,7 @@ protected:
 // was and the class it holds. The teacher opens the copy of this stick's class, saves it, and is asked
 // where with the class file's whole name: the class file holds that class, and neither the recent
 // list nor the file to reopen is ever the copy.
-TEST_F(WaysOn, CopiesOfTwoSticksAreToldApartAndTheOneOfThisClassEndsInItsFile) {
+TEST_F(WaysOnAsAnOrdinaryUser, CopiesOfTwoSticksAreToldApartAndTheOneOfThisClassEndsInItsFile) {
     const fs::path at = dir_ / "stick", file = at / "Class.kvsf", own = config::kept_dir();
     writes::LoopDisk first(writes::LoopDisk::Kind::ExfatFuse, fs::path(), at);
     if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
@@ -109,7 +131,7 @@ TEST_F(WaysOn, CopiesOfTwoSticksAreToldApartAndTheOneOfThisClassEndsInItsFile) {
     auto cut = [&](Cut& c) {
         const std::vector<fs::path> before = testsupport::kept_copies(own);
         c.from = now_seconds();
-        save_cut_short(file, {}, "file emptied", {});
+        save_cut_short(file, {}, "file emptied", runner_);
         c.to = now_seconds();
         for (const fs::path& p : testsupport::kept_copies(own)) {
             if (std::find(before.begin(), before.end(), p) == before.end()) c.copies.push_back(p);
@@ -122,7 +144,7 @@ TEST_F(WaysOn, CopiesOfTwoSticksAreToldApartAndTheOneOfThisClassEndsInItsFile) {
     ASSERT_TRUE(first.put_in()) << first.why;
     ASSERT_NO_FATAL_FAILURE(cut(of_a));
 
-    Driver d({});
+    Driver d({}, runner_);
     ASSERT_EQ(d.started["started"], true);
     const Json refused = d.request("load_data_from_path", {file.string()})["value"];
     ASSERT_EQ(refused["status"], "error") << refused.dump();
