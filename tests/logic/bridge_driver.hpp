@@ -233,6 +233,15 @@ inline std::string way_on(const std::string& which, const fs::path& file) {
            "Save As, type the whole name \"" + file.string() + "\" and replace the file.";
 }
 
+// The whole name a sentence tells the teacher to save as, as she would type it.
+inline std::string whole_name_in(const std::string& sentence) {
+    const std::string before = "type the whole name \"";
+    const std::size_t at = sentence.find(before);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + before.size();
+    return sentence.substr(from, sentence.find('"', from) - from);
+}
+
 // What the test classes hold, as a sentence names it.
 inline const std::string OLD_HOLDS = "section without a name, teacher not named, 2000 pupils";
 }  // namespace logictest

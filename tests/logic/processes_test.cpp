@@ -670,15 +670,6 @@ void expect_put_back_by(Driver& d, const fs::path& name) {
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
-// The whole name a sentence tells the teacher to save as, as she would type it.
-std::string whole_name_in(const std::string& sentence) {
-    const std::string before = "type the whole name \"";
-    const std::size_t at = sentence.find(before);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + before.size();
-    return sentence.substr(from, sentence.find('"', from) - from);
-}
-
 }  // namespace
 
 TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {

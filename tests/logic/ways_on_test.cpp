@@ -48,15 +48,6 @@ fs::path copy_holding(const std::string& sentence, const std::string& holds) {
     return sentence.substr(sentence.rfind('"', quote - 1) + 1, quote - sentence.rfind('"', quote - 1) - 1);
 }
 
-// The whole name a sentence tells the teacher to save as.
-std::string whole_name_in(const std::string& sentence) {
-    const std::string before = "type the whole name \"";
-    const std::size_t at = sentence.find(before);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + before.size();
-    return sentence.substr(from, sentence.find('"', from) - from);
-}
-
 // The save dialogs the driver's window was asked, with the name each proposed.
 std::vector<std::string> proposed(Driver& d) {
     std::vector<std::string> out;
