@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 
@@ -218,117 +222,204 @@ std::string whole_name(const std::filesystem::path& path) {
     return "\"" + (ec ? path : absolute).lexically_normal().string() + "\"";
 }
 
-// How to go on from the copy of the file at `path`.
-std::string way_out(const std::filesystem::path& path) {
-    return " To go on from that copy, choose Open, set the file type to \"All files\" and open it, then choose Save "
-           "As, type the whole name " + whole_name(path) + " and replace the file.";
+// How to go on from a copy (`which`: "that copy", "one of them") to the file at `path`: every
+// sentence that names a copy ends with it, so that following it ends in the file itself.
+std::string way_out(const std::filesystem::path& path, std::string_view which) {
+    return " To go on from " + std::string(which) + ", choose Open, set the file type to \"All files\" and open it, "
+           "then choose Save As, type the whole name " + whole_name(path) + " and replace the file.";
 }
 
 // Where the program's folder would not note that the user was told of a copy: this open says so.
 std::string unmarked(const platform::KeptCopy& kept) {
     return kept.unmarked ? " This program could not note in its own folder that you were told of this, so it will "
-                           "tell you again; nothing will remove the copy."
+                           "tell you again at the next open. The copy stays where it is: a save removes a copy only "
+                           "once the file holds the same bytes."
                          : "";
+}
+
+constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// A moment in this computer's time, as "3 March 2025 at 14:05:09"; month names are the program's
+// own, so the window's locale cannot change them.
+std::string moment(std::int64_t ns) {
+    const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+    std::tm tm{};
+    if (!::localtime_r(&secs, &tm)) return "an unknown time";
+    return std::to_string(tm.tm_mday) + " " + MONTHS[tm.tm_mon % 12] + " " + std::to_string(tm.tm_year + 1900) +
+           " at " + two_digits(tm.tm_hour) + ":" + two_digits(tm.tm_min) + ":" + two_digits(tm.tm_sec);
+}
+
+// A text field of a document for a sentence: quoted, or `none` when blank.
+std::string field(const common::Json& value, const char* none) {
+    return common::is_blank(value) ? std::string(none) : "\"" + common::text_form(value) + "\"";
+}
+
+// What a copy holds that tells it apart from another: its class's section, teacher and pupils.
+std::string holds(const std::filesystem::path& copy) {
+    try {
+        const common::Json doc = common::parse_json(read_document(copy));
+        if (!doc.is_object()) return "it holds no class";
+        const common::Json& pupils = common::member(doc, "pupils");
+        const std::size_t count = pupils.is_array() ? pupils.size() : 0;
+        return "section " + field(common::member(common::member(doc, "section"), "name"), "without a name") +
+               ", teacher " + field(common::member(common::member(doc, "school"), "teacher"), "not named") + ", " +
+               std::to_string(count) + (count == 1 ? " pupil" : " pupils");
+    } catch (...) {
+        return "it cannot be read";
+    }
+}
+
+// Copies named together, newest first, each once with when its save was and what it holds.
+std::string listed(std::vector<platform::KeptCopy::Named> copies) {
+    std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.saved_ns > b.saved_ns; });
+    std::string out;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == copies.size() ? " and " : ", ");
+        out += "\"" + copies[i].path.string() + "\" (from a save on " + moment(copies[i].saved_ns) + "; " +
+               holds(copies[i].path) + ")";
+    }
+    return out;
+}
+
+// The copies beside a file that cannot be read which no record ties to it: when each was made is
+// its change time, as nothing else tells.
+std::string may_hold(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& path) {
+    std::vector<platform::KeptCopy::Named> copies;
+    for (const auto& p : paths) {
+        struct ::stat st {};
+        const std::int64_t made =
+            ::stat(p.c_str(), &st) == 0 ? std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec : 0;
+        copies.push_back({p, made});
+    }
+    if (copies.size() == 1) {
+        return "A copy that an earlier save of this file may have left is at " + listed(copies) +
+               "; open it to see whether it holds your work." + way_out(path, "it");
+    }
+    return "Copies that earlier saves of this file may have left are at " + listed(copies) +
+           "; open them to see which holds your work." + way_out(path, "one of them");
 }
 
 // Whether the file the mending was for then opened.
 enum class Opens { Yes, No };
 
+// What the mending found of the file at `path`, for the sentences below.
+struct Finding {
+    const platform::KeptCopy& kept;
+    const std::filesystem::path& path;
+    Opens opens;
+    std::string name() const { return "\"" + path.filename().string() + "\""; }
+    std::string copy() const { return "\"" + kept.copy.string() + "\""; }
+};
+
+Mended box(std::string told, std::string title, Mended::Tone tone) {
+    Mended m;
+    m.told = std::move(told);
+    m.title = std::move(title);
+    m.tone = tone;
+    return m;
+}
+
+Mended put_back(const Finding& f) {
+    return box("The last save of " + f.name() +
+                   " was cut short, so the file as it was before that save has been put back. The changes made in "
+                   "that save are not in it.",
+               "File put back", Mended::Tone::Informs);
+}
+
+Mended unfinished(const Finding& f) {
+    return box("The last save of " + f.name() + " did not finish; the file is as it was before that save.",
+               "Last save not finished", Mended::Tone::Informs);
+}
+
+Mended kept_as_is(const Finding& f) {
+    return box("The last save of " + f.name() +
+                   " was cut short, and this program cannot tell what it left in the file, so the file is left as it "
+                   "is. The file as it was before that save is " + (f.kept.unmarked ? "at " : "kept at ") + f.copy() +
+                   "." + unmarked(f.kept) + way_out(f.path, "that copy"),
+               "Copy of the file kept", Mended::Tone::Warns);
+}
+
+Mended several(const Finding& f) {
+    return box("A save of " + f.name() + " was cut short, and this program cannot tell which of " +
+                   std::to_string(f.kept.copies.size()) +
+                   " copies kept by cut saves holds the file as it was, so nothing was put back and the file is left "
+                   "as it is. The copies are " + (f.kept.unmarked ? "at " : "kept at ") + listed(f.kept.copies) +
+                   "." + unmarked(f.kept) + way_out(f.path, "one of them"),
+               "Copies of the file kept", Mended::Tone::Warns);
+}
+
+Mended unwritable(const Finding& f) {
+    return box("The last save of " + f.name() + " was cut short and left the file damaged. The file as it was before "
+                   "that save is kept at " + f.copy() + ", but this program could not put it back: it may not write "
+                   "the file (the file or its drive is read-only, or the file is not yours). It will be put back the "
+                   "next time the file is opened where it can be written.",
+               "File not put back", Mended::Tone::Errs);
+}
+
+Mended not_put_back(const Finding& f) {
+    return box("The last save of " + f.name() + " was cut short and left the file damaged, and putting back the file "
+                   "as it was before that save failed (" + std::generic_category().message(f.kept.error) + "). The "
+                   "file as it was before that save is kept at " + f.copy() + "; it will be put back the next time "
+                   "the file is opened.",
+               "File not put back", Mended::Tone::Errs);
+}
+
+Mended changed(const Finding& f) {
+    if (f.opens == Opens::Yes) {
+        return box("The last save of " + f.name() + " was cut short. The copy of the file as it was before that save, "
+                       "at " + f.copy() + ", has been changed since, so nothing was put back and the file is left as "
+                       "it is." + unmarked(f.kept) + " Open whichever of the two holds your work." +
+                       way_out(f.path, "the copy"),
+                   "Copy of the file changed", Mended::Tone::Warns);
+    }
+    // The file cannot be opened: the copy is the one of the two that may hold the work.
+    return box("The last save of " + f.name() + " was cut short, and the file cannot be opened. The copy of the file "
+                   "as it was before that save, at " + f.copy() + ", has been changed since, so nothing was put back; "
+                   "it is the one that may hold your work." + unmarked(f.kept) + way_out(f.path, "that copy"),
+               "Copy of the file changed", Mended::Tone::Warns);
+}
+
+Mended unusable(const Finding& f) {
+    const bool readable = f.kept.flaw == platform::KeptCopy::Flaw::OtherName;
+    return box("The last save of " + f.name() + " was cut short. The copy of the file as it was before that save, at " +
+                   f.copy() + ", " + flaw_text(f.kept) + ", so this program left it alone: nothing was put back and "
+                   "the file is left as it is." + (readable ? way_out(f.path, "that copy") : ""),
+               "Copy of the file not used", Mended::Tone::Warns);
+}
+
+Mended missing(const Finding& f) {
+    return box("The last save of " + f.name() + " was cut short, so the file is left as it is. The copy of the file "
+                   "as it was before that save was kept at " + f.copy() + " and is not there now: " +
+                   (f.kept.where == platform::KeptCopy::Where::FromItsFolder
+                        ? "it has been removed or renamed."
+                        : "it may have been moved with its folder, or removed."),
+               "Copy of the file not found", Mended::Tone::Warns);
+}
+
 // What the mending found of the file at `path`, told for a file that opens or one that cannot be
 // read; the box's title and kind.
 Mended said(const platform::KeptCopy& kept, const std::filesystem::path& path, Opens opens) {
-    const std::string name = "\"" + path.filename().string() + "\"";
-    const std::string copy = "\"" + kept.copy.string() + "\"";
-    Mended m;
+    const Finding f{kept, path, opens};
     using Found = platform::KeptCopy::Found;
+    Mended m;
     switch (kept.found) {
-    case Found::PutBack:
-        m.told = "The last save of " + name +
-                 " was cut short, so the file as it was before that save has been put back. The changes made in "
-                 "that save are not in it.";
-        m.title = "File put back";
-        m.tone = Mended::Tone::Informs;
-        break;
-    case Found::Unfinished:
-        m.told = "The last save of " + name + " did not finish; the file is as it was before that save.";
-        m.title = "Last save not finished";
-        m.tone = Mended::Tone::Informs;
-        break;
-    case Found::Kept:
-        m.told = "The last save of " + name +
-                 " was cut short, and this program cannot tell what it left in the file, so the file is left as it "
-                 "is. The file as it was before that save is " + (kept.unmarked ? "at " : "kept at ") + copy + "." +
-                 unmarked(kept) + way_out(path);
-        m.title = "Copy of the file kept";
-        m.tone = Mended::Tone::Warns;
-        break;
-    case Found::Several: {
-        std::string copies;
-        for (std::size_t i = 0; i < kept.copies.size(); ++i) {
-            copies += (i == 0 ? "" : i + 1 == kept.copies.size() ? " and " : ", ") + ("\"" + kept.copies[i].path.string() + "\"");
-        }
-        m.told = "A save of " + name + " was cut short, and this program cannot tell which of " +
-                 std::to_string(kept.copies.size()) + " copies kept by cut saves holds the file as it was, so "
-                 "nothing was put back and the file is left as it is. The copies are " +
-                 (kept.unmarked ? "at " : "kept at ") + copies + "." + unmarked(kept) +
-                 " To go on from one of them, choose Open, set the file type to \"All files\" and open it, then choose "
-                 "Save As, type the whole name " + whole_name(path) + " and replace the file.";
-        m.title = "Copies of the file kept";
-        m.tone = Mended::Tone::Warns;
-        break;
-    }
-    case Found::Unwritable:
-        m.told = "The last save of " + name + " was cut short and left the file damaged. The file as it was before "
-                 "that save is kept at " + copy + ", but this program could not put it back: it may not write the "
-                 "file (the file or its drive is read-only, or the file is not yours). It will be put back the next "
-                 "time the file is opened where it can be written.";
-        m.title = "File not put back";
-        break;
-    case Found::NotPutBack:
-        m.told = "The last save of " + name + " was cut short and left the file damaged, and putting back the file "
-                 "as it was before that save failed (" + std::generic_category().message(kept.error) + "). The file "
-                 "as it was before that save is kept at " + copy + "; it will be put back the next time the file is "
-                 "opened.";
-        m.title = "File not put back";
-        break;
-    case Found::Changed:
-        if (opens == Opens::Yes) {
-            m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, "
-                     "at " + copy + ", has been changed since, so nothing was put back and the file is left as it "
-                     "is." + unmarked(kept) + " To go on, open whichever of the two holds your work (for the copy, "
-                     "choose Open and set the file type to \"All files\"); to keep the copy's, then choose Save As, "
-                     "type the whole name " + whole_name(path) + " and replace the file.";
-        } else {
-            // The file cannot be opened: the copy is the one of the two that may hold the work.
-            m.told = "The last save of " + name + " was cut short, and the file cannot be opened. The copy of the "
-                     "file as it was before that save, at " + copy + ", has been changed since, so nothing was put "
-                     "back; it is the one that may hold your work." + unmarked(kept) + way_out(path);
-        }
-        m.title = "Copy of the file changed";
-        m.tone = Mended::Tone::Warns;
-        break;
-    case Found::Unusable:
-        m.told = "The last save of " + name + " was cut short. The copy of the file as it was before that save, at " +
-                 copy + ", " + flaw_text(kept) + ", so this program left it alone: nothing was put back and the file "
-                 "is left as it is." + (kept.flaw == platform::KeptCopy::Flaw::OtherName ? way_out(path) : "");
-        m.title = "Copy of the file not used";
-        m.tone = Mended::Tone::Warns;
-        break;
-    case Found::Missing:
-        m.told = "The last save of " + name + " was cut short, so the file is left as it is. The copy of the file "
-                 "as it was before that save was kept at " + copy + " and is not there now: " +
-                 (kept.where == platform::KeptCopy::Where::FromItsFolder ? "it has been removed or renamed."
-                                                                         : "it may have been moved with its folder, or "
-                                                                           "removed.");
-        m.title = "Copy of the file not found";
-        m.tone = Mended::Tone::Warns;
-        break;
-    case Found::Held:
-        throw DocumentError("The file " + name +
-                            " could not be opened because another program is using it. Close that program, then open "
-                            "it again.");
-    default:
-        break;
+        case Found::PutBack: m = put_back(f); break;
+        case Found::Unfinished: m = unfinished(f); break;
+        case Found::Kept: m = kept_as_is(f); break;
+        case Found::Several: m = several(f); break;
+        case Found::Unwritable: m = unwritable(f); break;
+        case Found::NotPutBack: m = not_put_back(f); break;
+        case Found::Changed: m = changed(f); break;
+        case Found::Unusable: m = unusable(f); break;
+        case Found::Missing: m = missing(f); break;
+        case Found::Held:
+            throw DocumentError("The file " + f.name() +
+                                " could not be opened because another program is using it. Close that program, then "
+                                "open it again.");
+        default: break;
     }
     // Where the file holds only what the cut save left, that save is why it cannot be read.
     m.explains = kept.as_left;
@@ -382,15 +473,16 @@ std::string unreadable(const Mended& m, const std::filesystem::path& path, const
     add(m.damaged);
     if (path.empty()) return out;
     const auto& named = m.found.copies;
-    for (const auto& unproven : platform::unclaimed_copies(path, kept)) {
+    std::vector<std::filesystem::path> unproven;
+    for (const auto& copy : platform::unclaimed_copies(path, kept)) {
         // Already told of by what the mending found.
-        if (unproven == m.found.copy ||
-            std::any_of(named.begin(), named.end(), [&](const auto& n) { return n.path == unproven; })) {
+        if (copy == m.found.copy ||
+            std::any_of(named.begin(), named.end(), [&](const auto& n) { return n.path == copy; })) {
             continue;
         }
-        add("A copy that an earlier save of this file may have left is at \"" + unproven.string() +
-            "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.");
+        unproven.push_back(copy);
     }
+    if (!unproven.empty()) add(may_hold(unproven, path));
     return out;
 }
 

@@ -121,6 +121,8 @@ Json Api::update_recent_files(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
     std::lock_guard lock(config::config_file_mutex());
     Json cfg = read_config_object();
+    // A copy in the program's own folder is no file of hers to come back to.
+    if (detail::in_kept_folder(path)) return cfg;
     Json recent = recent_list(cfg);
     erase_first(recent, path);
     recent.insert(recent.begin(), path);

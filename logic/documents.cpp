@@ -1,6 +1,7 @@
 // Section files (open and save, with their lock files and seal check) and template documents as
 // the shell reads them.
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -107,6 +108,27 @@ std::string not_opened(const std::string& message, bool document_error, const do
     const std::string found = docstore::unreadable(mended, path, platform::KeptFolder(config::kept_dir()));
     if (document_error && mended.explains) return found;
     return with_sentence(message, found);
+}
+
+bool in_kept_folder(const std::string& path) {
+    std::error_code ec;
+    const fs::path kept = fs::weakly_canonical(config::kept_dir(), ec);
+    if (ec || kept.empty()) return false;
+    const fs::path whole = fs::absolute(fs::path(path), ec);
+    if (ec) return false;
+    const fs::path real = fs::weakly_canonical(whole, ec);
+    return !ec && real.parent_path() == kept;
+}
+
+std::string proposed_name(const std::string& copy) {
+    if (std::optional<fs::path> of = platform::file_of_copy(copy, platform::KeptFolder(config::kept_dir()))) {
+        return of->string();
+    }
+    // Without its record, the name the copy was made from, in her home folder.
+    std::string name = fs::path(copy).filename().string();
+    if (const std::size_t at = name.find(".~"); at != std::string::npos && at > 0) name.resize(at);
+    const char* home = std::getenv("HOME");
+    return home && *home ? (fs::path(home) / name).string() : name;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -415,6 +437,9 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, const d
 
 Json Api::save_data_to_path(const Json& content, const Json& filepath, const Json& password) {
     const std::string& path = detail::path_text(filepath);
+    // A copy opened from the program's own folder is never saved back there: its first save asks
+    // where, proposing the file it was kept of.
+    if (detail::in_kept_folder(path)) return save_as_chosen(content, detail::proposed_name(path), password);
     std::unique_lock doc_lock(document_mutex_);
     try {
         std::optional<std::string> text;
@@ -511,10 +536,12 @@ Json Api::open_file_dialog() {
     return load_data_from_path(chosen->front());
 }
 
-Json Api::save_file_as_dialog(const Json& content) {
+Json Api::save_file_as_dialog(const Json& content) { return save_as_chosen(content, "section.kvsf", nullptr); }
+
+Json Api::save_as_chosen(const Json& content, const std::string& suggested, const Json& password) {
     window::Window* w = window();
     if (!w) throw std::runtime_error("The window is not open yet.");
-    auto chosen = w->save_file_dialog(section_types(), "section.kvsf");
+    auto chosen = w->save_file_dialog(section_types(), suggested);
     if (!chosen || chosen->empty()) return nullptr;
     if (!common::is_valid_utf8(*chosen)) {
         if (calling_page_gone()) detail::tell_not_saved(w, detail::NAME_CANNOT_SAVE);
@@ -532,7 +559,11 @@ Json Api::save_file_as_dialog(const Json& content) {
             }
         }
     }
-    return save_data_to_path(content, path);
+    if (detail::in_kept_folder(path)) {
+        if (calling_page_gone()) detail::tell_not_saved(w, detail::NOT_IN_KEPT_FOLDER);
+        return detail::status_reply("error", detail::NOT_IN_KEPT_FOLDER);
+    }
+    return save_data_to_path(content, path, password);
 }
 
 }  // namespace logic

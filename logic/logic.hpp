@@ -150,6 +150,9 @@ private:
     enum class Telling { InReply, InBox, AsTemplate };
     std::pair<Json, Telling> open_section(const std::string& path, const docstore::Mended& mended);
     Json save_locked(const Json& data);
+    // The save dialog proposing `suggested`, then the save of the name chosen (an extension added
+    // is asked about where it names a file); null when cancelled.
+    Json save_as_chosen(const Json& content, const std::string& suggested, const Json& password);
 
     std::atomic<window::Window*> window_{nullptr};
     mutable std::mutex state_mutex_;  // the fields below

@@ -26,160 +26,11 @@
 #include "tests/pidlock/helpers.hpp"
 #include "tests/platform/writes.hpp"
 #include "tests/logic/fixture.hpp"
+#include "tests/logic/bridge_driver.hpp"
 
 using namespace logictest;
 
 namespace {
-
-// A running driver with its standard input and output as pipes; `runner`, when given, is the
-// command that starts it (as another user).
-class Driver {
-public:
-    // How long a reply may take on a machine loaded several times over.
-    static constexpr std::chrono::minutes REPLY_BOUND{3};
-
-    explicit Driver(const std::vector<std::string>& args, const std::vector<std::string>& runner = {},
-                    const std::string& program = KALVORO_DRIVER) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // A reply written to a test that stopped reading ends the driver, as it ends a program.
-            ::signal(SIGPIPE, SIG_DFL);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (const auto& a : runner) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = ::fdopen(in[1], "w");
-        from_ = out[0];
-        started = read_line();
-    }
-    ~Driver() {
-        if (to_) std::fclose(to_);
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0) ::close(from_);
-    }
-    // The end of the driver's input, as when the page goes away.
-    void close_input() {
-        std::fclose(to_);
-        to_ = nullptr;
-    }
-    // The end of its output: no reply reaches the test any more.
-    void close_output() {
-        ::close(from_);
-        from_ = -1;
-    }
-    Json request(const std::string& method, const Json& args = Json::array()) {
-        std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
-        std::fputs(line.c_str(), to_);
-        std::fflush(to_);
-        return read_line();
-    }
-    // Sends a request without waiting for its reply.
-    void send(const std::string& method, const Json& args) {
-        std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
-        std::fputs(line.c_str(), to_);
-        std::fflush(to_);
-    }
-    void signal(int signo) { ::kill(pid_, signo); }
-    // Waits up to `limit` for the process to end; its exit code, or -1.
-    int wait_exit(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                if (WIFSIGNALED(status)) ended_by = WTERMSIG(status);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(5000);
-        }
-        return -1;
-    }
-    bool ended() const { return reaped_; }
-    pid_t pid() const { return pid_; }
-    // Waits, within the bound, until nothing is left that could write to the driver's output:
-    // the driver and whatever it started have gone.
-    bool wait_output_closed() {
-        const auto until = std::chrono::steady_clock::now() + REPLY_BOUND;
-        for (;;) {
-            const ssize_t n = read_some(until);
-            if (n <= 0) return n == 0;
-        }
-    }
-    Json started;
-    int ended_by = 0;  // the signal that ended the driver
-
-private:
-    // The next reply; the shell's own lines on standard output ("Opening file from arguments: ")
-    // are kept aside. A driver that answers nothing within the bound fails the test and is ended.
-    Json read_line() {
-        const auto until = std::chrono::steady_clock::now() + REPLY_BOUND;
-        for (;;) {
-            std::size_t end;
-            while ((end = pending_.find('\n')) == std::string::npos) {
-                const ssize_t n = read_some(until);
-                if (n < 0) {
-                    ADD_FAILURE() << "kalvoro-bridge-driver gave no reply within "
-                                  << std::chrono::duration_cast<std::chrono::seconds>(REPLY_BOUND).count()
-                                  << " s; its output so far: " << output << pending_;
-                    ::kill(pid_, SIGKILL);
-                    return nullptr;
-                }
-                if (n == 0) {
-                    if (pending_.empty()) return nullptr;
-                    pending_ += '\n';
-                }
-            }
-            const std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            if (!line.empty() && line[0] == '{') return common::parse_json(line);
-            output += line + "\n";
-        }
-    }
-    // One read of the driver's output into `pending_`: the bytes read, 0 at its end, -1 when
-    // nothing came before `until`.
-    ssize_t read_some(std::chrono::steady_clock::time_point until) {
-        char buf[65536];
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{from_, POLLIN, 0};
-            if (left.count() <= 0) return -1;
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return -1;
-            const ssize_t n = ::read(from_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;
-            pending_.append(buf, static_cast<std::size_t>(n));
-            return n;
-        }
-    }
-
-public:
-    std::string output;
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    FILE* to_ = nullptr;
-    int from_ = -1;
-    std::string pending_;
-};
 
 class Processes : public ::testing::Test {
 protected:
@@ -771,17 +622,6 @@ TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
 
 namespace {
 
-// A section of some size, so that half of it is a torn file.
-std::string class_of(const char* who) {
-    std::string text = R"({"pupils": [)";
-    for (int i = 0; i < 2000; ++i) {
-        text += (i ? "," : "") + std::string(R"({"firstName": ")") + who + " " + std::to_string(i) + "\"}";
-    }
-    return text + "]}";
-}
-
-const std::string OLD_CLASS = class_of("Old"), NEW_CLASS = class_of("New");
-
 std::string put_back_sentence(const std::string& name) {
     return "File put back\nThe last save of \"" + name +
            "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
@@ -793,31 +633,6 @@ std::string unfinished_sentence(const std::string& name) {
            "\" did not finish; the file is as it was before that save.";
 }
 
-// A section with a second name `other` (none where it is empty), its save of NEW_CLASS cut short at
-// `step` by the driver started with `runner`; the lock that the killed driver left beside it is gone,
-// as a user would remove it.
-void save_cut_short(const fs::path& file, const fs::path& other, const char* step,
-                    const std::vector<std::string>& runner) {
-    if (!other.empty()) fs::create_hard_link(file, other);
-    const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
-    Driver d({}, runner);
-    ASSERT_EQ(d.started["started"], true);
-    d.send("save_data_to_path", {NEW_CLASS, file.string()});
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-    ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short at " << step;
-    fs::remove(file.string() + ".lock");
-}
-
-// The message boxes the headless window showed (those that warn too), those that only inform among
-// them.
-Json told_in(Driver& d) {
-    Json told = Json::array();
-    const Json state = d.request("driver.state")["value"];
-    for (const Json& dlg : state["dialogs"]) {
-        if (dlg["kind"] == "message" || dlg["kind"] == "info" || dlg["kind"] == "warning") told.push_back(dlg["text"]);
-    }
-    return told;
-}
 Json informed_in(Driver& d) {
     Json told = Json::array();
     const Json state = d.request("driver.state")["value"];
@@ -853,15 +668,6 @@ void expect_put_back_by(Driver& d, const fs::path& name) {
     EXPECT_TRUE(testsupport::kept_copies(name.parent_path()).empty()) << "the copy stays though it was put back";
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-}
-
-// The whole name a sentence tells the teacher to save as, as she would type it.
-std::string whole_name_in(const std::string& sentence) {
-    const std::string before = "type the whole name \"";
-    const std::size_t at = sentence.find(before);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + before.size();
-    return sentence.substr(from, sentence.find('"', from) - from);
 }
 
 }  // namespace
@@ -1211,9 +1017,9 @@ TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
          },
          false, false, "error", nullptr,
          [](const Names& n) {
-             return "That file is empty. A copy that an earlier save of this file may have left is at \"" +
-                    n.copy.string() + "\"; to see whether it holds your work, choose Open, set the file type to "
-                    "\"All files\" and open it.";
+             return "That file is empty. A copy that an earlier save of this file may have left is at " +
+                    copy_named(n.copy, OLD_HOLDS) + "; open it to see whether it holds your work." +
+                    way_on("it", n.file);
          },
          true},
         {"a record naming another file, the section whole", "copy synced", spoil_record, false, true, "success",
@@ -1438,7 +1244,8 @@ TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
         EXPECT_NE(opened["message"].get<std::string>().find(
                       "The file as it was before that save is at \"" + copies[0].string() +
                       "\". This program could not note in its own folder that you were told of this, so it will tell "
-                      "you again; nothing will remove the copy."),
+                      "you again at the next open. The copy stays where it is: a save removes a copy only once the "
+                      "file holds the same bytes." + way_on("that copy", file)),
                   std::string::npos)
             << opened.dump();
         ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
@@ -1697,9 +1504,9 @@ ino_t number_of(const fs::path& record) {
 }
 
 // What an open says of copies found by their records alone beside a file that cannot be read.
-std::string may_hold_sentence(const fs::path& copy) {
-    return "A copy that an earlier save of this file may have left is at \"" + copy.string() +
-           "\"; to see whether it holds your work, choose Open, set the file type to \"All files\" and open it.";
+std::string may_hold_sentence(const fs::path& copy, const fs::path& file) {
+    return "A copy that an earlier save of this file may have left is at " + copy_named(copy, OLD_HOLDS) +
+           "; open it to see whether it holds your work." + way_on("it", file);
 }
 
 }  // namespace
@@ -1769,7 +1576,7 @@ TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) 
         std::string refused;         // the refusal's whole sentence
     };
     const Row rows[] = {
-        {"Other.kvsf", "", nullptr, "That file is empty. " + may_hold_sentence(copies[0])},
+        {"Other.kvsf", "", nullptr, "That file is empty. " + may_hold_sentence(copies[0], stick.mount / "Other.kvsf")},
         {"Class backup.kvsf", old_bytes, &OLD_CLASS, ""},
     };
     for (const Row& r : rows) {
@@ -1833,7 +1640,7 @@ TEST_F(AsAnOrdinaryUser, ATornSectionRenamedOnAStickAndPutBackIntoItsPortNamesIt
     EXPECT_EQ(answer.dump(),
               Json({{"status", "error"},
                     {"message", "This VUV file could not be opened. It may have been edited outside the app, or "
-                                "saved by a different version. " + may_hold_sentence(copies[0])}})
+                                "saved by a different version. " + may_hold_sentence(copies[0], renamed)}})
                   .dump());
     EXPECT_EQ(testsupport::read_bytes(renamed), torn);
     EXPECT_EQ(testsupport::kept_copies(own), copies);
@@ -1895,13 +1702,20 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNo
         ASSERT_EQ(copies.size(), 2u);
         const fs::path firsts = copies[0] == seconds[0] ? copies[1] : copies[0];
         const std::size_t records = testsupport::kept_records(own).size();
-        // The newer save's copy first.
-        const std::string several =
-            "A save of \"Class.kvsf\" was cut short, and this program cannot tell which of 2 copies kept by cut "
-            "saves holds the file as it was, so nothing was put back and the file is left as it is. The copies are "
-            "kept at \"" + firsts.string() + "\" and \"" + seconds[0].string() + "\". To go on from one of them, "
-            "choose Open, set the file type to \"All files\" and open it, then choose Save As, type the whole name \"" +
-            file.string() + "\" and replace the file.";
+        // The newer save's copy first, each with when its save was (checked with the way on) and
+        // what it holds.
+        auto named = [](const fs::path& copy, const std::string& said) {
+            const std::string from = "\"" + copy.string() + "\" (from a save on ";
+            const std::size_t at = said.find(from);
+            if (at == std::string::npos) return from + "?; " + OLD_HOLDS + ")";
+            return said.substr(at, said.find(';', at) - at) + "; " + OLD_HOLDS + ")";
+        };
+        auto several = [&](const std::string& said) {
+            return "A save of \"Class.kvsf\" was cut short, and this program cannot tell which of 2 copies kept by "
+                   "cut saves holds the file as it was, so nothing was put back and the file is left as it is. The "
+                   "copies are kept at " + named(firsts, said) + " and " + named(seconds[0], said) + "." +
+                   way_on("one of them", file);
+        };
         for (writes::LoopDisk* stick : {&first, &second}) {
             SCOPED_TRACE(stick == &first ? "the first stick" : "the second stick");
             if (stick == &second) {
@@ -1910,7 +1724,9 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNo
             }
             Driver d({}, runner());
             const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-            EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", several}}).dump());
+            EXPECT_EQ(answer["status"], "error");
+            const std::string said = answer.value("message", std::string());
+            EXPECT_EQ(said, several(said));
             EXPECT_EQ(testsupport::read_bytes(file), r.left) << "something was put back";
             EXPECT_EQ(made_since(before), copies);
             EXPECT_EQ(testsupport::kept_records(own).size(), records);
