@@ -380,8 +380,10 @@ TEST_F(LocksOnDisks, AnEarlierVersionsLockIsStaleWhereItsIdRunsAProcessThatStart
             EXPECT_NE(log_.text().find("): stale lock from reused pid=" + n + " ", before), std::string::npos)
                 << log_.text().substr(before);
         } else {
-            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5A.kvsf\" is already open in another instance of Kalvoro VUV "
-                                                      "Checklist (PID " + n + ")."));
+            // Nothing proves it an instance: it is named as the system shows it.
+            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5A.kvsf\" may be open in process " + n + " (\"sleep\") on this "
+                                                      "computer, which its lock names. If it is no longer open there, "
+                                                      "delete the file \"" + lock.string() + "\", then open \"5A.kvsf\" again."));
             EXPECT_EQ(who_has(doc), "PID " + n);
         }
         release_all();
@@ -390,5 +392,48 @@ TEST_F(LocksOnDisks, AnEarlierVersionsLockIsStaleWhereItsIdRunsAProcessThatStart
     // Judging leaves nothing beside the document.
     for (const auto& entry : fs::directory_iterator(disk.mount)) {
         if (entry.path().filename() != "lost+found") ADD_FAILURE() << "left behind: " << entry.path();
+    }
+}
+
+// A lock of another boot of a computer with this identity and name is of an earlier boot of this
+// one only where it was last changed before this boot began; one changed since is another
+// computer's, copied from the same image, and keeps the file shut.
+TEST_F(LocksOnDisks, AnotherBootsLockIsStaleOnlyWhereItWasChangedBeforeThisBoot) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
+    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
+    const fs::path doc = disk.mount / "5B.kvsf", lock = disk.mount / "5B.kvsf.lock";
+    const std::string stat = testsupport::read_bytes("/proc/stat");
+    const long long boot = std::stoll(stat.substr(stat.find("\nbtime ") + 7));
+    detail::Owner clone = detail::owner_of(::getpid());
+    clone.boot = "00000000-0000-0000-0000-000000000000";
+    clone.pid = 4242;
+    struct Case {
+        const char* what;
+        long long changed;  // seconds since the epoch; 0: as written now
+        bool stale;
+    };
+    for (const Case& c : {Case{"changed an hour before this boot", boot - 3600, true},
+                          Case{"changed since this boot began", boot + 60, false},
+                          Case{"written now", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_bytes(lock, detail::lock_content(clone));
+        if (c.changed != 0) {
+            ASSERT_TRUE(disk.set_change_time("/5B.kvsf.lock", c.changed)) << disk.why;
+        }
+        const std::size_t before = log_.text().size();
+        const AcquireAnswer answer = acquire(doc, {});
+        if (c.stale) {
+            EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
+            EXPECT_NE(log_.text().find("): stale lock from pid=4242 of an earlier boot ", before), std::string::npos)
+                << log_.text().substr(before);
+        } else {
+            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5B.kvsf\" is already open in Kalvoro VUV Checklist on another "
+                                                      "computer. If it is no longer open there, delete the file \"" +
+                                                          lock.string() + "\", then open \"5B.kvsf\" again."));
+            EXPECT_EQ(testsupport::read_bytes(lock), detail::lock_content(clone));
+        }
+        release_all();
+        detail::silent_remove(lock);
     }
 }
