@@ -254,7 +254,11 @@ InNamespace find_in_pid_namespace(unsigned long long pid_namespace, long long pi
         }
         std::string_view own = *ids;
         while (!own.empty() && (own.back() == ' ' || own.back() == '\t')) own.remove_suffix(1);
-        own = own.substr(own.find_last_of(" \t") + 1);
+        const std::size_t blank = own.find_last_of(" \t");
+        own = own.substr(blank + 1);
+        // One id alone: a process of /proc's own namespace, which, seen whole, is not a sandbox's.
+        const bool of_proc = own.data() == ids->data() + ids->find_first_not_of(" \t");
+        if (of_proc && whole && pid_namespace != INITIAL_PID_NAMESPACE) continue;
         long long inside = 0;
         const auto [last, bad] = std::from_chars(own.data(), own.data() + own.size(), inside);
         if (bad != std::errc() || last != own.data() + own.size() || inside != pid_inside) continue;

@@ -1,6 +1,7 @@
 // Lock files within one process: judging existing files, releasing, the table of held locks and
 // the log lines.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -325,11 +327,42 @@ TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
         }
     }
 
-    // A sandbox this process may not look into: its process shows its id there and its start, not
-    // its namespace. Process 1 stands for it, judged by a process without the rights over it.
-    detail::Owner sandboxed = detail::owner_of(1);
+    // A sandbox this process may not look into: a process of the super-user's, "PID 1" in a pid
+    // namespace of its own, judged by a process without the rights over it.
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "a sandbox needs the super-user";
+    const pid_t unshare = ::fork();
+    if (unshare == 0) {
+        ::execl("/usr/bin/unshare", "unshare", "--pid", "--fork", "--kill-child", "/usr/bin/sleep", "600", nullptr);
+        ::_exit(127);
+    }
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ended{unshare};
+    // Its child runs once its id is listed and its namespace is no longer unshare's.
+    const std::string children = "/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) + "/children";
+    struct stat outer {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &outer), 0);
+    pid_t inner = 0;
+    struct stat ns {};
+    for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+        const std::string listed = testsupport::read_bytes(children);
+        inner = listed.empty() ? 0 : static_cast<pid_t>(std::stol(listed));
+        if (inner > 0 && ::stat(("/proc/" + std::to_string(inner) + "/ns/pid").c_str(), &ns) == 0 &&
+            ns.st_ino != outer.st_ino) {
+            break;
+        }
+        inner = 0;
+        std::this_thread::yield();
+    }
+    ASSERT_GT(inner, 0) << "unshare started no process in a pid namespace of its own";
+    detail::Owner sandboxed = detail::owner_of(inner);
     ASSERT_TRUE(sandboxed.start.has_value());
-    sandboxed.pid_namespace = NO_NAMESPACE;
+    sandboxed.pid = 1;
+    sandboxed.pid_namespace = static_cast<unsigned long long>(ns.st_ino);
     testsupport::write_bytes(lock_of(doc()), detail::lock_content(sandboxed));
     pidlocktest::Child unprivileged([&] {
         if (!testsupport::drop_privileges(dir_.path())) return std::string("could not drop rights");

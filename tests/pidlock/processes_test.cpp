@@ -8,7 +8,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -436,4 +439,71 @@ TEST_F(LocksOnDisks, AnotherBootsLockIsStaleOnlyWhereItWasChangedBeforeThisBoot)
         release_all();
         detail::silent_remove(lock);
     }
+}
+
+// Measuring the file system's clock makes a file beside the lock; a process killed at any moment
+// of it leaves nothing there, and a probe an earlier version left under its id blocks nothing.
+TEST_F(LocksOnDisks, TheClockProbeLeavesNothingWhereverItsProcessIsKilled) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
+    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
+    pidlocktest::Sleeper sleep;
+    const fs::path lock = disk.mount / "5C.kvsf.lock";
+    testsupport::write_bytes(lock, "{\"pid\": " + std::to_string(sleep.pid()) + "}");
+    const auto started = platform::process_start_time(sleep.pid());
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(disk.set_change_time("/5C.kvsf.lock",
+                                     std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() -
+                                         3600))
+        << disk.why;
+    // Judged again and again, each judgement told through a pipe, and killed after the n-th.
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        int told[2];
+        ASSERT_EQ(::pipe(told), 0);
+        const pid_t judge = ::fork();
+        if (judge == 0) {
+            ::close(told[0]);
+            for (;;) {
+                const char proven = detail::started_after(sleep.pid(), lock) ? 'y' : 'n';
+                if (::write(told[1], &proven, 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(told[1]);
+        std::string heard;
+        char c;
+        while (static_cast<int>(heard.size()) < n % 7 + 1 && ::read(told[0], &c, 1) == 1) heard += c;
+        ::kill(judge, SIGKILL);
+        ::waitpid(judge, nullptr, 0);
+        ::close(told[0]);
+        EXPECT_EQ(heard, std::string(static_cast<std::size_t>(n % 7 + 1), 'y'));
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk.mount)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"lost+found", "5C.kvsf.lock"}));
+    }
+    testsupport::write_bytes(disk.mount / ("5C.kvsf.lock." + std::to_string(::getpid()) + "-0.probe"), "");
+    EXPECT_TRUE(detail::started_after(sleep.pid(), lock));
+}
+
+// Another program that keeps the document's folder locked past the bound stops the lock: nothing
+// is judged or written, and the answer says why.
+TEST_F(LockProcesses, AFolderAnotherProgramKeepsLockedStopsTheLock) {
+    testsupport::TempDir dir_;
+    const fs::path doc = dir_ / "5D.kvsf";
+    const std::string stale = "{\"pid\": " + std::to_string(pidlocktest::dead_pid()) + "}";
+    testsupport::write_bytes(doc.string() + ".lock", stale);
+    const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    pidlocktest::Child refused([&] {
+        const AcquireAnswer a = acquire(doc, {});
+        return a.first + "|" + a.second.value_or("-");
+    });
+    EXPECT_EQ(refused.report(), "locked|\"5D.kvsf\" cannot be opened or saved now: another program keeps the folder \"" +
+                                    dir_.path().string() + "\" locked. Try again in a moment.");
+    EXPECT_EQ(testsupport::read_bytes(doc.string() + ".lock"), stale) << "judged all the same";
+    refused.finish();  // its copy of the folder's descriptor holds the lock too
+    ::close(other);
+    EXPECT_EQ(acquire(doc, {}), AcquireAnswer("ok", std::nullopt));
+    release(doc);
 }
