@@ -54,10 +54,14 @@ struct Owner {
     std::optional<unsigned long long> pid_namespace;
     std::optional<std::string> host;     // the computer's name, to tell the user
     std::optional<std::string> machine;  // the computer's identity
+    // False where its /proc was another pid namespace's: it could not prove its start then.
+    bool own_proc = true;
     bool operator==(const Owner&) const = default;
 };
 
 // The record of the process `pid` as this process sees it (this computer, boot and pid namespace).
+// This process's own is read through /proc/self; where /proc is not its namespace's, its start
+// is left untold and the record says so.
 Owner owner_of(long long pid);
 
 // Whether a record names this very process: its id, and whatever else it tells (start, boot, pid
@@ -70,21 +74,27 @@ struct Judgement {
     enum class Verdict {
         STALE,         // its holder no longer runs: `because` says how that is known
         THIS_PROCESS,  // this very process
-        HERE,          // a process of this computer that runs, `pid` as this process sees it
-        ELSEWHERE,     // a process of another computer (`host` its name, where the lock tells it)
+        HERE,          // the lock's process, which runs on this computer (`pid` as this process sees it)
+        RUNS,          // a process of this computer with the lock's id runs, not proven its writer (`name`)
+        UNCHECKED,     // its id cannot be looked for from here (this process cannot see every process)
+        ELSEWHERE,     // a process of another computer (`host` its name, where the lock tells one)
         SANDBOX,       // a process of a pid namespace of this computer that cannot be seen into
+        OUTSIDE,       // a process outside the sandbox this process runs in, which cannot see it
     };
     Verdict verdict = Verdict::STALE;
     long long pid = 0;
     std::optional<std::string> host;
     std::string because;
+    std::optional<std::string> name;  // the program the process runs, as the system names it
 };
 
 // Judges the record of the lock file `lock_file`. Stale only on proof: of this computer, boot and
-// pid namespace, its id runs no process or one of another start; this computer booted since; its
-// pid namespace, seen from where every process is seen, holds no such process. A record that tells
-// no boot or pid namespace (a lock of an earlier version, {"pid": N}) is stale only where its id
-// runs no process, or one that started after the lock file was last changed.
+// pid namespace, its id runs no process or one of another start; of an earlier boot of a computer
+// of this identity and name, the lock file last changed before this boot began; its pid namespace,
+// seen from where every process is seen, holds no such process. A record that tells no boot or
+// pid namespace (a lock of an earlier version, {"pid": N}) is stale only where this process sees
+// every process and its id runs none, or one that started after the lock file was last changed.
+// Times are compared on one clock, and not at all once the wall clock was set meanwhile.
 Judgement judge(const Owner& record, const std::filesystem::path& lock_file);
 
 // The content of the lock beside a document: one line of JSON, "pid" first, then what the system

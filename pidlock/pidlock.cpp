@@ -11,7 +11,14 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "pidlock/detail.hpp"
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
+#include "platform/temporary_names.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -54,9 +61,78 @@ void make_identity_folder(const fs::path& folder) {
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
+// A regular file itself, not a link to one: a lock of this program is never a link.
 bool is_regular(const fs::path& p) {
     std::error_code ec;
-    return fs::is_regular_file(p, ec);
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// Whether anything stands at `p`: a file, a folder, a link, whatever it is.
+bool stands(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Whether the lock file at `p` names this very process.
+bool own_lock(const fs::path& p) {
+    try {
+        return is_regular(p) && detail::is_this_process(detail::read_lock(p));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The suffix of a lock being written where the folder makes no unnamed files.
+constexpr std::string_view WRITING_SUFFIX = ".lock~";
+
+[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& p) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write file", p, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Makes the lock file `path` with `content`, only where no file of that name stands, and whole
+// before it has the name: no reader ever sees a lock of this program half-written. An unnamed file
+// given the name, else a file of a random name linked to it (a link never replaces). Throws
+// std::filesystem::filesystem_error (EEXIST when the name is taken).
+void publish(const fs::path& path, std::string_view content) {
+    const fs::path folder = path.parent_path();
+    const int unnamed = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (unnamed >= 0) {
+        const platform::Fd fd(unnamed);
+        write_all(fd.get(), content, path);
+        if (platform::fileio::name_unnamed(fd.get(), path)) return;
+        // Without /proc and the right to link by the descriptor, the named way below.
+        if (errno != ENOENT && errno != EPERM) fail("cannot create file", path, errno);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail("cannot create file", path, errno);
+    }
+    platform::tempnames::remove_stale_temporaries(path, WRITING_SUFFIX);
+    fs::path made;
+    const int named = platform::tempnames::create_temporary(folder, path, WRITING_SUFFIX, 0644, made);
+    if (named < 0) fail("cannot create file", path, errno);
+    const platform::Fd fd(named);
+    struct Removed {
+        const fs::path& p;
+        ~Removed() { ::unlink(p.c_str()); }
+    } removed{made};
+    write_all(fd.get(), content, path);
+    if (::link(made.c_str(), path.c_str()) == 0) return;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail("cannot create file", path, errno);
+    // A file system without hard links (a FAT stick): a move that never replaces, else, where it
+    // moves no such way either, the file made at its name and written there as earlier versions did.
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("cannot create file", path, errno);
+    platform::create_exclusive(path, content);
 }
 
 void remember(Held entry) {
@@ -116,26 +192,46 @@ void remove_own_identity(const fs::path& identity) {
 // runs holds the file, or one holds another file that may still be there under that name.
 enum class Judged { FREE, OURS, LOCKED, OTHER };
 
-// The sentence of a document kept shut by the lock `lock`, and its log line. A holder on this
-// computer is named by its id; one that cannot be seen from here is told with the way on should
-// the file no longer be open there.
+// The sentence of a document kept shut by the lock `lock`, and its log line. A holder proven to be
+// an instance of this program on this computer is named by its id; any other is told as the system
+// shows it, with the way on should the file no longer be open there.
 AcquireAnswer locked_by(const fs::path& name, const detail::Owner& record, const detail::Judgement& holder,
                         const fs::path& lock, const std::string& prefix) {
     using Verdict = detail::Judgement::Verdict;
     const std::string file = "\"" + name.string() + "\"";
     std::string sentence;
     std::string logged = prefix + "LOCKED by pid=";
-    if (holder.verdict == Verdict::ELSEWHERE) {
-        sentence = file + " is already open in Kalvoro VUV Checklist on " +
-                   (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer")) + ".";
-        logged += decimal(record.pid) + " on another computer" + (holder.host ? " " + common::quoted(*holder.host) : "");
-    } else if (holder.verdict == Verdict::SANDBOX) {
-        sentence = file + " is already open in another instance of Kalvoro VUV Checklist, in a sandbox on this computer.";
-        logged += decimal(record.pid) + " in a pid namespace that cannot be seen into";
-    } else {
-        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(holder.pid) +
-                   ").";
-        logged += decimal(holder.pid);
+    switch (holder.verdict) {
+        case Verdict::ELSEWHERE:
+            sentence = file + " is already open in Kalvoro VUV Checklist on " +
+                       (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer")) + ".";
+            logged += decimal(record.pid) + " on another computer" + (holder.host ? " " + common::quoted(*holder.host) : "");
+            break;
+        case Verdict::SANDBOX:
+            sentence = file + " is already open in another instance of Kalvoro VUV Checklist, in a sandbox on this computer.";
+            logged += decimal(record.pid) + " in a pid namespace that cannot be seen into";
+            break;
+        case Verdict::OUTSIDE:
+            sentence = file + " is already open in Kalvoro VUV Checklist on this computer, outside the sandbox this "
+                              "program runs in.";
+            logged += decimal(record.pid) + " outside this pid namespace";
+            break;
+        case Verdict::RUNS:
+            sentence = file + " may be open in process " + decimal(holder.pid) +
+                       (holder.name ? " (\"" + *holder.name + "\")" : std::string()) +
+                       " on this computer, which its lock names.";
+            logged += decimal(holder.pid) + (holder.name ? " " + common::quoted(*holder.name) : "") + ", not proven its writer";
+            break;
+        case Verdict::UNCHECKED:
+            sentence = file + " may be open in process " + decimal(holder.pid) +
+                       ", which its lock names and this program cannot look for from where it runs.";
+            logged += decimal(holder.pid) + ", which cannot be looked for";
+            break;
+        default:
+            sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " +
+                       decimal(holder.pid) + ").";
+            logged += decimal(holder.pid);
+            break;
     }
     if (holder.verdict != Verdict::HERE) {
         sentence += " If it is no longer open there, delete the file \"" + lock.string() + "\", then open " + file +
@@ -145,10 +241,33 @@ AcquireAnswer locked_by(const fs::path& name, const detail::Owner& record, const
     return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
 }
 
+// A document kept shut by a lock this process cannot read or judge (another account's, a folder
+// or a link at its name, a record of unknown fields): it is never taken for stale.
+AcquireAnswer locked_unread(const fs::path& name, const fs::path& lock, const std::string& why,
+                            const std::string& prefix) {
+    const std::string file = "\"" + name.string() + "\"";
+    LOG.warning(prefix + "LOCKED by a lock that cannot be judged" + std::string(DASH) + why);
+    return AcquireAnswer{std::string(LockResult::LOCKED),
+                         file + " is kept shut by the lock file \"" + lock.string() +
+                             "\", which this program cannot read as a lock. If " + file +
+                             " is no longer open anywhere, delete the file \"" + lock.string() + "\", then open " +
+                             file + " again."};
+}
+
+// A folder whose lock another program keeps past the bound: no lock there is judged or written.
+AcquireAnswer folder_busy(const fs::path& name, const fs::path& folder, const std::string& prefix) {
+    LOG.warning(prefix + "LOCKED: the folder " + q(folder) + " is held by another program");
+    return AcquireAnswer{std::string(LockResult::LOCKED),
+                         "\"" + name.string() + "\" cannot be opened or saved now: another program keeps the folder \"" +
+                             folder.string() + "\" locked. Try again in a moment."};
+}
+
 // Step 2 of acquire: the answer when an existing lock file decides it, else nothing (no lock
 // file, or a stale one that has been removed).
 std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, const std::string& prefix) {
-    if (!is_regular(lock)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return locked_unread(name, lock, "not a regular file", prefix);
     try {
         const detail::Owner record = detail::read_lock(lock);
         const detail::Judgement holder = detail::judge(record, lock);
@@ -163,8 +282,7 @@ std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, c
                 return locked_by(name, record, holder, lock, prefix);
         }
     } catch (const std::exception& e) {
-        LOG.warning(prefix + "could not read lock file" + std::string(DASH) + common::error_text(e) +
-                    std::string(DASH) + "treating as stale");
+        return locked_unread(name, lock, common::error_text(e), prefix);
     }
     detail::silent_remove(lock);
     return std::nullopt;
@@ -231,8 +349,7 @@ std::pair<Judged, fs::path> judge_names(const fs::path& name, const fs::path& fo
 // beside the file is: a folder that takes no file is locked by name only).
 bool write_identity(const fs::path& identity, const detail::FileIdentity& file, const std::string& prefix) {
     try {
-        platform::create_exclusive(identity,
-                                   detail::identity_content(detail::owner_of(platform::current_pid()), file));
+        publish(identity, detail::identity_content(detail::owner_of(platform::current_pid()), file));
         return true;
     } catch (const std::exception& e) {
         LOG.warning(prefix + "could not write the lock by identity" + std::string(DASH) + common::error_text(e));
@@ -305,13 +422,15 @@ std::optional<fs::path> held_identity(const fs::path& doc) {
 
 AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder) {
     const fs::path given = detail::normalize(filepath);
+    fs::path lock;
     try {
         const fs::path doc = detail::document_file(given);
-        const fs::path lock = detail::lock_path(doc);
+        lock = detail::lock_path(doc);
         const std::string prefix = "acquire(" + q(doc) + "): ";
         // Instances judge and replace the lock files of one folder one at a time, so of several
         // that find the same stale lock only one takes it over.
         platform::FolderLock guard(doc.parent_path());
+        if (guard.refused()) return folder_busy(given.filename(), doc.parent_path(), prefix);
         // The user knows the document by the name they gave, though a link may have led on.
         if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
         // Another name of the same file (a second hard link) may be open elsewhere.
@@ -323,22 +442,33 @@ AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder)
         if (file) {
             make_identity_folder(identity_folder);
             identity_guard.emplace(identity_folder);
+            if (identity_guard->refused()) return folder_busy(given.filename(), identity_folder, prefix);
             AcquireAnswer answer;
             std::tie(judged, identity) = judge_names(given.filename(), identity_folder, *file, prefix, answer);
             if (judged == Judged::LOCKED) return answer;
         }
-        try {
-            platform::create_exclusive(lock, detail::lock_content(detail::owner_of(platform::current_pid())));
-        } catch (const std::exception& e) {
-            std::string text = common::error_text(e);
-            LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
-            return {std::string(LockResult::ERROR), std::move(text)};
+        const std::string content = detail::lock_content(detail::owner_of(platform::current_pid()));
+        for (int attempt = 1;; ++attempt) {
+            try {
+                publish(lock, content);
+                break;
+            } catch (const std::exception& e) {
+                std::string text = common::error_text(e);
+                LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
+                // No write goes on while another's lock stands, whatever kept this one from being made.
+                if (!stands(lock)) return {std::string(LockResult::ERROR), std::move(text)};
+                if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
+                if (attempt == 3) return locked_unread(given.filename(), lock, text, prefix);
+            }
         }
         if (judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
         remember(Held{doc.string(), lock.string(), identity_folder, identity});
         LOG.info(prefix + "lock created at " + q(lock));
         return {std::string(LockResult::OK), std::nullopt};
     } catch (const std::exception& e) {
+        if (!lock.empty() && stands(lock) && !own_lock(lock)) {
+            return locked_unread(given.filename(), lock, common::error_text(e), "acquire(" + q(given) + "): ");
+        }
         return {std::string(LockResult::ERROR), common::error_text(e)};
     }
 }
@@ -353,6 +483,7 @@ void follow(const fs::path& filepath) {
         const std::string prefix = "follow(" + q(doc) + "): ";
         make_identity_folder(entry->folder);
         const platform::FolderLock guard(entry->folder);
+        if (guard.refused()) return;
         AcquireAnswer answer;
         auto [judged, identity] = judge_names(doc.filename(), entry->folder, *file, prefix, answer);
         // Another instance that took the new file in the moment since the write keeps it.
@@ -422,6 +553,8 @@ std::optional<std::string> who_has(const fs::path& filepath) {
                        (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer"));
             case detail::Judgement::Verdict::SANDBOX:
                 return "PID " + decimal(record.pid) + " in a sandbox";
+            case detail::Judgement::Verdict::OUTSIDE:
+                return "PID " + decimal(record.pid) + " outside this sandbox";
             default:
                 return "PID " + decimal(holder.pid);
         }

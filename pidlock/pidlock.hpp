@@ -30,16 +30,18 @@ struct LockResult {
 // system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
-// Takes the lock of a document for this process. A lock of this process, an unreadable lock file,
-// or one whose process is proven gone is taken over: of this computer, boot and pid namespace, a
-// process that no longer runs or runs with another start (its id reused); of an earlier boot of
-// this computer; of a pid namespace that, seen from where every process is seen, holds no such
-// process; for a lock that tells no more than the id, no process of that id, or one that started
-// after the lock file was last changed. A lock of another computer, or of a sandbox this process
-// cannot see into, keeps the document shut, and the sentence says how to go on. With
-// `identity_folder` (empty only where no lock by identity is wanted, said at the call), the file's
-// lock by identity is taken there too: the document is locked when another instance that runs holds
-// that very file by another name. Never throws.
+// Takes the lock of a document for this process. A lock of this process, or one whose process is
+// proven gone, is taken over: of this computer, boot and pid namespace, a process that no longer
+// runs or runs with another start (its id reused); of an earlier boot of this computer, changed
+// before this boot began; of a pid namespace that, seen from where every process is seen, holds no
+// such process; for a lock that tells no more than the id, seen from where every process is seen,
+// no process of that id, or one that started after the lock file was last changed. Anything else
+// at the lock's name keeps the document shut (LOCKED, the sentence saying how to go on): another
+// computer, a sandbox, a process not proven an instance, a lock that cannot be read or judged, a
+// folder another program keeps locked. ERROR only where no lock stands and none could be written.
+// With `identity_folder` (empty only where no lock by identity is wanted, said at the call), the
+// file's lock by identity is taken there too: the document is locked when another instance that
+// runs holds that very file by another name. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath, const std::filesystem::path& identity_folder);
 
 // After a write of a document this process holds: when the write gave the file a new identity

@@ -55,14 +55,14 @@ bool process_alive(long long pid) {
     return errno == EPERM;
 }
 
-std::optional<long long> process_start_ticks(long long pid) {
-    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, pid);
-    auto stat = read_proc("/proc/" + std::string(digits, res.ptr) + "/stat");
+namespace {
+
+// Field 22, "starttime", of a /proc/<pid>/stat file, in clock ticks since boot.
+std::optional<long long> start_ticks_in(const std::string& stat_file) {
+    auto stat = read_proc(stat_file);
     if (!stat) return std::nullopt;  // most often a process that has ended
-    // Field 22, "starttime", in clock ticks since boot. The name in field 2 may hold blanks and
-    // parentheses, so fields are counted from its closing parenthesis (before field 3).
+    // The name in field 2 may hold blanks and parentheses, so fields are counted from its closing
+    // parenthesis (before field 3).
     std::size_t at = stat->rfind(')');
     if (at == std::string::npos) return std::nullopt;
     for (int field = 2; field < 22; ++field) {
@@ -73,6 +73,17 @@ std::optional<long long> process_start_ticks(long long pid) {
     if (!ticks || *ticks < 0) return std::nullopt;
     return ticks;
 }
+
+}  // namespace
+
+std::optional<long long> process_start_ticks(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, pid);
+    return start_ticks_in("/proc/" + std::string(digits, res.ptr) + "/stat");
+}
+
+std::optional<long long> own_start_ticks() { return start_ticks_in("/proc/self/stat"); }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
     const std::optional<long long> ticks = process_start_ticks(pid);
@@ -132,18 +143,14 @@ std::optional<std::string> host_name() {
 
 namespace {
 
-// The inode number the kernel gives the first pid namespace, the one from which every process of
-// the machine can be seen.
-constexpr unsigned long long INITIAL_PID_NAMESPACE = 0xEFFFFFFCULL;
-
 std::string decimal(long long n) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, n);
     return std::string(digits, res.ptr);
 }
 
-// Whether /proc lists every process of the machine for this process: it runs in the first pid
-// namespace, /proc is that namespace's, and no mount option of it hides other users' processes.
+}  // namespace
+
 bool sees_every_process() {
     if (pid_namespace() != INITIAL_PID_NAMESPACE) return false;
     char self[32];
@@ -180,6 +187,8 @@ bool sees_every_process() {
     return hides == false;
 }
 
+namespace {
+
 // The value of a line "Name:\t..." of /proc/<pid>/status; nothing when it has none.
 std::optional<std::string_view> status_line(std::string_view status, std::string_view name) {
     for (std::size_t at = 0; at < status.size();) {
@@ -195,6 +204,29 @@ std::optional<std::string_view> status_line(std::string_view status, std::string
 }
 
 }  // namespace
+
+bool proc_is_own() {
+    const std::optional<std::string> status = read_proc("/proc/self/status");
+    if (!status) return false;
+    // "NSpid:\t7512\t1": its id in each pid namespace from /proc's down to its own.
+    const std::optional<std::string_view> ids = status_line(*status, "NSpid");
+    if (!ids) return false;
+    std::string_view only = *ids;
+    const std::size_t first = only.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    only.remove_prefix(first);
+    while (!only.empty() && (only.back() == ' ' || only.back() == '\t')) only.remove_suffix(1);
+    return only == decimal(current_pid());
+}
+
+std::optional<std::string> process_name(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+    std::optional<std::string> name = read_proc("/proc/" + decimal(pid) + "/comm");
+    if (!name) return std::nullopt;
+    while (!name->empty() && name->back() == '\n') name->pop_back();
+    if (name->empty()) return std::nullopt;
+    return name;
+}
 
 InNamespace find_in_pid_namespace(unsigned long long pid_namespace, long long pid_inside,
                                   std::optional<long long> start) {
@@ -222,7 +254,11 @@ InNamespace find_in_pid_namespace(unsigned long long pid_namespace, long long pi
         }
         std::string_view own = *ids;
         while (!own.empty() && (own.back() == ' ' || own.back() == '\t')) own.remove_suffix(1);
-        own = own.substr(own.find_last_of(" \t") + 1);
+        const std::size_t blank = own.find_last_of(" \t");
+        own = own.substr(blank + 1);
+        // One id alone: a process of /proc's own namespace, which, seen whole, is not a sandbox's.
+        const bool of_proc = own.data() == ids->data() + ids->find_first_not_of(" \t");
+        if (of_proc && whole && pid_namespace != INITIAL_PID_NAMESPACE) continue;
         long long inside = 0;
         const auto [last, bad] = std::from_chars(own.data(), own.data() + own.size(), inside);
         if (bad != std::errc() || last != own.data() + own.size() || inside != pid_inside) continue;
@@ -277,6 +313,7 @@ FolderLock::FolderLock(const fs::path& folder) {
     // Held by our own instances for a moment only: one held longer is another program's, and is
     // not waited for without limit.
     if (!fileio::lock_file(fd, LOCK_EX)) {
+        refused_ = errno == EWOULDBLOCK;
         ::close(fd);
         return;
     }

@@ -38,6 +38,25 @@ std::optional<std::string> boot_id();
 // system cannot tell.
 std::optional<unsigned long long> pid_namespace();
 
+// The inode number the kernel gives the first pid namespace, the one outside every sandbox.
+inline constexpr unsigned long long INITIAL_PID_NAMESPACE = 0xEFFFFFFCULL;
+
+// This process's start in clock ticks since the boot, read through /proc/self (which is this
+// process whichever namespace /proc belongs to); nothing where it cannot be read.
+std::optional<long long> own_start_ticks();
+
+// Whether /proc is this process's pid namespace's: /proc/self shows it by its own id and in no
+// namespace above its own. Where it is not (a sandbox that kept the outer /proc), /proc/<n> is not
+// this process's process n.
+bool proc_is_own();
+
+// Whether /proc lists every process of the machine for this process: it runs in the first pid
+// namespace, /proc is that namespace's, and no mount option of it hides other users' processes.
+bool sees_every_process();
+
+// The name the system shows for a process (/proc/<pid>/comm); nothing where it cannot be read.
+std::optional<std::string> process_name(long long pid);
+
 // This computer's identity for this program: a keyed digest (HMAC-SHA256 keyed by the system's
 // id, of MACHINE_ID_PURPOSE, its first 16 bytes in hexadecimal) of the id made once when its
 // system was installed (/etc/machine-id, else the copy D-Bus keeps), which is not to be shown to
@@ -83,9 +102,10 @@ std::string file_uri(const std::filesystem::path& path);
 void create_exclusive(const std::filesystem::path& path, std::string_view data);
 
 // Holds an exclusive lock of the operating system on a folder for its lifetime, so cooperating
-// processes can judge and replace a file in that folder one at a time. Best effort: where the
-// folder cannot be locked (missing, unreadable, a file system without such locks, or another
-// program keeping the lock for more than a few seconds) nothing is held and `held()` is false.
+// processes can judge and replace a file in that folder one at a time. Where the folder cannot be
+// locked (missing, unreadable, a file system without such locks) nothing is held and `held()` is
+// false. Where another program keeps the lock for more than a few seconds nothing is held either,
+// and `refused()` is true: what the lock guards must not go on.
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& folder);
@@ -93,9 +113,11 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     bool held() const { return fd_ >= 0; }
+    bool refused() const { return refused_; }
 
 private:
     int fd_ = -1;
+    bool refused_ = false;
 };
 
 }  // namespace platform

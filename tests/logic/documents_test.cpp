@@ -190,12 +190,15 @@ TEST_F(Documents, AFileReachedThroughALinkIsOneFileWithOneLock) {
     EXPECT_EQ(std::distance(fs::directory_iterator(doc("desktop")), fs::directory_iterator()), 1);
 }
 
-TEST_F(Documents, SavingWhereNoLockFileCanBeWrittenStillSaves) {
+TEST_F(Documents, SavingWhereTheLocksNameIsTakenWritesNothing) {
     fs::create_directory(doc("locks"));
     std::string path = (doc("locks") / "d.kvsf").string();
     fs::create_directory(path + ".lock");  // the lock file's name is taken by a folder
-    EXPECT_EQ(save("{}", path)["status"], "success");
-    EXPECT_EQ(text_of(path), "{}");
+    const Json refused = save("{}", path);
+    EXPECT_EQ(refused["status"], "locked") << refused.dump();
+    EXPECT_NE(refused.value("message", "").find("delete the file \"" + path + ".lock\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_directory(path + ".lock"));
 }
 
 TEST_F(Documents, TheSealCheckOfASave) {

@@ -68,7 +68,8 @@ protected:
             }
             ASSERT_GT(other_, 0) << "fork failed";
         }
-        testsupport::write_bytes(path + ".lock", "{\"pid\": " + std::to_string(other_) + "}");
+        // Its whole record: its start proves it the process that wrote it.
+        testsupport::write_bytes(path + ".lock", pidlock::detail::lock_content(pidlock::detail::owner_of(other_)));
     }
     // The id of that instance.
     pid_t other_instance() const { return other_; }

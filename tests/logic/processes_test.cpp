@@ -22,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
 #include "logic/detail.hpp"
+#include "tests/logic/driver.hpp"
 #include "tests/logic/exports.hpp"
 #include "tests/pidlock/helpers.hpp"
 #include "tests/platform/writes.hpp"
@@ -438,8 +439,11 @@ TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
         testsupport::write_bytes(lock, of_holder);
         const Json kept = d.request("load_data_from_path", {path})["value"];
         EXPECT_EQ(kept["status"], "locked") << kept.dump();
-        EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" is already open in another instance of Kalvoro VUV "
-                                             "Checklist (PID " + std::to_string(holder) + ").");
+        // Nothing proves either an instance: each is named as the system shows it.
+        EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" may be open in process " + std::to_string(holder) +
+                                                 " (\"" + platform::process_name(holder).value_or("?") +
+                                                 "\") on this computer, which its lock names. If it is no longer open "
+                                                 "there, delete the file \"" + lock + "\", then open \"Kinder L.kvsf\" again.");
         EXPECT_EQ(testsupport::read_bytes(lock), of_holder);
     }
     fs::remove(lock);

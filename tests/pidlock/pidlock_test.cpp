@@ -1,7 +1,9 @@
 // Lock files within one process: judging existing files, releasing, the table of held locks and
 // the log lines.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,7 +123,7 @@ TEST_F(Locks, CreatesTheLockFileAndKeepsItOnASecondAcquire) {
     EXPECT_EQ(log.find(line), log.rfind(line)) << "the second acquire writes nothing";
 }
 
-TEST_F(Locks, StaleOrUnreadableLockFilesAreTakenOver) {
+TEST_F(Locks, StaleLockFilesAreTakenOver) {
     const std::string dead = std::to_string(pidlocktest::dead_pid());
     struct Case {
         std::string content;
@@ -130,12 +134,6 @@ TEST_F(Locks, StaleOrUnreadableLockFilesAreTakenOver) {
         {"{\"pid\": " + dead + "}", "stale lock from dead pid=" + dead + " " + EM + " removing"},
         {"{\"pid\": \"" + dead + "\"}", "stale lock from dead pid=" + dead + " "},
         {"{\"pid\": " + dead + ".75, \"other\": true}", "stale lock from dead pid=" + dead + " "},
-        {"[]", "WARNING pidlock: acquire(P): could not read lock file " + EM},
-        {"", "could not read lock file " + EM},
-        {"not json at all", "could not read lock file " + EM},
-        {"{\"pid\": null}", "could not read lock file " + EM},
-        {"{\"pid\": \"twelve\"}", "could not read lock file " + EM},
-        {"\xef\xbb\xbf{\"pid\": 1}", "could not read lock file " + EM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -148,7 +146,77 @@ TEST_F(Locks, StaleOrUnreadableLockFilesAreTakenOver) {
         release(doc());
         EXPECT_FALSE(fs::exists(lock_of(doc())));
     }
-    EXPECT_NE(log_.text().find(EM + " treating as stale\n"), std::string::npos);
+}
+
+// Whatever stands at the lock's name that this process cannot read or judge is never stale: a
+// half-written or foreign record, a field of another type, a folder, a pipe, a link, another
+// account's private lock. The document stays shut, the thing is left as it is, and the sentence
+// names it whole.
+TEST_F(Locks, ALockThatCannotBeReadOrJudgedKeepsTheDocumentShut) {
+    const fs::path lock = lock_of(doc());
+    const std::string told = "\"class 1.kvsf\" is kept shut by the lock file \"" + lock.string() +
+                             "\", which this program cannot read as a lock. If \"class 1.kvsf\" is no longer open "
+                             "anywhere, delete the file \"" + lock.string() + "\", then open \"class 1.kvsf\" again.";
+    const std::string live = "{\"pid\": " + own() + ", \"start\": ";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    auto text = [&](std::string content) { return [&, content] { testsupport::write_bytes(lock, content); }; };
+    const std::vector<Case> cases = {
+        {"a list", text("[]")},
+        {"nothing yet", text("")},
+        {"cut short", text(live)},
+        {"no JSON", text("not json at all")},
+        {"no id", text("{\"pid\": null}")},
+        {"an id of letters", text("{\"pid\": \"twelve\"}")},
+        {"a byte-order mark", text("\xef\xbb\xbf{\"pid\": 1}")},
+        {"a start of letters", text(live + "\"t\"}")},
+        {"a folder", [&] { fs::create_directory(lock); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+        {"a link to a lock of this process", [&] {
+             testsupport::write_bytes(dir_ / "elsewhere", own_content());
+             fs::create_symlink(dir_ / "elsewhere", lock);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+        EXPECT_EQ(acquire(doc(), {}), AcquireAnswer("locked", told));
+        EXPECT_EQ(who_has(doc()), std::nullopt);
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        EXPECT_TRUE(detail::held().empty());
+        fs::remove(lock);
+    }
+    EXPECT_NE(log_.text().find("WARNING pidlock: acquire(" + q(doc()) + "): LOCKED by a lock that cannot be judged " + EM),
+              std::string::npos);
+    EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "elsewhere") << "nothing left beside it";
+
+    // Another account's private lock (its umask 077), in a folder every account may write to,
+    // with and without the sticky bit: not read, not removed, not replaced.
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's lock needs the super-user";
+    for (const fs::perms sticky : {fs::perms::none, fs::perms::sticky_bit}) {
+        SCOPED_TRACE(sticky == fs::perms::none ? "0777" : "1777");
+        testsupport::write_bytes(lock, own_content());
+        ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        fs::permissions(dir_.path(), fs::perms::all | sticky);
+        pidlocktest::Child other([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return std::string("could not become nobody");
+            }
+            const AcquireAnswer a = acquire(doc(), {});
+            return a.first + "|" + a.second.value_or("-");
+        });
+        EXPECT_EQ(other.report(), "locked|" + told);
+        EXPECT_EQ(testsupport::read_bytes(lock), own_content());
+        fs::permissions(dir_.path(), fs::perms::owner_all);
+        fs::remove(lock);
+    }
 }
 
 // A lock is taken over only on proof that its process is gone, whatever program that process runs
@@ -176,6 +244,8 @@ TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
         "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " + s + ").";
     const std::string way_on = " If it is no longer open there, delete the file \"" + lock_of(doc()).string() +
                                "\", then open \"class 1.kvsf\" again.";
+    const std::string runs = "\"class 1.kvsf\" may be open in process " + s + " (\"sleep\") on this computer, which its "
+                             "lock names." + way_on;
     struct Case {
         const char* what;
         std::string content;
@@ -190,8 +260,11 @@ TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
          "stale lock from reused pid=" + s + " " + EM},
         {"its process, which runs", with([](detail::Owner&) {}), in_use, "PID " + s,
          "WARNING pidlock: acquire(P): LOCKED by pid=" + s + "\n"},
-        {"an earlier boot of this computer", with([&](detail::Owner& o) { o.boot = zero_boot; }), "", "",
-         "stale lock from pid=" + s + " of an earlier boot " + EM},
+        // Changed since this boot began: a computer copied from one image, whose identity and name
+        // are this one's (an earlier boot, see LocksOnDisks).
+        {"another boot of a computer of this identity and name", with([&](detail::Owner& o) { o.boot = zero_boot; }),
+         "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on another computer." + way_on,
+         "PID " + s + " on another computer", "LOCKED by pid=" + s + " on another computer\n"},
         {"another computer",
          with([&](detail::Owner& o) {
              o.boot = zero_boot;
@@ -224,10 +297,11 @@ TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
          "", "", "stale lock from pid=" + d + " of a pid namespace where it no longer runs " + EM},
         {"an earlier version's lock of a process that ended", "{\"pid\": " + d + "}", "", "",
          "stale lock from dead pid=" + d + " " + EM},
-        {"an earlier version's lock of a process that runs", "{\"pid\": " + s + "}", in_use, "PID " + s,
-         "LOCKED by pid=" + s + "\n"},
-        {"the same with its id as a text of digits", "{\"pid\": \"" + s + "\"}", in_use, "PID " + s,
-         "LOCKED by pid=" + s + "\n"},
+        // Nothing proves it an instance: it is named as the system shows it.
+        {"an earlier version's lock of a process that runs", "{\"pid\": " + s + "}", runs, "PID " + s,
+         "LOCKED by pid=" + s + " 'sleep', not proven its writer\n"},
+        {"the same with its id as a text of digits", "{\"pid\": \"" + s + "\"}", runs, "PID " + s,
+         "LOCKED by pid=" + s + " 'sleep', not proven its writer\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.content);
@@ -253,11 +327,42 @@ TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
         }
     }
 
-    // A sandbox this process may not look into: its process shows its id there and its start, not
-    // its namespace. Process 1 stands for it, judged by a process without the rights over it.
-    detail::Owner sandboxed = detail::owner_of(1);
+    // A sandbox this process may not look into: a process of the super-user's, "PID 1" in a pid
+    // namespace of its own, judged by a process without the rights over it.
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "a sandbox needs the super-user";
+    const pid_t unshare = ::fork();
+    if (unshare == 0) {
+        ::execl("/usr/bin/unshare", "unshare", "--pid", "--fork", "--kill-child", "/usr/bin/sleep", "600", nullptr);
+        ::_exit(127);
+    }
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ended{unshare};
+    // Its child runs once its id is listed and its namespace is no longer unshare's.
+    const std::string children = "/proc/" + std::to_string(unshare) + "/task/" + std::to_string(unshare) + "/children";
+    struct stat outer {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &outer), 0);
+    pid_t inner = 0;
+    struct stat ns {};
+    for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+        const std::string listed = testsupport::read_bytes(children);
+        inner = listed.empty() ? 0 : static_cast<pid_t>(std::stol(listed));
+        if (inner > 0 && ::stat(("/proc/" + std::to_string(inner) + "/ns/pid").c_str(), &ns) == 0 &&
+            ns.st_ino != outer.st_ino) {
+            break;
+        }
+        inner = 0;
+        std::this_thread::yield();
+    }
+    ASSERT_GT(inner, 0) << "unshare started no process in a pid namespace of its own";
+    detail::Owner sandboxed = detail::owner_of(inner);
     ASSERT_TRUE(sandboxed.start.has_value());
-    sandboxed.pid_namespace = NO_NAMESPACE;
+    sandboxed.pid = 1;
+    sandboxed.pid_namespace = static_cast<unsigned long long>(ns.st_ino);
     testsupport::write_bytes(lock_of(doc()), detail::lock_content(sandboxed));
     pidlocktest::Child unprivileged([&] {
         if (!testsupport::drop_privileges(dir_.path())) return std::string("could not drop rights");
@@ -271,15 +376,6 @@ TEST_F(Locks, ALockIsTakenOverOnlyOnProofThatItsProcessIsGone) {
 }
 
 TEST_F(Locks, CreationFailuresAnswerError) {
-    fs::create_directory(lock_of(doc()));  // the lock's name is taken by a folder
-    auto [status, message] = acquire(doc(), {});
-    EXPECT_EQ(status, "error");
-    ASSERT_TRUE(message.has_value());
-    EXPECT_NE(message->find("File exists"), std::string::npos) << *message;
-    EXPECT_TRUE(detail::held().empty());
-    EXPECT_NE(log_.text().find("ERROR pidlock: acquire(" + q(doc()) + "): could not write lock " + EM + " " + *message),
-              std::string::npos);
-
     auto missing = acquire(dir_ / "no such folder" / "a.kvsf", {});
     EXPECT_EQ(missing.first, "error");
     EXPECT_NE(missing.second.value_or("").find("No such file or directory"), std::string::npos);
@@ -544,8 +640,9 @@ TEST_F(Locks, ALockByIdentityIsStaleOnlyWhereItsFileOrItsProcessIsProvenGone) {
     const std::vector<Case> cases = {
         {"another instance that runs", with([](auto&, auto&) {}), true, {}},
         {"a process that had the same id", with([](detail::Owner& o, auto&) { *o.start += 1; }), false, {}},
-        {"a process of another boot",
-         with([](detail::Owner& o, auto&) { o.boot = "00000000-0000-0000-0000-000000000000"; }), false, {}},
+        // Written since this boot began: a computer copied from one image.
+        {"a process of another boot of a computer of this identity",
+         with([](detail::Owner& o, auto&) { o.boot = "00000000-0000-0000-0000-000000000000"; }), true, {}},
         {"a process of a pid namespace that holds no such process",
          with([](detail::Owner& o, auto&) { *o.pid_namespace += 1; }), false, {}},
         // Its id runs a process that started before the lock was written.
@@ -582,12 +679,21 @@ TEST_F(Locks, ALockByIdentityIsStaleOnlyWhereItsFileOrItsProcessIsProvenGone) {
         testsupport::write_bytes(c.at, c.content);
         const AcquireAnswer answer = acquire(d, locks());
         if (c.locked) {
-            const std::string told =
-                c.content.find("LAB-PC-2") != std::string::npos
-                    ? "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"LAB-PC-2\". If it is "
-                      "no longer open there, delete the file \"" + c.at.string() + "\", then open \"class 1.kvsf\" again."
-                    : "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
-                          std::to_string(child->pid()) + ").";
+            const std::string way_on = " If it is no longer open there, delete the file \"" + c.at.string() +
+                                       "\", then open \"class 1.kvsf\" again.";
+            const std::string pid = std::to_string(child->pid());
+            std::string told = "\"class 1.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " +
+                               pid + ").";
+            if (c.content.find("LAB-PC-2") != std::string::npos) {
+                told = "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"LAB-PC-2\"." + way_on;
+            } else if (c.content.find("00000000-") != std::string::npos) {
+                told = "\"class 1.kvsf\" is already open in Kalvoro VUV Checklist on another computer." + way_on;
+            } else if (c.content.find("\"start\": null") != std::string::npos) {
+                // Nothing proves the process the lock's: it is named as the system shows it.
+                told = "\"class 1.kvsf\" may be open in process " + pid + " (\"" +
+                       platform::process_name(child->pid()).value_or("?") + "\") on this computer, which its lock names." +
+                       way_on;
+            }
             EXPECT_EQ(answer, AcquireAnswer("locked", told));
             EXPECT_EQ(testsupport::read_bytes(c.at), c.content);
             EXPECT_FALSE(fs::exists(lock_of(d)));

@@ -8,7 +8,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -380,8 +383,10 @@ TEST_F(LocksOnDisks, AnEarlierVersionsLockIsStaleWhereItsIdRunsAProcessThatStart
             EXPECT_NE(log_.text().find("): stale lock from reused pid=" + n + " ", before), std::string::npos)
                 << log_.text().substr(before);
         } else {
-            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5A.kvsf\" is already open in another instance of Kalvoro VUV "
-                                                      "Checklist (PID " + n + ")."));
+            // Nothing proves it an instance: it is named as the system shows it.
+            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5A.kvsf\" may be open in process " + n + " (\"sleep\") on this "
+                                                      "computer, which its lock names. If it is no longer open there, "
+                                                      "delete the file \"" + lock.string() + "\", then open \"5A.kvsf\" again."));
             EXPECT_EQ(who_has(doc), "PID " + n);
         }
         release_all();
@@ -391,4 +396,114 @@ TEST_F(LocksOnDisks, AnEarlierVersionsLockIsStaleWhereItsIdRunsAProcessThatStart
     for (const auto& entry : fs::directory_iterator(disk.mount)) {
         if (entry.path().filename() != "lost+found") ADD_FAILURE() << "left behind: " << entry.path();
     }
+}
+
+// A lock of another boot of a computer with this identity and name is of an earlier boot of this
+// one only where it was last changed before this boot began; one changed since is another
+// computer's, copied from the same image, and keeps the file shut.
+TEST_F(LocksOnDisks, AnotherBootsLockIsStaleOnlyWhereItWasChangedBeforeThisBoot) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
+    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
+    const fs::path doc = disk.mount / "5B.kvsf", lock = disk.mount / "5B.kvsf.lock";
+    const std::string stat = testsupport::read_bytes("/proc/stat");
+    const long long boot = std::stoll(stat.substr(stat.find("\nbtime ") + 7));
+    detail::Owner clone = detail::owner_of(::getpid());
+    clone.boot = "00000000-0000-0000-0000-000000000000";
+    clone.pid = 4242;
+    struct Case {
+        const char* what;
+        long long changed;  // seconds since the epoch; 0: as written now
+        bool stale;
+    };
+    for (const Case& c : {Case{"changed an hour before this boot", boot - 3600, true},
+                          Case{"changed since this boot began", boot + 60, false},
+                          Case{"written now", 0, false}}) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_bytes(lock, detail::lock_content(clone));
+        if (c.changed != 0) {
+            ASSERT_TRUE(disk.set_change_time("/5B.kvsf.lock", c.changed)) << disk.why;
+        }
+        const std::size_t before = log_.text().size();
+        const AcquireAnswer answer = acquire(doc, {});
+        if (c.stale) {
+            EXPECT_EQ(answer, AcquireAnswer("ok", std::nullopt));
+            EXPECT_NE(log_.text().find("): stale lock from pid=4242 of an earlier boot ", before), std::string::npos)
+                << log_.text().substr(before);
+        } else {
+            EXPECT_EQ(answer, AcquireAnswer("locked", "\"5B.kvsf\" is already open in Kalvoro VUV Checklist on another "
+                                                      "computer. If it is no longer open there, delete the file \"" +
+                                                          lock.string() + "\", then open \"5B.kvsf\" again."));
+            EXPECT_EQ(testsupport::read_bytes(lock), detail::lock_content(clone));
+        }
+        release_all();
+        detail::silent_remove(lock);
+    }
+}
+
+// Measuring the file system's clock makes a file beside the lock; a process killed at any moment
+// of it leaves nothing there, and a probe an earlier version left under its id blocks nothing.
+TEST_F(LocksOnDisks, TheClockProbeLeavesNothingWhereverItsProcessIsKilled) {
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
+    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
+    pidlocktest::Sleeper sleep;
+    const fs::path lock = disk.mount / "5C.kvsf.lock";
+    testsupport::write_bytes(lock, "{\"pid\": " + std::to_string(sleep.pid()) + "}");
+    const auto started = platform::process_start_time(sleep.pid());
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(disk.set_change_time("/5C.kvsf.lock",
+                                     std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() -
+                                         3600))
+        << disk.why;
+    // Judged again and again, each judgement told through a pipe, and killed after the n-th.
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        int told[2];
+        ASSERT_EQ(::pipe(told), 0);
+        const pid_t judge = ::fork();
+        if (judge == 0) {
+            ::close(told[0]);
+            for (;;) {
+                const char proven = detail::started_after(sleep.pid(), lock) ? 'y' : 'n';
+                if (::write(told[1], &proven, 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(told[1]);
+        std::string heard;
+        char c;
+        while (static_cast<int>(heard.size()) < n % 7 + 1 && ::read(told[0], &c, 1) == 1) heard += c;
+        ::kill(judge, SIGKILL);
+        ::waitpid(judge, nullptr, 0);
+        ::close(told[0]);
+        EXPECT_EQ(heard, std::string(static_cast<std::size_t>(n % 7 + 1), 'y'));
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk.mount)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"lost+found", "5C.kvsf.lock"}));
+    }
+    testsupport::write_bytes(disk.mount / ("5C.kvsf.lock." + std::to_string(::getpid()) + "-0.probe"), "");
+    EXPECT_TRUE(detail::started_after(sleep.pid(), lock));
+}
+
+// Another program that keeps the document's folder locked past the bound stops the lock: nothing
+// is judged or written, and the answer says why.
+TEST_F(LockProcesses, AFolderAnotherProgramKeepsLockedStopsTheLock) {
+    testsupport::TempDir dir_;
+    const fs::path doc = dir_ / "5D.kvsf";
+    const std::string stale = "{\"pid\": " + std::to_string(pidlocktest::dead_pid()) + "}";
+    testsupport::write_bytes(doc.string() + ".lock", stale);
+    const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    pidlocktest::Child refused([&] {
+        const AcquireAnswer a = acquire(doc, {});
+        return a.first + "|" + a.second.value_or("-");
+    });
+    EXPECT_EQ(refused.report(), "locked|\"5D.kvsf\" cannot be opened or saved now: another program keeps the folder \"" +
+                                    dir_.path().string() + "\" locked. Try again in a moment.");
+    EXPECT_EQ(testsupport::read_bytes(doc.string() + ".lock"), stale) << "judged all the same";
+    refused.finish();  // its copy of the folder's descriptor holds the lock too
+    ::close(other);
+    EXPECT_EQ(acquire(doc, {}), AcquireAnswer("ok", std::nullopt));
+    release(doc);
 }
