@@ -1587,11 +1587,16 @@ TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) 
         SCOPED_TRACE(r.name);
         const fs::path other = stick.mount / r.name;
         testsupport::write_bytes(other, r.bytes);
-        ASSERT_TRUE(stick.mount_again()) << stick.why;
-        // Looked up first on the new mount, and held so that it keeps that number.
-        const platform::Fd held(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+        // Looked up first on the new mount, and held so that it keeps that number. Another process
+        // that looks at the mount first (a busy machine) takes the number: mounted again, a few times.
+        platform::Fd held;
         struct stat st {};
-        ASSERT_EQ(::fstat(held.get(), &st), 0);
+        for (int tries = 0; tries < 5 && st.st_ino != number_of(records[0]); ++tries) {
+            held = platform::Fd();
+            ASSERT_TRUE(stick.mount_again()) << stick.why;
+            held = platform::Fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::fstat(held.get(), &st), 0);
+        }
         ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the cut section's number: the case is not made";
         Driver d({}, runner());
         const Json answer = d.request("load_data_from_path", {other.string()})["value"];
