@@ -188,6 +188,17 @@ void ready_message_box(GtkWidget* box, int answer) {
     if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), answer)) gtk_widget_grab_focus(button);
 }
 
+// A file box no larger than the screen's work area: GTK sizes it for a larger screen, and centred
+// on a small laptop's its name field and buttons would lie past the screen's edges.
+static void fit_on_screen(GtkWidget* dialog) {
+    const GdkRectangle area = work_area(dialog);
+    if (area.width <= 0 || area.height <= 0) return;
+    GdkGeometry most{};
+    most.max_width = area.width;
+    most.max_height = area.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &most, GDK_HINT_MAX_SIZE);
+}
+
 std::optional<std::vector<std::string>> GtkAppWindow::open_file_dialog(const FileTypes& types, bool allow_multiple) {
     auto parsed = parse_file_types(types);
     return on_main([&]() -> std::optional<std::vector<std::string>> {
@@ -197,6 +208,7 @@ std::optional<std::vector<std::string>> GtkAppWindow::open_file_dialog(const Fil
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), allow_multiple);
         add_filters(dialog, parsed);
+        fit_on_screen(dialog);
         return run_dialog(dialog, [&](int response) -> std::optional<std::vector<std::string>> {
             if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
             std::vector<std::string> paths;
@@ -218,6 +230,7 @@ std::optional<std::string> GtkAppWindow::save_file_dialog(const FileTypes& types
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
         add_filters(dialog, parsed);
+        fit_on_screen(dialog);
         if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
         return run_dialog(dialog, [&](int response) -> std::optional<std::string> {
             if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;

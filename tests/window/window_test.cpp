@@ -975,6 +975,44 @@ Json box_seen(GtkMessageDialog* box, const std::string& path, guint key) {
     return seen;
 }
 
+// On a small laptop's screen the Open and Save boxes lie wholly on it, their name field and
+// buttons in reach, also with a whole path proposed as the name; each is seen once drawn.
+TEST_F(GtkWindowTest, TheFileBoxesLieWhollyOnALaptopsScreen) {
+    struct Seen {
+        std::vector<std::string> off;  // where each box lay, when not wholly on the screen
+        std::size_t boxes = 0;
+    } seen;
+    auto tick = [](gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        GtkDialog* dialog = open_dialog();
+        if (!dialog || !GTK_IS_FILE_CHOOSER(dialog) || !gtk_widget_get_mapped(GTK_WIDGET(dialog))) return G_SOURCE_CONTINUE;
+        // Judged once it was drawn at the size it keeps.
+        GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(dialog));
+        if (!shown || !gdk_window_is_viewable(shown) || g_object_get_data(G_OBJECT(dialog), "judged")) {
+            if (shown && gdk_window_is_viewable(shown)) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+            return G_SOURCE_CONTINUE;
+        }
+        g_object_set_data(G_OBJECT(dialog), "judged", dialog);
+        ++s->boxes;
+        if (auto off = off_the_screen(GTK_WINDOW(dialog))) s->off.push_back(gtk_window_get_title(GTK_WINDOW(dialog)) + std::string(": ") + *off);
+        return G_SOURCE_CONTINUE;
+    };
+    guint ticker = g_timeout_add(100, tick, &seen);
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        const window::FileTypes types{"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"};
+        page_.window()->open_file_dialog(types, false);
+        page_.window()->save_file_dialog(types, (storage_.path() / "a folder of the teacher" / "Kinder A.kvsf").string());
+        return nullptr;
+    };
+    run(test_page("await kalvoro.api.dialogs();"), {"dialogs"}, handler);
+    g_source_remove(ticker);
+    GdkRectangle screen{0, 0, 0, 0};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
+    EXPECT_EQ(seen.boxes, 2u);
+    EXPECT_TRUE(seen.off.empty()) << Json(seen.off).dump();
+}
+
 // Every message box, before the window and in it: an error tells with the error icon, a box that
 // only informs with the information icon, one that warns with the warning icon; its text can be
 // selected and copied (a path in it), and it opens with the focus on its button, none of its text
