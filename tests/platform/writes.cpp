@@ -195,6 +195,9 @@ bool LoopDisk::attach_again() {
         return false;
     }
     run_bounded("losetup -d " + loop);
+    // What the second device read of the image before the first wrote its last blocks (the system's
+    // probe of a new device does) would be mounted stale.
+    run_bounded("blockdev --flushbufs " + second);
     loop = second;
     mounted = mount_loop();
     return mounted;
