@@ -124,7 +124,8 @@ struct Weighed {
 };
 
 // Newest first by what the bytes prove: a write whose copy holds what another made or left began
-// after it. Writes the bytes do not order keep the order they were found in.
+// after it. Writes the bytes do not order keep the order they were found in. Marks, from the same
+// comparisons, what is over.
 void order_by_bytes(std::vector<Weighed>& weighed) {
     const std::size_t n = weighed.size();
     if (n < 2) return;
@@ -133,6 +134,15 @@ void order_by_bytes(std::vector<Weighed>& weighed) {
         for (std::size_t j = 0; j < n; ++j) {
             const std::string* found = weighed[i].copy.old();
             after[i][j] = i != j && found && verdicts::began_on(*found, weighed[j].c->what);
+        }
+    }
+    // A write whose new bytes the file holds ended whole: what one that did not begin after it left
+    // is over.
+    for (std::size_t y = 0; y < n; ++y) {
+        for (std::size_t x = 0; x < n; ++x) {
+            if (x != y && weighed[x].v.holds == Holds::New && weighed[y].v.holds != Holds::New && !after[y][x]) {
+                weighed[y].over = true;
+            }
         }
     }
     std::vector<std::size_t> depth(n, 0);
@@ -150,13 +160,6 @@ void order_by_bytes(std::vector<Weighed>& weighed) {
     out.reserve(n);
     for (const std::size_t i : index) out.push_back(std::move(weighed[i]));
     weighed = std::move(out);
-    for (Weighed& y : weighed) {
-        if (y.v.holds == Holds::New) continue;
-        for (const Weighed& x : weighed) {
-            const std::string* found = y.copy.old();
-            if (x.v.holds == Holds::New && !(found && verdicts::began_on(*found, x.c->what))) y.over = true;
-        }
-    }
 }
 
 // The file's records, selected once for the open and the save alike: removals cut short
