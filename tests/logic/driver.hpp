@@ -1,14 +1,18 @@
 #pragma once
 // The bridge driver as a process of its own, one JSON request per line, for tests of several
 // instances at once.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +103,33 @@ public:
         return -1;
     }
     bool ended() const { return reaped_; }
+    // Kills the driver as a power cut would and waits, within the bound, until it and every
+    // process it runs under or started have ended. Their output closes a moment before they have,
+    // and a lock is not another's to take until then.
+    bool kill_and_wait_ended() {
+        std::vector<int> watched;
+        for (const pid_t p : below(pid_)) {
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+            if (fd >= 0) watched.push_back(fd);
+        }
+        ::kill(pid_, SIGKILL);
+        const bool reaped = wait_exit(REPLY_BOUND) != -1 || reaped_;
+        bool all = reaped;
+        const auto until = std::chrono::steady_clock::now() + REPLY_BOUND;
+        for (const int fd : watched) {
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                pollfd exited{fd, POLLIN, 0};
+                const int n = left.count() > 0 ? ::poll(&exited, 1, static_cast<int>(left.count())) : 0;
+                if (n < 0 && errno == EINTR) continue;
+                all = all && n == 1;
+                break;
+            }
+            ::close(fd);
+        }
+        return all;
+    }
     pid_t pid() const { return pid_; }
     // Waits, within the bound, until nothing is left that could write to the driver's output:
     // the driver and whatever it started have gone.
@@ -113,6 +144,20 @@ public:
     int ended_by = 0;  // the signal that ended the driver
 
 private:
+    // Every process started under `root`, however deep.
+    static std::vector<pid_t> below(pid_t root) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(root) + "/task", ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::ifstream children(it->path() / "children");
+            for (pid_t child; children >> child;) {
+                found.push_back(child);
+                for (const pid_t deeper : below(child)) found.push_back(deeper);
+            }
+        }
+        return found;
+    }
     // The next reply; the shell's own lines on standard output ("Opening file from arguments: ")
     // are kept aside. A driver that answers nothing within the bound fails the test and is ended.
     Json read_line() {

@@ -68,8 +68,7 @@ protected:
         EXPECT_EQ(testsupport::read_bytes(path), bytes);
     }
     static void end(std::unique_ptr<Driver>& d) {
-        d->signal(SIGKILL);
-        EXPECT_TRUE(d->wait_output_closed()) << "a killed driver did not end";
+        EXPECT_TRUE(d->kill_and_wait_ended()) << "a killed driver did not end";
         d.reset();
     }
     testsupport::TempDir dir_;

@@ -301,8 +301,7 @@ TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
         ASSERT_EQ(sandboxed.request("load_data_from_path", {path})["value"]["status"], "success");
         ASSERT_EQ(common::parse_json(testsupport::read_bytes(path + ".lock")).value("pid", Json()), 1);
         ASSERT_EQ(identity_locks().size(), 1u);
-        sandboxed.signal(SIGKILL);
-        ASSERT_TRUE(sandboxed.wait_output_closed()) << "the driver in its pid namespace did not end";
+        ASSERT_TRUE(sandboxed.kill_and_wait_ended()) << "the driver in its pid namespace did not end";
     }
     Driver d({});
     ASSERT_EQ(d.started["started"], true);
@@ -551,8 +550,7 @@ TEST_F(AsAnOrdinaryUser, AnInstanceThatRunsKeepsItsSectionShutWhereverItRuns) {
             d.close_input();
             EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
         }
-        holder->signal(SIGKILL);
-        ASSERT_TRUE(holder->wait_output_closed()) << "the killed instance did not end";
+        ASSERT_TRUE(holder->kill_and_wait_ended()) << "the killed instance did not end";
         holder.reset();
         Driver d({}, runner());
         const Json opened = d.request("load_data_from_path", {path})["value"];
