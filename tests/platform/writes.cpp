@@ -1,6 +1,7 @@
 #include "tests/platform/writes.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -119,6 +120,24 @@ testsupport::CommandResult run_bounded(const std::string& line) {
 // The first line a command printed.
 std::string first_line(const std::string& out) { return out.substr(0, out.find('\n')); }
 
+// Unmounted here, a file system lives on in any mount namespace made while it was mounted (another
+// test's sandbox), which holds a copy of the mount: what is then written to the device is lost
+// under its cached blocks, and another device of the image reads what it has not yet written.
+// Waits, within the bound, until no file system holds the device, which a kernel or FUSE file
+// system does exclusively.
+bool released(const std::string& device) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EBUSY || std::chrono::steady_clock::now() >= until) return false;
+        ::usleep(20000);
+    }
+}
+
 }  // namespace
 
 LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of, const fs::path& at) : kind_(kind) {
@@ -233,6 +252,10 @@ bool LoopDisk::unmount() {
         return false;
     }
     mounted = false;
+    if (!released(loop)) {
+        why = "unmounted, " + loop + " is still held by its file system after 60 s (a copy of the mount in another mount namespace?)";
+        return false;
+    }
     return true;
 }
 
