@@ -1765,7 +1765,7 @@ TEST_F(AsAnOrdinaryUser, AnotherStickInTheSamePortIsNotMendedFromTheFirstsCopy) 
         ASSERT_EQ(records.size(), 1u);
         port = first.loop;
     }
-    writes::LoopDisk second(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK B");
+    writes::LoopDisk second(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK B", port);
     if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
     if (second.loop != port) GTEST_SKIP() << "the second stick came through another device: the case is not made";
     const fs::path file = second.mount / "Class.kvsf";

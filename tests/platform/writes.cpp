@@ -140,7 +140,7 @@ bool released(const std::string& device) {
 
 }  // namespace
 
-LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of, const fs::path& at) : kind_(kind) {
+LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of, const fs::path& at, const std::string& port) : kind_(kind) {
     if (!at.empty()) mount = at;
     if (::geteuid() != 0) {
         why = "mounting a file system needs the super-user";
@@ -175,12 +175,16 @@ LoopDisk::LoopDisk(Kind kind, const fs::path& copy_of, const fs::path& at) : kin
             return;
         }
     }
-    const testsupport::CommandResult attached = run_bounded("losetup -f --show " + img);
-    if (attached.exit_code != 0) {
-        why = "no loop device here: " + attached.out;
-        return;
+    if (!port.empty() && run_bounded("losetup " + testsupport::shell_quote(port) + " " + img).exit_code == 0) {
+        loop = port;
+    } else {
+        const testsupport::CommandResult attached = run_bounded("losetup -f --show " + img);
+        if (attached.exit_code != 0) {
+            why = "no loop device here: " + attached.out;
+            return;
+        }
+        loop = first_line(attached.out);
     }
-    loop = first_line(attached.out);
     mounted = mount_loop();
 }
 

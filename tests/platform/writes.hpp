@@ -93,7 +93,10 @@ bool open_killed_at(const char* step, const std::filesystem::path& file, const s
 // `why` tells what this machine lacks when it could not be made.
 struct LoopDisk {
     enum class Kind { Exfat, ExfatFuse, Ext4WithoutBirthTimes, Ext4 };
-    explicit LoopDisk(Kind kind, const std::filesystem::path& copy_of = {}, const std::filesystem::path& at = {});
+    // `port`, when given, is the loop device to attach it through where that one is free (as a stick
+    // put into the port another came out of), else the first free one.
+    explicit LoopDisk(Kind kind, const std::filesystem::path& copy_of = {}, const std::filesystem::path& at = {},
+                      const std::string& port = {});
     ~LoopDisk();
     LoopDisk(const LoopDisk&) = delete;
     LoopDisk& operator=(const LoopDisk&) = delete;
