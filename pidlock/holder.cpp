@@ -52,31 +52,12 @@ std::optional<Clock::time_point> changed_at(const fs::path& p) {
     return to_time(st.st_ctim);
 }
 
-// The boot on the wall clock: the wall clock now less the time since the boot, both read now.
-Clock::time_point boot_on_wall_clock() {
-    struct timespec real {}, boot {};
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    return to_time(real) - std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(boot.tv_sec) +
-                                                                       std::chrono::nanoseconds(boot.tv_nsec));
-}
-
 // Whether the wall clock was set since this process first looked: a file's change time and a
 // process start worked out from the boot are then on two clocks, and their order proves nothing.
 bool wall_clock_stepped() {
-    static const Clock::time_point first = boot_on_wall_clock();
-    const Clock::duration moved = boot_on_wall_clock() - first;
+    static const Clock::time_point first = platform::boot_time();
+    const Clock::duration moved = platform::boot_time() - first;
     return moved > CLOCK_SLACK || moved < -CLOCK_SLACK;
-}
-
-// When the process `pid` started, on the wall clock as it runs now.
-std::optional<Clock::time_point> start_on_wall_clock(long long pid) {
-    const std::optional<long long> ticks = platform::process_start_ticks(pid);
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || hz <= 0) return std::nullopt;
-    return boot_on_wall_clock() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::seconds(*ticks / hz) +
-                                      std::chrono::nanoseconds((*ticks % hz) * 1000000000LL / hz));
 }
 
 // The change time of a file made in `folder` now. An unnamed file leaves nothing whenever the
@@ -119,7 +100,7 @@ std::optional<Clock::duration> clock_lag(const fs::path& lock_file) {
 bool changed_before_boot(const fs::path& lock_file) {
     const std::optional<Clock::time_point> changed = changed_at(lock_file);
     if (!changed || wall_clock_stepped()) return false;
-    const Clock::time_point boot = boot_on_wall_clock();
+    const Clock::time_point boot = platform::boot_time();
     if (*changed + CLOCK_SLACK >= boot) return false;
     const std::optional<Clock::duration> lag = clock_lag(lock_file);
     return lag && *changed + *lag + CLOCK_SLACK < boot && !wall_clock_stepped();
@@ -199,7 +180,7 @@ Judgement judge_this_boot(const Owner& r, const fs::path& lock_file) {
 
 bool started_after(long long pid, const fs::path& lock_file) {
     if (wall_clock_stepped()) return false;
-    const std::optional<Clock::time_point> started = start_on_wall_clock(pid);
+    const std::optional<Clock::time_point> started = platform::process_start_time(pid);
     const std::optional<Clock::time_point> changed = changed_at(lock_file);
     if (!started || !changed || *started <= *changed + CLOCK_SLACK) return false;
     // The file's time is the file system's: on a drive whose clock runs behind, a live owner

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <charconv>
 #include <climits>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -85,19 +86,22 @@ std::optional<long long> process_start_ticks(long long pid) {
 
 std::optional<long long> own_start_ticks() { return start_ticks_in("/proc/self/stat"); }
 
-std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
-    const std::optional<long long> ticks = process_start_ticks(pid);
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || hz <= 0) return std::nullopt;
-    // The boot time, in whole seconds of the system's clock.
-    auto system = read_proc("/proc/stat");
-    if (!system) return std::nullopt;
-    std::size_t line = system->find("\nbtime ");
-    std::optional<long long> boot = line == std::string::npos ? std::nullopt : number_at(*system, line + 7);
-    if (!boot) return std::nullopt;
+std::chrono::system_clock::time_point boot_time() {
+    struct timespec real {}, boot {};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
     using namespace std::chrono;
     return system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(*boot) + seconds(*ticks / hz) + nanoseconds((*ticks % hz) * 1000000000LL / hz)));
+        seconds(real.tv_sec - boot.tv_sec) + nanoseconds(real.tv_nsec - boot.tv_nsec)));
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid) {
+    const std::optional<long long> ticks = process_start_ticks(pid);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || hz <= 0) return std::nullopt;
+    using namespace std::chrono;
+    return boot_time() + duration_cast<system_clock::duration>(seconds(*ticks / hz) +
+                                                               nanoseconds((*ticks % hz) * 1000000000LL / hz));
 }
 
 std::optional<std::string> boot_id() {

@@ -18,13 +18,17 @@ long long current_pid();
 // system's process ids, are never alive.
 bool process_alive(long long pid);
 
-// When the process with this id started, on the system's clock (the boot time plus the process's
-// start since boot, so good to about a second); nothing when the system cannot tell (no such
+// When this computer last started, on the system's clock as it runs now: the clock less the time
+// since the boot, both read now. Setting the clock moves it.
+std::chrono::system_clock::time_point boot_time();
+
+// When the process with this id started, on the system's clock as it runs now (boot_time plus the
+// process's start since boot, good to a clock tick); nothing when the system cannot tell (no such
 // process, no /proc).
 std::optional<std::chrono::system_clock::time_point> process_start_time(long long pid);
 
 // When the process with this id started, in clock ticks since the boot (field 22 of
-// /proc/<pid>/stat), exact where process_start_time is good to a second: with the boot and the
+// /proc/<pid>/stat), exact where process_start_time moves with the clock: with the boot and the
 // pid namespace it tells the process from any other that had or will have its id. Nothing when
 // the system cannot tell (no such process, no /proc).
 std::optional<long long> process_start_ticks(long long pid);
