@@ -1,7 +1,6 @@
 // Section files (open and save, with their lock files and seal check) and template documents as
 // the shell reads them.
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -127,8 +126,7 @@ std::string proposed_name(const std::string& copy) {
     // Without its record, the name the copy was made from, in her home folder.
     std::string name = fs::path(copy).filename().string();
     if (const std::size_t at = name.find(".~"); at != std::string::npos && at > 0) name.resize(at);
-    const char* home = std::getenv("HOME");
-    return home && *home ? (fs::path(home) / name).string() : name;
+    return (platform::home_dir() / name).string();
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -90,14 +90,7 @@ constexpr std::string_view WRITING_SUFFIX = ".lock~";
 }
 
 void write_all(int fd, std::string_view data, const fs::path& p) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write file", p, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!platform::fileio::write_all_at(fd, data, 0)) fail("cannot write file", p, errno);
 }
 
 // Makes the lock file `path` with `content`, only where no file of that name stands, and whole

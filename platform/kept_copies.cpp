@@ -319,5 +319,4 @@ std::optional<fs::path> file_of(const fs::path& own, const fs::path& copy) {
 
 }  // namespace kept
 
-
 }  // namespace platform

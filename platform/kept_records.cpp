@@ -35,7 +35,6 @@ constexpr std::pair<Mark, std::string_view> SUFFIXES[] = {
 // A record is a few bytes a block: far below this even for the largest export.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 
-
 std::optional<std::string> unhex(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
     std::string out(text.size() / 2, '\0');
