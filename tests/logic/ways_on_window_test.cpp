@@ -269,13 +269,7 @@ Json run_program(const std::vector<std::string>& args, const std::function<std::
         ::_exit(0);
     }
     ::close(out[1]);
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string all = testsupport::read_to_end(out[0]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

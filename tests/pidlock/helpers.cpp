@@ -71,11 +71,8 @@ Child::Child(const std::function<std::string()>& body) {
 Child::~Child() { finish(); }
 
 std::string Child::report() {
-    std::string out;
-    if (report_fd_ < 0) return out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(report_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (report_fd_ < 0) return {};
+    std::string out = testsupport::read_to_end(report_fd_);
     close_fd(report_fd_);
     return out;
 }

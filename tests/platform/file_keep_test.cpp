@@ -222,13 +222,7 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         ::_exit(n == static_cast<ssize_t>(answer.size()) ? 0 : 5);
     }
     ::close(out[1]);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string answer = testsupport::read_to_end(out[0]);
     ::close(out[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

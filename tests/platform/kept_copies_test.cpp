@@ -1021,9 +1021,7 @@ TEST(KeptCopies, AFailureInTheProgramsOwnFolderNamesIt) {
             ::_exit(0);
         }
         ::close(out[1]);
-        std::string answer;
-        char buf[512];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        const std::string answer = testsupport::read_to_end(out[0]);
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -91,13 +91,7 @@ platform::KeptCopy recovered_as(const Writer& w, const fs::path& file, const fs:
         return ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 5;
     });
     ::close(pipe_fds[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        said.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string said = testsupport::read_to_end(pipe_fds[0]);
     ::close(pipe_fds[0]);
     const std::size_t line = said.find('\n');
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line == std::string::npos) {

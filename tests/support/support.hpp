@@ -99,6 +99,8 @@ std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& fold
 std::vector<std::filesystem::path> kept_records(const std::filesystem::path& kept);
 
 std::string read_bytes(const std::filesystem::path& p);
+// What `fd` (a pipe's end) gives until its end or an error.
+std::string read_to_end(int fd);
 void write_bytes(const std::filesystem::path& p, const std::string& data);
 
 }  // namespace testsupport
