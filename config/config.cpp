@@ -128,18 +128,6 @@ fs::path app_data_dir() { return made(app_data_base()); }
 fs::path locks_dir() { return app_data_base() / "locks"; }
 
 fs::path updates_dir() { return made(app_data_dir() / "updates"); }
-fs::path kept_dir() { return app_data_base() / "kept"; }
-
-platform::KeptFolder config_kept_folder() {
-    return platform::KeptFolder(kept_dir(), [](std::string_view bytes) {
-        try {
-            common::parse_json(bytes);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    });
-}
 fs::path log_path() { return app_data_dir() / "updater.log"; }
 
 std::mutex& config_file_mutex() {
@@ -150,7 +138,7 @@ std::mutex& config_file_mutex() {
 Json load_user_config() {
     Json cfg = default_config();
     try {
-        std::string text = platform::read_mended_untold(config_path(), 16u * 1024u * 1024u, config_kept_folder());
+        std::string text = platform::read_mended_untold(config_path(), 16u * 1024u * 1024u);
         Json data = common::parse_json(text);
         if (data.is_object()) merge_known(cfg, data);
     } catch (...) {
@@ -161,18 +149,17 @@ Json load_user_config() {
 
 void write_config_text(const std::string& text) {
     const fs::path path = config_path();
-    const platform::KeptFolder kept = config_kept_folder();
     // Every open and save of a section writes the recent list back, mostly unchanged: bytes the
     // file already holds are not written again (nor synced twice). Read mended, so a write of it
     // cut short is put back first and never taken for the new bytes; one byte over the new text
     // is enough to tell a longer file apart. A file that cannot be read is written as before.
     try {
-        if (platform::read_mended_untold(path, text.size() + 1, kept) == text) return;
+        if (platform::read_mended_untold(path, text.size() + 1) == text) return;
     } catch (const std::exception&) {
     }
     // Every write has its own temporary file, so two instances never share one; a config.json
     // kept elsewhere through a link, or made private, stays so.
-    platform::replace_file(path, text, true, kept, ".tmp");
+    platform::replace_file(path, text, true, nullptr, ".tmp");
 }
 
 Json save_user_config(const Json& patch) {

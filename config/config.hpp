@@ -45,13 +45,6 @@ std::filesystem::path shipped_templates_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path updates_dir();
 std::filesystem::path log_path();
-// The program's own folder for what a write in place keeps (platform::KeptFolder), in
-// app_data_dir(); not made here (the write makes it, open to its user alone, when it needs it), so
-// asking never fails.
-std::filesystem::path kept_dir();
-// The program's folder for the records of config.json's writes, which tells a whole config.json
-// by its parsing.
-platform::KeptFolder config_kept_folder();
 // The per-user folder of the document locks by identity, in app_data_dir(); made by the lock
 // component when it first writes there, so asking never fails.
 std::filesystem::path locks_dir();

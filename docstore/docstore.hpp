@@ -55,7 +55,7 @@ std::string read_document(const std::filesystem::path& path);
 // The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
-// What the mending before an open found, in sentences for the user.
+// What the journal a cut save left beside a file said, in sentences for the user.
 struct Mended {
     std::string told;        // to tell once the file is open: what a save cut short left and what was
                              // done about it; "" when there is nothing to tell
@@ -64,41 +64,36 @@ struct Mended {
     // file opens (a copy is kept beside it), or tells of an error.
     enum class Tone { Informs, Warns, Errs };
     Tone tone = Tone::Errs;
-    std::string damaged;     // to add where the file cannot be read: a record that did not prove itself
     bool explains = false;   // the cut save is why the file cannot be read: `told` says all
-    platform::KeptCopy found;
+    platform::Settled settled;
 };
 
-// Once `told` has reached the user, in a box or a reply she sees: what the mending left to be told
-// until then is forgotten.
+// Once `told` has reached the user, in a box or a reply she sees: the journal goes, so the outcome
+// is not told again.
 void told(const Mended& mended);
 
-// What to say where the file at `path`, for which `mended` was found, then cannot be read: `told`,
-// a damaged record, and the copies beside the file that no record in `kept` ties to it (looked for
-// only now).
-std::string unreadable(const Mended& mended, const std::filesystem::path& path, const platform::KeptFolder& kept);
+// What to say where the file, for which `mended` was found, then cannot be read.
+std::string unreadable(const Mended& mended);
 
-// Before the document file at `path` is opened, once: a save of it cut short in the middle of a
-// write in place (platform::recover_kept, with the records in `kept`) is mended where the file
-// holds only what that save left. A file that another program keeps locked, with a save of it
-// to mend, throws DocumentError saying so; nothing is read or changed.
-Mended recover_document(const std::filesystem::path& path, const platform::KeptFolder& kept);
+// Before the document file at `path` is read, once: the journal a save cut short left beside it is
+// decided under `held` (the caller's kernel lock on the file), or where the caller holds none under
+// a lock taken now; a file another program holds throws DocumentError saying so, nothing read or
+// changed. A file left torn is put back where it may be written.
+Mended recover_document(const std::filesystem::path& path, platform::HeldFile* held);
 
 // Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
 // random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
-// saves of one path at the same time never damage each other and readers always find a whole
-// file. A link at `path` is followed and the file it names is replaced in its own folder, so the
-// link stays; a file replaced keeps its permission bits (and its owner and group where they may be
-// set). A file the user may not write, or that the file system refuses to write, throws
-// DocumentError with a sentence naming the cause (no permission on the file or in the folder, a
-// read-only drive, a full disk, a missing folder, a folder of that name; else the system's own
-// words), and leaves `path` as it was and no temporary file behind (platform::replace_file). A
-// "<path>.part" left by a crash of an earlier version is removed after a successful save, and so
-// are the temporary files of saves of `path` killed part-way, once stale (platform::atomic_write).
-// A write in place keeps its record in `kept` (the program's own folder; without one, a save cut
-// short there is mended by no one). Where it cannot keep what it must there, the sentence names
-// that folder and says the file is untouched.
+// readers always find a whole file; where a rename would lose what the file carries, in place under
+// a journal beside it (platform::replace_file). `held` is the caller's kernel lock on the file
+// (null: one is taken for the write). A link at `path` is followed and the file it names is
+// replaced in its own folder, so the link stays; a file replaced keeps its permission bits (and its
+// owner and group where they may be set). A file the user may not write, or that the file system
+// refuses to write, throws DocumentError with a sentence naming the cause (no permission on the
+// file or in the folder, a read-only drive, a full disk, a missing folder, a folder of that name,
+// another program holding the file; else the system's own words), and leaves `path` as it was and
+// no temporary file behind. A "<path>.part" left by a crash of an earlier version is removed after
+// a successful save, and so are the temporary files of saves of `path` killed part-way, once stale.
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
-                    const platform::KeptFolder& kept);
+                    platform::HeldFile* held);
 
 }  // namespace docstore

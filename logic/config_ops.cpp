@@ -77,7 +77,7 @@ Json Api::ensure_config() {
 
 Json Api::read_config() {
     try {
-        return common::parse_json(platform::read_mended_untold(config_path, CONFIG_CAP, config::config_kept_folder()));
+        return common::parse_json(platform::read_mended_untold(config_path, CONFIG_CAP));
     } catch (const std::exception& e) {
         std::cout << "Error reading config: " << e.what() << std::endl;
         return starting_object();
@@ -121,8 +121,8 @@ Json Api::update_recent_files(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
     std::lock_guard lock(config::config_file_mutex());
     Json cfg = read_config_object();
-    // A copy in the program's own folder is no file of hers to come back to.
-    if (detail::in_kept_folder(path)) return cfg;
+    // A copy the program gave is no file of hers to come back to.
+    if (detail::is_kept_copy(path)) return cfg;
     Json recent = recent_list(cfg);
     erase_first(recent, path);
     recent.insert(recent.begin(), path);
@@ -199,7 +199,7 @@ Json Api::get_init_state() {
         }
         // The command-line file is handed over once: a later call (a reloaded page) must not
         // take it back from whatever the window has opened since.
-        if (first && pidlock::acquire(*init_file_path, config::locks_dir()).first == pidlock::LockResult::OK) {
+        if (first && pidlock::acquire(*init_file_path).first == pidlock::LockResult::OK) {
             {
                 std::lock_guard lock(state_mutex_);
                 init_handed_over_ = true;
@@ -226,7 +226,7 @@ Json Api::get_init_state() {
         if (std::optional<std::string> path = current_locked_path()) {
             bool ours = false;
             try {
-                ours = pidlock::acquire(*path, config::locks_dir()).first == pidlock::LockResult::OK;
+                ours = pidlock::acquire(*path).first == pidlock::LockResult::OK;
                 if (ours) {
                     std::string text = docstore::read_document(*path);
                     doc.unlock();

@@ -39,11 +39,6 @@ inline constexpr char NOT_SAVED_PAGE_GONE[] =
     "The file was not saved: the page stopped working meanwhile. The page loaded again shows the file as it was "
     "last saved.";
 
-// The refusal of a save into the program's own folder, which holds the copies a save in place
-// keeps, and no file of the user's.
-inline constexpr char NOT_IN_KEPT_FOLDER[] =
-    "The file could not be saved there because that folder holds this program's own copies of files. Choose "
-    "another folder.";
 
 // A DocResult of a status with a sentence.
 Json status_reply(std::string_view status, const std::string& message);
@@ -95,17 +90,17 @@ bool same_file(const std::string& a, const std::string& b);
 // Two paths name the same file by name alone: made absolute and normalised, letter case counting,
 // links followed (what a lock file is named after).
 bool same_path(const std::string& a, const std::string& b);
-// Whether `path` lies in the program's own folder of kept copies (config::kept_dir()), by real
-// paths: a copy there is never saved into that folder nor remembered as a recent file.
-bool in_kept_folder(const std::string& path);
-// The whole name the first save of a copy in that folder proposes: the file it was kept of, where
-// its record is left; else the copy's own name (before ".~") in the user's home folder.
+// Whether `path` is named as a copy the program gives beside a file whose save was cut short: such
+// a copy is never remembered as a recent file, and its first save asks where.
+bool is_kept_copy(const std::string& path);
+// The whole name the first save of such a copy proposes: the file it was kept of.
 std::string proposed_name(const std::string& copy);
-// What an open of `path` that failed with `message` says, after the mending found `mended`: where
-// a save cut short is why the document cannot be read (`document_error`), that alone, else
-// `message` and what was found.
-std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended,
-                       const std::string& path);
+// What an open that failed with `message` says, after the mending found `mended`: where a save
+// cut short is why the document cannot be read (`document_error`), that alone, else `message` and
+// what was found.
+std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended);
+// What a save cut short left beside the section at `path`, decided under this process's lock on it.
+docstore::Mended mend_held(const std::string& path);
 
 // A save whose page stopped while it was asked for answers a page that is gone: a box tells the
 // user what the page would have shown. A refusal, with the reply's sentence:

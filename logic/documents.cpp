@@ -102,31 +102,26 @@ std::string lock_message(const Json& parts, const Json& by) {
            " has changed. Enter the template password to save it, or undo the change.";
 }
 
-std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended,
-                       const std::string& path) {
-    const std::string found = docstore::unreadable(mended, path, platform::KeptFolder(config::kept_dir()));
+std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended) {
+    const std::string found = docstore::unreadable(mended);
     if (document_error && mended.explains) return found;
     return with_sentence(message, found);
 }
 
-bool in_kept_folder(const std::string& path) {
-    std::error_code ec;
-    const fs::path kept = fs::weakly_canonical(config::kept_dir(), ec);
-    if (ec || kept.empty()) return false;
-    const fs::path whole = fs::absolute(fs::path(path), ec);
-    if (ec) return false;
-    const fs::path real = fs::weakly_canonical(whole, ec);
-    return !ec && real.parent_path() == kept;
-}
+bool is_kept_copy(const std::string& path) { return platform::file_of_copy(path).has_value(); }
 
 std::string proposed_name(const std::string& copy) {
-    if (std::optional<fs::path> of = platform::file_of_copy(copy, platform::KeptFolder(config::kept_dir()))) {
-        return of->string();
-    }
-    // Without its record, the name the copy was made from, in her home folder.
-    std::string name = fs::path(copy).filename().string();
-    if (const std::size_t at = name.find(".~"); at != std::string::npos && at > 0) name.resize(at);
-    return (platform::home_dir() / name).string();
+    std::error_code ec;
+    const fs::path of = *platform::file_of_copy(copy);
+    const fs::path whole = fs::absolute(of, ec);
+    return (ec ? of : whole).lexically_normal().string();
+}
+
+docstore::Mended mend_held(const std::string& path) {
+    const std::shared_ptr<platform::FileHold> hold = pidlock::held(path);
+    if (!hold) return docstore::recover_document(path, nullptr);
+    std::lock_guard lock(hold->mutex);
+    return docstore::recover_document(path, &hold->file);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -180,7 +175,7 @@ Json Api::load_template(const Json& filepath) {
     // A save of the template cut short is mended before it is read.
     docstore::Mended mended;
     try {
-        mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
+        mended = docstore::recover_document(path, nullptr);
     } catch (const docstore::DocumentError& e) {
         return detail::status_reply("error", e.what());
     }
@@ -192,17 +187,17 @@ Json Api::template_reply(const std::string& path, const docstore::Mended& mended
     try {
         text = docstore::read_any(path).second;
     } catch (const docstore::DocumentError& e) {
-        return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), true, mended, path)), mended);
+        return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), true, mended)), mended);
     } catch (const std::exception& e) {
         LOG.exception("load_template(" + common::quoted(path) + ") failed", e);
-        return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), false, mended, path)), mended);
+        return reply_telling(detail::status_reply("error", detail::not_opened(e.what(), false, mended)), mended);
     }
     std::optional<Json> doc = parse_object(Json(std::move(text)));
     if (!doc) {
         // Not a template after all: the refusal says what the mending did to the file, as a
         // refusal of a file that cannot be read does.
         return reply_telling(
-            detail::status_reply("error", detail::not_opened("That template could not be read.", false, mended, path)),
+            detail::status_reply("error", detail::not_opened("That template could not be read.", false, mended)),
             mended);
     }
     tell_mended(mended);
@@ -371,14 +366,9 @@ Json Api::load_data_from_path(const Json& filepath) {
         o["recent"] = list_recent();
         return o;
     }
-    // A save of the file cut short is mended before anything reads it (a copy of a save still
-    // running is left alone); the user is told once the file is open, or with the reason it is not.
+    // A save of the file cut short is mended under the file's lock before anything reads it; the
+    // user is told once the file is open, or with the reason it is not.
     docstore::Mended mended;
-    try {
-        mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
-    } catch (const docstore::DocumentError& e) {
-        return detail::status_reply("error", e.what());
-    }
     auto [reply, telling] = open_section(path, mended);
     switch (telling) {
         case Telling::InReply:
@@ -389,18 +379,19 @@ Json Api::load_data_from_path(const Json& filepath) {
         case Telling::AsTemplate:
             break;
     }
+    // Mended already, under the lock the section open took.
     reply = template_reply(path, mended);
     if (reply["status"] == "success") reply["from_template"] = true;
     return reply;
 }
 
-std::pair<Json, Api::Telling> Api::open_section(const std::string& path, const docstore::Mended& mended) {
+std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstore::Mended& mended) {
     std::lock_guard doc_lock(document_mutex_);
     try {
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
             return {detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
-                                         detail::with_sentence(message.value_or(""), mended.told)),
+                                         message.value_or("")),
                     Telling::InReply};
         }
         const std::optional<std::string> current = current_locked_path();
@@ -414,15 +405,23 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, const d
                 if (give) pidlock::release(path);
             }
         } lock_taken{path, taken_here};
+        try {
+            mended = detail::mend_held(path);
+        } catch (const docstore::DocumentError& e) {
+            return {detail::status_reply("error", e.what()), Telling::InReply};
+        }
         std::pair<std::string, std::string> read;
         try {
             read = docstore::read_any(path);
         } catch (const std::exception& e) {
             const bool unreadable = dynamic_cast<const docstore::DocumentError*>(&e) != nullptr;
-            return {detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended, path)),
+            return {detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended)),
                     Telling::InReply};
         }
-        if (read.first == docstore::TEMPLATE) return {Json(), Telling::AsTemplate};
+        if (read.first == docstore::TEMPLATE) {
+            // Told with the template, whose reply says what was done to the file.
+            return {Json(), Telling::AsTemplate};
+        }
         // The page that would have shown the file is gone, but what was done to the file is told.
         if (calling_page_gone()) return {detail::status_reply("error", detail::PAGE_GONE), Telling::InBox};
         lock_taken.give = false;
@@ -435,9 +434,9 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, const d
 
 Json Api::save_data_to_path(const Json& content, const Json& filepath, const Json& password) {
     const std::string& path = detail::path_text(filepath);
-    // A copy opened from the program's own folder is never saved back there: its first save asks
-    // where, proposing the file it was kept of.
-    if (detail::in_kept_folder(path)) return save_as_chosen(content, detail::proposed_name(path), password);
+    // A copy the program gave beside a file is not saved over itself: its first save asks where,
+    // proposing the file it was kept of.
+    if (detail::is_kept_copy(path)) return save_as_chosen(content, detail::proposed_name(path), password);
     std::unique_lock doc_lock(document_mutex_);
     try {
         std::optional<std::string> text;
@@ -468,7 +467,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
                 text = common::dump_json(*doc, common::indent2_form());
             }
         }
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {
             if (calling_page_gone()) {
                 doc_lock.unlock();
@@ -486,15 +485,15 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             return detail::status_reply("error", detail::NOT_SAVED_PAGE_GONE);
         }
         try {
-            docstore::write_document(path, text, docstore::SECTION, platform::KeptFolder(config::kept_dir()));
+            const std::shared_ptr<platform::FileHold> hold = pidlock::held(path);
+            if (!hold) throw docstore::DocumentError(message.value_or("The file could not be saved."));
+            std::lock_guard write_lock(hold->mutex);
+            docstore::write_document(path, text, docstore::SECTION, &hold->file);
         } catch (...) {
             // The window keeps its file and that file's lock when the new file was not written.
             if (taken_here) pidlock::release(path);
             throw;
         }
-        // A save by rename is a new file, and a Save As may have made one: every name of it is in
-        // use before the save answers.
-        pidlock::follow(path);
         // What the user saved stays saved; only the window does not take the file.
         if (calling_page_gone()) {
             if (taken_here) pidlock::release(path);
@@ -556,10 +555,6 @@ Json Api::save_as_chosen(const Json& content, const std::string& suggested, cons
                 return nullptr;
             }
         }
-    }
-    if (detail::in_kept_folder(path)) {
-        if (calling_page_gone()) detail::tell_not_saved(w, detail::NOT_IN_KEPT_FOLDER);
-        return detail::status_reply("error", detail::NOT_IN_KEPT_FOLDER);
     }
     return save_data_to_path(content, path, password);
 }

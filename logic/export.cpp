@@ -53,7 +53,7 @@ Json export_to_file(const Api& api, const Json& kind, const Json& fmt, const Jso
         }
         // Written as a section file is saved: a failed write never destroys an earlier export of
         // that name, and a report of pupils' details stays as private as the file it replaces.
-        platform::replace_file(path, bytes, true, platform::KeptFolder(config::kept_dir()));
+        platform::replace_file(path, bytes, true);
         Json o = Json::object();
         o["ok"] = true;
         o["path"] = path;

@@ -148,7 +148,7 @@ private:
     // The open of a section file, under the document lock: the reply, and how what the mending found
     // (`mended`) is to be told once the lock is let go.
     enum class Telling { InReply, InBox, AsTemplate };
-    std::pair<Json, Telling> open_section(const std::string& path, const docstore::Mended& mended);
+    std::pair<Json, Telling> open_section(const std::string& path, docstore::Mended& mended);
     Json save_locked(const Json& data);
     // The save dialog proposing `suggested`, then the save of the name chosen (an extension added
     // is asked about where it names a file); null when cancelled.

@@ -75,7 +75,7 @@ std::optional<std::string> export_text(window::Window* window, const Json& conte
     // As chosen, no extension added; written as a section file is saved, so the old file stays
     // whole until the new one is complete.
     try {
-        platform::replace_file(*chosen, content.get_ref<const std::string&>(), true, platform::KeptFolder(config::kept_dir()));
+        platform::replace_file(*chosen, content.get_ref<const std::string&>(), true);
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error(common::error_text(e));
     }

@@ -248,15 +248,25 @@ void open_template_at_start(window::Gui& gui, Api& api, const std::string& path,
     box_telling(gui, "Cannot open this template", text, mended);
 }
 
-// A section named on the command line, already mended: its lock taken and its text read for the
-// window's first page; every refusal says what the mending found too.
-void open_section_at_start(window::Gui& gui, Api& api, const std::string& path, const docstore::Mended& mended) {
+// A section named on the command line: its lock taken, then what a cut save left decided under it,
+// and its text read for the window's first page; every refusal says what the mending found too.
+void open_section_at_start(window::Gui& gui, Api& api, const std::string& path) {
+    docstore::Mended mended;
     try {
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {
-            box_telling(gui, "File In Use",
-                        detail::with_sentence(message.value_or(""), mended.told) + "\n\nThe file will not be opened.",
-                        mended);
+            gui.error_box("File In Use", message.value_or("") + "\n\nThe file will not be opened.");
+            return;
+        }
+        if (status != pidlock::LockResult::OK) {
+            gui.error_box("Cannot open this file", message.value_or(""));
+            return;
+        }
+        try {
+            mended = detail::mend_held(path);
+        } catch (const docstore::DocumentError& e) {
+            pidlock::release(path);
+            gui.error_box("Cannot open this file", e.what());
             return;
         }
         std::string text;
@@ -264,7 +274,7 @@ void open_section_at_start(window::Gui& gui, Api& api, const std::string& path, 
             text = docstore::read_document(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
-            box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), true, mended, path), mended);
+            box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), true, mended), mended);
             return;
         } catch (...) {
             // An open that fails keeps no lock, whatever the failure.
@@ -280,7 +290,7 @@ void open_section_at_start(window::Gui& gui, Api& api, const std::string& path, 
         LOG.exception("opening " + common::quoted(path) + " from the command line failed", e);
         std::cout << "Error loading file from args: " << e.what() << std::endl;
         if (!mended.told.empty()) {
-            box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), false, mended, path), mended);
+            box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), false, mended), mended);
         }
     }
 }
@@ -290,13 +300,18 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
     if (!fs::exists(fs::path(path), ec)) return;
     std::string lower = common::lower(path);
     const bool template_file = ends_with(lower, config::TEMPLATE_EXT), section_file = ends_with(lower, config::FILE_EXT);
+    // A section is mended under its own lock, taken first.
+    if (section_file && common::is_valid_utf8(path)) {
+        open_section_at_start(gui, api, path);
+        return;
+    }
     // A save of the file cut short is mended before anything reads it, also for a template by
     // another name, whose kind shows only in bytes a cut save may have torn; there is no window
     // yet, so the user is told in a box of its own.
     docstore::Mended mended;
     if (common::is_valid_utf8(path)) {
         try {
-            mended = docstore::recover_document(path, platform::KeptFolder(config::kept_dir()));
+            mended = docstore::recover_document(path, nullptr);
         } catch (const docstore::DocumentError& e) {
             const bool as_template = template_file || detail::looks_like_template(path);
             if (as_template || section_file) {
@@ -312,8 +327,6 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
         tell_mended_at_start(gui, mended);
     } else if (!common::is_valid_utf8(path)) {
         gui.error_box("Cannot open this file", detail::NAME_CANNOT_OPEN);
-    } else {
-        open_section_at_start(gui, api, path, mended);
     }
 }
 
@@ -403,9 +416,6 @@ void exit_process(int code) {
 
 void load_shell() {
     common::log_setup(config::log_path());
-    // What writes in place cut short by an earlier run left half-made in the program's folder (never
-    // a copy or a record: the open of their file tells of those).
-    platform::tidy_kept(platform::KeptFolder(config::kept_dir()));
     fs::path base = detail::get_base_dir();
     if (config::detail::IS_FROZEN) {
         detail::set_page_token(platform::read_file(base / "ui2.enc", 64u * 1024u * 1024u));
@@ -506,7 +516,6 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
     options.title = std::string(config::APP_NAME) + " " + std::string(config::APP_VERSION);
     options.html = detail::skeleton_html();
     options.storage_dir = config::app_data_dir() / "webview";
-    options.kept_dir = config::kept_dir();
     options.debug = !config::detail::IS_FROZEN;
     options.methods = Api::operation_names();
     options.page_stopped_title = std::string(config::APP_NAME);

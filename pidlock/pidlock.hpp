@@ -12,6 +12,9 @@
 // generation, it holds only for the name it was taken through. It follows the file when a save
 // gives it a new identity. A lock is taken over only on proof that its process is gone.
 #include <filesystem>
+#include <memory>
+
+#include "platform/file_lock.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,10 @@ using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 // file's lock by identity is taken there too: the document is locked when another instance that
 // runs holds that very file by another name. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath, const std::filesystem::path& identity_folder);
+
+inline AcquireAnswer acquire(const std::filesystem::path& filepath) { return acquire(filepath, {}); }
+// The kernel lock this process holds on the document, or null.
+inline std::shared_ptr<platform::FileHold> held(const std::filesystem::path&) { return nullptr; }
 
 // After a write of a document this process holds: when the write gave the file a new identity
 // (a save by rename), or made the file (it had none when its lock was taken), the lock by

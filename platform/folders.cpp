@@ -78,27 +78,6 @@ bool fileio::make_missing(const fs::path& folder, mode_t mode) {
     return true;
 }
 
-bool fileio::make_private_folder(const fs::path& own) {
-    if (own.empty()) {
-        errno = EACCES;
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(own.c_str(), &st) == 0) {
-        // A link the user made to a folder of theirs: used as it is, its permissions theirs.
-        const bool link = S_ISLNK(st.st_mode);
-        if (link && ::stat(own.c_str(), &st) != 0) return false;
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
-        }
-        // Made open by an earlier version: only its user may enter it.
-        if (!link && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(own.c_str(), st.st_mode & 0700);
-        return true;
-    }
-    return make_missing(own, 0700);
-}
-
 void make_folders(const fs::path& folder, mode_t mode) {
     if (!fileio::make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
 }

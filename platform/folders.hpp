@@ -10,9 +10,4 @@ namespace platform::fileio {
 // synced into its parent; false with errno.
 bool make_missing(const std::filesystem::path& folder, mode_t mode);
 
-// Makes the program's own folder if it is not there (only its user may enter it, from the start);
-// false with errno when there is none. A link the user made in its place is followed: nothing in
-// it is ever removed but the program's own names.
-bool make_private_folder(const std::filesystem::path& own);
-
 }  // namespace platform::fileio

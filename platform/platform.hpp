@@ -54,7 +54,7 @@ void atomic_write(const std::filesystem::path& target, std::string_view data, bo
 // replace_file running now to end (up to half a minute in all, for a drive that stopped answering
 // or a lock another program keeps) and keeps new ones waiting until it goes. Taken before the
 // process ends, so that its end never cuts a write short where it can help it; a write in place
-// still running when the wait is over is mended by the next open of its file (recover_kept).
+// still running when the wait is over is mended by the next open of its file (its journal).
 class HeldWrites {
 public:
     HeldWrites();
@@ -74,82 +74,35 @@ public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
-// The program's own folder, in the user's data, for the records of writes in place and the copies
-// of those whose file's folder refuses a new file. Made when first needed, only its user may enter
-// it. None (empty): a write in place keeps no record, and its copy is put back by no one.
-// `whole` tells, as the file's own kind does, whether bytes make a whole file (a section whose
-// token verifies and whose content parses): a file that opens whole and is neither what a cut
-// write made nor what it found was saved since, and nothing of that write speaks of it. Unset
-// where the caller cannot tell.
-struct KeptFolder {
-    using Whole = std::function<bool(std::string_view bytes)>;
-    explicit KeptFolder(std::filesystem::path folder, Whole opens_whole = {})
-        : path(std::move(folder)), whole(std::move(opens_whole)) {}
-    static KeptFolder none() { return KeptFolder(std::filesystem::path()); }
-    std::filesystem::path path;
-    Whole whole;
-};
+struct HeldFile;
 
-// What replace_file throws when the program's own folder (KeptFolder) refuses what a write in place
-// must keep there; path1() is that folder. The file written is left as it was.
-class OwnFolderError : public std::filesystem::filesystem_error {
-public:
-    using std::filesystem::filesystem_error::filesystem_error;
-    // The folder took the copy but gives no file a name there (a file system that renames nothing),
-    // rather than refusing to be written.
-    bool names_nothing = false;
-};
-
-// atomic_write for a file the user saves over. A link at `target` is followed (resolve_links) and
-// the file it names is written, so the link stays. A file this process may not write is
-// refused, as writing it in place would be (NotWritableError; on a read-only drive EROFS), and
-// left as it was. A new file is made as atomic_write makes it, with the default permissions.
+// atomic_write for a file the user saves over, under the kernel's lock on the file: `held` where
+// the caller holds it (a save by rename hands the lock on to the new file, locked before it is
+// named; a file made or replaced since is locked now, or refused), else taken for the write,
+// waiting a few seconds at most for another holder. A link at `target` is followed and the file it
+// names is written, so the link stays. A file this process may not write is refused
+// (NotWritableError; on a read-only drive EROFS) and left as it was. A journal a cut save left
+// beside the file is decided first. A new file is made as atomic_write makes it.
 // A regular file already there keeps what it carries besides its bytes:
-// - It is replaced by a renamed new file (as atomic_write) only when a rename loses nothing: it
-//   has one name (no other hard link), and the new file, before any data goes in, takes its
-//   owner and group (a refusal means it cannot), its permission bits, its access list and its
-//   extended attributes, and reads them back the same after the data is written.
-// - Otherwise (another user's file written by a member of its group, a file of another group
-//   in a set-group folder, an access list or attribute that cannot be carried, a second hard
-//   link, a folder the user may not add to) it is written in place, under a lock on the file so
-//   that two such writes never interleave; a lock that another program keeps for longer than a
-//   few seconds refuses the write (EWOULDBLOCK), the file as it was. Its old bytes are first
-//   copied aside, whole and locked before the copy has a name (beside the file, a file of the
-//   same form as the temporary one ending ".bak"; where the folder refuses a new file, or names
-//   none without a risk of replacing another (FUSE and network file systems), in `kept`, its
-//   name's check letters taken over the file's whole path; where `kept` itself refuses a rename
-//   that replaces nothing, its name is given there by a plain rename once found free), readable
-//   by no more people than the file, synced with its folder. A record in `kept` ties the copy to
-//   the file's identity (device, inode, and its birth time or generation) and tells which bytes the write is
-//   about to make and which it found. Then the file is emptied, written and synced. On a failure
-//   the old bytes are put back and the error thrown; the copy and its record are removed once the
-//   new bytes, or the old ones put back, are safe. Where no copy or record can be made, or its
-//   name made to last (its folder cannot be synced), the write is refused, the copy and record
-//   removed and the file left as it was (OwnFolderError where `kept` is at fault). A write cut
-//   short leaves both for recover_kept.
-// After a write, the copies that earlier writes of this very file left when cut short are removed,
-// except those the user was told of; copies of other files are never touched.
+// - It is replaced by a renamed new file only when a rename loses nothing: it has one name, and
+//   the new file, before any data goes in, takes its owner and group, permission bits, access list
+//   and extended attributes, and reads them back the same after the data is written. A failed sync
+//   of the folder after the rename fails the write.
+// - Otherwise (another user's file written by a member of its group, an access list or attribute
+//   that cannot be carried, a second hard link) it is written in place under a journal beside it
+//   (journal.hpp). A folder that takes no new file takes no temporary and no journal: the write is
+//   refused, the file as it was.
 // A character device is written into (as a write of the path would be, without waiting); a
 // pipe, socket or block device is never replaced nor opened: NotAFileError (ENXIO). A folder:
 // EISDIR. Errors as atomic_write, but every one names `target` as given.
-void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, const KeptFolder& kept,
+void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, HeldFile* held = nullptr,
                   std::string_view temp_suffix = ".part");
 
-// What tells an open file apart from an earlier one that had its inode number: its birth time in
-// nanoseconds and its generation number, each -1 where the file system keeps none.
-std::int64_t birth_ns(int fd);
-std::int64_t generation(int fd);
-
-// An open file's identity, read from its descriptor alone. `file_system` names the file system by
-// what it carries (its UUID, else the id statfs derives from it; "uuid:…" or "fsid:…"), so a
-// stick attached again through another device node is the same; "" where it carries none, and
-// then only the device number names it.
+// An open file's identity: its device and inode, read from its descriptor.
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string file_system;
-    std::int64_t born_ns = -1;
-    std::int64_t generation = -1;
+    bool operator==(const FileIdentity&) const = default;
 };
 std::optional<FileIdentity> identity_of(int fd);
 
@@ -177,26 +130,6 @@ private:
     int fd_ = -1;
 };
 
-// A regular file open for reading, with its status and identity.
-struct OpenedFile {
-    Fd fd;
-    struct stat st {};
-    FileIdentity id;
-    explicit operator bool() const { return static_cast<bool>(fd); }
-};
-
-// Opens the regular file `file` for reading and reads its status and identity from that one
-// descriptor, so they are of one file even while another program replaces the name. Opened without
-// waiting (a pipe swapped in never holds the open) and without following a link at the name; only a
-// regular file is asked for its identity, as a device is never sent a request meant for a file. An
-// empty OpenedFile for anything else.
-OpenedFile open_with_identity(const std::filesystem::path& file);
-
-// Whether the file system seen as `then_fs` through device `then_dev` is the one seen now as
-// `now_fs` through `now_dev`: the same id, and either the same device or no longer attached
-// through the old one (a copy of a whole file system mounted beside its original is another).
-bool same_file_system(const std::string& then_fs, dev_t then_dev, const std::string& now_fs, dev_t now_dev);
-
 // Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
@@ -210,20 +143,21 @@ public:
 };
 
 // Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running
-// now ends first (within bounds). Nothing is mended: a file that replace_file may have written in
-// place is read after recover_kept, or through read_mended_untold. A missing or unreadable file or a
-// folder: std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before
-// anything is read; a file over the cap: common::ValueError.
+// now in this or another process ends first (within bounds). Nothing is mended: a file that
+// replace_file may have written in place is read after its journal was settled, or through
+// read_mended_untold. A missing or unreadable file or a folder: std::filesystem::filesystem_error;
+// a pipe, device or socket: NotAFileError, before anything is read; a file over the cap:
+// common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
-// read_file after recover_kept, for a file replace_file writes, by a reader that tells nobody (a
-// copy left goes with the file's next whole save). A reader that tells the user calls recover_kept
-// itself, then read_file.
-std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes, const KeptFolder& kept);
+// read_file after the journal a cut save left beside the file was settled, by a reader that tells
+// nobody. A file another holds is read as it is.
+std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes);
 // The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
 // read_file judges it, whatever the file's size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace platform
 
-// The mending at an open of a file whose write in place was cut short.
-#include "platform/recover.hpp"
+// The kernel's lock on a file, and the journal of a write in place.
+#include "platform/file_lock.hpp"
+#include "platform/journal.hpp"

@@ -66,9 +66,18 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) { return fileio::read_unmended(path, max_bytes); }
 
-// A write in place of the file cut short is mended before anything reads it.
-std::string read_mended_untold(const fs::path& path, std::size_t max_bytes, const KeptFolder& kept) {
-    recover_kept(path, kept, Told::Nobody);
+// A journal a cut save left beside the file is settled before anything reads it, where no other
+// program holds the file (one that does settles it itself).
+std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
+    // No put-back while the process ends: the next start makes it.
+    const fileio::RunningWrite running(fileio::RunningWrite::IfNotHeld{});
+    if (running.started()) try {
+        const fs::path file = resolve_links(path);
+        HeldFile held;
+        if (hold_file(file, held) == Hold::Taken) settle_journal(file, held, /*told=*/false);
+    } catch (const fs::filesystem_error&) {
+        // The read says what is wrong with the path.
+    }
     return fileio::read_unmended(path, max_bytes);
 }
 

@@ -14,8 +14,7 @@
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
-#include "platform/in_place.hpp"
-#include "platform/recover.hpp"
+#include "platform/journal.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
 
@@ -28,26 +27,37 @@ namespace {
 using fileio::fail;
 using fileio::Fd;
 
-// Moves the finished temporary file over `target`, or removes it and throws.
+// Moves the finished temporary file `fd` over `target`, or removes it and throws. Locked before it
+// is named, so a holder of the file never lets it go; with `held`, the lock stays there.
 // A caller that tidies more than this write's own leftovers passes no `suffix`, to read the folder
 // once.
-void move_into_place(const fs::path& tmp, const fs::path& target, bool sync, std::string_view suffix) {
+void move_into_place(Fd fd, const fs::path& tmp, const fs::path& target, bool sync, std::string_view suffix,
+                     HeldFile* held) {
+    if (held && !lock_whole(fd.get(), true)) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        fail("cannot write file", target, err);
+    }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         fail("cannot write file", target, err);
     }
-    if (sync) fileio::sync_folder(target.parent_path());
+    if (held) {
+        held->id = identity_of(fd.get()).value_or(FileIdentity{});
+        held->fd = std::move(fd);
+        held->writable = true;
+    }
+    // The new name may not last: the save is not said to be done.
+    if (sync && !fileio::sync_folder(target.parent_path())) fail("cannot write file", target, errno);
     if (!suffix.empty()) tempnames::remove_stale_temporaries(target, suffix);
 }
 
-// Fills the temporary file `fd` at `tmp` with `data`, synced when `sync`, and closes it; on a
-// failure it is removed and the error thrown, naming `target`.
-void fill_temporary(Fd fd, const fs::path& tmp, const fs::path& target, std::string_view data, bool sync) {
-    int err = 0;
-    if (!fileio::write_all_at(fd.get(), data, 0) || (sync && ::fsync(fd.get()) != 0)) err = errno;
-    if (!fd.close() && err == 0) err = errno;
-    if (err != 0) {
+// Fills the temporary file `fd` at `tmp` with `data`, synced when `sync`; on a failure it is
+// removed and the error thrown, naming `target`.
+void fill_temporary(int fd, const fs::path& tmp, const fs::path& target, std::string_view data, bool sync) {
+    if (!fileio::write_all_at(fd, data, 0) || (sync && ::fsync(fd) != 0)) {
+        const int err = errno;
         ::unlink(tmp.c_str());
         fail("cannot write file", target, err);
     }
@@ -56,12 +66,13 @@ void fill_temporary(Fd fd, const fs::path& tmp, const fs::path& target, std::str
 // The write of atomic_write, and of replace_file where nothing is there yet: a new file under a
 // temporary name, moved over `target` when whole. A crash leaves at most that file behind, which
 // replaces nothing, which the next save does not reuse and which a later save removes once stale.
-void write_new(const fs::path& target, std::string_view data, bool sync, std::string_view suffix, bool tidy = true) {
+void write_new(const fs::path& target, std::string_view data, bool sync, std::string_view suffix, bool tidy = true,
+               HeldFile* held = nullptr) {
     fs::path tmp;
     Fd fd(tempnames::create_temporary(target.parent_path(), target, suffix, 0644, tmp));
     if (!fd) fail("cannot create temporary file", tmp, errno);
-    fill_temporary(std::move(fd), tmp, target, data, sync);
-    move_into_place(tmp, target, sync, tidy ? suffix : std::string_view{});
+    fill_temporary(fd.get(), tmp, target, data, sync);
+    move_into_place(std::move(fd), tmp, target, sync, tidy ? suffix : std::string_view{}, held);
 }
 
 // What a file carries besides its bytes, as a new file would have to be given it.
@@ -136,11 +147,11 @@ bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileM
     return m.xattrs.empty() || ::attr_copy_file(old.c_str(), tmp.c_str(), nullptr, nullptr) == 0;
 }
 
-// Writes `data` over the regular file `file` (described by `st`), keeping what it carries:
-// through a new file renamed over it where the new file can be given all of that and a
-// rename loses nothing, else in place.
+// Writes `data` over the regular file `file` (described by `st`, held by `held`), keeping what it
+// carries: through a new file renamed over it where the new file can be given all of that and a
+// rename loses nothing, else in place under a journal.
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                   const struct stat& st, const fs::path& own) {
+                   const struct stat& st, HeldFile& held, bool keep_hold) {
     FileMetadata old;
     old.uid = st.st_uid;
     old.gid = st.st_gid;
@@ -150,41 +161,27 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
         fs::path tmp;
         Fd fd(tempnames::create_temporary(file.parent_path(), file, suffix, 0600, tmp));
         if (!fd) {
-            // A folder the user may not add to: the file itself may still be written.
-            if (errno != EACCES && errno != EPERM) fail("cannot create temporary file", tmp, errno);
-        } else {
-            // Given before any data goes in, so the content never sits in a file more open than
-            // the one it replaces; read back after, since a write may clear set-id bits.
-            bool carried = give_metadata(fd.get(), tmp, file, old);
-            if (carried) {
-                const int raw = fd.get();
-                int err = 0;
-                if (!fileio::write_all_at(raw, data, 0) || (sync && ::fsync(raw) != 0)) {
-                    err = errno;
-                } else {
-                    FileMetadata now;
-                    struct stat nst {};
-                    carried = ::fstat(raw, &nst) == 0 && read_acl_and_xattrs(raw, tmp, now);
-                    now.uid = nst.st_uid;
-                    now.gid = nst.st_gid;
-                    now.mode = nst.st_mode & 07777;
-                    carried = carried && now == old;
-                }
-                if (!fd.close() && err == 0) err = errno;
-                if (err != 0) {
-                    ::unlink(tmp.c_str());
-                    fail("cannot write file", file, err);
-                }
-            }
-            fd.close();
-            if (carried) {
-                move_into_place(tmp, file, sync, {});
+            // A folder the user may not add to takes no temporary, journal or lock file either.
+            fail("cannot create temporary file", tmp, errno);
+        }
+        // Given before any data goes in, so the content never sits in a file more open than
+        // the one it replaces; read back after, since a write may clear set-id bits.
+        if (give_metadata(fd.get(), tmp, file, old)) {
+            fill_temporary(fd.get(), tmp, file, data, sync);
+            FileMetadata now;
+            struct stat nst {};
+            bool carried = ::fstat(fd.get(), &nst) == 0 && read_acl_and_xattrs(fd.get(), tmp, now);
+            now.uid = nst.st_uid;
+            now.gid = nst.st_gid;
+            now.mode = nst.st_mode & 07777;
+            if (carried && now == old) {
+                move_into_place(std::move(fd), tmp, file, sync, {}, keep_hold ? &held : nullptr);
                 return;
             }
-            ::unlink(tmp.c_str());
         }
+        ::unlink(tmp.c_str());
     }
-    inplace::write_in_place(file, data, own);
+    journal::write_in_place(file, held.fd.get(), data);
 }
 
 // Writes into a character device, as writing the path would; a device that would wait
@@ -212,7 +209,40 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     write_new(target, data, sync, temp_suffix);
 }
 
-void replace_file(const fs::path& target, std::string_view data, bool sync, const KeptFolder& kept,
+namespace {
+
+// The lock a write of the regular file `file` is made under: the caller's where it holds this very
+// file, else taken now (a file made or replaced since the caller took its lock; a writer that
+// holds nothing waits a little for one that does).
+HeldFile& held_for(const fs::path& file, const fs::path& target, HeldFile* held, HeldFile& transient) {
+    struct stat now {};
+    if (held && held->fd && ::fstat(held->fd.get(), &now) == 0 && now.st_dev == held->id.dev &&
+        now.st_ino == held->id.ino) {
+        struct stat named {};
+        if (::stat(file.c_str(), &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino) {
+            if (!held->writable) {
+                throw NotWritableError("cannot write file", target, std::error_code(EACCES, std::generic_category()));
+            }
+            return *held;
+        }
+    }
+    HeldFile& into = held ? *held : transient;
+    HeldFile taken;
+    const Hold h = held ? hold_file(file, taken, true) : hold_file_within(file, taken, fileio::LOCK_WAIT);
+    if (h == Hold::Taken) {
+        into = std::move(taken);
+        return into;
+    }
+    const int err = h == Hold::Busy ? EWOULDBLOCK : errno;
+    if (err == EACCES || err == EPERM || err == EROFS) {
+        throw NotWritableError("cannot write file", target, std::error_code(err, std::generic_category()));
+    }
+    fail("cannot write file", target, h == Hold::Absent ? ENOENT : err);
+}
+
+}  // namespace
+
+void replace_file(const fs::path& target, std::string_view data, bool sync, HeldFile* held,
                   std::string_view temp_suffix) {
     const fileio::RunningWrite running;
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
@@ -220,21 +250,9 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
         const fs::path file = resolve_links(target);
         struct stat st {};
         int found = ::lstat(file.c_str(), &st);
-        // A file just replaced by another writer's rename can be seen with no name left; the path
-        // names the new one by then. Never a reason to write in place.
-        for (int again = 0; found == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && again < 100; ++again) {
-            found = ::lstat(file.c_str(), &st);
-        }
-        if (found == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) st.st_nlink = 1;
-        // The file as it is before the write, held open: a save by rename replaces it, and the
-        // records of its earlier writes go with it, by its identity, which cannot pass meanwhile
-        // to another file.
-        OpenedFile before;
-        if (found == 0 && S_ISREG(st.st_mode) && !kept.path.empty()) before = open_with_identity(file);
-        recover::LeftBehind left(before, file, kept);
         if (found != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should.
-            write_new(file, data, sync, temp_suffix, /*tidy=*/false);
+            write_new(file, data, sync, temp_suffix, /*tidy=*/false, held);
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
         } else if (S_ISCHR(st.st_mode)) {
@@ -243,25 +261,23 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, cons
             // A pipe would wait for a reader; a socket or a block device is no file to save.
             throw NotAFileError("cannot write file", target, std::error_code(ENXIO, std::generic_category()));
         } else {
-            // Writing the file needs the file's own permission, and the user set the file so.
-            if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-                const int err = errno;
-                if (err == EACCES || err == EPERM) {
-                    throw NotWritableError("cannot write file", target, std::error_code(err, std::generic_category()));
-                }
-                fail("cannot write file", target, err);
+            HeldFile transient;
+            HeldFile& h = held_for(file, target, held, transient);
+            // What a cut save left is decided before anything writes over it.
+            const Settled s = settle_journal(file, h, /*told=*/false);
+            if (s.outcome == Settled::Outcome::NotPutBack || s.outcome == Settled::Outcome::Unreadable ||
+                (s.outcome == Settled::Outcome::Other && s.copy.empty())) {
+                fail("cannot write file", s.journal, s.error);
             }
-            write_keeping(file, data, sync, temp_suffix, st, kept.path);
+            if (::fstat(h.fd.get(), &st) != 0) fail("cannot write file", target, errno);
+            write_keeping(file, data, sync, temp_suffix, st, h, held != nullptr);
         }
         if (!S_ISCHR(st.st_mode)) {
             // What killed writes left beside it, in one read of its folder at the first save there
             // this run.
-            tempnames::remove_stale_temporaries(file, {temp_suffix, tempnames::MAKING_SUFFIX});
-            left.end(before);
+            tempnames::remove_stale_temporaries(file, temp_suffix);
         }
     } catch (const NotWritableError&) {
-        throw;
-    } catch (const OwnFolderError&) {
         throw;
     } catch (const NotAFileError& e) {
         throw NotAFileError("cannot write file", target, e.code());

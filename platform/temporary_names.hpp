@@ -1,6 +1,5 @@
 #pragma once
-// The names of the program's own files beside a user's file (a write's temporary file, the copy of
-// a write in place), and their clean-up.
+// The names of the program's own temporary files beside a user's file, and their clean-up.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,11 +12,10 @@
 
 namespace platform::tempnames {
 
-// The suffix of the copy of a file's old bytes kept while it is written in place.
+// The longest suffix a temporary name is cut to leave room for (that of the copies earlier versions
+// kept), so names stay as they were.
 inline constexpr std::string_view KEPT_SUFFIX = ".bak";
 inline constexpr std::size_t RANDOM_LENGTH = 10;
-// The suffix of a copy being made where the file system makes no unnamed files: not a copy yet.
-inline constexpr std::string_view MAKING_SUFFIX = ".bak~";
 
 // Letters and digits from the system's random source, for names no other writer picks.
 std::string random_letters();

@@ -37,7 +37,7 @@ void post_to_main(GSourceFunc fn, gpointer data) {
 GtkAppWindow::GtkAppWindow(GtkDesktop& desktop, const WindowOptions& options, BridgeHandler handler,
                            WindowEvents events)
     : desktop_(desktop), options_(options), handler_(std::move(handler)), events_(std::move(events)),
-      methods_(options.methods.begin(), options.methods.end()), printing_(options_.title, desktop.pending_prints(), options_.kept_dir) {
+      methods_(options.methods.begin(), options.methods.end()), printing_(options_.title, desktop.pending_prints()) {
     if (options_.storage_dir.empty()) throw std::runtime_error("The web view needs a storage folder.");
     const fs::path& storage = options_.storage_dir;
 

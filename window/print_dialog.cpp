@@ -169,7 +169,6 @@ void WindowPrinting::print_through_dialog(WebKitPrintOperation* op, bool documen
         gtk_print_settings_set_printer(print->settings, print->printer.c_str());
         print->setup = gtk_page_setup_copy(gtk_print_unix_dialog_get_page_setup(unix_dialog));
         print->title = title;
-        print->kept_dir = kept_dir_;
         lasting_.keep(print->settings, gtk_page_setup_get_paper_size(print->setup), document_paper, print->output_file());
         if (gtk_print_settings_get_print_pages(print->settings) == GTK_PRINT_PAGES_RANGES) backward = backward_ranges(dialog);
     }

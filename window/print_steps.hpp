@@ -50,7 +50,6 @@ struct DialogPrint {
     std::string title;
     bool other_paper = false;  // the sheets are made for another paper than the one chosen
     bool landscape = false;    // the sheets are landscape
-    std::filesystem::path kept_dir;  // "Print to File" over a file keeps its record here
     std::string folder;  // the engine's file is made here, and the folder goes as soon as it is read
     bool engine_stopped = false;
     GBytes* bytes = nullptr;  // the engine's file, read

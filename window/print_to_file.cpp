@@ -62,7 +62,7 @@ void save_file(std::unique_ptr<DialogPrint> print, std::string file, std::string
     g_task_run_in_thread(task, [](GTask* done, gpointer, gpointer data, GCancellable*) {
         auto* s = static_cast<Saving*>(data);
         try {
-            platform::replace_file(s->file, s->bytes, true, platform::KeptFolder(s->print->kept_dir));
+            platform::replace_file(s->file, s->bytes, true);
         } catch (const fs::filesystem_error& e) {
             s->failure = e.code() ? e.code().message() : std::string(e.what());
         } catch (const std::exception& e) {

@@ -91,8 +91,8 @@ struct DialogPrint;
 // come back to it.
 class WindowPrinting {
 public:
-    WindowPrinting(std::string fallback_title, PendingPrints& pending, std::filesystem::path kept_dir)
-        : fallback_title_(std::move(fallback_title)), pending_(pending), kept_dir_(std::move(kept_dir)) {}
+    WindowPrinting(std::string fallback_title, PendingPrints& pending)
+        : fallback_title_(std::move(fallback_title)), pending_(pending) {}
 
     // The window and its view, until the window goes (then null: nothing more is printed).
     void attach(GtkWindow* window, WebKitWebView* view) {
@@ -135,7 +135,6 @@ private:
 
     std::string fallback_title_;
     PendingPrints& pending_;
-    std::filesystem::path kept_dir_;
     LastingChoices lasting_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -132,7 +132,6 @@ struct WindowOptions {
     int height = 900;
     bool resizable = true;
     std::filesystem::path storage_dir;  // the web view's storage folder (private mode off)
-    std::filesystem::path kept_dir;     // where a print written over a file keeps its record (platform::KeptFolder)
     bool debug = false;                 // developer tools (the inspector)
     std::vector<std::string> methods;   // the operation names the page's bridge handle offers
     // When the page's engine ends by itself (a crash, its memory used up), a message box with this

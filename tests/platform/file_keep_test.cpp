@@ -140,13 +140,6 @@ ino_t inode(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Sets `p`'s times to an hour ago: long untouched.
-void age(const fs::path& p) {
-    const timespec hour_ago{::time(nullptr) - 3600, 0};
-    const timespec times[2] = {hour_ago, hour_ago};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-}
-
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -166,7 +159,7 @@ void make_file(const fs::path& p, const Writer& w, mode_t mode, const std::strin
 enum class Needs { Nothing, Acl, Xattr, Stick, Immutable };
 enum class Way { Renamed, SameFile };
 // Whose syncs fail with EIO while the writer runs, as on a drive that cannot make a name last.
-enum class FailingSync { None, FilesFolder, OwnFolder };
+enum class FailingSync { None, FilesFolder };
 struct Case {
     const char* name;
     Needs needs;
@@ -177,8 +170,6 @@ struct Case {
     Way as_root, as_ordinary;
     std::size_t size_limit = 0;
     std::string data = NEW;
-    // Whether the program has a folder of its own for the copy of a write in place.
-    bool own_folder = true;
     // The answer to the ordinary writer, where it differs.
     std::optional<std::string> ordinary_answer = std::nullopt;
     FailingSync failing_sync = FailingSync::None;
@@ -188,11 +179,10 @@ struct Case {
 fs::path g_failing_sync;
 
 // Runs replace_file in a child with the writer's rights (the ordinary one also in SHARED),
-// SIGXFSZ ignored as the program does, TMPDIR at `tmpdir` and the program's own folder for kept
-// copies at `kept` (none when empty), every sync of `failing_sync` failing; answers its error text
-// or "".
+// SIGXFSZ ignored as the program does, TMPDIR at `tmpdir`, every sync of `failing_sync` failing;
+// answers its error text or "".
 std::string write_as(const Writer& w, const fs::path& given, const std::string& data, std::size_t limit,
-                     const fs::path& tmpdir, const fs::path& kept, const fs::path& failing_sync = {}) {
+                     const fs::path& tmpdir, const fs::path& failing_sync = {}) {
     int out[2];
     if (::pipe(out) != 0) return "no pipe";
     const pid_t pid = ::fork();
@@ -214,7 +204,7 @@ std::string write_as(const Writer& w, const fs::path& given, const std::string& 
         }
         std::string answer;
         try {
-            platform::replace_file(given, data, true, platform::KeptFolder(kept));
+            platform::replace_file(given, data, true);
         } catch (const std::exception& e) {
             answer = common::error_text(e);
         }
@@ -270,10 +260,9 @@ bool immutable_supported(const fs::path& folder) {
     return ok;
 }
 
-// The answer with "{}" for the given path and "{own}" for the program's folder.
-std::string with_path(std::string answer, const fs::path& given, const fs::path& own) {
+// The answer with "{}" for the given path.
+std::string with_path(std::string answer, const fs::path& given) {
     if (auto at = answer.find("{}"); at != std::string::npos) answer.replace(at, 2, given.string());
-    if (auto at = answer.find("{own}"); at != std::string::npos) answer.replace(at, 5, own.string());
     return answer;
 }
 
@@ -387,28 +376,29 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Register.xls";
          },
          "", true, Way::Renamed, Way::Renamed},
+        // No temporary, journal or lock file can be made there: the save is refused, nothing written.
         {"a folder the writer may not add to", Needs::Nothing,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Class.kvsf", w, 0644);
              ::chmod(folder.c_str(), 0555);
              return folder / "Class.kvsf";
          },
-         "", true, Way::Renamed, Way::SameFile},
-        {"a folder the writer may not add to, and no folder of the program's own", Needs::Nothing,
-         [](const fs::path& folder, const Writer& w) {
-             make_file(folder / "Class.kvsf", w, 0644);
-             ::chmod(folder.c_str(), 0555);
+         "", true, Way::Renamed, Way::SameFile, 0, NEW, "[Errno 13] Permission denied: '{}'"},
+        {"another user's file everyone may write, in a folder of theirs", Needs::Nothing,
+         [](const fs::path& folder, const Writer&) {
+             own(folder, ANOTHER_USER, ANOTHER_USER);
+             make_file(folder / "Class.kvsf", {"", ANOTHER_USER, ANOTHER_USER}, 0666);
              return folder / "Class.kvsf";
          },
-         "", true, Way::Renamed, Way::SameFile, 0, NEW, false, "[Errno 13] Permission denied: '{}'"},
+         "", true, Way::Renamed, Way::SameFile, 0, NEW, "[Errno 13] Permission denied: '{}'"},
         // Not even the super-user adds to it: the folder's own refusal is the cause.
-        {"an immutable folder, and no folder of the program's own", Needs::Immutable,
+        {"an immutable folder", Needs::Immutable,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Class.kvsf", w, 0644);
              set_immutable(folder, true);
              return folder / "Class.kvsf";
          },
-         "[Errno 1] Operation not permitted: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, false},
+         "[Errno 1] Operation not permitted: '{}'", false, Way::SameFile, Way::SameFile},
         {"a file-size limit", Needs::Nothing,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Report.xlsx", w, 0644);
@@ -422,13 +412,18 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          too_large, false, Way::SameFile, Way::SameFile, 8192, std::string(20000, 'x')},
-        // No file is emptied on a copy or a record whose name a power cut could take away.
-        {"a failed sync of the folder the copy is named in", Needs::Nothing, two_names,
-         "[Errno 5] Input/output error: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, true, std::nullopt,
+        // No file is emptied under a journal whose name a power cut could take away.
+        {"a failed sync of the folder the journal is named in", Needs::Nothing, two_names,
+         "[Errno 5] Input/output error: '{}'", false, Way::SameFile, Way::SameFile, 0, NEW, std::nullopt,
          FailingSync::FilesFolder},
-        {"a failed sync of the program's folder after the record is written", Needs::Nothing, two_names,
-         "[Errno 5] Input/output error: '{own}'", false, Way::SameFile, Way::SameFile, 0, NEW, true, std::nullopt,
-         FailingSync::OwnFolder},
+        // The new file is in place, but its name may not last: the save is not said to be done.
+        {"a failed sync of the folder after a rename", Needs::Nothing,
+         [](const fs::path& folder, const Writer& w) {
+             make_file(folder / "Class.kvsf", w, 0644);
+             return folder / "Class.kvsf";
+         },
+         "[Errno 5] Input/output error: '{}'", true, Way::Renamed, Way::Renamed, 0, NEW, std::nullopt,
+         FailingSync::FilesFolder},
         // Its files are all the mounter's; a rename cannot give a new one that owner, and the
         // stick names nothing without a risk of replacing another file.
         {"the super-user's file on an exFAT stick through FUSE that everyone may write", Needs::Stick,
@@ -458,13 +453,10 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
         for (const Writer* w : {&ROOT, &ORDINARY}) {
             SCOPED_TRACE(std::string(c.name) + ", written by " + w->name);
             const fs::path folder = dir / ("case" + std::to_string(++n)), tmpdir = dir / ("tmp" + std::to_string(n));
-            const fs::path data = dir / ("data" + std::to_string(n));
             fs::create_directory(folder);
             fs::create_directory(tmpdir);
-            fs::create_directory(data);
             own(folder, w->uid, w->gid);
             own(tmpdir, w->uid, w->gid);
-            own(data, w->uid, w->gid);
             // The ordinary writer reaches the case's folder, as a user reaches a shared one.
             ::chmod(dir.path().c_str(), 0755);
             const fs::path given = c.make(folder, *w);
@@ -477,14 +469,11 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             const std::set<std::string> names = names_in(place);
             ASSERT_FALSE(before.type.empty()) << "the case's file was not made";
 
-            const fs::path kept = c.own_folder ? data / "kept" : fs::path();
-            const fs::path failing_sync = c.failing_sync == FailingSync::FilesFolder ? folder
-                                          : c.failing_sync == FailingSync::OwnFolder ? kept
-                                                                                    : fs::path();
-            const std::string answer = write_as(*w, given, c.data, c.size_limit, tmpdir, kept, failing_sync);
+            const fs::path failing_sync = c.failing_sync == FailingSync::FilesFolder ? folder : fs::path();
+            const std::string answer = write_as(*w, given, c.data, c.size_limit, tmpdir, failing_sync);
             const bool refused = w == &ORDINARY && c.ordinary_answer;
 
-            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given, kept));
+            EXPECT_EQ(answer, with_path(refused ? *c.ordinary_answer : c.answer, given));
             EXPECT_EQ(look(given), before);
             EXPECT_EQ(inode(given) == old_inode, (w == &ROOT ? c.as_root : c.as_ordinary) == Way::SameFile);
             if (before.type == "file") {
@@ -497,7 +486,6 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
             if (c.needs == Needs::Immutable) set_immutable(folder, false);
             EXPECT_EQ(names_in(place), names);
             EXPECT_TRUE(fs::is_empty(tmpdir)) << "left in the temporary folder";
-            EXPECT_TRUE(!fs::exists(data / "kept") || fs::is_empty(data / "kept")) << "a copy left in the program's folder";
         }
     }
     if (!no_stick.empty()) GTEST_SKIP() << "not checked: " << no_stick << " (" << stick.why << ")";
@@ -512,240 +500,11 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
 
 }  // namespace
 
-TEST(ReplaceFile, AWriteInPlaceCutShortAtAnyStepIsMendedAtTheNextOpenByAnyName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to write as an ordinary user into a folder it may not add to";
-    using Found = platform::KeptCopy::Found;
-    const std::string NOTES = "a teacher's notes, typed over the file after the program stopped\n";
-    struct Row {
-        const char* step;
-        bool own_folder;      // the file's folder takes no new file: the copy goes to the program's folder
-        bool other_name;      // opened through a second hard link in another folder
-        bool overwritten;     // another program wrote other bytes into the file before the open
-        Found found;
-        const std::string* after;  // the file's bytes after the open
-        // The super-user's file on an exFAT stick through FUSE that everyone may write, saved and
-        // opened by the ordinary user: the stick names no copy without a risk of replacing another
-        // file, so the copy goes to the program's folder; the file has no other name.
-        bool stick = false;
-        // The program's folder on that stick (a home folder on a share): it names no file by a
-        // rename that replaces nothing either.
-        bool own_on_stick = false;
-        // Nothing proves the record the file's (another stick at the same place could hold it):
-        // nothing is done or told, and its copy stays, named where the file cannot be opened.
-        bool unproven = false;
-    };
-    const std::string EMPTY;
-    std::vector<Row> rows;
-    for (bool own : {false, true}) {
-        for (bool other : {false, true}) {
-            // Killed before the copy had a name: nothing was touched and nothing is left.
-            rows.push_back({"copy made", own, other, false, Found::Nothing, &KEPT_OLD});
-            // Killed while its record was written: not even a half-written record is left.
-            rows.push_back({"record being written", own, other, false, Found::Nothing, &KEPT_OLD});
-            // The file still holds the old bytes: the user is told her save did not happen.
-            rows.push_back({"copy synced", own, other, false, Found::Unfinished, &KEPT_OLD});
-            rows.push_back({"file emptied", own, other, false, Found::PutBack, &KEPT_OLD});
-            rows.push_back({"file half written", own, other, false, Found::PutBack, &KEPT_OLD});
-            rows.push_back({"file written", own, other, false, Found::Stale, &KEPT_NEW});
-            // Bytes nobody has a copy of survive; the copy stays and is named.
-            rows.push_back({"file half written", own, other, true, Found::Kept, &NOTES});
-        }
-    }
-    // Killed while the save tried to name a file on the stick: only that try is left beside it.
-    rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, true});
-    rows.push_back({"copy made", true, false, false, Found::Nothing, &KEPT_OLD, true});
-    rows.push_back({"copy synced", true, false, false, Found::Unfinished, &KEPT_OLD, true});
-    // A stick through FUSE carries no id the program can read, and gives numbers afresh: an empty
-    // file, or other bytes, show no save of this stick's.
-    rows.push_back({"file emptied", true, false, false, Found::Nothing, &EMPTY, true, false, true});
-    rows.push_back({"file half written", true, false, false, Found::PutBack, &KEPT_OLD, true});
-    rows.push_back({"file written", true, false, false, Found::Stale, &KEPT_NEW, true});
-    rows.push_back({"file half written", true, false, true, Found::Nothing, &NOTES, true, false, true});
-    // The file in a folder the writer may not add to, the program's folder on the stick: the save
-    // goes on, its copy named there all the same.
-    rows.push_back({"making file made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
-    rows.push_back({"copy made", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
-    // The record written, the copy still under the name it was made with.
-    rows.push_back({"record being written", true, false, false, Found::Nothing, &KEPT_OLD, false, true});
-    rows.push_back({"record written", true, false, false, Found::Unfinished, &KEPT_OLD, false, true});
-    rows.push_back({"copy synced", true, false, false, Found::Unfinished, &KEPT_OLD, false, true});
-    rows.push_back({"file emptied", true, true, false, Found::PutBack, &KEPT_OLD, false, true});
-    rows.push_back({"file half written", true, false, false, Found::PutBack, &KEPT_OLD, false, true});
-    rows.push_back({"file written", true, false, false, Found::Stale, &KEPT_NEW, false, true});
-    rows.push_back({"file half written", true, false, true, Found::Kept, &NOTES, false, true});
-    testsupport::TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-    int n = 0;
-    for (const Row& r : rows) {
-        if ((r.stick || r.own_on_stick) && !stick.mounted) continue;
-        SCOPED_TRACE(std::string("killed at ") + r.step + (r.own_folder ? ", copy in the program's folder" : ", copy beside") +
-                     (r.other_name ? ", opened by its other name" : "") + (r.overwritten ? ", other bytes written" : "") +
-                     (r.stick ? ", the super-user's file on an exFAT stick through FUSE" : "") +
-                     (r.own_on_stick ? ", the program's folder on an exFAT stick through FUSE" : ""));
-        const std::string name = "case" + std::to_string(++n);
-        const fs::path folder = r.stick ? stick.mount / name : dir / name,
-                       data = (r.own_on_stick ? stick.mount : dir.path()) / ("data" + std::to_string(n)),
-                       elsewhere = dir / ("elsewhere" + std::to_string(n));
-        fs::create_directory(folder);
-        fs::create_directory(data);
-        fs::create_directory(elsewhere);
-        const Writer& w = r.own_folder ? ORDINARY : ROOT;
-        // On the stick everything is the mounter's, and every user may write.
-        if (!r.own_on_stick) own(data, w.uid, w.gid);
-        const fs::path file = folder / "Class.kvsf", other = elsewhere / "Class copy.kvsf";
-        if (r.stick) {
-            // The mounter's, as every file there.
-            testsupport::write_bytes(file, KEPT_OLD);
-        } else {
-            make_file(file, w, 0640, KEPT_OLD);
-            // A second name keeps the write in place; so does a folder the writer may not add to.
-            fs::create_hard_link(file, other);
-            if (r.own_folder) ::chmod(folder.c_str(), 0555);
-        }
-        const fs::path kept = data / "kept";
-        auto open = [&](const fs::path& p) {
-            return r.stick ? writes::recovered_as(ORDINARY, p, kept)
-                           : writes::recover_and_tell(p, platform::KeptFolder(kept), platform::Told::User);
-        };
-
-        // Held open while the row runs: a FUSE file system gives a file another number once the
-        // kernel forgets it (under memory pressure), and a number changed is another case.
-        const platform::Fd held(r.stick ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-        ASSERT_TRUE(killed_at(r.step, w, file, kept)) << "the writer was not killed there";
-        const std::vector<fs::path> left = testsupport::kept_copies(r.own_folder ? kept : folder);
-        const bool unnamed = (r.found == Found::Nothing && !r.unproven) || std::string_view(r.step) == "record written";
-        ASSERT_EQ(left.size(), unnamed ? 0u : 1u) << "the copy of the old bytes is not where a restart finds it";
-        if (!left.empty() && !r.own_on_stick) {
-            struct stat cst {};
-            ASSERT_EQ(::stat(left[0].c_str(), &cst), 0);
-            EXPECT_EQ(cst.st_mode & 07777 & ~0640u, 0u) << "the copy is readable by more than the file";
-            EXPECT_EQ(cst.st_uid, w.uid);
-        }
-        // Killed while a name was tried beside the file, before anything went to the program's folder.
-        const bool tried_only = std::string_view(r.step) == "making file made";
-        if (r.own_folder && !tried_only && !r.own_on_stick) {
-            struct stat kst {};
-            ASSERT_EQ(::stat(kept.c_str(), &kst), 0);
-            EXPECT_EQ(kst.st_mode & 0777, 0700u);
-        }
-        if (r.stick) {
-            std::set<std::string> beside = names_in(folder);
-            beside.erase(file.filename().string());
-            EXPECT_EQ(beside.size(), tried_only ? 1u : 0u) << "left beside the file";
-        }
-        if (r.overwritten) testsupport::write_bytes(r.stick ? file : other, NOTES);
-
-        const platform::KeptCopy found = open(r.other_name ? other : file);
-        EXPECT_EQ(found.found, r.found);
-        EXPECT_EQ(testsupport::read_bytes(file), *r.after);
-        if (!r.stick) {
-            EXPECT_EQ(testsupport::read_bytes(other), *r.after);
-        }
-        if (r.unproven) {
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
-            EXPECT_EQ(platform::unclaimed_copies(file, platform::KeptFolder(kept)), left) << "the copy is not named";
-            // A later save leaves it too: nothing proves it no longer needed.
-            EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
-            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
-            fs::remove(left[0]);
-            for (const fs::path& record : testsupport::kept_records(kept)) fs::remove(record);
-        } else if (r.found == Found::Kept) {
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(found.copy, left[0]);
-            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
-            // A later open tells again; a later write leaves the copy the user was told of.
-            EXPECT_EQ(open(file).found, Found::Kept);
-            if (r.stick) {
-                EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept));
-            } else {
-                platform::replace_file(file, KEPT_NEW, true, platform::KeptFolder(kept));
-            }
-            EXPECT_EQ(testsupport::read_bytes(left[0]), KEPT_OLD);
-            // Once the user has removed the copy she was told of, nothing more is said of it.
-            fs::remove(left[0]);
-            EXPECT_EQ(open(file).found, Found::Nothing);
-            EXPECT_TRUE(testsupport::kept_records(kept).empty());
-        } else {
-            EXPECT_TRUE(testsupport::kept_copies(r.own_folder ? kept : folder).empty()) << "a copy left after the open";
-            EXPECT_TRUE(testsupport::kept_records(kept).empty()) << "a record left after the open";
-            // A copy the killed save was making there goes at a later start, once stale.
-            if (r.own_on_stick && fs::exists(kept)) {
-                for (const auto& entry : fs::directory_iterator(kept)) age(entry.path());
-                platform::tidy_kept(platform::KeptFolder(kept));
-            }
-            EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "left in the program's folder after the open";
-        }
-        if (r.own_on_stick) {
-            // A later save goes on there, and leaves nothing.
-            EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
-            EXPECT_EQ(testsupport::read_bytes(file), KEPT_NEW);
-            EXPECT_EQ(testsupport::read_bytes(other), KEPT_NEW);
-            EXPECT_TRUE(fs::is_empty(kept)) << "left in the program's folder by a whole save";
-        }
-        if (r.stick) {
-            // What the cut save left beside the file goes with a later save once it is stale.
-            for (const std::string& left_beside : names_in(folder)) {
-                if (left_beside != file.filename()) age(folder / left_beside);
-            }
-            EXPECT_TRUE(writes::saved_as(ORDINARY, file, kept)) << "a later save failed";
-            EXPECT_EQ(testsupport::read_bytes(file), KEPT_NEW);
-            EXPECT_EQ(names_in(folder), std::set<std::string>{file.filename().string()});
-            EXPECT_TRUE(!fs::exists(kept) || fs::is_empty(kept)) << "left in the program's folder by a whole save";
-        }
-        ::chmod(folder.c_str(), 0755);
-    }
-    if (!stick.mounted) GTEST_SKIP() << "not checked on an exFAT stick through FUSE: " << stick.why;
-}
-
-// The next open cut short itself, after the old bytes were back but before the user was told: the
-// open after it still tells.
-TEST(ReplaceFile, AnOpenCutShortWhilePuttingBackStillTellsAtTheNextOne) {
-    testsupport::TempDir dir;
-    const fs::path file = dir / "Class.kvsf", kept = dir / "kept";
-    testsupport::write_bytes(file, KEPT_OLD);
-    fs::create_hard_link(file, dir / "other name");
-    ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
-    const std::vector<fs::path> left = testsupport::kept_copies(dir.path());
-    ASSERT_EQ(left.size(), 1u);
-    // What the open does up to the file's sync, before it removes the copy.
-    testsupport::write_bytes(file, testsupport::read_bytes(left[0]));
-    const platform::KeptCopy found = writes::recover_and_tell(dir / "other name", platform::KeptFolder(kept), platform::Told::User);
-    // The file holds the bytes from before the save: told as a save that did not finish.
-    EXPECT_EQ(found.found, platform::KeptCopy::Found::Unfinished);
-    EXPECT_EQ(testsupport::read_bytes(file), KEPT_OLD);
-    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
-}
-
-// Another program keeps the file locked: the write waits for it within bounds, then is refused
-// with the file as it was; a read goes on.
-TEST(ReplaceFile, AWriteInPlaceIntoALockAnotherProgramKeepsIsRefusedInTime) {
-    testsupport::TempDir dir;
-    const fs::path file = dir / "Class.kvsf";
-    testsupport::write_bytes(file, KEPT_OLD);
-    fs::create_hard_link(file, dir / "other name");
-    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const platform::KeptFolder kept(dir / "kept");
-    try {
-        platform::replace_file(file, KEPT_NEW, true, kept);
-        ADD_FAILURE() << "the write went on past another program's lock";
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(e.code().value(), EWOULDBLOCK);
-        EXPECT_EQ(e.path1(), file);
-    }
-    EXPECT_EQ(platform::read_file(file, 1 << 20), KEPT_OLD);
-    EXPECT_EQ(writes::recover_and_tell(file, kept, platform::Told::User).found, platform::KeptCopy::Found::Nothing);
-    ::close(held);
-    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
-}
 
 TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
     static std::atomic<int> in_place{0};
     platform::detail::set_write_step_hook([](const char* step) {
-        if (std::string_view(step) == "copy made") ++in_place;
+        if (std::string_view(step) == "journal written") ++in_place;
     });
     for (bool linked : {false, true}) {
         // A race of a stat with another writer's rename is rare: many small renames find it.
@@ -760,7 +519,7 @@ TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
         std::atomic<int> writers{2};
         std::atomic<int> broken{0}, reads{0};
         auto writer = [&](const std::string& bytes) {
-            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false, platform::KeptFolder::none());
+            for (int i = 0; i < writes; ++i) platform::replace_file(file, bytes, false);
             --writers;
         };
         std::thread one(writer, a), two(writer, b);
@@ -778,7 +537,7 @@ TEST(ReplaceFile, TwoWritersAndAReaderOfOnePathNeverMeetABrokenFile) {
         } else {
             EXPECT_EQ(in_place, 0) << "a write went in place though a rename lost nothing";
         }
-        EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
+        EXPECT_FALSE(fs::exists(platform::journal_path(file)));
     }
     platform::detail::set_write_step_hook(nullptr);
 }
@@ -788,92 +547,13 @@ TEST(ReplaceFile, AFileOnAStickWithoutOwnersOrAccessListsIsRenamedOver) {
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to write on: " << stick.why;
     static std::atomic<int> in_place{0};
     platform::detail::set_write_step_hook([](const char* step) {
-        if (std::string_view(step) == "copy made") ++in_place;
+        if (std::string_view(step) == "journal written") ++in_place;
     });
     const fs::path file = stick.mount / "Kinder A.kvsf";
     testsupport::write_bytes(file, OLD);
-    platform::replace_file(file, NEW, true, platform::KeptFolder::none());
+    platform::replace_file(file, NEW, true);
     platform::detail::set_write_step_hook(nullptr);
     EXPECT_EQ(in_place, 0) << "written in place, though a rename loses nothing there";
     EXPECT_EQ(testsupport::read_bytes(file), NEW);
     EXPECT_EQ(names_in(stick.mount), std::set<std::string>{"Kinder A.kvsf"});
-}
-
-// The end of the program waits for a write in place within the bound it keeps for every write
-// (half a minute), then goes: a drive or a lock that never answers must not keep it alive, and the
-// copy of the old bytes is where the next open finds it.
-TEST(HeldWrites, TheEndWaitsForAWriteInPlaceOnlyWithinItsBound) {
-    static std::mutex m;
-    static std::condition_variable cv;
-    static bool paused = false, go_on = false;
-    platform::detail::set_write_step_hook([](const char* step) {
-        if (std::string_view(step) != "file half written") return;
-        std::unique_lock lock(m);
-        paused = true;
-        cv.notify_all();
-        cv.wait(lock, [] { return go_on; });
-    });
-    testsupport::TempDir dir;
-    const fs::path file = dir / "Class.kvsf";
-    testsupport::write_bytes(file, OLD);
-    fs::create_hard_link(file, dir / "other name");
-    std::thread writer([&] { platform::replace_file(file, NEW, true, platform::KeptFolder(dir / "kept")); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [] { return paused; });
-    }
-    bool ended = false;
-    std::thread ending([&] {
-        const platform::HeldWrites held;
-        std::lock_guard lock(m);
-        ended = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock lock(m);
-        // The bound, and room for a loaded machine.
-        cv.wait_for(lock, std::chrono::minutes(2), [&] { return ended; });
-        EXPECT_TRUE(ended) << "the end waited for the write in place past its bound";
-        EXPECT_EQ(testsupport::kept_copies(dir.path()).size(), 1u) << "no copy for the next open";
-        go_on = true;
-        cv.notify_all();
-    }
-    writer.join();
-    ending.join();
-    platform::detail::set_write_step_hook(nullptr);
-    EXPECT_EQ(testsupport::read_bytes(file), NEW);
-    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
-}
-
-// Whoever reads a file whose write in place was cut short reads it mended: no reader can forget it.
-TEST(ReadFile, AWriteInPlaceCutShortIsMendedByTheRead) {
-    testsupport::TempDir dir;
-    const fs::path file = dir / "config.json", kept = dir / "kept";
-    testsupport::write_bytes(file, KEPT_OLD);
-    fs::create_hard_link(file, dir / "other name");
-    ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
-    EXPECT_EQ(platform::read_mended_untold(dir / "other name", 1 << 20, platform::KeptFolder(kept)), KEPT_OLD);
-    EXPECT_EQ(platform::recover_kept(file, platform::KeptFolder(kept), platform::Told::User).found,
-              platform::KeptCopy::Found::Nothing)
-        << "a reader that tells nobody leaves nothing to tell";
-    EXPECT_TRUE(testsupport::kept_copies(dir.path()).empty());
-}
-
-// While the process ends, a read of a file left torn reads it as it is and leaves its copy to the
-// next start: the end's hold on writes must not keep the read waiting.
-TEST(ReadFile, AReadWhileTheProcessEndsLeavesTheMendingToTheNextStart) {
-    testsupport::TempDir dir;
-    const fs::path file = dir / "config.json", kept = dir / "kept";
-    testsupport::write_bytes(file, KEPT_OLD);
-    fs::create_hard_link(file, dir / "other name");
-    ASSERT_TRUE(killed_at("file half written", ROOT, file, kept));
-    std::future<std::string> read;
-    {
-        const platform::HeldWrites held;
-        read = std::async(std::launch::async, [&] { return platform::read_mended_untold(file, 1 << 20, platform::KeptFolder(kept)); });
-        ASSERT_EQ(read.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the read waited for the end";
-    }
-    EXPECT_NE(read.get(), KEPT_OLD);
-    EXPECT_EQ(testsupport::kept_copies(dir.path()).size(), 1u);
-    EXPECT_EQ(platform::read_mended_untold(file, 1 << 20, platform::KeptFolder(kept)), KEPT_OLD);
 }

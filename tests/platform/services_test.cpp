@@ -201,15 +201,15 @@ TEST(StaleTemporaries, AFolderIsReadOnceARun) {
     testsupport::TempDir dir, other;
     const fs::path a = dir / "A.kvsf", b = dir / "B.kvsf";
     const std::size_t before = tn::detail::folder_reads();
-    platform::replace_file(a, "a", false, platform::KeptFolder::none());
+    platform::replace_file(a, "a", false);
     EXPECT_EQ(tn::detail::folder_reads(), before + 1);
     // A temporary left by a write killed since, stale: this run has looked already.
     const fs::path left = dir / tn::temporary_name("B.kvsf", tn::random_letters(), ".part");
     testsupport::write_bytes(left, "left by a killed save");
     age_by(left, minutes(60));
     for (int round = 0; round < 3; ++round) {
-        platform::replace_file(a, "a", true, platform::KeptFolder::none());
-        platform::replace_file(b, "b", true, platform::KeptFolder::none());
+        platform::replace_file(a, "a", true);
+        platform::replace_file(b, "b", true);
         platform::atomic_write(dir / "C.json", "{}", true);
     }
     EXPECT_EQ(tn::detail::folder_reads(), before + 1);
@@ -223,7 +223,7 @@ TEST(StaleTemporaries, AFolderIsReadOnceARun) {
     for (int t = 0; t < 8; ++t) {
         savers.emplace_back([&, t] {
             for (int round = 0; round < 5; ++round) {
-                platform::replace_file(other / ("S" + std::to_string(t) + ".kvsf"), "s", false, platform::KeptFolder::none());
+                platform::replace_file(other / ("S" + std::to_string(t) + ".kvsf"), "s", false);
             }
         });
     }
@@ -232,7 +232,7 @@ TEST(StaleTemporaries, AFolderIsReadOnceARun) {
 
     // The next run's first save there removes it.
     tn::detail::forget_tidied_folders();
-    platform::replace_file(a, "a", false, platform::KeptFolder::none());
+    platform::replace_file(a, "a", false);
     EXPECT_EQ(tn::detail::folder_reads(), before + 4);
     EXPECT_FALSE(fs::exists(left));
 }
@@ -263,7 +263,6 @@ TEST(StaleTemporaries, ASaveLeavesWhatAnotherProcessHoldsLocked) {
     };
     std::vector<std::unique_ptr<Holder>> holders;
     holders.push_back(std::make_unique<Holder>(locked(".part")));
-    holders.push_back(std::make_unique<Holder>(locked(tn::MAKING_SUFFIX)));
     holders.push_back(std::make_unique<Holder>(writing));
     std::set<std::string> held, all{"Class.kvsf"};
     for (const auto& h : holders) {
@@ -271,7 +270,7 @@ TEST(StaleTemporaries, ASaveLeavesWhatAnotherProcessHoldsLocked) {
         held.insert(h->name());
     }
     // The same, left by processes that ended.
-    for (std::string_view suffix : {std::string_view(".part"), tn::MAKING_SUFFIX}) {
+    for (std::string_view suffix : {std::string_view(".part")}) {
         const std::string name = tn::temporary_name("Class.kvsf", tn::random_letters(), suffix);
         testsupport::write_bytes(dir / name, "left");
         all.insert(name);
@@ -280,14 +279,14 @@ TEST(StaleTemporaries, ASaveLeavesWhatAnotherProcessHoldsLocked) {
     for (const std::string& name : all) {
         if (name != "Class.kvsf") age_by(dir / name, minutes(60));
     }
-    platform::replace_file(target, "new", false, platform::KeptFolder::none());
+    platform::replace_file(target, "new", false);
     std::set<std::string> expected = held;
     expected.insert("Class.kvsf");
     EXPECT_EQ(names_in(dir.path()), expected);
 
     holders.clear();
     tn::detail::forget_tidied_folders();
-    platform::replace_file(target, "newer", false, platform::KeptFolder::none());
+    platform::replace_file(target, "newer", false);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Class.kvsf"});
     EXPECT_EQ(testsupport::read_bytes(target), "newer");
 }
@@ -301,7 +300,7 @@ TEST(AtomicWrite, NamesOfEveryLengthTheSystemTakes) {
         if (name.size() < length) name += "n";
         const fs::path target = dir / name;
         platform::atomic_write(target, "first", true);
-        platform::replace_file(target, "second", true, platform::KeptFolder::none());
+        platform::replace_file(target, "second", true);
         EXPECT_EQ(testsupport::read_bytes(target), "second") << length;
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name}) << length;
         fs::remove(target);

@@ -42,67 +42,59 @@ int as_writer(const Writer& w, const std::function<int()>& body) {
 
 }  // namespace
 
-bool killed_at(const char* step, const Writer& w, const fs::path& file, const fs::path& kept, const std::string& data) {
+platform::Settled open_and_tell(const fs::path& path) {
+    const fs::path file = platform::resolve_links(path);
+    platform::HeldFile held;
+    if (platform::hold_file(file, held) != platform::Hold::Taken) {
+        ADD_FAILURE() << "the open could not lock " << file;
+        return {};
+    }
+    const platform::Settled s = platform::settle_journal(file, held, /*told=*/true);
+    platform::forget_journal(s);
+    return s;
+}
+
+bool killed_at(const char* step, const Writer& w, const fs::path& file, const std::string& data) {
     static std::string chosen;
     chosen = step;
     const int status = as_writer(w, [&] {
         platform::detail::set_write_step_hook([](const char* at) {
             if (chosen == at) ::raise(SIGKILL);
         });
-        platform::replace_file(file, data, true, platform::KeptFolder(kept));
+        platform::replace_file(file, data, true);
         return 0;
     });
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-bool open_killed_at(const char* step, const fs::path& file, const fs::path& kept) {
+bool open_killed_at(const char* step, const fs::path& file) {
     static std::string chosen;
     chosen = step;
     const int status = as_writer(ROOT, [&] {
         platform::detail::set_write_step_hook([](const char* at) {
             if (chosen == at) ::raise(SIGKILL);
         });
-        platform::recover_kept(file, platform::KeptFolder(kept), platform::Told::User);
+        open_and_tell(file);
         return 0;
     });
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-bool saved_as(const Writer& w, const fs::path& file, const fs::path& kept, const std::string& data) {
+bool saved_as(const Writer& w, const fs::path& file, const std::string& data) {
     const int status = as_writer(w, [&] {
-        platform::replace_file(file, data, true, platform::KeptFolder(kept));
+        platform::replace_file(file, data, true);
         return 0;
     });
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-platform::KeptCopy recovered_as(const Writer& w, const fs::path& file, const fs::path& kept) {
-    platform::KeptCopy out;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return out;
-    }
-    const int status = as_writer(w, [&] {
-        ::close(pipe_fds[0]);
-        const platform::KeptCopy got = recover_and_tell(file, platform::KeptFolder(kept), platform::Told::User);
-        const std::string said =
-            std::to_string(static_cast<int>(got.found)) + " " + std::to_string(got.error) + "\n" + got.copy.string();
-        return ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 5;
-    });
-    ::close(pipe_fds[1]);
-    const std::string said = testsupport::read_to_end(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    const std::size_t line = said.find('\n');
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line == std::string::npos) {
+platform::Settled::Outcome settled_as(const Writer& w, const fs::path& file) {
+    const int status = as_writer(w, [&] { return 10 + static_cast<int>(open_and_tell(file).outcome); });
+    if (!WIFEXITED(status) || WEXITSTATUS(status) < 10) {
         ADD_FAILURE() << "the open as " << w.name << " did not answer (wait status " << status << ")";
-        return out;
+        return platform::Settled::Outcome::None;
     }
-    const std::size_t space = said.find(' ');
-    out.found = static_cast<platform::KeptCopy::Found>(std::stoi(said.substr(0, space)));
-    out.error = std::stoi(said.substr(space + 1, line - space - 1));
-    out.copy = said.substr(line + 1);
-    return out;
+    return static_cast<platform::Settled::Outcome>(WEXITSTATUS(status) - 10);
 }
 
 namespace {

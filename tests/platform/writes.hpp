@@ -14,13 +14,8 @@
 namespace writes {
 
 // An open that tells the user what it found, as the program's opens do once their box is closed:
-// what was left to be told is forgotten.
-inline platform::KeptCopy recover_and_tell(const std::filesystem::path& path, const platform::KeptFolder& kept,
-                                           platform::Told told) {
-    platform::KeptCopy found = platform::recover_kept(path, kept, told);
-    platform::forget_told(found);
-    return found;
-}
+// the journal beside the file decided under a lock taken for it, then forgotten.
+platform::Settled open_and_tell(const std::filesystem::path& path);
 
 constexpr uid_t NOBODY = 65534;
 
@@ -45,9 +40,6 @@ inline std::string sealed(std::string body) { return body + check_of(body); }
 inline bool whole_file(std::string_view bytes) {
     return bytes.size() >= 8 && bytes.substr(bytes.size() - 8) == check_of(bytes.substr(0, bytes.size() - 8));
 }
-// The program's folder `kept`, where a file that opens whole is one whole_file tells.
-inline platform::KeptFolder judging(const std::filesystem::path& kept) { return platform::KeptFolder(kept, whole_file); }
-
 // Letters that differ in every unit a write in place is judged by (and from `tag`'s), so that a
 // judge comparing one unit with another's bytes is caught.
 inline std::string varied(std::size_t size, unsigned tag) {
@@ -66,24 +58,19 @@ inline std::string varied(std::size_t size, unsigned tag) {
 inline const std::string KEPT_OLD = sealed(varied(30000, 1));
 inline const std::string KEPT_NEW = sealed(varied(50000, 2));
 
-// Writes `data` over `file` in a child of the writer's rights, with the program's folder `kept`,
-// killed at `step` as a power cut or a kill would end the program there; true when it was.
-bool killed_at(const char* step, const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept,
-               const std::string& data = KEPT_NEW);
+// Writes `data` over `file` in a child of the writer's rights, killed at `step` as a power cut or a
+// kill would end the program there; true when it was.
+bool killed_at(const char* step, const Writer& w, const std::filesystem::path& file, const std::string& data = KEPT_NEW);
 
-// replace_file in a child of the writer's rights, with the program's folder `kept`; true when it
-// wrote.
-bool saved_as(const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept,
-              const std::string& data = KEPT_NEW);
+// replace_file in a child of the writer's rights; true when it wrote.
+bool saved_as(const Writer& w, const std::filesystem::path& file, const std::string& data = KEPT_NEW);
 
-// recover_kept as the writer's next open of `file` would run it (telling the user), in a child of
-// the writer's rights: a copy the writer kept in its own folder is its alone. What it found, where
-// the copy is and the error told.
-platform::KeptCopy recovered_as(const Writer& w, const std::filesystem::path& file, const std::filesystem::path& kept);
+// The next open of `file` (open_and_tell) in a child of the writer's rights: what it found.
+platform::Settled::Outcome settled_as(const Writer& w, const std::filesystem::path& file);
 
-// recover_kept of `file` in a child, killed at `step` of the mending as a power cut would end it
-// there; true when it was.
-bool open_killed_at(const char* step, const std::filesystem::path& file, const std::filesystem::path& kept);
+// That open in a child, killed at `step` of a put-back as a power cut would end it there; true when
+// it was.
+bool open_killed_at(const char* step, const std::filesystem::path& file);
 
 // A small file system on a loop device, mounted in a folder of the test's while it lives: an exFAT
 // stick, an exFAT stick through FUSE (exfat-fuse) that every user may write (its files all the

@@ -1,0 +1,395 @@
+// A save in place under its journal, cut by killing the real process at each step, and what the
+// next open or save decides from the journal and the file's bytes alone.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/detail.hpp"
+#include "platform/platform.hpp"
+#include "tests/platform/writes.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = platform::Settled::Outcome;
+using writes::KEPT_NEW;
+using writes::KEPT_OLD;
+using writes::killed_at;
+using writes::ORDINARY;
+using writes::ROOT;
+
+const std::string NOTES = "a teacher's notes, typed over the file by another program\n";
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A class file with a second name, so that every save of it goes in place.
+struct LinkedFile {
+    testsupport::TempDir dir;
+    fs::path file = dir / "Class.kvsf";
+    explicit LinkedFile(const std::string& bytes = KEPT_OLD, uid_t uid = 0) {
+        ::chmod(dir.path().c_str(), 0755);
+        testsupport::write_bytes(file, bytes);
+        fs::create_hard_link(file, dir / "other name.kvsf");
+        if (uid != 0) {
+            EXPECT_EQ(::chown(dir.path().c_str(), uid, uid), 0);
+            EXPECT_EQ(::chown(file.c_str(), uid, uid), 0);
+        }
+    }
+    fs::path journal() const { return platform::journal_path(file); }
+};
+
+// Two files' bytes alike, told by size and first difference where not: never printed whole.
+testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were wanted, first "
+                                       << "differing at " << at;
+}
+
+std::string outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::None: return "none";
+        case Outcome::NotWhole: return "not whole";
+        case Outcome::Ended: return "ended";
+        case Outcome::NotFinished: return "not finished";
+        case Outcome::PutBack: return "put back";
+        case Outcome::Other: return "other";
+        case Outcome::NotPutBack: return "not put back";
+        case Outcome::Unreadable: return "unreadable";
+    }
+    return "?";
+}
+
+}  // namespace
+
+TEST(Journal, ASaveInPlaceCutAtEveryStepIsDecidedAtTheNextOpen) {
+    struct Row {
+        const char* step;
+        Outcome found;
+        const std::string* after;
+    };
+    const Row rows[] = {
+        {"journal written", Outcome::NotFinished, &KEPT_OLD},
+        {"journal synced", Outcome::NotFinished, &KEPT_OLD},
+        {"file emptied", Outcome::PutBack, &KEPT_OLD},
+        {"file half written", Outcome::PutBack, &KEPT_OLD},
+        {"file written", Outcome::Ended, &KEPT_NEW},
+        {"journal removed", Outcome::None, &KEPT_NEW},
+    };
+    for (const auto* w : {&ROOT, &ORDINARY}) {
+        if (w != &ROOT && ::geteuid() != 0) continue;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string("killed at ") + r.step + ", written by " + w->name);
+            LinkedFile f(KEPT_OLD, w->uid);
+            const std::set<std::string> before = names_in(f.dir.path());
+            ASSERT_TRUE(killed_at(r.step, *w, f.file)) << "the writer was not killed there";
+            EXPECT_EQ(fs::exists(f.journal()), r.found != Outcome::None) << "the journal is not where the next open looks";
+            if (fs::exists(f.journal())) {
+                EXPECT_EQ(fs::status(f.journal()).permissions(), fs::status(f.file).permissions())
+                    << "the journal is readable by others than the file";
+            }
+            EXPECT_EQ(outcome_name(writes::settled_as(*w, f.file)), outcome_name(r.found));
+            EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), *r.after));
+            EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.dir / "other name.kvsf"), *r.after));
+            // Told once: the next open finds nothing, and nothing of the save is left beside the file.
+            EXPECT_EQ(outcome_name(writes::settled_as(*w, f.file)), "none");
+            EXPECT_EQ(names_in(f.dir.path()), before);
+        }
+    }
+}
+
+// The open that puts the file back is cut too: every instant of it is put back again, and what it
+// said is told until it was heard.
+TEST(Journal, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
+    struct Row {
+        const char* cut;
+        const char* step;
+        Outcome found;
+    };
+    // Half of it is longer than the old bytes: a put-back cut before the length is cut leaves a tail.
+    const std::string longer = writes::varied(80000, 5);
+    const Row rows[] = {
+        {"file emptied", "rollback begun", Outcome::PutBack},
+        // The old bytes are all there is: the true sentence now is that the save did not finish.
+        {"file emptied", "old bytes written back", Outcome::NotFinished},
+        {"file half written", "rollback begun", Outcome::PutBack},
+        {"file half written", "old bytes written back", Outcome::PutBack},
+        {"file half written", "file put back", Outcome::NotFinished},
+        {"file half written", "journal removed", Outcome::None},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("the save cut at ") + r.cut + ", its put-back at " + r.step);
+        LinkedFile f;
+        ASSERT_TRUE(killed_at(r.cut, ROOT, f.file, longer));
+        ASSERT_TRUE(writes::open_killed_at(r.step, f.file)) << "the open was not killed there";
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), outcome_name(r.found));
+        EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+        EXPECT_FALSE(fs::exists(f.journal()));
+    }
+}
+
+// A Save As over the file without an open: the second save decides what the first left before it
+// writes, so two cuts never stack and the file goes back to what it was before both.
+TEST(Journal, TwoCutsInARowLeaveTheFileAsItWasBeforeBoth) {
+    const std::pair<const char*, const char*> cuts[] = {
+        {"file emptied", "file half written"},
+        {"file half written", "file half written"},
+        {"file emptied", "file emptied"},
+        {"journal synced", "file emptied"},
+        {"file half written", "journal synced"},
+    };
+    const std::string newer = writes::varied(41000, 3);
+    for (const auto& [first, second] : cuts) {
+        SCOPED_TRACE(std::string(first) + ", then " + second);
+        LinkedFile f;
+        ASSERT_TRUE(killed_at(first, ROOT, f.file));
+        ASSERT_TRUE(killed_at(second, ROOT, f.file, newer));
+        const Outcome found = writes::open_and_tell(f.file).outcome;
+        EXPECT_TRUE(found == Outcome::PutBack || found == Outcome::NotFinished) << outcome_name(found);
+        EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+        EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"Class.kvsf", "other name.kvsf"}));
+    }
+}
+
+// Bytes nobody else has a copy of survive: the file keeps what another program wrote, and the
+// class as it was before the cut save is given beside it as a file of its own, once.
+TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) {
+    LinkedFile f;
+    ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
+    {
+        // Another program writes the file in place, as an editor that ignores the journal does.
+        const platform::Fd fd(::open(f.file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), NOTES.data(), NOTES.size()), static_cast<ssize_t>(NOTES.size()));
+    }
+    platform::HeldFile held;
+    ASSERT_EQ(platform::hold_file(f.file, held), platform::Hold::Taken);
+    const platform::Settled first = platform::settle_journal(f.file, held, /*told=*/true);
+    // Not heard yet: told again, with the same copy.
+    const platform::Settled again = platform::settle_journal(f.file, held, /*told=*/true);
+    EXPECT_EQ(outcome_name(first.outcome), "other");
+    EXPECT_EQ(first.copy, f.dir / "Class (before a save cut short).kvsf");
+    EXPECT_EQ(again.copy, first.copy);
+    EXPECT_EQ(testsupport::read_bytes(f.file), NOTES);
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(first.copy), KEPT_OLD));
+    EXPECT_EQ(platform::file_of_copy(first.copy), f.file);
+    platform::forget_journal(again);
+    EXPECT_EQ(outcome_name(platform::settle_journal(f.file, held, true).outcome), "none");
+    EXPECT_EQ(names_in(f.dir.path()),
+              (std::set<std::string>{"Class.kvsf", "other name.kvsf", "Class (before a save cut short).kvsf"}));
+    // Another name already there with other bytes: the copy takes the next free one.
+    held = platform::HeldFile();
+    ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
+    ASSERT_EQ(platform::hold_file(f.file, held), platform::Hold::Taken);
+    testsupport::write_bytes(f.dir / "Class (before a save cut short).kvsf", "hers now");
+    const std::string later = "later notes\n";
+    {
+        const platform::Fd fd(::open(f.file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_EQ(::write(fd.get(), later.data(), later.size()), static_cast<ssize_t>(later.size()));
+    }
+    const platform::Settled second = platform::settle_journal(f.file, held, true);
+    EXPECT_EQ(second.copy, f.dir / "Class (before a save cut short 2).kvsf");
+    EXPECT_EQ(platform::file_of_copy(second.copy), f.file);
+    EXPECT_EQ(testsupport::read_bytes(second.copy), NOTES) << "the copy holds the bytes from before that save";
+    EXPECT_FALSE(platform::file_of_copy(f.dir / "Class (before a save cut short x).kvsf"));
+    EXPECT_FALSE(platform::file_of_copy(f.file));
+}
+
+// A journal cut while it was written was made before the file was touched: it goes, and the file
+// stays. A file of someone else's at the journal's name is left alone, and no save goes in place
+// over it.
+TEST(Journal, AJournalNotWholeGoesAndAFileNotOursIsLeftAlone) {
+    std::string whole;
+    {
+        LinkedFile f;
+        ASSERT_TRUE(killed_at("journal written", ROOT, f.file));
+        whole = testsupport::read_bytes(f.journal());
+    }
+    ASSERT_GT(whole.size(), KEPT_OLD.size() + KEPT_NEW.size());
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{18}, whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE("a journal of " + std::to_string(cut) + " bytes");
+        LinkedFile f;
+        testsupport::write_bytes(f.journal(), whole.substr(0, cut));
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "not whole");
+        EXPECT_FALSE(fs::exists(f.journal()));
+        EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+    }
+    LinkedFile f;
+    testsupport::write_bytes(f.journal(), NOTES);
+    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "none");
+    EXPECT_THROW(platform::replace_file(f.file, KEPT_NEW, true), fs::filesystem_error);
+    EXPECT_EQ(testsupport::read_bytes(f.journal()), NOTES);
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+}
+
+// An account that may only read the file is told it could not be put back; the first open by one
+// that may write it puts it back.
+TEST(Journal, AnOpenThatMayOnlyReadLeavesTheTornFileForOneThatMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to open as an ordinary user";
+    LinkedFile f;
+    ::chmod(f.file.c_str(), 0644);
+    ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
+    EXPECT_EQ(outcome_name(writes::settled_as(ORDINARY, f.file)), "not put back");
+    EXPECT_TRUE(fs::exists(f.journal()));
+    EXPECT_EQ(outcome_name(writes::settled_as(ROOT, f.file)), "put back");
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+}
+
+// A save finds what a cut save left before it writes: the file is saved whole and nothing of the
+// cut is left to speak later over the newer class.
+TEST(Journal, ASaveDecidesWhatACutLeftBeforeItWrites) {
+    for (const char* cut : {"journal synced", "file emptied", "file half written", "file written"}) {
+        SCOPED_TRACE(cut);
+        LinkedFile f;
+        ASSERT_TRUE(killed_at(cut, ROOT, f.file));
+        const std::string newer = writes::varied(20000, 4);
+        platform::replace_file(f.file, newer, true);
+        EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), newer));
+        EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"Class.kvsf", "other name.kvsf"}));
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "none");
+    }
+}
+
+// Whoever reads a file whose write in place was cut short reads it mended: no reader can forget it.
+TEST(Journal, AReadThatTellsNobodyMendsTheFileAndLeavesNothingToTell) {
+    LinkedFile f;
+    ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
+    EXPECT_TRUE(same_bytes(platform::read_mended_untold(f.dir / "other name.kvsf", 1 << 20), testsupport::read_bytes(f.file)));
+    EXPECT_TRUE(same_bytes(platform::read_mended_untold(f.file, 1 << 20), KEPT_OLD));
+    EXPECT_FALSE(fs::exists(f.journal()));
+}
+
+// While the process ends, a read of a file left torn reads it as it is and leaves its journal to
+// the next start: the end's hold on writes must not keep the read waiting.
+TEST(Journal, AReadWhileTheProcessEndsLeavesTheMendingToTheNextStart) {
+    LinkedFile f;
+    ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
+    std::future<std::string> read;
+    {
+        const platform::HeldWrites held;
+        read = std::async(std::launch::async, [&] { return platform::read_mended_untold(f.file, 1 << 20); });
+        ASSERT_EQ(read.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the read waited for the end";
+    }
+    EXPECT_NE(read.get(), KEPT_OLD);
+    EXPECT_TRUE(fs::exists(f.journal()));
+    EXPECT_TRUE(same_bytes(platform::read_mended_untold(f.file, 1 << 20), KEPT_OLD));
+}
+
+// The end of the program waits for a write in place within the bound it keeps for every write
+// (half a minute), then goes: a drive that never answers must not keep it alive, and the journal
+// is where the next open finds it.
+TEST(Journal, TheEndWaitsForAWriteInPlaceOnlyWithinItsBound) {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool paused = false, go_on = false;
+    platform::detail::set_write_step_hook([](const char* step) {
+        if (std::string_view(step) != "file half written") return;
+        std::unique_lock lock(m);
+        paused = true;
+        cv.notify_all();
+        cv.wait(lock, [] { return go_on; });
+    });
+    LinkedFile f;
+    std::thread writer([&] { platform::replace_file(f.file, KEPT_NEW, true); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [] { return paused; });
+    }
+    bool ended = false;
+    std::thread ending([&] {
+        const platform::HeldWrites held;
+        std::lock_guard lock(m);
+        ended = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        // The bound, and room for a loaded machine.
+        cv.wait_for(lock, std::chrono::minutes(2), [&] { return ended; });
+        EXPECT_TRUE(ended) << "the end waited for the write in place past its bound";
+        EXPECT_TRUE(fs::exists(f.journal())) << "no journal for the next open";
+        go_on = true;
+        cv.notify_all();
+    }
+    writer.join();
+    ending.join();
+    platform::detail::set_write_step_hook(nullptr);
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_NEW));
+    EXPECT_FALSE(fs::exists(f.journal()));
+}
+
+// The kernel's lock decides who may write: a write of a file another holds waits a little, then
+// is refused with the file as it was; a holder's save by rename keeps its lock on the new file.
+TEST(FileLock, AWriteMeetsTheKernelsLockAndASaveByRenameKeepsIt) {
+    testsupport::TempDir dir;
+    const fs::path file = dir / "Class.kvsf";
+    testsupport::write_bytes(file, KEPT_OLD);
+    platform::HeldFile held;
+    ASSERT_EQ(platform::hold_file(file, held), platform::Hold::Taken);
+    ASSERT_TRUE(held.writable);
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+        platform::replace_file(file, KEPT_NEW, true);
+        ADD_FAILURE() << "the write went on past another holder's lock";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), EWOULDBLOCK);
+        EXPECT_EQ(e.path1(), file);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::minutes(1));
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(file), KEPT_OLD));
+
+    platform::replace_file(file, KEPT_NEW, true, &held);
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(file), KEPT_NEW));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(held.id, (platform::FileIdentity{st.st_dev, st.st_ino})) << "the lock stayed on the file replaced";
+    platform::HeldFile other;
+    EXPECT_EQ(platform::hold_file(file, other), platform::Hold::Busy) << "the new file was not locked";
+    held = platform::HeldFile();
+    EXPECT_EQ(platform::hold_file(file, other), platform::Hold::Taken);
+}
+
+// A file this account may only read is held with a read lock: shown, never written.
+TEST(FileLock, AFileThatMayOnlyBeReadIsHeldForReadingAndNeverWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to act as an ordinary user";
+    testsupport::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const fs::path file = dir / "Class.kvsf";
+    testsupport::write_bytes(file, KEPT_OLD);
+    ::chmod(file.c_str(), 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        if (::setgid(writes::NOBODY) != 0 || ::setuid(writes::NOBODY) != 0) ::_exit(3);
+        platform::HeldFile held;
+        if (platform::hold_file(file, held) != platform::Hold::Taken || held.writable) ::_exit(4);
+        try {
+            platform::replace_file(file, KEPT_NEW, true, &held);
+            ::_exit(5);
+        } catch (const platform::NotWritableError&) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(file), KEPT_OLD));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Class.kvsf"});
+}
