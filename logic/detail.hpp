@@ -90,6 +90,8 @@ bool same_file(const std::string& a, const std::string& b);
 // Two paths name the same file by name alone: made absolute and normalised, letter case counting,
 // links followed (what a lock file is named after).
 bool same_path(const std::string& a, const std::string& b);
+// The refusal of a save whose lock could not be taken, for `reason` (the system's words).
+std::string not_locked(const std::string& path, const std::string& reason);
 // Whether `path` is named as a copy the program gives beside a file whose save was cut short: such
 // a copy is never remembered as a recent file, and its first save asks where.
 bool is_kept_copy(const std::string& path);

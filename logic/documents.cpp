@@ -108,6 +108,12 @@ std::string not_opened(const std::string& message, bool document_error, const do
     return with_sentence(message, found);
 }
 
+std::string not_locked(const std::string& path, const std::string& reason) {
+    return "The file \"" + fs::path(path).filename().string() + "\" could not be saved because this program could not "
+           "take its lock (" + reason + "), and it writes no file without one. Nothing was written. To keep your "
+           "changes, choose Save As and save them in a folder you may write.";
+}
+
 bool is_kept_copy(const std::string& path) { return platform::file_of_copy(path).has_value(); }
 
 std::string proposed_name(const std::string& copy) {
@@ -475,6 +481,15 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             }
             return detail::status_reply("locked", message.value_or(""));
         }
+        if (status != pidlock::LockResult::OK) {
+            // No file is written without its lock.
+            const std::string refused = detail::not_locked(path, message.value_or(""));
+            if (calling_page_gone()) {
+                doc_lock.unlock();
+                detail::tell_not_saved(window(), refused);
+            }
+            return detail::status_reply("error", refused);
+        }
         std::optional<std::string> current = current_locked_path();
         // A lock file is one a name: another name of the window's file got one of its own here.
         bool taken_here = !current || !detail::same_path(*current, path);
@@ -486,7 +501,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
         }
         try {
             const std::shared_ptr<platform::FileHold> hold = pidlock::held(path);
-            if (!hold) throw docstore::DocumentError(message.value_or("The file could not be saved."));
+            if (!hold) throw docstore::DocumentError(detail::not_locked(path, "it is not held"));
             std::lock_guard write_lock(hold->mutex);
             docstore::write_document(path, text, docstore::SECTION, &hold->file);
         } catch (...) {

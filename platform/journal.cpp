@@ -300,10 +300,11 @@ void forget_journal(const Settled& s) noexcept {
 void journal::write_in_place(const fs::path& file, int fd, std::string_view data) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("cannot write file", file, errno);
+    // Readers of this process and of earlier versions wait on this while the bytes change; another
+    // program that keeps it refuses the write, within bounds.
+    if (!fileio::lock_file(fd, LOCK_EX)) fail("cannot write file", file, errno);
     const std::optional<std::string> old_bytes = read_all(fd, FILE_CAP);
     if (!old_bytes) fail("cannot write file", file, errno);
-    // Readers of this process and of earlier versions wait on this while the bytes change.
-    fileio::lock_file(fd, LOCK_EX);
     struct Unlock {
         int fd;
         ~Unlock() { ::flock(fd, LOCK_UN); }

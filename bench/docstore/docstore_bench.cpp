@@ -82,7 +82,7 @@ BENCHMARK(BM_DecryptDocument)->Unit(benchmark::kMillisecond);
 void BM_SaveDocument(benchmark::State& state) {
     const std::string& text = document();
     const fs::path target = folder().path / "bench.kvsf";
-    for (auto _ : state) docstore::write_document(target, text, docstore::SECTION, platform::KeptFolder::none());
+    for (auto _ : state) docstore::write_document(target, text, docstore::SECTION, nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -90,7 +90,7 @@ BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenDocument(benchmark::State& state) {
     const std::string& text = document();
     const fs::path target = folder().path / "bench.kvsf";
-    docstore::write_document(target, text, docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(target, text, docstore::SECTION, nullptr);
     for (auto _ : state) benchmark::DoNotOptimize(docstore::read_document(target));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -1,7 +1,7 @@
 // A save and an open of a 45-pupil section file as the program makes them, in a folder holding
 // 0, 1,000 or 10,000 other files: a save by rename, a save in place (the file has a second hard
-// link, in another folder), and an open (docstore::recover_document, then docstore::read_any), with
-// the kept folder of a write in place pointing at a folder of the run. The peer, in the same run:
+// link, in another folder), and an open (docstore::recover_document, then docstore::read_any). The
+// peer, in the same run:
 // the same bytes written to a temporary file, synced as a save is, and renamed over the file; and
 // a plain read of the file. Prints each against its peer at the end. Everything is made under one
 // temporary folder and removed at the end.
@@ -65,7 +65,6 @@ std::unique_ptr<Root>& root() {
     static std::unique_ptr<Root> r = std::make_unique<Root>();
     return r;
 }
-platform::KeptFolder kept() { return platform::KeptFolder(root()->path / "kept"); }
 
 // The section file of a folder holding `others` other files, made once for every benchmark of
 // that size (a benchmark's function runs several times).
@@ -82,7 +81,7 @@ fs::path section_in_folder_of(std::int64_t others) {
         }
     }
     const fs::path file = folder / "Sampaguita.kvsf";
-    docstore::write_document(file, section_text(), docstore::SECTION, kept());
+    docstore::write_document(file, section_text(), docstore::SECTION, nullptr);
     return made[others] = file;
 }
 
@@ -96,14 +95,14 @@ void fail(benchmark::State& state, const char* what) { state.SkipWithError(what)
 
 void BM_SaveRenamed(benchmark::State& state) {
     const fs::path file = section_in_folder_of(state.range(0));
-    for (auto _ : state) docstore::write_document(file, section_text(), docstore::SECTION, kept());
+    for (auto _ : state) docstore::write_document(file, section_text(), docstore::SECTION, nullptr);
 }
 
 void BM_SaveInPlace(benchmark::State& state) {
     const fs::path file = section_in_folder_of(state.range(0));
     const fs::path link = root()->path / "links" / file.parent_path().filename();
     fs::create_hard_link(file, link);
-    for (auto _ : state) docstore::write_document(file, section_text(), docstore::SECTION, kept());
+    for (auto _ : state) docstore::write_document(file, section_text(), docstore::SECTION, nullptr);
     // Checked once, outside the timing: the other name saw the saves, so they were in place.
     if (platform::read_file(link, 1u << 24) != platform::read_file(file, 1u << 24)) fail(state, "not written in place");
     fs::remove(link);
@@ -112,7 +111,7 @@ void BM_SaveInPlace(benchmark::State& state) {
 void BM_Open(benchmark::State& state) {
     const fs::path file = section_in_folder_of(state.range(0));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(docstore::recover_document(file, kept()));
+        benchmark::DoNotOptimize(docstore::recover_document(file, nullptr));
         benchmark::DoNotOptimize(docstore::read_any(file));
     }
 }

@@ -2,7 +2,7 @@
 // renamed into place (a file of one name) and written in place (a file with a second hard link,
 // whose other name must see the new bytes). The argument is whether the write is synced, as a
 // section save is; unsynced, the figures show the routine's own cost without the disk's. A write
-// in place is synced either way: its copy of the old bytes, its record, the file and their folders.
+// in place is synced either way: its journal, the file and their folder.
 #include <filesystem>
 #include <string>
 
@@ -38,12 +38,10 @@ struct Folder {
 void save(benchmark::State& state, bool second_link) {
     Folder folder;
     const fs::path file = folder.path / "Sampaguita.kvsf";
-    // As the program sets it: a write in place keeps its record there.
-    const platform::KeptFolder kept(folder.path / "kept");
-    platform::replace_file(file, section_bytes(), false, kept);
+    platform::replace_file(file, section_bytes(), false);
     if (second_link) fs::create_hard_link(file, folder.path / "Sampaguita copy.kvsf");
     const bool sync = state.range(0) != 0;
-    for (auto _ : state) platform::replace_file(file, section_bytes(), sync, kept);
+    for (auto _ : state) platform::replace_file(file, section_bytes(), sync);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(section_bytes().size()));
 }
 

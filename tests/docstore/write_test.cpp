@@ -105,8 +105,8 @@ std::string read_while(const fs::path& doc, const std::function<bool()>& done) {
 
 TEST(WriteDocument, ReferenceFernetOpensWhatIsWritten) {
     TempDir dir;
-    write_document(dir / "a.kvsf", TEXT, docstore::SECTION, platform::KeptFolder::none());
-    write_document(dir / "b.kvsft", TEXT, TEMPLATE, platform::KeptFolder::none());
+    write_document(dir / "a.kvsf", TEXT, docstore::SECTION, nullptr);
+    write_document(dir / "b.kvsft", TEXT, TEMPLATE, nullptr);
     EXPECT_FALSE(fs::exists(dir / "a.kvsf.part"));
     std::string raw = testsupport::read_bytes(dir / "b.kvsft");
     EXPECT_EQ(raw.substr(0, 11), std::string("\x89\x4B\x56\x53\x46\x0D\x0A\x1A\x0A", 9) + "T\x01");
@@ -128,24 +128,24 @@ TEST(WriteDocument, TheLargestTextTheJsonReaderTakesOpensAgain) {
     const std::size_t size = common::ParseLimits{}.max_bytes;
     std::string text = "{\"notes\": \"" + std::string(size - 13, 'n') + "\"}";
     ASSERT_EQ(text.size(), size);
-    write_document(dir / "big.kvsf", text, docstore::SECTION, platform::KeptFolder::none());
+    write_document(dir / "big.kvsf", text, docstore::SECTION, nullptr);
     EXPECT_TRUE(read_document(dir / "big.kvsf") == text);
 }
 
 TEST(WriteDocument, ErrorsBeforeWritingTouchNoFile) {
     TempDir dir;
     for (std::string_view kind : {PLAIN, std::string_view("Template")}) {
-        EXPECT_THROW(write_document(dir / "doc.kvsf", TEXT, kind, platform::KeptFolder::none()), DocumentError);
+        EXPECT_THROW(write_document(dir / "doc.kvsf", TEXT, kind, nullptr), DocumentError);
     }
-    EXPECT_THROW(write_document(dir / "doc.kvsf", std::nullopt, docstore::SECTION, platform::KeptFolder::none()), DocumentError);
+    EXPECT_THROW(write_document(dir / "doc.kvsf", std::nullopt, docstore::SECTION, nullptr), DocumentError);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(WriteDocument, ReplacesAnOldFileWithinTheSameFolder) {
     TempDir dir;
-    write_document(dir / "doc.kvsf", "{\"v\": 1}", docstore::SECTION, platform::KeptFolder::none());
+    write_document(dir / "doc.kvsf", "{\"v\": 1}", docstore::SECTION, nullptr);
     testsupport::write_bytes(dir / "doc.kvsf.part", "left over from a crash");
-    write_document(dir / "doc.kvsf", TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(dir / "doc.kvsf", TEXT, docstore::SECTION, nullptr);
     EXPECT_EQ(read_document(dir / "doc.kvsf"), TEXT);
     EXPECT_FALSE(fs::exists(dir / "doc.kvsf.part"));
 }
@@ -158,7 +158,7 @@ TEST(WriteDocument, LinksAndLeftoversBesideTheDocumentAreNeverWrittenThrough) {
     testsupport::write_bytes(victim, "not yours");
     fs::create_symlink(victim, dir / "doc.kvsf.part");
     testsupport::write_bytes(dir / "doc.kvsf.Xq3Zr8.part", "left over from a killed save");
-    write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(doc, TEXT, docstore::SECTION, nullptr);
     EXPECT_EQ(testsupport::read_bytes(victim), "not yours");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(doc)));
     EXPECT_EQ(read_document(doc), TEXT);
@@ -168,7 +168,7 @@ TEST(WriteDocument, LinksAndLeftoversBesideTheDocumentAreNeverWrittenThrough) {
 TEST(WriteDocument, ASaveKilledPartWayLeavesAFileThatALaterSaveRemovesOnceStale) {
     TempDir dir;
     const fs::path doc = dir / "Big.kvsf";
-    write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(doc, TEXT, docstore::SECTION, nullptr);
     // A save of a big document killed in the middle of its write (by the file-size limit's
     // signal, whose default action ends the process).
     const std::string big = "{\"notes\": \"" + std::string(3u << 20, 'n') + "\"}";
@@ -180,7 +180,7 @@ TEST(WriteDocument, ASaveKilledPartWayLeavesAFileThatALaterSaveRemovesOnceStale)
         ::setrlimit(RLIMIT_FSIZE, &small);
         std::signal(SIGXFSZ, SIG_DFL);
         try {
-            write_document(doc, big, docstore::SECTION, platform::KeptFolder::none());
+            write_document(doc, big, docstore::SECTION, nullptr);
         } catch (...) {
         }
         ::_exit(0);
@@ -199,12 +199,12 @@ TEST(WriteDocument, ASaveKilledPartWayLeavesAFileThatALaterSaveRemovesOnceStale)
     // The folder is looked in once a run: each save below is the first of a later run.
     // Young, it may be a save still running: the next save leaves it.
     platform::tempnames::detail::forget_tidied_folders();
-    write_document(doc, "{\"v\": 2}", docstore::SECTION, platform::KeptFolder::none());
+    write_document(doc, "{\"v\": 2}", docstore::SECTION, nullptr);
     EXPECT_TRUE(fs::exists(leftover));
     // Once stale, the next save of that document removes it.
     fs::last_write_time(leftover, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
     platform::tempnames::detail::forget_tidied_folders();
-    write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(doc, TEXT, docstore::SECTION, nullptr);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Big.kvsf"});
     EXPECT_EQ(read_document(doc), TEXT);
 }
@@ -221,7 +221,7 @@ TEST(WriteDocument, ALeftoverThatCannotBeRemovedDoesNotFailTheSave) {
     fs::last_write_time(leftover, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::hours(1));
     const int code = in_child([&] {
         if (!testsupport::drop_privileges(dir / "mine")) return 77;
-        write_document(shared / "class.kvsf", TEXT, docstore::SECTION, platform::KeptFolder::none());
+        write_document(shared / "class.kvsf", TEXT, docstore::SECTION, nullptr);
         return read_document(shared / "class.kvsf") == TEXT ? 0 : 1;
     });
     if (code == 77) GTEST_SKIP() << "cannot act as another user here";
@@ -233,7 +233,7 @@ TEST(WriteDocument, SavesOfOnePathAtTheSameTimeNeverShowAHalfFile) {
     // Threads of one process, then processes, all saving one path while it is read.
     TempDir dir;
     const fs::path doc = dir / "class.kvsf";
-    write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(doc, TEXT, docstore::SECTION, nullptr);
 
     std::atomic<int> running{RACE_WRITERS};
     std::vector<std::string> failures(RACE_WRITERS);
@@ -241,7 +241,7 @@ TEST(WriteDocument, SavesOfOnePathAtTheSameTimeNeverShowAHalfFile) {
     for (int w = 0; w < RACE_WRITERS; ++w) {
         writers.emplace_back([&, w] {
             try {
-                for (int i = 0; i < RACE_SAVES; ++i) write_document(doc, race_text(w, i), docstore::SECTION, platform::KeptFolder::none());
+                for (int i = 0; i < RACE_SAVES; ++i) write_document(doc, race_text(w, i), docstore::SECTION, nullptr);
             } catch (const std::exception& e) {
                 failures[static_cast<std::size_t>(w)] = e.what();
             }
@@ -259,7 +259,7 @@ TEST(WriteDocument, SavesOfOnePathAtTheSameTimeNeverShowAHalfFile) {
         if (pid == 0) {
             int code = 0;
             try {
-                for (int i = 0; i < RACE_SAVES; ++i) write_document(doc, race_text(w, i), docstore::SECTION, platform::KeptFolder::none());
+                for (int i = 0; i < RACE_SAVES; ++i) write_document(doc, race_text(w, i), docstore::SECTION, nullptr);
             } catch (const std::exception& e) {
                 std::cerr << "a save in a child failed: " << e.what() << "\n";
                 code = 1;
@@ -302,7 +302,7 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
              // An existing file there is written in place; a new one has nowhere to go.
              if (!testsupport::drop_privileges(folder)) return false;
              fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-             return failed_with(NO_PERMISSION, [&] { write_document(folder / "new.kvsf", big, docstore::SECTION, platform::KeptFolder::none()); });
+             return failed_with(NO_PERMISSION, [&] { write_document(folder / "new.kvsf", big, docstore::SECTION, nullptr); });
          },
          only_doc},
         {"file-size limit reached part-way",
@@ -311,7 +311,7 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
              std::signal(SIGXFSZ, SIG_IGN);
              rlimit lim{64 * 1024, 64 * 1024};
              if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
-             return failed_with(DISK_FULL, [&] { write_document(doc, big, docstore::SECTION, platform::KeptFolder::none()); });
+             return failed_with(DISK_FULL, [&] { write_document(doc, big, docstore::SECTION, nullptr); });
          },
          only_doc},
         {"target is a folder",
@@ -319,7 +319,7 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
              fs::path blocked = doc.parent_path() / "sub.kvsf";
              fs::create_directory(blocked);
              testsupport::write_bytes(blocked / "keep", "x");
-             return failed_with(FOLDER_IN_THE_WAY, [&] { write_document(blocked, big, docstore::SECTION, platform::KeptFolder::none()); }) &&
+             return failed_with(FOLDER_IN_THE_WAY, [&] { write_document(blocked, big, docstore::SECTION, nullptr); }) &&
                     fs::is_directory(blocked);
          },
          {"class.kvsf", "sub.kvsf"}},
@@ -327,14 +327,14 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
          [&](const fs::path& folder, const fs::path& doc) {
              if (!testsupport::drop_privileges(folder)) return false;
              fs::permissions(doc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-             return failed_with(FILE_NOT_WRITABLE, [&] { write_document(doc, big, docstore::SECTION, platform::KeptFolder::none()); }) &&
+             return failed_with(FILE_NOT_WRITABLE, [&] { write_document(doc, big, docstore::SECTION, nullptr); }) &&
                     (fs::status(doc).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::group_read |
                                                                           fs::perms::others_read);
          },
          only_doc},
         {"folder missing",
          [&](const fs::path& folder, const fs::path&) {
-             return failed_with(NO_FOLDER, [&] { write_document(folder / "gone" / "class.kvsf", big, docstore::SECTION, platform::KeptFolder::none()); });
+             return failed_with(NO_FOLDER, [&] { write_document(folder / "gone" / "class.kvsf", big, docstore::SECTION, nullptr); });
          },
          only_doc},
     };
@@ -344,7 +344,7 @@ TEST(WriteDocument, FailedWriteLeavesTheOldFileAsItWas) {
         fs::path folder = dir / "docs";
         fs::create_directory(folder);
         fs::path doc = folder / "class.kvsf";
-        write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+        write_document(doc, TEXT, docstore::SECTION, nullptr);
         const std::string before = testsupport::read_bytes(doc);
         EXPECT_EQ(in_child([&] { return c.attempt(folder, doc) ? 0 : 1; }), 0);
         EXPECT_EQ(testsupport::read_bytes(doc), before);
@@ -364,9 +364,9 @@ TEST(WriteDocument, AFullDiskLeavesTheOldFileAsItWas) {
             return 77;
         }
         const fs::path doc = folder / "class.kvsf";
-        write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+        write_document(doc, TEXT, docstore::SECTION, nullptr);
         const std::string before = testsupport::read_bytes(doc);
-        if (!failed_with(DISK_FULL, [&] { write_document(doc, std::string(200 * 1024, 'z'), docstore::SECTION, platform::KeptFolder::none()); })) return 1;
+        if (!failed_with(DISK_FULL, [&] { write_document(doc, std::string(200 * 1024, 'z'), docstore::SECTION, nullptr); })) return 1;
         if (testsupport::read_bytes(doc) != before) return 2;
         if (names_in(folder) != std::set<std::string>{"class.kvsf"}) return 3;
         return read_document(doc) == TEXT ? 0 : 4;
@@ -412,7 +412,7 @@ TEST(WriteDocument, ASaveThroughALinkReplacesTheFileItLeadsToAndKeepsTheLink) {
         fs::create_directory(dir / "here");
         fs::create_directory(dir / "office");
         const fs::path real = dir / "office" / "5A.kvsf";
-        write_document(real, "{\"v\": 1}", docstore::SECTION, platform::KeptFolder::none());
+        write_document(real, "{\"v\": 1}", docstore::SECTION, nullptr);
         const fs::path given = c.links(dir.path(), real);
         const std::vector<fs::path> folders{dir.path(), dir / "here", dir / "office"};
         std::map<fs::path, fs::path> links;
@@ -425,7 +425,7 @@ TEST(WriteDocument, ASaveThroughALinkReplacesTheFileItLeadsToAndKeepsTheLink) {
         }
         names[2].insert("5A.kvsf");
 
-        write_document(given, TEXT, docstore::SECTION, platform::KeptFolder::none());
+        write_document(given, TEXT, docstore::SECTION, nullptr);
         EXPECT_EQ(read_document(real), TEXT);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
         for (const auto& [link, target] : links) {
@@ -441,7 +441,7 @@ TEST(WriteDocument, ALoopOfLinksIsRefusedAndLeftAsItWas) {
     TempDir dir;
     fs::create_symlink("b.kvsf", dir / "a.kvsf");
     fs::create_symlink("a.kvsf", dir / "b.kvsf");
-    EXPECT_THROW(write_document(dir / "a.kvsf", TEXT, docstore::SECTION, platform::KeptFolder::none()), DocumentError);
+    EXPECT_THROW(write_document(dir / "a.kvsf", TEXT, docstore::SECTION, nullptr), DocumentError);
     EXPECT_EQ(fs::read_symlink(dir / "a.kvsf"), "b.kvsf");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.kvsf", "b.kvsf"}));
 }
@@ -449,14 +449,14 @@ TEST(WriteDocument, ALoopOfLinksIsRefusedAndLeftAsItWas) {
 TEST(WriteDocument, AReplacedFileKeepsItsPermissionsAndOwner) {
     TempDir dir;
     const fs::path secret = dir / "secret.kvsf", fresh = dir / "fresh.kvsf";
-    write_document(secret, "{\"v\": 1}", docstore::SECTION, platform::KeptFolder::none());
+    write_document(secret, "{\"v\": 1}", docstore::SECTION, nullptr);
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     const bool root = ::geteuid() == 0;
     // The super-user may keep another user's file theirs.
     if (root) {
         ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
     }
-    write_document(secret, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(secret, TEXT, docstore::SECTION, nullptr);
     struct stat st {};
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -468,12 +468,12 @@ TEST(WriteDocument, AReplacedFileKeepsItsPermissionsAndOwner) {
 
     // Bits the process's mask would take away stay too; a new file gets the mask's default.
     ASSERT_EQ(::chmod(secret.c_str(), 0664), 0);
-    write_document(secret, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(secret, TEXT, docstore::SECTION, nullptr);
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    write_document(fresh, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(fresh, TEXT, docstore::SECTION, nullptr);
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fresh.kvsf", "secret.kvsf"}));
@@ -483,7 +483,7 @@ TEST(WriteDocument, APrivateFilesContentNeverSitsInAWiderFile) {
     // A save killed part-way leaves its temporary file as it was while the data went in.
     TempDir dir;
     const fs::path doc = dir / "secret.kvsf";
-    write_document(doc, TEXT, docstore::SECTION, platform::KeptFolder::none());
+    write_document(doc, TEXT, docstore::SECTION, nullptr);
     ASSERT_EQ(::chmod(doc.c_str(), 0600), 0);
     const std::string big = "{\"notes\": \"" + std::string(3u << 20, 'n') + "\"}";
     const int code = in_child([&] {
@@ -491,7 +491,7 @@ TEST(WriteDocument, APrivateFilesContentNeverSitsInAWiderFile) {
         ::setrlimit(RLIMIT_CORE, &no_core);
         ::setrlimit(RLIMIT_FSIZE, &small);
         std::signal(SIGXFSZ, SIG_DFL);
-        write_document(doc, big, docstore::SECTION, platform::KeptFolder::none());
+        write_document(doc, big, docstore::SECTION, nullptr);
         return 0;
     });
     ASSERT_EQ(code, -1) << "the save was to be killed by the file-size limit";

@@ -29,8 +29,8 @@ inline std::string class_of(const char* who) {
 inline const std::string OLD_CLASS = class_of("Old"), NEW_CLASS = class_of("New");
 
 // A section with a second name `other` (none where it is empty), its save of NEW_CLASS cut short at
-// `step` by the driver started with `runner`; the lock that the killed driver left beside it is gone,
-// as a user would remove it.
+// `step` by the driver started with `runner`. The lock file the killed driver left names this
+// computer, and its kernel lock went with it: the next open takes it over.
 inline void save_cut_short(const fs::path& file, const fs::path& other, const char* step,
                     const std::vector<std::string>& runner) {
     if (!other.empty()) fs::create_hard_link(file, other);
@@ -40,7 +40,6 @@ inline void save_cut_short(const fs::path& file, const fs::path& other, const ch
     d.send("save_data_to_path", {NEW_CLASS, file.string()});
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
     ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short at " << step;
-    fs::remove(file.string() + ".lock");
 }
 
 // The message boxes the headless window showed (those that warn too), those that only inform among
@@ -54,26 +53,12 @@ inline Json told_in(Driver& d) {
     return told;
 }
 
-// A moment as the sentences give it, read by `date` in the C locale: "3 March 2025 at 14:05:09".
-inline std::string date_text(std::int64_t seconds) {
-    const testsupport::CommandResult r =
-        testsupport::run_command("LC_ALL=C /bin/date -d @" + std::to_string(seconds) + " '+%-d %B %Y at %H:%M:%S'");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out.substr(0, r.out.find('\n'));
-}
-
-// How a sentence names a copy of a class found beside a file, with no record of its save: its
-// change time and what it holds.
-inline std::string copy_named(const fs::path& copy, const std::string& holds) {
-    struct stat st {};
-    EXPECT_EQ(::stat(copy.c_str(), &st), 0) << copy;
-    return "\"" + copy.string() + "\" (from a save on " + date_text(st.st_ctim.tv_sec) + "; " + holds + ")";
-}
-
-// The way on from a copy to the file at `file`, as every sentence naming copies ends.
-inline std::string way_on(const std::string& which, const fs::path& file) {
-    return " To go on from " + which + ", choose Open, set the file type to \"All files\" and open it, then choose "
-           "Save As, type the whole name \"" + file.string() + "\" and replace the file.";
+// The way on from the copy given beside `file` (its old class), as the sentence of a file written
+// since by another program ends.
+inline std::string way_on(const fs::path& copy, const std::string& holds, const fs::path& file) {
+    return "The file as it was before that save is now at \"" + copy.string() + "\" (" + holds +
+           "). To go on from that copy, open it, then choose Save As, type the whole name \"" + file.string() +
+           "\" and replace the file.";
 }
 
 // The whole name a sentence tells the teacher to save as, as she would type it.

@@ -109,7 +109,7 @@ TEST_F(Documents, ATemplateOpenedAsASectionLeavesNoLockAndNoRecentEntry) {
     open(current);
     std::string tpl = doc("Form.kvsf").string();
     docstore::write_document(tpl, R"({"version": 2, "school": {"school": "Rosal ES"}, "pupils": [1], "section": {"name": "A", "midyear": true}})",
-                             docstore::TEMPLATE, platform::KeptFolder::none());
+                             docstore::TEMPLATE, nullptr);
     Json r = open(tpl);
     EXPECT_EQ(keys(r), "status,filepath,content,lock,from_template");
     EXPECT_EQ(r["from_template"], true);
@@ -265,8 +265,8 @@ TEST(ShellHelpers, LockMessages) {
 
 TEST(ShellHelpers, LooksLikeTemplateReadsTheHeadOnly) {
     testsupport::TempDir dir;
-    docstore::write_document(dir / "t.bin", "{}", docstore::TEMPLATE, platform::KeptFolder::none());
-    docstore::write_document(dir / "s.bin", "{}", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(dir / "t.bin", "{}", docstore::TEMPLATE, nullptr);
+    docstore::write_document(dir / "s.bin", "{}", docstore::SECTION, nullptr);
     // A template's head followed by far more than the head: only the first 64 bytes are read.
     std::string big = read_bytes(dir / "t.bin") + std::string(1 << 20, 'x');
     write_bytes(dir / "big.bin", big);
@@ -312,7 +312,7 @@ TEST_F(Documents, LoadTemplateReducesAnyDocument) {
     EXPECT_EQ(call("load_template", Json::array({doc("none.kvsft").string()})).dump(),
               R"({"status":"not_found","message":"That template has been moved or deleted."})");
     std::string arr = doc("arr.kvsft").string();
-    docstore::write_document(arr, "[1, 2]", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(arr, "[1, 2]", docstore::TEMPLATE, nullptr);
     EXPECT_EQ(call("load_template", Json::array({arr}))["message"], "That template could not be read.");
     std::string sec = section("s.kvsf", R"({"version": null, "app": "Other", "layout": {}, "pupils": [1], "section": {"name": "Rosal"}})");
     Json r = call("load_template", Json::array({sec}));
@@ -328,16 +328,16 @@ TEST_F(Documents, LoadTemplateReducesAnyDocument) {
 
 TEST_F(Documents, TheTemplateListNamesNotesAndClashes) {
     fs::path mine = config::templates_dir(), down = config::downloaded_templates_dir();
-    docstore::write_document(down / "standard.KVSFT", R"({"note": ")" + std::string(300, 'n') + R"("})", docstore::TEMPLATE, platform::KeptFolder::none());
-    docstore::write_document(down / "B.kvsft", R"({"school": {"school": "Rosal ES"}})", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(down / "standard.KVSFT", R"({"note": ")" + std::string(300, 'n') + R"("})", docstore::TEMPLATE, nullptr);
+    docstore::write_document(down / "B.kvsft", R"({"school": {"school": "Rosal ES"}})", docstore::TEMPLATE, nullptr);
     Json sealed = Json::object();
     sealed["note"] = "hidden";
     sealed["layout"] = Json::object();
     sealed["lock"] = docseal::make(sealed, "secret", "", true, false);
-    docstore::write_document(mine / "b.kvsft", sealed.dump(), docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(mine / "b.kvsft", sealed.dump(), docstore::TEMPLATE, nullptr);
     write_bytes(mine / "garbage.kvsft", "garbage");
     write_bytes(mine / "catalog.json", "{}");
-    docstore::write_document(mine / "STANDARD.kvsft", "{}", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(mine / "STANDARD.kvsft", "{}", docstore::TEMPLATE, nullptr);
 
     Json list = call("list_templates");
     std::vector<std::string> names;

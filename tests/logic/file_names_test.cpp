@@ -29,7 +29,7 @@ protected:
         fs::create_directory(doc("Se\xf1ora"));
         for (const char* name : {"Ni\xf1o.kvsf", "Se\xf1ora/Kinder.kvsf"}) section(name);
         for (const char* name : {"Ni\xf1o.kvsft", "Se\xf1ora/Form.kvsft"}) {
-            docstore::write_document(doc(name), R"({"school": {"school": "Rosal ES"}})", docstore::TEMPLATE, platform::KeptFolder::none());
+            docstore::write_document(doc(name), R"({"school": {"school": "Rosal ES"}})", docstore::TEMPLATE, nullptr);
         }
     }
 

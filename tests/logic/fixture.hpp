@@ -51,7 +51,7 @@ protected:
     std::string doc_path(const std::string& name) const { return (docs_ / name).string(); }
     // A section file holding `text`.
     std::string section(const std::string& name, const std::string& text = R"({"pupils": []})") {
-        docstore::write_document(doc(name), text, docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(doc(name), text, docstore::SECTION, nullptr);
         return doc(name).string();
     }
     std::string log_text() const { return testsupport::read_bytes(home_.root() / "test.log"); }

@@ -50,7 +50,7 @@ protected:
     }
     std::string section(const std::string& name) const {
         const std::string path = (dir_ / "docs" / name).string();
-        docstore::write_document(path, CLASS, docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(path, CLASS, docstore::SECTION, nullptr);
         return path;
     }
     static std::string way_on(const std::string& path) {

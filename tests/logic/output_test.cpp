@@ -352,7 +352,7 @@ TEST_F(Printing, TheGalleryPreviewOfATemplate) {
               sheetlayout::preview_pages(sheetlayout::preset("standard"), nullptr));
     std::string tpl = doc_path("Form.kvsft");
     docstore::write_document(tpl, common::dump_json(Json{{"layout", sheetlayout::preset("division-landscape")}}),
-                             docstore::TEMPLATE, platform::KeptFolder::none());
+                             docstore::TEMPLATE, nullptr);
     EXPECT_EQ(call("template_preview", Json::array({"file", tpl})),
               sheetlayout::preview_pages(sheetlayout::normalize(sheetlayout::preset("division-landscape")), nullptr));
     // A template that does not load answers the loader's sentence, logging nothing.

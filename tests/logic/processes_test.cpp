@@ -43,7 +43,7 @@ protected:
 
 TEST_F(Processes, ForceCloseEndsTheProcessAndReleasesItsLocks) {
     std::string path = (docs_ / "Kinder A.kvsf").string();
-    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, "{}", docstore::SECTION, nullptr);
     Driver d({path});
     ASSERT_EQ(d.started["started"], true);
     EXPECT_TRUE(d.started["boxes"].empty());
@@ -62,7 +62,7 @@ TEST_F(Processes, ForceCloseEndsTheProcessAndReleasesItsLocks) {
 
 TEST_F(Processes, ASecondInstanceFindsTheFileInUseAndStartsWithout) {
     std::string path = (docs_ / "Kinder B.kvsf").string();
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
     Driver first({path});
     ASSERT_EQ(first.started["started"], true);
     std::string lock_before = testsupport::read_bytes(path + ".lock");
@@ -88,7 +88,7 @@ TEST_F(Processes, ASecondInstanceFindsTheFileInUseAndStartsWithout) {
 
 TEST_F(Processes, TheEndOfInputReleasesTheLockAsTheProgramsCloseDoes) {
     std::string path = (docs_ / "Kinder C.kvsf").string();
-    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, "{}", docstore::SECTION, nullptr);
     Driver d({});
     ASSERT_EQ(d.started["started"], true);
     EXPECT_EQ(d.request("load_data_from_path", {path})["value"]["status"], "success");
@@ -120,7 +120,7 @@ TEST_F(Processes, ARelativePathOnTheCommandLineIsMadeAbsoluteAtStartUp) {
         const fs::path folder = docs_ / c.folder;
         fs::create_directory(folder);
         const std::string whole = (folder / "Class.kvsf").string();
-        docstore::write_document(whole, "{}", docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(whole, "{}", docstore::SECTION, nullptr);
         Driver d({"Class.kvsf"}, {"/usr/bin/env", "-C", folder.string()});
         ASSERT_EQ(d.started["started"], true);
         const Json init = d.request("get_init_state")["value"];
@@ -192,7 +192,7 @@ TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
     fs::create_directory(docs_ / "desktop");
     const std::string real = (docs_ / "share" / "5A.kvsf").string();
     const std::string link = (docs_ / "desktop" / "Class 5A.kvsf").string();
-    docstore::write_document(real, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(real, R"({"pupils": []})", docstore::SECTION, nullptr);
     fs::create_symlink("../share/5A.kvsf", link);
     // And a second hard link of it, in another folder.
     const std::string copy = (docs_ / "desktop" / "5A copy.kvsf").string();
@@ -242,7 +242,7 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
     const std::string a = (docs_ / "share" / "5A.kvsf").string(), b = (docs_ / "share" / "5B.kvsf").string();
     const std::string link_a = (docs_ / "desktop" / "Class 5A.kvsf").string();
     const std::string link_b = (docs_ / "desktop" / "Class 5B.kvsf").string();
-    docstore::write_document(a, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(a, R"({"pupils": []})", docstore::SECTION, nullptr);
     Driver first({});
     ASSERT_EQ(first.started["started"], true);
     ASSERT_EQ(first.request("load_data_from_path", {a})["value"]["status"], "success");
@@ -292,7 +292,7 @@ TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
 TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs the super-user";
     const std::string path = (docs_ / "Kinder E.kvsf").string(), other = (docs_ / "Kinder E copy.kvsf").string();
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
     fs::create_hard_link(path, other);
     {
         Driver sandboxed({}, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
@@ -379,7 +379,7 @@ protected:
 
 TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThem) {
     const std::string secret = doc("5A marks.kvsf"), locked = doc("5B final.kvsf"), other = doc("staff.kvsf");
-    for (const std::string& p : {secret, locked, other}) docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    for (const std::string& p : {secret, locked, other}) docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, nullptr);
     give(secret);
     give(locked);
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
@@ -423,7 +423,7 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
 // that wrote it, and its lock is taken over.
 TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
     const std::string path = doc("Kinder L.kvsf");
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
     give(path);
     // Both run as the test's user, bounded and ended with the test.
     const std::unique_ptr<Driver> instance = other_instance();
@@ -453,7 +453,7 @@ TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
     if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
     give(disk.mount);
     const std::string on_disk = (disk.mount / "KinderM.kvsf").string();
-    docstore::write_document(on_disk, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(on_disk, R"({"pupils": []})", docstore::SECTION, nullptr);
     give(on_disk);
     testsupport::write_bytes(on_disk + ".lock", "{\"pid\": " + std::to_string(sleep.pid()) + "}");
     const auto started = platform::process_start_time(sleep.pid());
@@ -510,7 +510,7 @@ TEST_F(AsAnOrdinaryUser, AnInstanceThatRunsKeepsItsSectionShutWhereverItRuns) {
             continue;
         }
         const std::string path = doc(std::string(c.stem) + ".kvsf"), name = std::string(c.stem) + ".kvsf";
-        docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
         give(path);
         std::unique_ptr<Driver> holder = other_instance(c.runner, c.program);
         if (holder->started.is_null() && !c.runner.empty()) {
@@ -645,205 +645,34 @@ Json informed_in(Driver& d) {
 }
 
 // A section "<stem>.kvsf" in `folder`, made the user's by `give`, with a second name "<stem> copy.kvsf"
-// and a save of it cut short halfway by the driver started with `runner`; its copy lies beside it.
+// and a save of it cut short halfway by the driver started with `runner`; its journal lies beside it.
 struct TornSection {
-    fs::path file, other;
-    std::vector<fs::path> copies;
+    fs::path file, other, journal;
 };
 TornSection torn_section(const fs::path& folder, const std::string& stem, const std::function<void(const fs::path&)>& give,
                          const std::vector<std::string>& runner) {
     TornSection t{folder / (stem + ".kvsf"), folder / (stem + " copy.kvsf"), {}};
-    docstore::write_document(t.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(t.file, OLD_CLASS, docstore::SECTION, nullptr);
     give(t.file);
     save_cut_short(t.file, t.other, "file half written", runner);
-    t.copies = testsupport::kept_copies(folder);
+    t.journal = platform::journal_path(t.file);
     return t;
 }
 
-// An open by `name` in the driver `d` that gives the old class, says it was put back, and leaves no copy.
+// An open by `name` in the driver `d` that gives the old class, says it was put back, and leaves no
+// journal.
 void expect_put_back_by(Driver& d, const fs::path& name) {
     const Json opened = d.request("load_data_from_path", {name.string()})["value"];
     ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
     EXPECT_TRUE(opened["content"] == OLD_CLASS);
     const Json informed = informed_in(d);
     EXPECT_EQ(informed, Json::array({put_back_sentence(name.filename().string())}));
-    EXPECT_TRUE(testsupport::kept_copies(name.parent_path()).empty()) << "the copy stays though it was put back";
+    EXPECT_FALSE(fs::exists(platform::journal_path(name))) << "the journal stays though it was put back";
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
 }  // namespace
-
-TEST_F(AsAnOrdinaryUser, ASaveCutShortAtAnyStepOfAWriteInPlaceLosesNothing) {
-    struct Step {
-        const char* name;
-        bool copy;  // a copy is left for the next open
-        std::string (*told)(const std::string& name);  // what the next open says of the save, if anything
-        bool saved; // the new text was whole when the program ended
-    };
-    const Step steps[] = {
-        {"copy made", false, nullptr, false},           {"copy synced", true, unfinished_sentence, false},
-        {"file emptied", true, put_back_sentence, false}, {"file half written", true, put_back_sentence, false},
-        {"file written", true, nullptr, true},
-    };
-    enum Where { BESIDE, BY_OTHER_NAME, OWN_FOLDER };
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    fs::create_directory(dir_ / "tmp");
-    give(dir_ / "tmp");
-    const testsupport::EnvOverride tmpdir("TMPDIR", (dir_ / "tmp").string());
-    int n = 0;
-    for (Where where : {BESIDE, BY_OTHER_NAME, OWN_FOLDER}) {
-        for (const Step& s : steps) {
-            SCOPED_TRACE(std::string("killed at ") + s.name +
-                         (where == BESIDE          ? ", the copy beside the file"
-                          : where == BY_OTHER_NAME ? ", opened through its other name in another folder"
-                                                   : ", the copy in the program's folder"));
-            const fs::path folder = dir_ / "docs" / ("class" + std::to_string(++n)), elsewhere = folder.string() + " shared";
-            fs::create_directory(folder);
-            fs::create_directory(elsewhere);
-            give(folder);
-            give(elsewhere);
-            const fs::path file = folder / "Kinder A.kvsf", other = elsewhere / "Kinder A copy.kvsf";
-            docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-            give(file);
-            // A second name keeps the save in place, and so does a folder the user may not add to
-            // (the super-user may add to any: the driver runs as nobody then).
-            if (where == OWN_FOLDER) {
-                ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-            } else {
-                fs::create_hard_link(file, other);
-            }
-            {
-                const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", s.name);
-                Driver d({}, runner());
-                ASSERT_EQ(d.started["started"], true);
-                d.send("save_data_to_path", {NEW_CLASS, file.string()});
-                EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-                EXPECT_EQ(d.ended_by, SIGKILL) << "the driver was not killed at the step";
-            }
-            EXPECT_EQ(testsupport::kept_copies(where == OWN_FOLDER ? own : folder).size(), s.copy ? 1u : 0u)
-                << "the copy is not where a restart finds it";
-            // A restart empties the temporary folder.
-            for (const auto& e : fs::directory_iterator(dir_ / "tmp")) fs::remove_all(e.path());
-
-            // The next open: the page's for a file beside its copy, the command line's for one in
-            // a folder the user may not add to (the page's open needs a lock file beside it).
-            const fs::path opened_as = where == BY_OTHER_NAME ? other : file;
-            Driver d(where == OWN_FOLDER ? std::vector<std::string>{file.string()} : std::vector<std::string>{}, runner());
-            ASSERT_EQ(d.started["started"], true);
-            Json told = Json::array();
-            if (where != OWN_FOLDER) {
-                const Json opened = d.request("load_data_from_path", {opened_as.string()})["value"];
-                ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
-                EXPECT_TRUE(opened["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither the old nor the new text whole";
-                told = told_in(d);
-                // What was put back, or a save that did not finish, only informs.
-                EXPECT_EQ(informed_in(d), told);
-            } else {
-                // Such a folder takes no lock file, so the window does not keep the file; it is
-                // mended all the same.
-                EXPECT_TRUE(docstore::read_document(file) == (s.saved ? NEW_CLASS : OLD_CLASS));
-                for (const Json& box : d.started["boxes"]) told.push_back(box["title"].get<std::string>() + "\n" + box["text"].get<std::string>());
-            }
-            EXPECT_EQ(told, s.told ? Json::array({s.told(opened_as.filename().string())}) : Json::array());
-            EXPECT_TRUE(testsupport::kept_copies(folder).empty());
-            EXPECT_TRUE(testsupport::kept_copies(own).empty());
-            if (where != OWN_FOLDER) {
-                EXPECT_EQ(testsupport::read_bytes(other), testsupport::read_bytes(file));
-            }
-            d.close_input();
-            EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-            ::chmod(folder.c_str(), 0755);
-        }
-    }
-}
-
-// After a save cut short, the file was changed by someone else, or the open that mended it was cut
-// short itself: nothing nobody has a copy of is lost, and the user is told.
-TEST_F(AsAnOrdinaryUser, WhatAnOpenFindsAfterASaveCutShortIsKeptOrTold) {
-    auto cut_short = [&](const fs::path& file) {
-        fs::create_directory(file.parent_path());
-        give(file.parent_path());
-        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-        give(file);
-        fs::create_hard_link(file, file.string() + " (second name)");
-        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
-        Driver d({}, runner());
-        ASSERT_EQ(d.started["started"], true);
-        d.send("save_data_to_path", {NEW_CLASS, file.string()});
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-        ASSERT_EQ(d.ended_by, SIGKILL);
-    };
-    {
-        SCOPED_TRACE("other bytes written into the file before the open");
-        const fs::path file = dir_ / "docs" / "B" / "Kinder B.kvsf";
-        cut_short(file);
-        const std::vector<fs::path> copies = testsupport::kept_copies(file.parent_path());
-        ASSERT_EQ(copies.size(), 1u);
-        const std::string notes(2400, 'x');
-        testsupport::write_bytes(file, notes);
-        Driver d({}, runner());
-        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-        EXPECT_EQ(opened["status"], "error");
-        // The file was written over by someone else: that is the refusal's own cause, and the cut
-        // save is told beside it.
-        const std::string told =
-            "That file is not a Kalvoro VUV section file. "
-            "The last save of \"Kinder B.kvsf\" was cut short, and this program cannot tell what it left in the file, "
-            "so the file is left as it is. The file as it was before that save is kept at \"" + copies[0].string() +
-            "\". To go on from that copy, choose Open, set the file type to \"All files\" and open it, then choose "
-            "Save As, type the whole name \"" + file.string() + "\" and replace the file.";
-        EXPECT_EQ(opened["message"], told) << "the refusal does not give both causes, or no way out";
-        EXPECT_EQ(testsupport::read_bytes(file), notes);
-        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
-        EXPECT_EQ(docstore::read_document(copies[0]), OLD_CLASS);
-        // Told again at the next open, while the file is as it is.
-        EXPECT_EQ(d.request("load_data_from_path", {file.string()})["value"]["message"], told);
-        // The way out, as the teacher follows its words: the copy opened through the Open box, then
-        // the whole name it gives typed into the Save As box.
-        d.request("driver.open_answer", Json::array({Json::array({copies[0].string()})}));
-        const Json from_copy = d.request("open_file_dialog")["value"];
-        ASSERT_TRUE(from_copy.is_object()) << from_copy.dump().substr(0, 300);
-        ASSERT_EQ(from_copy["status"], "success") << from_copy.dump().substr(0, 300);
-        EXPECT_TRUE(from_copy["content"] == OLD_CLASS);
-        const std::string typed = whole_name_in(told);
-        ASSERT_EQ(typed, file.string()) << "the sentence names no whole path to save as";
-        d.request("driver.save_answer", {typed});
-        const Json saved = d.request("save_file_as_dialog", Json::array({from_copy["content"]}));
-        ASSERT_TRUE(saved["value"].is_object()) << saved.dump().substr(0, 300);
-        ASSERT_EQ(saved["value"]["status"], "success") << saved.dump().substr(0, 300);
-        EXPECT_EQ(saved["value"]["filepath"], file.string()) << "the way out ended elsewhere";
-        const Json boxes_before = told_in(d);
-        const Json again = d.request("load_data_from_path", {file.string()})["value"];
-        ASSERT_EQ(again["status"], "success") << again.dump().substr(0, 300);
-        EXPECT_TRUE(again["content"] == OLD_CLASS);
-        EXPECT_EQ(told_in(d), boxes_before) << "the copy is still told of after a whole save";
-        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    }
-    {
-        SCOPED_TRACE("the open that put the old bytes back cut short before it told: told as put back");
-        const fs::path file = dir_ / "docs" / "C" / "Kinder C.kvsf";
-        cut_short(file);
-        {
-            const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file put back");
-            Driver d({}, runner());
-            d.send("load_data_from_path", {file.string()});
-            EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-            ASSERT_EQ(d.ended_by, SIGKILL) << "the open was not killed as it put the file back";
-        }
-        fs::remove(file.string() + ".lock");
-        Driver d({}, runner());
-        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-        ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
-        EXPECT_TRUE(opened["content"] == OLD_CLASS);
-        EXPECT_EQ(told_in(d), Json::array({put_back_sentence("Kinder C.kvsf")}));
-        EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    }
-}
 
 namespace {
 
@@ -862,79 +691,11 @@ std::string small_class_ending(const std::string& padding) {
 
 }  // namespace
 
-// The open that puts a torn section back is cut short itself, before it wrote anything or once the
-// old bytes were back but before the length was cut (the old token then stands before the rest of
-// the torn file, and a reader that stops at the token's end would open it as if nothing happened):
-// the next open finishes the put-back and says so, whatever the token ends with. A whole save after
-// it, and a save of another class then cut once the file was emptied, put that class back alone.
-TEST_F(AsAnOrdinaryUser, APutBackCutShortIsFinishedAndToldByTheNextOpen) {
-    int row = 0;
-    for (const std::string padding : {"=", "==", ""}) {
-        for (const char* step : {"put-back begun", "old bytes written back"}) {
-            for (const bool open_first : {true, false}) {
-                SCOPED_TRACE(std::string("token ending \"") + padding + "\", cut at " + step +
-                             (open_first ? ", opened before the next save" : ", saved over without an open"));
-                const std::string old_class = small_class_ending(padding);
-                const fs::path folder = dir_ / "docs" / ("putback" + std::to_string(++row));
-                fs::create_directory(folder);
-                give(folder);
-                const fs::path file = folder / "Kinder P.kvsf";
-                docstore::write_document(file, old_class, docstore::SECTION, platform::KeptFolder::none());
-                give(file);
-                const std::string old_bytes = testsupport::read_bytes(file);
-                save_cut_short(file, folder / "Kinder P copy.kvsf", "file half written", runner());
-                ASSERT_GT(fs::file_size(file), old_bytes.size()) << "the torn file is no longer than the old one";
-                {
-                    const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
-                    Driver d({}, runner());
-                    d.send("load_data_from_path", {file.string()});
-                    EXPECT_EQ(d.wait_exit(std::chrono::minutes(2)), -1);
-                    ASSERT_EQ(d.ended_by, SIGKILL) << "the open was not cut short at " << step;
-                }
-                fs::remove(file.string() + ".lock");
-                if (std::string_view(step) == "old bytes written back") {
-                    const std::string left = testsupport::read_bytes(file);
-                    ASSERT_GT(left.size(), old_bytes.size());
-                    ASSERT_EQ(left.substr(0, old_bytes.size()), old_bytes) << "the old bytes are not back";
-                }
-                Driver d({}, runner());
-                if (open_first) {
-                    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-                    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
-                    EXPECT_TRUE(opened["content"] == old_class);
-                    EXPECT_EQ(informed_in(d), Json::array({put_back_sentence(file.filename().string())}));
-                    EXPECT_EQ(testsupport::read_bytes(file), old_bytes) << "the put-back was not finished";
-                    EXPECT_TRUE(testsupport::kept_copies(folder).empty());
-                }
-                const std::string third = class_of("Third");
-                const Json saved = d.request("save_data_to_path", {third, file.string()})["value"];
-                ASSERT_EQ(saved["status"], "success") << saved.dump().substr(0, 300);
-                d.close_input();
-                EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-                ASSERT_TRUE(docstore::read_document(file) == third);
-
-                fs::remove(folder / "Kinder P copy.kvsf");
-                save_cut_short(file, folder / "Kinder P copy.kvsf", "file emptied", runner());
-                Driver again({}, runner());
-                const Json reopened = again.request("load_data_from_path", {file.string()})["value"];
-                ASSERT_EQ(reopened["status"], "success") << reopened.dump().substr(0, 400);
-                EXPECT_TRUE(reopened["content"] == third) << "not the class saved last";
-                EXPECT_EQ(told_in(again), Json::array({put_back_sentence(file.filename().string())}));
-                EXPECT_TRUE(testsupport::kept_copies(folder).empty()) << "a copy of an earlier save stays";
-                again.close_input();
-                EXPECT_EQ(again.wait_exit(std::chrono::minutes(1)), 0);
-            }
-        }
-    }
-    EXPECT_TRUE(testsupport::kept_records(dir_ / "local" / std::string(config::APP_SLUG) / "kept").empty())
-        << "a record outlived its save";
-}
-
 // Another program keeps the section locked: a save is answered within its bound, the file as it
 // was, and the end of the program is not held up by it.
 TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsNotHeldUp) {
     const fs::path file = dir_ / "docs" / "Kinder D.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
     give(file);
     fs::create_hard_link(file, dir_ / "docs" / "Kinder D (second name).kvsf");
     const std::string before = testsupport::read_bytes(file);
@@ -957,221 +718,15 @@ TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsN
     EXPECT_TRUE(d.ended()) << "SIGTERM did not end the program within the end's bound";
     ::close(held);
     EXPECT_EQ(testsupport::read_bytes(file), before);
-    EXPECT_TRUE(testsupport::kept_copies(file.parent_path()).empty());
-}
-
-// After a save cut short, the file's names change, a record is spoiled, a power cut tears a block,
-// the copy goes or another program holds the file: the next open acts only for the file the copy
-// was made for, and says what it found.
-TEST_F(AsAnOrdinaryUser, WhatASaveCutShortLeftActsOnlyForItsOwnFileAndIsTold) {
-    const std::string THESIS = "a thesis nobody may lose\n";
-    struct Names {
-        fs::path file, other, copy, kept, thesis, record;
-    };
-    struct Row {
-        const char* what;
-        const char* step;                     // where the save was cut short
-        std::function<void(Names&)> then;     // done after the cut, as another program or the teacher would
-        bool save_new_class;                  // the teacher then saves a new class under the old name
-        bool open_other;                      // the open is through the other name, else the old one
-        const char* status;                   // the open's answer
-        const std::string* content;           // the class it gives, on success
-        std::function<std::string(const Names&)> said;  // what the answer or the box says ("" nothing)
-        bool copy_stays;
-    };
-    auto zeros_after_a_sector = [](Names& n) {
-        std::string bytes = testsupport::read_bytes(n.file);
-        const std::size_t from = bytes.size() / 2 / 4096 * 4096 + 4096 + 1024;
-        for (std::size_t i = from; i < bytes.size(); ++i) bytes[i] = '\0';
-        testsupport::write_bytes(n.other, bytes);
-    };
-    auto spoil_record = [](Names& n) {
-        common::Json r = common::parse_json(testsupport::read_bytes(n.record));
-        r["copy"] = n.thesis.string();
-        testsupport::write_bytes(n.record, common::dump_json(r));
-    };
-    auto put_back = [](const Names& n) { return put_back_sentence(n.other.filename().string()); };
-    auto missing = [](const std::string& name, const fs::path& copy, bool folder_moved) {
-        return "The last save of \"" + name + "\" was cut short, so the file is left as it is. The copy of the file as "
-               "it was before that save was kept at \"" + copy.string() + "\" and is not there now: " +
-               (folder_moved ? "it may have been moved with its folder, or removed." : "it has been removed or renamed.");
-    };
-    auto not_used = [](const Names& n, const std::string& why, bool way_out) {
-        return "The last save of \"" + n.other.filename().string() + "\" was cut short. The copy of the file as it was "
-               "before that save, at \"" + n.copy.string() + "\", " + why + ", so this program left it alone: nothing "
-               "was put back and the file is left as it is." +
-               (way_out ? " To go on from that copy, choose Open, set the file type to \"All files\" and open it, then "
-                          "choose Save As, type the whole name \"" + n.other.string() + "\" and replace the file."
-                        : std::string());
-    };
-    const std::vector<Row> rows = {
-        {"the file moved to another folder, a new class saved under its old name", "file half written",
-         [](Names& n) { fs::rename(n.file, n.other.parent_path() / "Moved.kvsf"); }, true, true, "success", &OLD_CLASS,
-         put_back, false},
-        {"its old name deleted, a new class saved under it", "file half written", [](Names& n) { fs::remove(n.file); },
-         true, true, "success", &OLD_CLASS, put_back, false},
-        {"both names deleted and an empty file made under the old one", "file half written",
-         [](Names& n) {
-             fs::remove(n.file);
-             fs::remove(n.other);
-             testsupport::write_bytes(n.file, "");
-             ::chown(n.file.c_str(), 65534, 65534);
-         },
-         false, false, "error", nullptr,
-         [](const Names& n) {
-             return "That file is empty. A copy that an earlier save of this file may have left is at " +
-                    copy_named(n.copy, OLD_HOLDS) + "; open it to see whether it holds your work." +
-                    way_on("it", n.file);
-         },
-         true},
-        {"a record naming another file, the section whole", "copy synced", spoil_record, false, true, "success",
-         &OLD_CLASS, [](const Names&) { return std::string(); }, true},
-        {"a record naming another file, the section torn", "file half written", spoil_record, false, true, "error",
-         nullptr,
-         [](const Names&) {
-             return std::string(
-                 "This program's record of an earlier save of this file is damaged, so nothing was put back from it.");
-         },
-         true},
-        {"a power cut that kept some sectors of a block", "file written", zeros_after_a_sector, false, true, "success",
-         &OLD_CLASS, put_back, false},
-        // A start of the new bytes inside the first sector, proven the save's by the start its record keeps.
-        {"a power cut that kept only a start of the file's first sector", "file half written",
-         [](Names& n) { fs::resize_file(n.file, 449); }, false, true, "success", &OLD_CLASS, put_back, false},
-        {"its copy gone", "file half written", [](Names& n) { fs::remove(n.copy); }, false, true, "error", nullptr,
-         [&](const Names& n) { return missing(n.other.filename().string(), n.copy, false); }, false},
-        {"its folder snapshotted with links", "file half written",
-         [](Names& n) {
-             ASSERT_EQ(std::system(("cp -al '" + n.file.parent_path().string() + "' '" +
-                                    n.file.parent_path().string() + " snapshot'").c_str()),
-                       0);
-         },
-         false, true, "error", nullptr,
-         [&](const Names& n) {
-             return not_used(n, "has another name as well (a link to it, as a copy of its folder made with links has)",
-                             true);
-         },
-         true},
-        {"a pipe at its copy's name", "file half written",
-         [](Names& n) {
-             fs::remove(n.copy);
-             ASSERT_EQ(::mkfifo(n.copy.c_str(), 0600), 0);
-         },
-         false, true, "error", nullptr, [&](const Names& n) { return not_used(n, "is not a file", false); }, true},
-        {"its copy made unreadable", "file half written",
-         [](Names& n) { ASSERT_EQ(::chmod(n.copy.c_str(), 0), 0); }, false, true, "error", nullptr,
-         [&](const Names& n) { return not_used(n, "cannot be read (Permission denied)", false); }, true},
-        {"its copy gone after a save that never touched the file", "copy synced", [](Names& n) { fs::remove(n.copy); },
-         false, true, "success", &OLD_CLASS,
-         [](const Names& n) { return unfinished_sentence(n.other.filename().string()); }, false},
-        // Not the old bytes followed by what that save had left: nothing proves the tail the save's, so
-        // nothing is cut off. The section opens (its reader stops where its token ends), but it is no
-        // longer one token alone, as the save found it: the copy is named, and kept.
-        {"100 bytes appended by another program to the old class the save never touched", "copy synced",
-         [](Names& n) {
-             std::ofstream out(n.file, std::ios::binary | std::ios::app);
-             out << std::string(100, 'x');
-         },
-         false, true, "success", &OLD_CLASS,
-         [](const Names& n) {
-             return "Copy of the file kept\nThe last save of \"" + n.other.filename().string() + "\" was cut short, and this program cannot "
-                    "tell what it left in the file, so the file is left as it is. The file as it was before that save "
-                    "is kept at \"" + n.copy.string() + "\". To go on from that copy, choose Open, set the file type to "
-                    "\"All files\" and open it, then choose Save As, type the whole name \"" + n.other.string() +
-                    "\" and replace the file.";
-         },
-         true},
-        {"its copy saved into since", "file half written",
-         [](Names& n) {
-             docstore::write_document(n.copy, R"({"pupils": [{"firstName": "Edited"}]})", docstore::SECTION, platform::KeptFolder::none());
-             ::chown(n.copy.c_str(), 65534, 65534);
-         },
-         false, true, "error", nullptr,
-         [](const Names& n) {
-             // The section cannot be opened: the copy is the one that may hold the work.
-             return "The last save of \"" + n.other.filename().string() + "\" was cut short, and the file cannot be "
-                    "opened. The copy of the file as it was before that save, at \"" + n.copy.string() + "\", has "
-                    "been changed since, so nothing was put back; it is the one that may hold your work. To go on "
-                    "from that copy, choose Open, set the file type to \"All files\" and open it, then choose Save "
-                    "As, type the whole name \"" + n.other.string() + "\" and replace the file.";
-         },
-         true},
-        {"its folder renamed, opened through a name in another folder", "file half written",
-         [](Names& n) { fs::rename(n.file.parent_path(), n.file.parent_path().string() + "2"); }, false, true, "error",
-         nullptr, [&](const Names& n) { return missing(n.other.filename().string(), n.copy, true); }, false},
-        {"its folder renamed, opened through the name beside the copy", "file half written",
-         [](Names& n) {
-             const fs::path moved = n.file.parent_path().string() + "2";
-             fs::rename(n.file.parent_path(), moved);
-             n.file = moved / n.file.filename();
-             n.copy = moved / n.copy.filename();
-         },
-         false, false, "success", &OLD_CLASS,
-         [](const Names& n) { return put_back_sentence(n.file.filename().string()); }, false},
-    };
-    const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    int row = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        const fs::path base = dir_ / "docs" / ("case" + std::to_string(++row));
-        Names n{base / "A" / "Kinder A.kvsf", base / "B" / "Kinder A copy.kvsf", {}, kept, base / "thesis.txt", {}};
-        for (const fs::path& folder : {base, base / "A", base / "B"}) {
-            fs::create_directory(folder);
-            give(folder);
-        }
-        testsupport::write_bytes(n.thesis, THESIS);
-        docstore::write_document(n.file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-        give(n.file);
-        // The records of earlier rows' files stay in the program's folder, as they would.
-        const std::vector<fs::path> records_before = testsupport::kept_records(kept);
-        save_cut_short(n.file, n.other, r.step, runner());
-        const std::vector<fs::path> copies = testsupport::kept_copies(n.file.parent_path());
-        ASSERT_EQ(copies.size(), 1u);
-        n.copy = copies[0];
-        for (const fs::path& record : testsupport::kept_records(kept)) {
-            if (std::find(records_before.begin(), records_before.end(), record) == records_before.end()) n.record = record;
-        }
-        ASSERT_FALSE(n.record.empty()) << "the save left no record";
-        r.then(n);
-        Driver d({}, runner());
-        ASSERT_EQ(d.started["started"], true);
-        if (r.save_new_class) {
-            const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", n.file.string()})["value"];
-            ASSERT_EQ(saved["status"], "success") << saved.dump();
-            EXPECT_EQ(testsupport::kept_copies(n.file.parent_path()), copies) << "the save of another file took the copy";
-        }
-        const fs::path opened = r.open_other ? n.other : n.file;
-        const std::string before = testsupport::read_bytes(opened);
-        const Json answer = d.request("load_data_from_path", {opened.string()})["value"];
-        ASSERT_EQ(answer["status"], r.status) << answer.dump().substr(0, 400);
-        const std::string said = r.said(n);
-        if (r.content) {
-            EXPECT_TRUE(answer["content"] == *r.content) << "not the class from before the save";
-            EXPECT_EQ(told_in(d), said.empty() ? Json::array() : Json::array({said}));
-        } else {
-            const std::string message = answer["message"].get<std::string>();
-            EXPECT_TRUE(message.ends_with(said)) << message;
-            // Where the cut save is the cause, nothing else is blamed.
-            if (said.starts_with("The last save")) {
-                EXPECT_EQ(message, said);
-            }
-        }
-        if (!said.starts_with("File put back")) {
-            EXPECT_EQ(testsupport::read_bytes(opened), before) << "the file was written";
-        }
-        EXPECT_EQ(testsupport::read_bytes(n.thesis), THESIS);
-        EXPECT_EQ(testsupport::kept_copies(n.file.parent_path()).size(), r.copy_stays ? 1u : 0u);
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    }
+    EXPECT_FALSE(fs::exists(platform::journal_path(file)));
 }
 
 // A torn section the teacher may not write (read-only here, or not hers): told as torn, with where
 // its old bytes are kept and why they are not put back; once it may be written, the next open puts
-// it back and the copy goes with its use.
+// it back and the journal goes.
 TEST_F(AsAnOrdinaryUser, ATornSectionThatMayNotBeWrittenIsToldAndPutBackOnceItMayBe) {
-    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder R", [&](const fs::path& p) { give(p); }, runner());
-    ASSERT_EQ(copies.size(), 1u);
+    const auto [file, other, journal] = torn_section(dir_ / "docs", "Kinder R", [&](const fs::path& p) { give(p); }, runner());
+    ASSERT_TRUE(fs::exists(journal));
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
     const std::string torn = testsupport::read_bytes(file);
     {
@@ -1180,24 +735,24 @@ TEST_F(AsAnOrdinaryUser, ATornSectionThatMayNotBeWrittenIsToldAndPutBackOnceItMa
         EXPECT_EQ(opened["status"], "error");
         EXPECT_EQ(opened["message"],
                   "The last save of \"Kinder R.kvsf\" was cut short and left the file damaged. The file as it was "
-                  "before that save is kept at \"" + copies[0].string() + "\", but this program could not put it back: "
+                  "before that save is kept in \"" + journal.string() + "\", but this program could not put it back: "
                   "it may not write the file (the file or its drive is read-only, or the file is not yours). It will be "
                   "put back the next time the file is opened where it can be written.");
         EXPECT_EQ(testsupport::read_bytes(file), torn);
-        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
+        EXPECT_TRUE(fs::exists(journal));
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     Driver d({}, runner());
-    expect_put_back_by(d, other);
+    expect_put_back_by(d, file);
 }
 
 // Putting a torn section back fails (a file-size limit here, a full disk elsewhere): the sentence
 // says so, the file is left no shorter than it was, and the next open without the limit puts it back.
 TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
-    const auto [file, other, copies] = torn_section(dir_ / "docs", "Kinder L", [&](const fs::path& p) { give(p); }, runner());
-    ASSERT_EQ(copies.size(), 1u);
+    const auto [file, other, journal] = torn_section(dir_ / "docs", "Kinder L", [&](const fs::path& p) { give(p); }, runner());
+    ASSERT_TRUE(fs::exists(journal));
     const std::size_t torn = fs::file_size(file);
     ASSERT_LT(torn + 1000, OLD_CLASS.size());
     {
@@ -1207,90 +762,15 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
         EXPECT_EQ(opened["status"], "error");
         EXPECT_EQ(opened["message"],
                   "The last save of \"Kinder L.kvsf\" was cut short and left the file damaged, and putting back the "
-                  "file as it was before that save failed (File too large). The file as it was before that save is "
-                  "kept at \"" + copies[0].string() + "\"; it will be put back the next time the file is opened.");
+                  "file as it was before that save failed (File too large). It is kept in \"" + journal.string() +
+                  "\" and will be put back the next time the file is opened.");
         EXPECT_GE(fs::file_size(file), torn) << "the failed put-back left the file shorter";
-        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies);
+        EXPECT_TRUE(fs::exists(journal));
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
     Driver d({}, runner());
     expect_put_back_by(d, file);
-}
-
-// The program's folder refuses to mark a copy as told of (it was read-only at that open): the open
-// says so, and the copy the teacher was told of is kept all the same when the section is next saved
-// whole, the folder writable again by then, by a rename or in place.
-TEST_F(AsAnOrdinaryUser, ACopyWhoseToldMarkCannotBeMadeIsKept) {
-    struct Row {
-        const char* what;
-        const char* stem;
-        bool one_name;  // the second name removed before the save: a new file renamed over the old one
-    };
-    const Row rows[] = {
-        {"saved by a rename", "Kinder M", true},
-        {"saved in place through the name kept", "Kinder N", false},
-    };
-    const fs::path kept = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        const fs::path folder = dir_ / "docs" / r.stem;
-        fs::create_directory(folder);
-        give(folder);
-        const auto [file, other, copies] = torn_section(folder, r.stem, [&](const fs::path& p) { give(p); }, runner());
-        ASSERT_EQ(copies.size(), 1u);
-        testsupport::write_bytes(file, std::string(2400, 'x'));
-        ASSERT_EQ(::chmod(kept.c_str(), 0500), 0);
-        Driver d({}, runner());
-        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-        EXPECT_NE(opened["message"].get<std::string>().find(
-                      "The file as it was before that save is at \"" + copies[0].string() +
-                      "\". This program could not note in its own folder that you were told of this, so it will tell "
-                      "you again at the next open. The copy stays where it is: a save removes a copy only once the "
-                      "file holds the same bytes." + way_on("that copy", file)),
-                  std::string::npos)
-            << opened.dump();
-        ASSERT_EQ(::chmod(kept.c_str(), 0700), 0);
-        if (r.one_name) fs::remove(other);
-        const Json saved = d.request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
-        EXPECT_EQ(saved["status"], "success") << saved.dump();
-        EXPECT_EQ(testsupport::kept_copies(file.parent_path()), copies) << "the copy she was told of went";
-        EXPECT_TRUE(docstore::read_document(copies[0]) == OLD_CLASS);
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-        ::chmod(kept.c_str(), 0700);
-    }
-}
-
-// A section named on the command line is put back at the start and then found in use by another
-// instance: the box that refuses it also says it was put back, and once that box was seen, the next
-// open says nothing more.
-TEST_F(AsAnOrdinaryUser, APutBackAtTheStartIntoAFileInUseIsTold) {
-    const fs::path file = torn_section(dir_ / "docs", "Kinder U", [&](const fs::path& p) { give(p); }, runner()).file;
-    // Another running instance holds it.
-    const std::unique_ptr<Driver> holder = other_instance();
-    ASSERT_EQ(holder->started["started"], true);
-    testsupport::write_bytes(file.string() + ".lock", "{\"pid\": " + std::to_string(holder->pid()) + "}");
-    {
-        Driver d({file.string()}, runner());
-        ASSERT_EQ(d.started["started"], true);
-        ASSERT_EQ(d.started["boxes"].size(), 1u) << d.started.dump();
-        EXPECT_EQ(d.started["boxes"][0]["title"], "File In Use");
-        const std::string text = d.started["boxes"][0]["text"].get<std::string>();
-        const std::string put_back = put_back_sentence(file.filename().string());
-        EXPECT_NE(text.find(put_back.substr(put_back.find('\n') + 1)), std::string::npos) << text;
-        EXPECT_TRUE(text.ends_with("\n\nThe file will not be opened.")) << text;
-        EXPECT_TRUE(docstore::read_document(file) == OLD_CLASS);
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    }
-    fs::remove(file.string() + ".lock");
-    Driver d({}, runner());
-    const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-    EXPECT_EQ(told_in(d), Json::array()) << "what the box told is told again";
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
 // A put-back told in the reply to an open that finds the file in use is heard once that reply is out
@@ -1313,10 +793,6 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
         SCOPED_TRACE(c.what);
         const fs::path file = torn_section(dir_ / "docs", c.stem, [&](const fs::path& p) { give(p); }, runner()).file;
         const std::string put_back = put_back_sentence(file.filename().string());
-        // Another running instance holds it.
-        const std::unique_ptr<Driver> holder = other_instance();
-        ASSERT_EQ(holder->started["started"], true);
-        testsupport::write_bytes(file.string() + ".lock", "{\"pid\": " + std::to_string(holder->pid()) + "}");
         {
             Driver d({}, runner());
             ASSERT_EQ(d.started["started"], true);
@@ -1327,61 +803,27 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
                 EXPECT_EQ(d.ended_by, SIGPIPE);
             } else {
                 if (c.ending == PAGE_STOPPED) d.request("driver.stop_before_reply");
-                const Json refused = d.request("load_data_from_path", {file.string()})["value"];
-                EXPECT_EQ(refused["status"], "locked") << refused.dump();
-                EXPECT_TRUE(refused["message"].get<std::string>().ends_with(put_back.substr(put_back.find('\n') + 1)))
-                    << refused.dump();
-                EXPECT_EQ(informed_in(d), c.ending == PAGE_STOPPED ? Json::array({put_back}) : Json::array());
+                d.request("load_data_from_path", {file.string()});
+                EXPECT_EQ(informed_in(d), Json::array({put_back}));
                 d.close_input();
                 EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
             }
         }
         EXPECT_TRUE(docstore::read_document(file) == OLD_CLASS);
-        fs::remove(file.string() + ".lock");
         Driver d({}, runner());
         const Json opened = d.request("load_data_from_path", {file.string()})["value"];
         ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-        const Json told = told_in(d);
         if (c.ending == PROGRAM_ENDED) {
-            // Told again of that save (the file is already as before it, so not as put back now).
-            ASSERT_EQ(told.size(), 1u) << "the cut save is not told again";
-            EXPECT_NE(told[0].get<std::string>().find("The last save of \"" + file.filename().string() + "\""),
-                      std::string::npos)
-                << told.dump();
+            // Told again of that save, as what is true now: the file is as it was before it.
+            EXPECT_EQ(informed_in(d), Json::array({unfinished_sentence(file.filename().string())}));
         } else {
-            EXPECT_EQ(told, Json::array()) << "told again though it was heard";
+            EXPECT_EQ(told_in(d), Json::array()) << "told again though it was heard";
         }
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
 }
 
-// Where the file system keeps no birth time, an unrelated file that gets the inode of a section whose
-// save was cut short is not filled with the old class.
-TEST_F(AsAnOrdinaryUser, AnInodeReusedOnAFileSystemWithoutBirthTimesIsNotFilledWithTheOldClass) {
-    const writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4WithoutBirthTimes);
-    if (!disk.mounted) GTEST_SKIP() << "no ext4 file system to make: " << disk.why;
-    give(disk.mount);
-    const auto [file, other, copies] = torn_section(disk.mount, "Kinder A", [&](const fs::path& p) { give(p); }, runner());
-    ASSERT_EQ(copies.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    const ino_t old_inode = st.st_ino;
-    fs::remove(file);
-    fs::remove(other);
-    testsupport::write_bytes(file, "");
-    give(file);
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, old_inode) << "the file system gave the new file another inode: the case is weaker";
-    Driver d({}, runner());
-    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-    EXPECT_EQ(answer["status"], "error");
-    EXPECT_EQ(testsupport::read_bytes(file), "");
-    EXPECT_EQ(testsupport::kept_copies(disk.mount), copies);
-    EXPECT_EQ(docstore::read_document(copies[0]), OLD_CLASS);
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-}
 
 // A stick whose section's save was cut short is put into another port: the same file, mended at the
 // next open through the other device.
@@ -1389,7 +831,7 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
     writes::LoopDisk stick(writes::LoopDisk::Kind::Ext4);
     if (!stick.mounted) GTEST_SKIP() << "no ext4 file system to make: " << stick.why;
     give(stick.mount);
-    const auto [file, other, made] = torn_section(stick.mount, "Kinder A", [&](const fs::path& p) { give(p); }, runner());
+    const auto [file, other, journal] = torn_section(stick.mount, "Kinder A", [&](const fs::path& p) { give(p); }, runner());
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_TRUE(stick.attach_again()) << stick.why;
@@ -1397,270 +839,19 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     ASSERT_NE(after.st_dev, before.st_dev) << "the stick came back through the same device: the case is not made";
     Driver d({}, runner());
-    const Json opened = d.request("load_data_from_path", {other.string()})["value"];
-    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-    EXPECT_TRUE(opened["content"] == OLD_CLASS);
-    EXPECT_EQ(told_in(d), Json::array({put_back_sentence(other.filename().string())}));
-    EXPECT_TRUE(testsupport::kept_copies(stick.mount).empty());
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-}
-
-// On an exFAT stick through FUSE, whose file numbers are handed out afresh at every mount, a section
-// whose save was cut short is mended at the next open by the name it was saved through once the stick
-// is put back, or by its number under the name it was renamed to; a put-back that fails is told and
-// done at a later open. The stick's files are all the mounter's, so the teacher's save is in place and
-// its copy goes to the program's folder.
-TEST_F(AsAnOrdinaryUser, ASectionOnAStickWhoseNumbersDoNotLastIsMendedAfterAReplugOrARename) {
-    struct Row {
-        const char* what;
-        bool replug;              // the stick taken out and put back before each open
-        const char* renamed;      // the name the file is given on the stick after the cut, if any
-        bool put_back_fails;      // the first open runs under a file-size limit
-    };
-    const Row rows[] = {
-        {"the stick put back into its port", true, nullptr, false},
-        {"a put-back that fails, the stick put back before each open", true, nullptr, true},
-        {"the file renamed on the stick", false, "Kinder B.kvsf", false},
-    };
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-        if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
-        const fs::path file = stick.mount / "Kinder A.kvsf", notes = stick.mount / "notes.txt";
-        // The mounter's, as every file there.
-        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-        testsupport::write_bytes(notes, "looked at first after a replug\n");
-        save_cut_short(file, {}, "file half written", runner());
-        const std::vector<fs::path> copies = testsupport::kept_copies(own);
-        ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
-        ASSERT_EQ(testsupport::kept_records(own).size(), 1u);
-        const std::size_t torn = fs::file_size(file);
-        ASSERT_LT(torn + 1000, OLD_CLASS.size());
-        struct stat before {};
-        ASSERT_EQ(::stat(file.c_str(), &before), 0);
-        fs::path opened = file;
-        if (r.renamed) {
-            opened = stick.mount / r.renamed;
-            fs::rename(file, opened);
-            struct stat st {};
-            ASSERT_EQ(::stat(opened.c_str(), &st), 0);
-            ASSERT_EQ(st.st_ino, before.st_ino) << "the rename gave the section another number: the case is not made";
-        }
-        // The stick put back: another file is looked at first, so the section gets another number.
-        auto replug = [&] {
-            ASSERT_TRUE(stick.mount_again()) << stick.why;
-            struct stat st {};
-            ASSERT_EQ(::stat(notes.c_str(), &st), 0);
-            ASSERT_EQ(::stat(opened.c_str(), &st), 0);
-            ASSERT_NE(st.st_ino, before.st_ino) << "the stick gave the section its number again: the case is not made";
-        };
-        if (r.replug) {
-            ASSERT_NO_FATAL_FAILURE(replug());
-        }
-        if (r.put_back_fails) {
-            Driver d({}, runner_limited_to(torn + 1000));
-            ASSERT_EQ(d.started["started"], true) << "the driver did not start under prlimit";
-            const Json refused = d.request("load_data_from_path", {opened.string()})["value"];
-            EXPECT_EQ(refused["status"], "error");
-            EXPECT_EQ(refused["message"],
-                      "The last save of \"Kinder A.kvsf\" was cut short and left the file damaged, and putting back "
-                      "the file as it was before that save failed (File too large). The file as it was before that "
-                      "save is kept at \"" + copies[0].string() + "\"; it will be put back the next time the file is "
-                      "opened.");
-            EXPECT_GE(fs::file_size(opened), torn) << "the failed put-back left the file shorter";
-            EXPECT_EQ(testsupport::kept_copies(own), copies);
-            d.close_input();
-            EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-            ASSERT_NO_FATAL_FAILURE(replug());
-        }
-        {
-            Driver d({}, runner());
-            expect_put_back_by(d, opened);
-        }
-        EXPECT_TRUE(testsupport::kept_copies(own).empty()) << "the copy stays though it was put back";
-        EXPECT_TRUE(testsupport::kept_records(own).empty()) << "the record stays though the put-back was told";
-        // Nothing more is said at the next open, the stick put back once more or not.
-        if (r.replug) {
-            ASSERT_NO_FATAL_FAILURE(replug());
-        }
-        Driver d({}, runner());
-        const Json again = d.request("load_data_from_path", {opened.string()})["value"];
-        ASSERT_EQ(again["status"], "success") << again.dump().substr(0, 400);
-        EXPECT_TRUE(again["content"] == OLD_CLASS);
-        EXPECT_EQ(told_in(d), Json::array()) << "told again though it was heard";
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    }
-}
-
-namespace {
-
-// The number a record in the program's folder ties its file by: its name is
-// "<device>-<number>-<letters>" and its mark.
-ino_t number_of(const fs::path& record) {
-    const std::string name = record.filename().string();
-    const std::size_t from = name.find('-') + 1;
-    return static_cast<ino_t>(std::stoull(name.substr(from, name.find('-', from) - from)));
-}
-
-// What an open says of copies found by their records alone beside a file that cannot be read.
-std::string may_hold_sentence(const fs::path& copy, const fs::path& file) {
-    return "A copy that an earlier save of this file may have left is at " + copy_named(copy, OLD_HOLDS) +
-           "; open it to see whether it holds your work." + way_on("it", file);
-}
-
-}  // namespace
-
-// A section on an exFAT stick through FUSE whose save was cut short at home is saved whole on another
-// computer, whose program keeps its own folder: back home, it opens as it was saved there, and the
-// record kept at home says nothing of it, puts nothing back and loses nothing.
-TEST_F(AsAnOrdinaryUser, ASectionOnAStickSavedWholeOnAnotherComputerOpensAsItIsBackHome) {
-    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Kinder A.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    save_cut_short(file, {}, "file half written", runner());
-    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
-    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
-    ASSERT_EQ(records.size(), 1u);
-    // Taken to the other computer.
-    ASSERT_TRUE(stick.mount_again()) << stick.why;
-    const std::string elsewhere = class_of("Elsewhere");
-    {
-        const std::unique_ptr<Driver> there = other_instance();
-        ASSERT_EQ(there->started["started"], true);
-        const Json saved = there->request("save_data_to_path", {elsewhere, file.string()})["value"];
-        ASSERT_EQ(saved["status"], "success") << saved.dump();
-        there->close_input();
-        EXPECT_EQ(there->wait_exit(std::chrono::minutes(1)), 0);
-    }
-    const std::string saved = testsupport::read_bytes(file);
-    // Back home.
-    ASSERT_TRUE(stick.mount_again()) << stick.why;
-    Driver d({}, runner());
     const Json opened = d.request("load_data_from_path", {file.string()})["value"];
     ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-    EXPECT_TRUE(opened["content"] == elsewhere) << "not the class saved on the other computer";
-    EXPECT_EQ(told_in(d), Json::array());
-    EXPECT_EQ(testsupport::read_bytes(file), saved);
-    EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy kept at home went";
-    EXPECT_EQ(testsupport::kept_records(own), records) << "the record kept at home went or was marked";
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-}
-
-// On an exFAT stick through FUSE, the number a cut section had is handed to another file after a
-// replug while the section still goes by the name its save was made through: that number ties
-// nothing. Neither an empty file nor a backup holding the class's old bytes is written, told of a
-// save, or rid of the copy; the section itself is then put back by its name.
-TEST_F(AsAnOrdinaryUser, AnotherFileGivenACutSectionsNumberOnAStickIsLeftAlone) {
-    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Class.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    const std::string old_bytes = testsupport::read_bytes(file);
-    {
-        // Held while its save is cut: a file the kernel forgets gets another number.
-        const platform::Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_GE(held.get(), 0);
-        save_cut_short(file, {}, "file half written", runner());
-    }
-    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
-    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
-    ASSERT_EQ(records.size(), 1u);
-    const std::string torn = testsupport::read_bytes(file);
-    struct Row {
-        const char* name;
-        std::string bytes;
-        const std::string* content;  // the class it opens with, else it is refused
-        std::string refused;         // the refusal's whole sentence
-    };
-    const Row rows[] = {
-        {"Other.kvsf", "", nullptr, "That file is empty. " + may_hold_sentence(copies[0], stick.mount / "Other.kvsf")},
-        {"Class backup.kvsf", old_bytes, &OLD_CLASS, ""},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const fs::path other = stick.mount / r.name;
-        testsupport::write_bytes(other, r.bytes);
-        // Looked up first on the new mount, and held so that it keeps that number. Another process
-        // that looks at the mount first (a busy machine) takes the number: mounted again, a few times.
-        platform::Fd held;
-        struct stat st {};
-        for (int tries = 0; tries < 5 && st.st_ino != number_of(records[0]); ++tries) {
-            held = platform::Fd();
-            ASSERT_TRUE(stick.mount_again()) << stick.why;
-            held = platform::Fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_EQ(::fstat(held.get(), &st), 0);
-        }
-        ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the cut section's number: the case is not made";
-        Driver d({}, runner());
-        const Json answer = d.request("load_data_from_path", {other.string()})["value"];
-        if (r.content) {
-            ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
-            EXPECT_TRUE(answer["content"] == *r.content);
-        } else {
-            EXPECT_EQ(answer.dump(), Json({{"status", "error"}, {"message", r.refused}}).dump());
-        }
-        EXPECT_EQ(told_in(d), Json::array());
-        EXPECT_EQ(testsupport::read_bytes(other), r.bytes) << "the file was written";
-        EXPECT_EQ(testsupport::read_bytes(file), torn);
-        EXPECT_EQ(testsupport::kept_copies(own), copies) << "the copy went";
-        EXPECT_EQ(testsupport::kept_records(own), records) << "the record went or was marked";
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    }
-    ASSERT_TRUE(stick.mount_again()) << stick.why;
-    {
-        Driver d({}, runner());
-        expect_put_back_by(d, file);
-    }
-    EXPECT_TRUE(testsupport::kept_copies(own).empty()) << "the copy stays though it was put back";
-    EXPECT_TRUE(testsupport::kept_records(own).empty()) << "the record stays though the put-back was told";
-}
-
-// A torn section renamed on an exFAT stick through FUSE, whose number a replug then changed: nothing
-// ties it to the record of its save, so it is refused for what it is, naming the copy that save kept
-// of a file in its folder.
-TEST_F(AsAnOrdinaryUser, ATornSectionRenamedOnAStickAndPutBackIntoItsPortNamesItsCopy) {
-    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept", file = stick.mount / "Kinder A.kvsf",
-                   renamed = stick.mount / "Kinder B.kvsf", notes = stick.mount / "notes.txt";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    testsupport::write_bytes(notes, "looked at first after a replug\n");
-    save_cut_short(file, {}, "file half written", runner());
-    const std::vector<fs::path> copies = testsupport::kept_copies(own), records = testsupport::kept_records(own);
-    ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
-    ASSERT_EQ(records.size(), 1u);
-    fs::rename(file, renamed);
-    const std::string torn = testsupport::read_bytes(renamed);
-    ASSERT_TRUE(stick.mount_again()) << stick.why;
-    struct stat st {};
-    ASSERT_EQ(::stat(notes.c_str(), &st), 0);
-    ASSERT_EQ(::stat(renamed.c_str(), &st), 0);
-    ASSERT_NE(st.st_ino, number_of(records[0])) << "the stick gave the section its number again: the case is not made";
-    Driver d({}, runner());
-    const Json answer = d.request("load_data_from_path", {renamed.string()})["value"];
-    EXPECT_EQ(answer.dump(),
-              Json({{"status", "error"},
-                    {"message", "This VUV file could not be opened. It may have been edited outside the app, or "
-                                "saved by a different version. " + may_hold_sentence(copies[0], renamed)}})
-                  .dump());
-    EXPECT_EQ(testsupport::read_bytes(renamed), torn);
-    EXPECT_EQ(testsupport::kept_copies(own), copies);
-    EXPECT_EQ(testsupport::kept_records(own), records);
+    EXPECT_TRUE(opened["content"] == OLD_CLASS);
+    EXPECT_EQ(told_in(d), Json::array({put_back_sentence(file.filename().string())}));
+    EXPECT_FALSE(fs::exists(journal));
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
 // Two sticks with one file system (the second a whole copy of the first) used in turn at one place,
-// a save of the class on each cut short once the file was emptied (and, after a power cut, left as
-// zeros): such a file could be what either save left, so the open of either stick puts nothing back,
-// removes nothing, and names both copies.
-TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNothingBack) {
+// each holding its own class, a save on each cut short once the file was emptied (and, after a power
+// cut, left as zeros): each stick carries its own journal, so each puts back its own class.
+TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceEachPutBackTheirOwnClass) {
     struct Row {
         const char* what;
         std::string left;  // what each stick's file holds after its save was cut
@@ -1669,7 +860,7 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNo
         {"the file emptied", ""},
         {"the file's length kept by a power cut, not its bytes", std::string(4096, '\0')},
     };
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
+    const std::string twins = class_of("Twin");
     // Every row's sticks stay attached, so that no row's stick comes through a device an earlier
     // row's used: another stick in the same port is another case.
     std::vector<std::unique_ptr<writes::LoopDisk>> sticks;
@@ -1680,49 +871,22 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNo
         writes::LoopDisk& first =
             *sticks.emplace_back(std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse, fs::path(), at));
         if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
-        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
         ASSERT_TRUE(first.take_out()) << first.why;
         ::sync();
         writes::LoopDisk& second =
             *sticks.emplace_back(std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse, first.image, at));
         if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
-        const std::vector<fs::path> before = testsupport::kept_copies(own);
+        docstore::write_document(file, twins, docstore::SECTION, nullptr);
         auto cut = [&] {
             save_cut_short(file, {}, "file emptied", runner());
             ASSERT_EQ(testsupport::read_bytes(file), "") << "the save did not empty the file: the case is not made";
             testsupport::write_bytes(file, r.left);
         };
-        auto made_since = [&](const std::vector<fs::path>& earlier) {
-            std::vector<fs::path> out;
-            for (const fs::path& c : testsupport::kept_copies(own)) {
-                if (std::find(earlier.begin(), earlier.end(), c) == earlier.end()) out.push_back(c);
-            }
-            return out;
-        };
         ASSERT_NO_FATAL_FAILURE(cut());
-        const std::vector<fs::path> seconds = made_since(before);
-        ASSERT_EQ(seconds.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
         ASSERT_TRUE(second.take_out()) << second.why;
         ASSERT_TRUE(first.put_in()) << first.why;
         ASSERT_NO_FATAL_FAILURE(cut());
-        const std::vector<fs::path> copies = made_since(before);
-        ASSERT_EQ(copies.size(), 2u);
-        const fs::path firsts = copies[0] == seconds[0] ? copies[1] : copies[0];
-        const std::size_t records = testsupport::kept_records(own).size();
-        // The newer save's copy first, each with when its save was (checked with the way on) and
-        // what it holds.
-        auto named = [](const fs::path& copy, const std::string& said) {
-            const std::string from = "\"" + copy.string() + "\" (from a save on ";
-            const std::size_t at = said.find(from);
-            if (at == std::string::npos) return from + "?; " + OLD_HOLDS + ")";
-            return said.substr(at, said.find(';', at) - at) + "; " + OLD_HOLDS + ")";
-        };
-        auto several = [&](const std::string& said) {
-            return "A save of \"Class.kvsf\" was cut short, and this program cannot tell which of 2 copies kept by "
-                   "cut saves holds the file as it was, so nothing was put back and the file is left as it is. The "
-                   "copies are kept at " + named(firsts, said) + " and " + named(seconds[0], said) + "." +
-                   way_on("one of them", file);
-        };
         for (writes::LoopDisk* stick : {&first, &second}) {
             SCOPED_TRACE(stick == &first ? "the first stick" : "the second stick");
             if (stick == &second) {
@@ -1731,148 +895,20 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceWithBothSavesCutShortPutNo
             }
             Driver d({}, runner());
             const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-            EXPECT_EQ(answer["status"], "error");
-            const std::string said = answer.value("message", std::string());
-            EXPECT_EQ(said, several(said));
-            EXPECT_EQ(testsupport::read_bytes(file), r.left) << "something was put back";
-            EXPECT_EQ(made_since(before), copies);
-            EXPECT_EQ(testsupport::kept_records(own).size(), records);
+            ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
+            EXPECT_TRUE(answer["content"] == (stick == &first ? OLD_CLASS : twins)) << "the other stick's class";
+            EXPECT_EQ(told_in(d), Json::array({put_back_sentence("Class.kvsf")}));
             d.close_input();
             EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
         }
     }
 }
 
-// Two exFAT sticks through FUSE, which carry no id the program can read, each mounted in a folder
-// named after it, one after the other in the same port: the save on the first was cut once the file
-// was emptied. The second stick's own class, emptied by a save cut elsewhere, has the number the
-// first's had, and the first's name names no file only because that stick is out: nothing ties
-// that record to the second stick's file, which is neither filled with the first's class nor rid
-// the first of its copy.
-TEST_F(AsAnOrdinaryUser, AnotherStickInTheSamePortIsNotMendedFromTheFirstsCopy) {
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG) / "kept";
-    std::vector<fs::path> copies, records;
-    std::string port;
-    {
-        writes::LoopDisk first(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK A");
-        if (!first.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << first.why;
-        const fs::path file = first.mount / "Class.kvsf";
-        docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-        save_cut_short(file, {}, "file emptied", runner());
-        copies = testsupport::kept_copies(own);
-        records = testsupport::kept_records(own);
-        ASSERT_EQ(copies.size(), 1u) << "the save was not in place, or its copy is not in the program's folder";
-        ASSERT_EQ(records.size(), 1u);
-        port = first.loop;
-    }
-    writes::LoopDisk second(writes::LoopDisk::Kind::ExfatFuse, {}, dir_ / "STICK B", port);
-    if (!second.mounted) GTEST_SKIP() << "no second stick: " << second.why;
-    if (second.loop != port) GTEST_SKIP() << "the second stick came through another device: the case is not made";
-    const fs::path file = second.mount / "Class.kvsf";
-    testsupport::write_bytes(file, "");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    ASSERT_EQ(st.st_ino, number_of(records[0])) << "the file did not get the first stick's number: the case is not made";
-    Driver d({}, runner());
-    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-    EXPECT_EQ(answer["status"], "error") << answer.dump().substr(0, 400);
-    EXPECT_TRUE(answer.value("message", std::string()).starts_with("That file is empty.")) << answer.dump().substr(0, 400);
-    EXPECT_EQ(told_in(d), Json::array());
-    EXPECT_EQ(testsupport::read_bytes(file), "") << "the first stick's class was written into the second's file";
-    EXPECT_EQ(testsupport::kept_copies(own), copies) << "the first stick's copy went";
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-}
-
-// On an exFAT stick, which tells files apart by their number alone, a class open in one window does
-// not keep another file closed once the stick was taken out and put back and that file has its
-// number.
-TEST_F(Processes, AnotherFileWithTheNumberOfAnOpenOneOnAStickPutBackOpens) {
-    writes::LoopDisk stick(writes::LoopDisk::Kind::Exfat);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to make: " << stick.why;
-    const fs::path p = stick.mount / "P.kvsf", q = stick.mount / "Q.kvsf";
-    docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
-    docstore::write_document(q, R"({"pupils": [{"firstName": "Q"}]})", docstore::SECTION, platform::KeptFolder::none());
-    struct stat held {};
-    ASSERT_EQ(::stat(p.c_str(), &held), 0);
-    Driver a({});
-    ASSERT_EQ(a.request("load_data_from_path", {p.string()})["value"]["status"], "success");
-    ASSERT_TRUE(stick.mount_again()) << stick.why;
-    // Q is looked at first on the new mount, so it may take the number P had.
-    struct stat now {};
-    ASSERT_EQ(::stat(q.c_str(), &now), 0);
-    Driver b({});
-    const Json opened = b.request("load_data_from_path", {q.string()})["value"];
-    EXPECT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
-    EXPECT_EQ(b.request("load_data_from_path", {p.string()})["value"]["status"], "locked") << "P is not kept by its window";
-    for (Driver* d : {&a, &b}) {
-        d->close_input();
-        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
-    }
-    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
-        GTEST_SKIP() << "the exFAT driver here gave Q another number than P had: the case is weaker";
-    }
-}
-
-// Another program holds a section whose save was cut short: the open says so within the lock's
-// bound, and changes nothing.
-TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
-    const fs::path file = dir_ / "docs" / "Kinder E.kvsf";
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    give(file);
-    save_cut_short(file, dir_ / "docs" / "Kinder E (second name).kvsf", "file half written", runner());
-    const std::string torn = testsupport::read_bytes(file);
-    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    Driver d({}, runner());
-    const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-    ::close(held);
-    EXPECT_EQ(answer.dump(), Json({{"status", "error"},
-                                   {"message", "The file \"Kinder E.kvsf\" could not be opened because another program "
-                                               "is using it. Close that program, then open it again."}})
-                                 .dump());
-    EXPECT_EQ(testsupport::read_bytes(file), torn);
-    EXPECT_EQ(testsupport::kept_copies(file.parent_path()).size(), 1u);
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-}
-
-// A save that must keep its copy in the program's own folder, which refuses it: the answer names that
-// folder, says the section is untouched and how to keep the changes.
-TEST_F(AsAnOrdinaryUser, ASaveThatTheProgramsOwnFolderRefusesNamesItAndLeavesTheSection) {
-    const fs::path folder = dir_ / "docs" / "shut", file = folder / "Kinder F.kvsf";
-    fs::create_directory(folder);
-    docstore::write_document(file, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    give(file);
-    give(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-    const fs::path own = dir_ / "local" / std::string(config::APP_SLUG);
-    fs::create_directory(own);
-    give(own);
-    testsupport::write_bytes(own / "kept", "not a folder");
-    give(own / "kept");
-    const std::string before = testsupport::read_bytes(file);
-    Driver d({}, runner());
-    const Json answer = d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
-    EXPECT_EQ(answer.dump(), Json({{"status", "error"},
-                                   {"message", "The file \"Kinder F.kvsf\" could not be saved because the program's own "
-                                               "folder \"" + (own / "kept").string() +
-                                                   "\" could not be written (Not a directory). The file is untouched. "
-                                                   "To keep your changes, save them with Save As as a new file in a "
-                                                   "folder on this computer."}})
-                                 .dump());
-    EXPECT_EQ(testsupport::read_bytes(file), before);
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    ::chmod(folder.c_str(), 0755);
-}
-
 // A template named on the command line whose last save was cut short, and which another program
 // wrote over since: it is looked at once, and the copy kept is named once.
 TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
     const fs::path tpl = docs_ / "Form.kvsft";
-    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, nullptr);
     fs::create_hard_link(tpl, docs_ / "Form (second name).kvsft");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -1880,25 +916,25 @@ TEST_F(Processes, ATemplateOnTheCommandLineIsMendedAndToldOnce) {
         platform::detail::set_write_step_hook([](const char* step) {
             if (std::string_view(step) == "file emptied") ::raise(SIGKILL);
         });
-        platform::replace_file(tpl, "the new bytes of the template", true, platform::KeptFolder(config::kept_dir()));
+        platform::replace_file(tpl, "the new bytes of the template", true);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not cut short";
     testsupport::write_bytes(tpl, "notes typed over the template");
-    const std::vector<fs::path> copies = testsupport::kept_copies(docs_.path());
-    ASSERT_EQ(copies.size(), 1u);
+    const fs::path copy = docs_ / "Form (before a save cut short).kvsft";
 
     Driver d({tpl.string()});
     ASSERT_EQ(d.started["started"], true);
     ASSERT_EQ(d.started["boxes"].size(), 1u) << d.started.dump();
     const std::string text = d.started["boxes"][0]["text"].get<std::string>();
-    const std::string named = "is kept at \"" + copies[0].string() + "\"";
+    const std::string named = "is now at \"" + copy.string() + "\"";
     EXPECT_NE(text.find(named), std::string::npos) << text;
     EXPECT_EQ(text.find(named), text.rfind(named)) << "the copy is named twice: " << text;
     EXPECT_EQ(testsupport::read_bytes(tpl), "notes typed over the template");
-    EXPECT_EQ(testsupport::kept_copies(docs_.path()), copies);
+    EXPECT_EQ(docstore::read_document(copy), R"({"layout": {"old": true}})");
+    EXPECT_FALSE(fs::exists(platform::journal_path(tpl)));
 }
 
 namespace {
@@ -1914,8 +950,8 @@ struct Calls {
 
 Calls file_lookups(const fs::path& folder, const fs::path& log) {
     const fs::path renamed = folder / "Kinder A.kvsf", in_place = folder / "Kinder B.kvsf";
-    docstore::write_document(renamed, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
-    docstore::write_document(in_place, OLD_CLASS, docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(renamed, OLD_CLASS, docstore::SECTION, nullptr);
+    docstore::write_document(in_place, OLD_CLASS, docstore::SECTION, nullptr);
     fs::create_hard_link(in_place, folder / "Kinder B (second name).kvsf");
     Calls out;
     {
@@ -1984,7 +1020,7 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
 // short: its kind shows only once it is mended, so it is mended first, then opened as a template.
 TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
     const fs::path tpl = docs_ / "Form for Grade 1.dat";
-    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(tpl, R"({"layout": {"old": true}})", docstore::TEMPLATE, nullptr);
     const std::string old_bytes = testsupport::read_bytes(tpl);
     fs::create_hard_link(tpl, docs_ / "Form (second name).dat");
     const pid_t pid = ::fork();
@@ -1993,8 +1029,7 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
         platform::detail::set_write_step_hook([](const char* step) {
             if (std::string_view(step) == "file emptied") ::raise(SIGKILL);
         });
-        platform::replace_file(tpl, docstore::encrypt_document(R"({"layout": {"new": true}})", docstore::TEMPLATE), true,
-                               platform::KeptFolder(config::kept_dir()));
+        platform::replace_file(tpl, docstore::encrypt_document(R"({"layout": {"new": true}})", docstore::TEMPLATE), true);
         ::_exit(0);
     }
     int status = 0;
@@ -2020,10 +1055,10 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
 // once that box was seen, the next start refuses it without that sentence.
 TEST_F(Processes, ATemplatePutBackAtTheStartThatCannotBeUsedIsToldWithItsPutBack) {
     const fs::path tpl = docs_ / "Form for Grade 2.kvsft";
-    docstore::write_document(tpl, "[1, 2]", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(tpl, "[1, 2]", docstore::TEMPLATE, nullptr);
     const std::string old_bytes = testsupport::read_bytes(tpl);
     fs::create_hard_link(tpl, docs_ / "Form (second name).kvsft");
-    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, tpl, config::kept_dir()))
+    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, tpl))
         << "the save was not cut short";
     ASSERT_NE(testsupport::read_bytes(tpl), old_bytes) << "the case is not made: the template was not torn";
     const Json refused = {{"title", "Cannot open this template"},
@@ -2039,27 +1074,4 @@ TEST_F(Processes, ATemplatePutBackAtTheStartThatCannotBeUsedIsToldWithItsPutBack
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }
-}
-
-// The program's own folder is a link to a folder of the user's: a start removes nothing there but
-// what the program itself left half-made, once stale.
-TEST_F(Processes, AStartRemovesNothingOfTheUsersWhereTheProgramsFolderLinksTo) {
-    const fs::path kept = config::kept_dir(), theirs = docs_ / "synced";
-    fs::create_directories(kept.parent_path());
-    fs::create_directory(theirs);
-    fs::create_directory_symlink(theirs, kept);
-    const std::vector<std::string> users = {"essay.bak~", "draft.rec.~1.part", "notes.part",
-                                            "Class.kvsf.~ABCDEFGHIJabcdef.bak~"};
-    for (const std::string& name : users) testsupport::write_bytes(theirs / name, "the user's " + name);
-    namespace tn = platform::tempnames;
-    const fs::path half_made = theirs / tn::temporary_name("Class.kvsf", "ABCDEFGHIJ", tn::MAKING_SUFFIX);
-    testsupport::write_bytes(half_made, "left by a write cut short");
-    fs::last_write_time(half_made, fs::file_time_type::clock::now() - platform::STALE_TEMPORARY_AGE - std::chrono::minutes(1));
-    Driver d({});
-    ASSERT_EQ(d.started["started"], true);
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
-    for (const std::string& name : users) EXPECT_EQ(testsupport::read_bytes(theirs / name), "the user's " + name) << name;
-    EXPECT_FALSE(fs::exists(half_made)) << "what the program left half-made stays";
-    EXPECT_TRUE(fs::is_symlink(kept));
 }

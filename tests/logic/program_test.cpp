@@ -210,7 +210,7 @@ function start() { probe().catch(e => window.kalvoro.api.set_window_title("probe
 if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
 </script></body></html>)";
     std::string section = (dir / "Kinder A.kvsf").string();
-    docstore::write_document(section, "{}", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(section, "{}", docstore::SECTION, nullptr);
     ProgramRun run = run_program(dir, page, {section});
     EXPECT_TRUE(run.saw("Kalvoro VUV Checklist 1.7.5")) << listing(run);
     EXPECT_TRUE(run.saw(std::string("probe 1.7.5 blocked kalvoro:") + APP)) << listing(run);
@@ -327,7 +327,7 @@ if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
         testsupport::SandboxHome home;
         testsupport::TempDir dir;
         const std::string section = (dir / "Kinder A.kvsf").string();
-        docstore::write_document(section, "{}", docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(section, "{}", docstore::SECTION, nullptr);
         std::vector<std::string> engines, loads;
         std::size_t killed = 0, boxes = 0, choices = 0, taken = 0;
         std::string lock_after;

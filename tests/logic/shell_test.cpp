@@ -45,16 +45,16 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
     std::string held = section("held.kvsf");
     lock_by_other(held);
     std::string tpl = doc("Form.KVSFT").string();
-    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(tpl, R"({"layout": {}})", docstore::TEMPLATE, nullptr);
     std::string tpl_by_content = doc("form.bin").string();
-    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(tpl_by_content, R"({"school": {}})", docstore::TEMPLATE, nullptr);
     std::string bad_tpl = doc("bad.kvsft").string();
     write_bytes(bad_tpl, "");
     std::string other = doc("notes.txt").string();
     write_bytes(other, "hello");
     fs::create_directory(doc("nolocks"));
     std::string unlockable = (doc("nolocks") / "u.kvsf").string();
-    docstore::write_document(unlockable, "U", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(unlockable, "U", docstore::SECTION, nullptr);
     fs::create_directory(unlockable + ".lock");
 
     struct Case {
@@ -389,7 +389,7 @@ struct StoppingWindow : window::HeadlessWindow {
 TEST_F(Shell, APutBackForAPageThatStoppedIsToldInABox) {
     const std::string file = section("Kinder P.kvsf", R"({"pupils": ["old"]})");
     fs::create_hard_link(file, file + " (second name)");
-    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, file, config::kept_dir()));
+    ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, file));
     StoppingWindow w({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});
     api().set_window(&w);
     w.push_open_answer(std::vector<std::string>{file});
@@ -407,7 +407,7 @@ TEST_F(Shell, APutBackForAPageThatStoppedIsToldInABox) {
     api().set_window(&live);
     EXPECT_EQ(live.call("load_data_from_path", {file})["status"], "success");
     EXPECT_TRUE(live.dialogs().empty());
-    EXPECT_TRUE(testsupport::kept_records(config::kept_dir()).empty());
+    EXPECT_FALSE(fs::exists(platform::journal_path(file)));
 }
 
 // A put-back that a refusal tells is forgotten once the refusal was handed to the page, not while the
@@ -419,23 +419,20 @@ TEST_F(Shell, APutBackToldInARefusalIsForgottenOnceTheRefusalIsHandedOver) {
         const char* method;
         const char* status;
     };
-    const std::string in_use = section("Kinder Q.kvsf", R"({"pupils": ["old"]})");
-    lock_by_other(in_use);
     const std::string no_object = doc("Form Q.kvsft").string();
-    docstore::write_document(no_object, "[1]", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(no_object, "[1]", docstore::TEMPLATE, nullptr);
     const Case cases[] = {
-        {"a section in use", in_use, "load_data_from_path", "locked"},
         {"a template that is no object", no_object, "load_template", "error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::create_hard_link(c.file, c.file + " (second name)");
-        ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, c.file, config::kept_dir()));
-        std::vector<fs::path> kept_at_answer;
+        ASSERT_TRUE(writes::killed_at("file half written", writes::ROOT, c.file));
+        bool kept_at_answer = false;
         window::HeadlessWindow w({},
                                  [&](const std::string& n, const Json& a) {
                                      Json answer = api().call(n, a);
-                                     kept_at_answer = testsupport::kept_records(config::kept_dir());
+                                     kept_at_answer = fs::exists(platform::journal_path(c.file));
                                      return answer;
                                  },
                                  {});
@@ -447,8 +444,8 @@ TEST_F(Shell, APutBackToldInARefusalIsForgottenOnceTheRefusalIsHandedOver) {
             "The last save of \"" + name + "\" was cut short, so the file as it was before that save has been put "
             "back. The changes made in that save are not in it."))
             << refused.dump();
-        EXPECT_FALSE(kept_at_answer.empty()) << "forgotten before the refusal was handed over";
-        EXPECT_TRUE(testsupport::kept_records(config::kept_dir()).empty()) << "kept though the refusal was handed over";
+        EXPECT_TRUE(kept_at_answer) << "forgotten before the refusal was handed over";
+        EXPECT_FALSE(fs::exists(platform::journal_path(c.file))) << "kept though the refusal was handed over";
         EXPECT_TRUE(w.dialogs().empty()) << "told in a box too";
         api().set_window(&window());
     }

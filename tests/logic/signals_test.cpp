@@ -147,7 +147,7 @@ TEST_F(Signals, EndTheDriverAsAForcedClose) {
     for (auto [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(name);
         std::string path = (docs_ / (std::string("Kinder ") + name + ".kvsf")).string();
-        docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(path, "{}", docstore::SECTION, nullptr);
         Running driver;
         driver.pid = spawn(KALVORO_DRIVER, {path}, driver.to, driver.from);
         Json started = next_reply(driver.from);
@@ -170,7 +170,7 @@ TEST_F(Signals, EndTheDriverAsAForcedClose) {
 TEST_F(Signals, ASignalIgnoredFromTheStartStaysIgnored) {
     // As under `nohup`: the hang-up passes, the end of the session still ends the driver.
     std::string path = (docs_ / "Kinder A.kvsf").string();
-    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, "{}", docstore::SECTION, nullptr);
     Running driver;
     driver.pid = spawn(KALVORO_DRIVER, {path}, driver.to, driver.from, SIGHUP);
     ASSERT_EQ(next_reply(driver.from)["started"], true);
@@ -206,7 +206,7 @@ async function ready() { await window.kalvoro.api.set_window_title("page ready",
 if (window.kalvoro) ready(); else addEventListener("kalvoroready", ready);
 </script></body></html>)");
     std::string path = (docs_ / "Kinder A.kvsf").string();
-    docstore::write_document(path, "{}", docstore::SECTION, platform::KeptFolder::none());
+    docstore::write_document(path, "{}", docstore::SECTION, nullptr);
 
     const testsupport::EngineOrphans orphans;
     Running program;

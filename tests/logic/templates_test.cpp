@@ -198,7 +198,7 @@ TEST_F(Templates, UnlockAndLockInfo) {
 TEST_F(Templates, ImportingNamesTheCopyAndNeverHalfWritesIt) {
     fs::path mine = config::templates_dir();
     auto tpl = [&](const std::string& name, const std::string& text) {
-        docstore::write_document(doc(name), text, docstore::TEMPLATE, platform::KeptFolder::none());
+        docstore::write_document(doc(name), text, docstore::TEMPLATE, nullptr);
         return doc_path(name);
     };
     std::string form = tpl("Form.kvsft", R"({"v": 1})");
@@ -228,8 +228,8 @@ TEST_F(Templates, ImportingNamesTheCopyAndNeverHalfWritesIt) {
 
 TEST_F(Templates, RemovalStaysInsideTheUsersFolder) {
     fs::path mine = config::templates_dir();
-    docstore::write_document(mine / "Form.kvsft", "{}", docstore::TEMPLATE, platform::KeptFolder::none());
-    docstore::write_document(config::downloaded_templates_dir() / "Form.kvsft", "{}", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(mine / "Form.kvsft", "{}", docstore::TEMPLATE, nullptr);
+    docstore::write_document(config::downloaded_templates_dir() / "Form.kvsft", "{}", docstore::TEMPLATE, nullptr);
     fs::create_directory(mine / "Folder.kvsft");
     std::string outside = section("outside.kvsft");
     Json r = call("remove_template", Json::array({(config::downloaded_templates_dir() / "Form.kvsft").string()}));
@@ -249,8 +249,8 @@ TEST_F(Templates, ANameThatIsNotUtf8IsNeverListedAndNeverReportedRemoved) {
     // A Latin-1 name put into the user's folder by hand, beside a usable one.
     fs::path mine = config::templates_dir();
     const std::string latin1 = "Pe\xf1" "a.kvsft";
-    docstore::write_document(mine / latin1, "{}", docstore::TEMPLATE, platform::KeptFolder::none());
-    docstore::write_document(mine / "Cruz.kvsft", "{}", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(mine / latin1, "{}", docstore::TEMPLATE, nullptr);
+    docstore::write_document(mine / "Cruz.kvsft", "{}", docstore::TEMPLATE, nullptr);
     std::vector<std::string> listed;
     for (const Json& e : call("list_templates", Json::array())) {
         if (e["source"] == "mine") listed.push_back(e["name"].get<std::string>());
@@ -265,7 +265,7 @@ TEST_F(Templates, ANameThatIsNotUtf8IsNeverListedAndNeverReportedRemoved) {
 
 TEST_F(Templates, AnImportThatCannotBeWrittenNamesTheCopyNotATemporaryFile) {
     const std::string source = section("Form.kvsft");
-    docstore::write_document(source, "{}", docstore::TEMPLATE, platform::KeptFolder::none());
+    docstore::write_document(source, "{}", docstore::TEMPLATE, nullptr);
     fs::path mine = config::templates_dir();
     fs::create_directories(mine);
     // A folder the user may not add to: an ordinary user's copy cannot be made there.

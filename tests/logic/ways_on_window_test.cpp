@@ -286,60 +286,33 @@ Json run_program(const std::vector<std::string>& args, const std::function<std::
     }
 }
 
-// A folder that takes no new name (immutable) while it lives: a save into it keeps its copy in the
-// program's folder.
-struct ShutFolder {
-    explicit ShutFolder(const fs::path& folder) : folder_(folder) {
-        const auto done = testsupport::run_command("chattr +i " + testsupport::shell_quote(folder.string()) + " 2>&1");
-        if (done.exit_code != 0) why = done.out;
-    }
-    ~ShutFolder() {
-        if (why.empty()) testsupport::run_command("chattr -i " + testsupport::shell_quote(folder_.string()) + " 2>&1");
-    }
-    std::string why;
-
-private:
-    fs::path folder_;
-};
-
 }  // namespace
 
-// A save cut short once the copy of the class's old bytes was made, then the file changed by
-// another program, so that it cannot be opened: the refusal names the copy and the way on. She
-// follows it as written, in the real window: Open, "All files", the copy; then Save As with the whole
-// name given (a copy beside the file), or the page's plain Save, which proposes that name (a copy in
-// the program's folder); Replace. The class file then holds the copy's class, the copy is as it was,
-// the recent list starts with the class file and never holds a copy of the program's folder, and the
-// program ends by the page's Exit.
+// A save cut short, then the file written by another program, so that it cannot be opened: the
+// refusal names the copy of the class as it was before that save, given beside the file, and the way
+// on. She follows it as written, in the real window: Open, the copy; then Save As with the whole name
+// given, or the page's plain Save, which proposes that name; Replace. The class file then holds the
+// copy's class, the copy is as it was, the recent list starts with the class file and never holds
+// the copy, and the program ends by the page's Exit.
 TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
     struct Case {
         const char* what;
-        bool in_own_folder;
+        bool plain_save;
     };
-    for (const Case c : {Case{"a copy beside the file, saved as the whole name typed", false},
-                         Case{"a copy in the program's folder, saved by the page's Save", true}}) {
+    for (const Case c : {Case{"the copy saved as the whole name typed", false},
+                         Case{"the copy saved by the page's Save, which proposes the class file", true}}) {
         SCOPED_TRACE(c.what);
         testsupport::ensure_display();
         testsupport::SandboxHome home;
         testsupport::TempDir docs;
         const fs::path file = docs / "Class.kvsf";
-        docstore::write_document(file, HER_CLASS, docstore::SECTION, platform::KeptFolder::none());
-        std::optional<ShutFolder> shut;
-        if (c.in_own_folder) {
-            if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to make a folder immutable";
-            shut.emplace(docs.path());
-            if (!shut->why.empty()) GTEST_SKIP() << "no immutable folder here: " << shut->why;
-            ASSERT_NO_FATAL_FAILURE(save_cut_short(file, {}, "copy synced", {}));
-        } else {
-            ASSERT_NO_FATAL_FAILURE(save_cut_short(file, docs / "Class (second name).kvsf", "copy synced", {}));
-        }
-        const std::vector<fs::path> copies = testsupport::kept_copies(c.in_own_folder ? config::kept_dir() : docs.path());
-        ASSERT_EQ(copies.size(), 1u) << "the save kept no copy where it was to";
-        const std::string copy_bytes = testsupport::read_bytes(copies[0]);
+        docstore::write_document(file, HER_CLASS, docstore::SECTION, nullptr);
+        ASSERT_NO_FATAL_FAILURE(save_cut_short(file, docs / "Class (second name).kvsf", "file half written", {}));
         {
             std::ofstream more(file, std::ios::binary | std::ios::app);
             more << std::string(100, 'x');
         }
+        const fs::path expected_copy = docs / "Class (before a save cut short).kvsf";
         PageText ready = PageText::whether("window.kalvoro && window.kalvoro.api && document.getElementById('open')");
         PageText shows_copy = PageText::whether(
             "document.getElementById('doc').value.indexOf('Her class') >= 0 && !document.getElementById('save').disabled");
@@ -364,19 +337,21 @@ TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
                          s["box"] = {{"title", ""}, {"text", answer["message"]}, {"fits", true}};
                      }
                      const std::string text = s["box"]["text"].get<std::string>();
-                     const std::size_t from = text.find("kept at \"");
+                     const std::string at = "is now at \"";
+                     const std::size_t from = text.find(at);
                      if (from == std::string::npos) return true;
-                     const std::string copy = text.substr(from + 9, text.find('"', from + 9) - from - 9);
-                     open_copy = std::make_unique<OpenBox>(copy, true);
+                     const std::size_t begin = from + at.size();
+                     const std::string copy = text.substr(begin, text.find('"', begin) - begin);
+                     open_copy = std::make_unique<OpenBox>(copy, false);
                      s["copy"] = copy;
                      return true;
                  }},
                 {"the page's Open again", [&] { return open_copy && click("open"); }},
-                {"the copy chosen with All files", [&] { return open_copy->answered(); }},
+                {"the copy chosen", [&] { return open_copy->answered(); }},
                 {"the copy shown in the page", [&] { return shows_copy.holds(); }},
-                {"the page's Save, or Save As", [&] { return click(c.in_own_folder ? "save" : "saveas"); }},
+                {"the page's Save, or Save As", [&] { return click(c.plain_save ? "save" : "saveas"); }},
                 {"the Save box answered", [&] {
-                     return answer_save_box(s, c.in_own_folder ? std::string() : whole_name_in(s["box"]["text"].get<std::string>()));
+                     return answer_save_box(s, c.plain_save ? std::string() : whole_name_in(s["box"]["text"].get<std::string>()));
                  }},
                 {"the file replaced", [&] { return replace(s); }},
                 {"the class file saved", [&] {
@@ -399,18 +374,15 @@ TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
         EXPECT_NE(said.find("The last save of \"Class.kvsf\" was cut short"), std::string::npos) << said;
         EXPECT_EQ(whole_name_in(said), file.string()) << said;
         EXPECT_EQ(seen["box"]["fits"], true) << "the box lies past the screen";
-        EXPECT_EQ(seen["copy"], copies[0].string());
-        if (c.in_own_folder) {
+        EXPECT_EQ(seen["copy"], expected_copy.string());
+        if (c.plain_save) {
             EXPECT_EQ(seen["proposed"], file.string()) << "the Save box proposed another name";
         }
         EXPECT_EQ(docstore::read_document(file), HER_CLASS);
         EXPECT_FALSE(testsupport::read_bytes(file).ends_with(std::string(100, 'x')));
-        EXPECT_EQ(testsupport::read_bytes(copies[0]), copy_bytes) << "the copy was written";
+        EXPECT_EQ(docstore::read_document(expected_copy), HER_CLASS) << "the copy was written";
         const Json recent = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
         ASSERT_FALSE(recent.empty());
-        EXPECT_EQ(recent[0], file.string()) << recent.dump();
-        if (c.in_own_folder) {
-            EXPECT_EQ(recent, Json::array({file.string()})) << "a copy of the program's folder is in the recent list";
-        }
+        EXPECT_EQ(recent, Json::array({file.string()})) << "the copy is in the recent list";
     }
 }

@@ -93,28 +93,6 @@ std::string shell_quote(const std::string& s) {
     return out;
 }
 
-std::vector<fs::path> kept_copies(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find(".~") != std::string::npos && name.ends_with(".bak")) out.push_back(it->path());
-    }
-    return out;
-}
-
-std::vector<fs::path> kept_records(const fs::path& kept) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.ends_with(".rec") || name.ends_with(".told") || name.ends_with(".said") || name.ends_with(".untold")) {
-            out.push_back(it->path());
-        }
-    }
-    return out;
-}
-
 std::string read_bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::ostringstream ss;

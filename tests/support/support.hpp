@@ -93,11 +93,6 @@ public:
     EngineOrphans& operator=(const EngineOrphans&) = delete;
 };
 
-// The copies of old bytes that writes in place keep, lying in `folder` ("<name>.~<letters>.bak").
-std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& folder);
-// The records of writes in place in the program's folder `kept`, told or not.
-std::vector<std::filesystem::path> kept_records(const std::filesystem::path& kept);
-
 std::string read_bytes(const std::filesystem::path& p);
 // What `fd` (a pipe's end) gives until its end or an error.
 std::string read_to_end(int fd);

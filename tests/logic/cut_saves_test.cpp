@@ -1,0 +1,270 @@
+// Saves of a section cut by killing the real driver at each step, opened again by the driver as
+// the page opens them: what the next open tells is true, nothing is lost, and no cut speaks over
+// newer work, also where two accounts' homes share one file.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "docstore/docstore.hpp"
+#include "platform/platform.hpp"
+#include "tests/logic/bridge_driver.hpp"
+#include "tests/logic/driver.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using common::Json;
+using logictest::Driver;
+using logictest::NEW_CLASS;
+using logictest::OLD_CLASS;
+
+namespace {
+
+std::string put_back(const std::string& name) {
+    return "The last save of \"" + name +
+           "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
+           "save are not in it.";
+}
+
+std::string unfinished(const std::string& name) {
+    return "The last save of \"" + name + "\" did not finish; the file is as it was before that save.";
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A home of its own (HOME, LOCALAPPDATA, XDG_CONFIG_HOME): a driver started while it lives is another
+// account's program as far as the program's own folders go.
+struct Home {
+    explicit Home(const fs::path& at) : root(at) {
+        for (const char* name : {"home", "local", "xdg"}) fs::create_directories(at / name);
+    }
+    // A driver started in this home.
+    std::unique_ptr<Driver> start(const std::vector<std::string>& args = {}, const std::vector<std::string>& runner = {}) const {
+        const testsupport::EnvOverride home("HOME", (root / "home").string()),
+            local("LOCALAPPDATA", (root / "local").string()), xdg("XDG_CONFIG_HOME", (root / "xdg").string());
+        return std::make_unique<Driver>(args, runner);
+    }
+    // A save of `text` by a driver of this home, killed at `step`.
+    void save_killed_at(const fs::path& file, const std::string& text, const char* step) const {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+        const auto d = start();
+        ASSERT_EQ(d->started["started"], true);
+        d->send("save_data_to_path", {text, file.string()});
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d->ended_by, SIGKILL) << "the save was not cut short at " << step;
+    }
+    // An open by a driver of this home: the reply and the boxes that told something, then the
+    // driver ended as the page's Exit ends it.
+    struct Opened {
+        Json reply;
+        Json told = Json::array();
+    };
+    Opened open(const fs::path& file, const std::function<void(Driver&)>& then = {}) const {
+        const auto d = start();
+        Opened o;
+        o.reply = d->request("load_data_from_path", {file.string()})["value"];
+        o.told = logictest::told_in(*d);
+        if (then) then(*d);
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        return o;
+    }
+    fs::path root;
+};
+
+class CutSaves : public ::testing::Test {
+protected:
+    testsupport::TempDir dir_;
+    Home home_{dir_ / "first home"};
+    fs::path docs_ = dir_ / "docs";
+    // A class with a second name, so that every save of it goes in place.
+    fs::path shared_class() {
+        fs::create_directories(docs_);
+        const fs::path file = docs_ / "Kinder A.kvsf";
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+        fs::create_hard_link(file, docs_ / "Kinder A (second name).kvsf");
+        return file;
+    }
+};
+
+bool holds(const fs::path& file, const std::string& text) {
+    try {
+        return docstore::read_document(file) == text;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
+    struct Step {
+        const char* name;
+        std::string (*told)(const std::string&);  // what the next open says, if anything
+        bool saved;                               // the new class was whole when the program ended
+    };
+    const Step steps[] = {
+        {"journal written", unfinished, false}, {"journal synced", unfinished, false},
+        {"file emptied", put_back, false},      {"file half written", put_back, false},
+        {"file written", nullptr, true},        {"journal removed", nullptr, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string("killed at ") + s.name);
+        const fs::path file = shared_class();
+        home_.save_killed_at(file, NEW_CLASS, s.name);
+        const Home::Opened o = home_.open(file);
+        ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+        EXPECT_TRUE(o.reply["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither the old nor the new class";
+        EXPECT_EQ(o.told, s.told ? Json::array({s.told("Kinder A.kvsf")}) : Json::array());
+        EXPECT_EQ(testsupport::read_bytes(docs_ / "Kinder A (second name).kvsf"), testsupport::read_bytes(file));
+        // Told once; nothing of the cut, nor of either program's lock, is left beside the file.
+        EXPECT_EQ(home_.open(file).told, Json::array());
+        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
+        fs::remove_all(docs_);
+    }
+}
+
+// The open that puts the class back is cut too, at each of its steps: the open after it finishes
+// the put-back and tells what is true then.
+TEST_F(CutSaves, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
+    const std::pair<const char*, std::string (*)(const std::string&)> steps[] = {
+        {"rollback begun", put_back},
+        {"old bytes written back", put_back},
+        {"file put back", unfinished},
+    };
+    for (const auto& [step, told] : steps) {
+        SCOPED_TRACE(std::string("the put-back killed at ") + step);
+        const fs::path file = shared_class();
+        // Longer than the old class by far: a put-back cut before the length is cut leaves a tail.
+        home_.save_killed_at(file, NEW_CLASS + std::string(NEW_CLASS.size(), ' '), "file half written");
+        {
+            const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+            const auto d = home_.start();
+            d->send("load_data_from_path", {file.string()});
+            EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
+            ASSERT_EQ(d->ended_by, SIGKILL) << "the open was not cut short there";
+        }
+        const Home::Opened o = home_.open(file);
+        ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+        EXPECT_EQ(o.told, Json::array({told("Kinder A.kvsf")}));
+        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
+        fs::remove_all(docs_);
+    }
+}
+
+// One class file shared by two homes, each cutting a save in turn: every open puts back the class
+// as it was before the save that was cut, never an older one, and nothing of a cut speaks after a
+// later save.
+TEST_F(CutSaves, TwoHomesCuttingOneSharedFileInTurnNeverSpeakOverNewerWork) {
+    const Home second(dir_ / "second home");
+    const fs::path file = shared_class();
+    const std::string newer = logictest::class_of("Newer");
+    home_.save_killed_at(file, NEW_CLASS, "file half written");
+    // The second home opens the file: the first home's cut is put back and told there.
+    Home::Opened o = second.open(file, [&](Driver& d) {
+        const Json saved = d.request("save_data_to_path", {newer, file.string()})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+    });
+    EXPECT_EQ(o.told, Json::array({put_back("Kinder A.kvsf")}));
+    ASSERT_TRUE(holds(file, newer));
+    second.save_killed_at(file, logictest::class_of("Newest"), "file emptied");
+    // The first home opens next: the class put back is the newer one, saved whole before that cut.
+    o = home_.open(file);
+    ASSERT_EQ(o.reply["status"], "success");
+    EXPECT_TRUE(o.reply["content"] == newer) << "an older class was put back";
+    EXPECT_EQ(o.told, Json::array({put_back("Kinder A.kvsf")}));
+    // Nothing is left to speak in the second home.
+    o = second.open(file);
+    EXPECT_TRUE(o.reply["content"] == newer);
+    EXPECT_EQ(o.told, Json::array());
+}
+
+// A Save As over the file, with no open between, cut again: the second save decides the first cut
+// before it writes, so the class goes back to what it was before both.
+TEST_F(CutSaves, TwoCutsInARowPutBackTheClassAsItWasBeforeBoth) {
+    const fs::path file = shared_class();
+    home_.save_killed_at(file, NEW_CLASS, "file emptied");
+    home_.save_killed_at(file, logictest::class_of("Later"), "file half written");
+    const Home::Opened o = home_.open(file);
+    ASSERT_EQ(o.reply["status"], "success");
+    EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+    EXPECT_EQ(o.told, Json::array({put_back("Kinder A.kvsf")}));
+}
+
+// A file another program wrote after the cut keeps its bytes; the class as it was before the cut
+// save is given beside it, named in the refusal with the way on, and the way on ends in the class
+// file: the copy opened, never remembered as a recent file, and its first save asks where,
+// proposing the class file.
+TEST_F(CutSaves, AFileWrittenSinceByAnotherProgramKeepsItsBytesAndTheWayOnEndsInTheClassFile) {
+    const fs::path file = shared_class();
+    home_.save_killed_at(file, NEW_CLASS, "file half written");
+    {
+        std::ofstream more(file, std::ios::binary | std::ios::app);
+        more << std::string(100, 'x');
+    }
+    const std::string spoiled = testsupport::read_bytes(file);
+    const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
+    const Home::Opened o = home_.open(file, [&](Driver& d) {
+        const Json opened = d.request("load_data_from_path", {copy.string()})["value"];
+        ASSERT_EQ(opened["status"], "success");
+        EXPECT_TRUE(opened["content"] == OLD_CLASS);
+        EXPECT_EQ(opened["recent"].dump().find("before a save cut short"), std::string::npos) << opened["recent"].dump();
+        // The page's plain Save of the copy: the Save box proposes the class file.
+        d.request("driver.save_answer", {file.string()});
+        const Json saved = d.request("save_data_to_path", {OLD_CLASS, copy.string()})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 300);
+        EXPECT_EQ(saved["config"]["recent_files"], Json::array({file.string()}));
+        const Json state = d.request("driver.state")["value"];
+        Json proposed = Json::array();
+        for (const Json& dlg : state["dialogs"]) {
+            if (dlg["kind"] == "save") proposed.push_back(dlg["text"]);
+        }
+        EXPECT_EQ(proposed, Json::array({file.string()})) << "the Save box proposed another name";
+    });
+    EXPECT_EQ(o.reply["status"], "error");
+    const std::string said = o.reply["message"].get<std::string>();
+    EXPECT_NE(said.find("another program has written the file since, so the file is left as it is. " +
+                        logictest::way_on(copy, logictest::OLD_HOLDS, file)),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(holds(file, OLD_CLASS)) << "the way on did not end in the class file";
+    EXPECT_TRUE(holds(copy, OLD_CLASS));
+    EXPECT_NE(spoiled, testsupport::read_bytes(file));
+}
+
+// A folder that takes no new file takes no journal and no lock file: the save is refused with why
+// and the way on, and nothing is written, in either of two instances.
+TEST_F(CutSaves, AFolderThatTakesNoNewFileRefusesTheSaveAndWritesNothing) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs the super-user to act as nobody";
+    fs::create_directories(docs_);
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* name : {"home", "local", "xdg"}) ::chown((home_.root / name).c_str(), 65534, 65534);
+    ::chmod(home_.root.c_str(), 0755);
+    const fs::path file = docs_ / "Kinder A.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+    ::chmod(file.c_str(), 0666);
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const auto one = home_.start({}, nobody), two = home_.start({}, nobody);
+    for (Driver* d : {one.get(), two.get()}) {
+        const Json saved = d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
+        EXPECT_EQ(saved["status"], "error");
+        EXPECT_NE(saved["message"].get<std::string>().find("Nothing was written. To keep your changes, choose Save As"),
+                  std::string::npos)
+            << saved.dump();
+    }
+    EXPECT_TRUE(holds(file, OLD_CLASS));
+    EXPECT_EQ(names_in(docs_), std::set<std::string>{"Kinder A.kvsf"});
+}
