@@ -52,9 +52,6 @@ std::filesystem::path kept_dir();
 // The program's folder for the records of config.json's writes, which tells a whole config.json
 // by its parsing.
 platform::KeptFolder config_kept_folder();
-// The per-user folder of the document locks by identity, in app_data_dir(); made by the lock
-// component when it first writes there, so asking never fails.
-std::filesystem::path locks_dir();
 
 // The program's resource folder (assets beside the program).
 std::filesystem::path resource_dir();

@@ -199,7 +199,7 @@ Json Api::get_init_state() {
         }
         // The command-line file is handed over once: a later call (a reloaded page) must not
         // take it back from whatever the window has opened since.
-        if (first && pidlock::acquire(*init_file_path, config::locks_dir()).first == pidlock::LockResult::OK) {
+        if (first && pidlock::acquire(*init_file_path).first == pidlock::LockResult::OK) {
             {
                 std::lock_guard lock(state_mutex_);
                 init_handed_over_ = true;
@@ -226,7 +226,7 @@ Json Api::get_init_state() {
         if (std::optional<std::string> path = current_locked_path()) {
             bool ours = false;
             try {
-                ours = pidlock::acquire(*path, config::locks_dir()).first == pidlock::LockResult::OK;
+                ours = pidlock::acquire(*path).first == pidlock::LockResult::OK;
                 if (ours) {
                     std::string text = docstore::read_document(*path);
                     doc.unlock();

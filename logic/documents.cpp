@@ -397,7 +397,7 @@ Json Api::load_data_from_path(const Json& filepath) {
 std::pair<Json, Api::Telling> Api::open_section(const std::string& path, const docstore::Mended& mended) {
     std::lock_guard doc_lock(document_mutex_);
     try {
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
             return {detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
                                          detail::with_sentence(message.value_or(""), mended.told)),
@@ -468,7 +468,7 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
                 text = common::dump_json(*doc, common::indent2_form());
             }
         }
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {
             if (calling_page_gone()) {
                 doc_lock.unlock();
@@ -492,9 +492,6 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             if (taken_here) pidlock::release(path);
             throw;
         }
-        // A save by rename is a new file, and a Save As may have made one: every name of it is in
-        // use before the save answers.
-        pidlock::follow(path);
         // What the user saved stays saved; only the window does not take the file.
         if (calling_page_gone()) {
             if (taken_here) pidlock::release(path);

@@ -252,7 +252,7 @@ void open_template_at_start(window::Gui& gui, Api& api, const std::string& path,
 // window's first page; every refusal says what the mending found too.
 void open_section_at_start(window::Gui& gui, Api& api, const std::string& path, const docstore::Mended& mended) {
     try {
-        auto [status, message] = pidlock::acquire(path, config::locks_dir());
+        auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {
             box_telling(gui, "File In Use",
                         detail::with_sentence(message.value_or(""), mended.told) + "\n\nThe file will not be opened.",
