@@ -125,8 +125,6 @@ fs::path app_data_base() {
 
 fs::path app_data_dir() { return made(app_data_base()); }
 
-fs::path locks_dir() { return app_data_base() / "locks"; }
-
 fs::path updates_dir() { return made(app_data_dir() / "updates"); }
 fs::path log_path() { return app_data_dir() / "updater.log"; }
 

@@ -45,9 +45,6 @@ std::filesystem::path shipped_templates_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path updates_dir();
 std::filesystem::path log_path();
-// The per-user folder of the document locks by identity, in app_data_dir(); made by the lock
-// component when it first writes there, so asking never fails.
-std::filesystem::path locks_dir();
 
 // The program's resource folder (assets beside the program).
 std::filesystem::path resource_dir();

@@ -1,24 +1,23 @@
 #include "pidlock/pidlock.hpp"
 
+#include <cerrno>
 #include <charconv>
-#include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
-#include <tuple>
-#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "pidlock/detail.hpp"
-#include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
-#include "platform/temporary_names.hpp"
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -30,19 +29,25 @@ const common::Logger LOG("pidlock");
 
 constexpr std::string_view DASH = " \u2014 ";
 
-// A lock this process created: the document, its lock file, the folder of the locks by identity
-// it was taken with, and the lock by identity it holds (the file's when the lock was taken or
-// last followed: its inode may have changed since).
-struct Held {
-    std::string doc;
-    std::string lock;
-    fs::path folder;
-    fs::path identity;
+// The lock file this process made beside a document, open and locked while it is held.
+struct LockFile {
+    fs::path path;
+    platform::Fd fd;
 };
 
-// Locks this process created, in creation order.
-std::mutex g_held_mutex;
-std::vector<Held> g_held;
+// A document this process holds. Two names of one file share its hold (the kernel lock of a
+// second open in this process would meet the first); two names of one lock file (letter case on a
+// file system that ignores it) share that.
+struct Entry {
+    std::shared_ptr<platform::FileHold> hold;
+    std::shared_ptr<LockFile> lock;
+};
+
+// Acquires and releases take turns. The table's own mutex is never held while a hold's is taken,
+// so a writer that holds a hold's mutex may still ask for a hold.
+std::mutex g_turn;
+std::mutex g_table_mutex;
+std::map<std::string, Entry> g_held;
 
 std::string decimal(long long n) {
     char buf[24];
@@ -50,320 +55,212 @@ std::string decimal(long long n) {
     return std::string(buf, res.ptr);
 }
 
-// Made durably, before a lock in it is relied on; a folder that cannot be made fails the lock's
-// own write, which says why.
-void make_identity_folder(const fs::path& folder) {
-    try {
-        platform::make_folders(folder, 0700);
-    } catch (const std::exception&) {
-    }
-}
-
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
-// A regular file itself, not a link to one: a lock of this program is never a link.
-bool is_regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
+std::vector<Entry> entries() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    std::vector<Entry> out;
+    for (const auto& [doc, entry] : g_held) out.push_back(entry);
+    return out;
 }
 
-// Whether anything stands at `p`: a file, a folder, a link, whatever it is.
-bool stands(const fs::path& p) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The hold of the file `doc` names where this process holds it by another name.
+std::shared_ptr<platform::FileHold> held_by_another_name(const fs::path& doc) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Whether the lock file at `p` names this very process.
-bool own_lock(const fs::path& p) {
-    try {
-        return is_regular(p) && detail::is_this_process(detail::read_lock(p));
-    } catch (const std::exception&) {
-        return false;
+    if (::stat(doc.c_str(), &st) != 0) return nullptr;
+    for (const Entry& e : entries()) {
+        std::lock_guard<std::mutex> guard(e.hold->mutex);
+        if (e.hold->file && e.hold->file.id.dev == st.st_dev && e.hold->file.id.ino == st.st_ino) return e.hold;
     }
+    return nullptr;
 }
 
-// The suffix of a lock being written where the folder makes no unnamed files.
-constexpr std::string_view WRITING_SUFFIX = ".lock~";
-
-[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
-    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-void write_all(int fd, std::string_view data, const fs::path& p) {
-    if (!platform::fileio::write_all_at(fd, data, 0)) fail("cannot write file", p, errno);
-}
-
-// Makes the lock file `path` with `content`, only where no file of that name stands, and whole
-// before it has the name: no reader ever sees a lock of this program half-written. An unnamed file
-// given the name, else a file of a random name linked to it (a link never replaces). Throws
-// std::filesystem::filesystem_error (EEXIST when the name is taken).
-void publish(const fs::path& path, std::string_view content) {
-    const fs::path folder = path.parent_path();
-    const int unnamed = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (unnamed >= 0) {
-        const platform::Fd fd(unnamed);
-        write_all(fd.get(), content, path);
-        if (platform::fileio::name_unnamed(fd.get(), path)) return;
-        // Without /proc and the right to link by the descriptor, the named way below.
-        if (errno != ENOENT && errno != EPERM) fail("cannot create file", path, errno);
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        fail("cannot create file", path, errno);
+std::shared_ptr<LockFile> own_lock_file(const struct stat& st) {
+    for (const Entry& e : entries()) {
+        struct stat ours {};
+        if (e.lock && ::fstat(e.lock->fd.get(), &ours) == 0 && same_file(ours, st)) return e.lock;
     }
-    platform::tempnames::remove_stale_temporaries(path, WRITING_SUFFIX);
-    fs::path made;
-    const int named = platform::tempnames::create_temporary(folder, path, WRITING_SUFFIX, 0644, made);
-    if (named < 0) fail("cannot create file", path, errno);
-    const platform::Fd fd(named);
-    struct Removed {
-        const fs::path& p;
-        ~Removed() { ::unlink(p.c_str()); }
-    } removed{made};
-    write_all(fd.get(), content, path);
-    if (::link(made.c_str(), path.c_str()) == 0) return;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail("cannot create file", path, errno);
-    // A file system without hard links (a FAT stick): a move that never replaces, else, where it
-    // moves no such way either, the file made at its name and written there as earlier versions did.
-    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("cannot create file", path, errno);
-    platform::create_exclusive(path, content);
+    return nullptr;
 }
 
-void remember(Held entry) {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    for (auto& e : g_held) {
-        if (e.doc == entry.doc) {
-            e = std::move(entry);
-            return;
-        }
-    }
-    g_held.push_back(std::move(entry));
+// The lock file at `lock` open for reading, with its status: never a link followed, never a
+// wait on a pipe. Empty where nothing is there (ENOENT) or it cannot be opened.
+platform::Fd open_lock(const fs::path& lock, struct stat& st) {
+    platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd && ::fstat(fd.get(), &st) != 0) return {};
+    return fd;
 }
 
-std::optional<Held> find_held(const std::string& doc) {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    for (const auto& e : g_held) {
-        if (e.doc == doc) return e;
-    }
-    return std::nullopt;
-}
-
-bool identity_held(const fs::path& identity) {
-    for (const auto& e : g_held) {
-        if (e.identity == identity) return true;
-    }
-    return false;
-}
-
-// Takes the document out of the table. The lock by identity it held comes back only when no
-// other name of the file that this process holds keeps it.
-std::optional<Held> forget(const std::string& doc, fs::path& unused_identity) {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-        if (it->doc == doc) {
-            Held entry = std::move(*it);
-            g_held.erase(it);
-            if (!entry.identity.empty() && !identity_held(entry.identity)) unused_identity = entry.identity;
-            return entry;
-        }
-    }
-    return std::nullopt;
-}
-
-// Removes a lock by identity when it is this process's own.
-void remove_own_identity(const fs::path& identity) {
-    try {
-        if (is_regular(identity) && detail::is_this_process(detail::read_identity_lock(identity).first)) {
-            detail::silent_remove(identity);
-        }
-    } catch (const std::exception&) {
-        // Not one of ours: left for the next judge.
-    }
-}
-
-// What a lock by identity found at one of its names says: the name is free (no lock, or a stale
-// one that has been removed), this process's own lock of the file is there, another instance that
-// runs holds the file, or one holds another file that may still be there under that name.
-enum class Judged { FREE, OURS, LOCKED, OTHER };
-
-// The sentence of a document kept shut by the lock `lock`, and its log line. A holder proven to be
-// an instance of this program on this computer is named by its id; any other is told as the system
-// shows it, with the way on should the file no longer be open there.
-AcquireAnswer locked_by(const fs::path& name, const detail::Owner& record, const detail::Judgement& holder,
-                        const fs::path& lock, const std::string& prefix) {
-    using Verdict = detail::Judgement::Verdict;
-    const std::string file = "\"" + name.string() + "\"";
-    std::string sentence;
-    std::string logged = prefix + "LOCKED by pid=";
-    switch (holder.verdict) {
-        case Verdict::ELSEWHERE:
-            sentence = file + " is already open in Kalvoro VUV Checklist on " +
-                       (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer")) + ".";
-            logged += decimal(record.pid) + " on another computer" + (holder.host ? " " + common::quoted(*holder.host) : "");
-            break;
-        case Verdict::SANDBOX:
-            sentence = file + " is already open in another instance of Kalvoro VUV Checklist, in a sandbox on this computer.";
-            logged += decimal(record.pid) + " in a pid namespace that cannot be seen into";
-            break;
-        case Verdict::OUTSIDE:
-            sentence = file + " is already open in Kalvoro VUV Checklist on this computer, outside the sandbox this "
-                              "program runs in.";
-            logged += decimal(record.pid) + " outside this pid namespace";
-            break;
-        case Verdict::RUNS:
-            sentence = file + " may be open in process " + decimal(holder.pid) +
-                       (holder.name ? " (\"" + *holder.name + "\")" : std::string()) +
-                       " on this computer, which its lock names.";
-            logged += decimal(holder.pid) + (holder.name ? " " + common::quoted(*holder.name) : "") + ", not proven its writer";
-            break;
-        case Verdict::UNCHECKED:
-            sentence = file + " may be open in process " + decimal(holder.pid) +
-                       ", which its lock names and this program cannot look for from where it runs.";
-            logged += decimal(holder.pid) + ", which cannot be looked for";
-            break;
-        default:
-            sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " +
-                       decimal(holder.pid) + ").";
-            logged += decimal(holder.pid);
-            break;
-    }
-    if (holder.verdict != Verdict::HERE) {
-        sentence += " If it is no longer open there, delete the file \"" + lock.string() + "\", then open " + file +
-                    " again.";
-    }
-    LOG.warning(logged);
-    return AcquireAnswer{std::string(LockResult::LOCKED), std::move(sentence)};
-}
-
-// A document kept shut by a lock this process cannot read or judge (another account's, a folder
-// or a link at its name, a record of unknown fields): it is never taken for stale.
-AcquireAnswer locked_unread(const fs::path& name, const fs::path& lock, const std::string& why,
-                            const std::string& prefix) {
-    const std::string file = "\"" + name.string() + "\"";
-    LOG.warning(prefix + "LOCKED by a lock that cannot be judged" + std::string(DASH) + why);
-    return AcquireAnswer{std::string(LockResult::LOCKED),
-                         file + " is kept shut by the lock file \"" + lock.string() +
-                             "\", which this program cannot read as a lock. If " + file +
-                             " is no longer open anywhere, delete the file \"" + lock.string() + "\", then open " +
-                             file + " again."};
-}
-
-// A folder whose lock another program keeps past the bound: no lock there is judged or written.
-AcquireAnswer folder_busy(const fs::path& name, const fs::path& folder, const std::string& prefix) {
-    LOG.warning(prefix + "LOCKED: the folder " + q(folder) + " is held by another program");
-    return AcquireAnswer{std::string(LockResult::LOCKED),
-                         "\"" + name.string() + "\" cannot be opened or saved now: another program keeps the folder \"" +
-                             folder.string() + "\" locked. Try again in a moment."};
-}
-
-// Step 2 of acquire: the answer when an existing lock file decides it, else nothing (no lock
-// file, or a stale one that has been removed).
-std::optional<AcquireAnswer> judge(const fs::path& name, const fs::path& lock, const std::string& prefix) {
+// What the lock file of a document held elsewhere says, where its own lock shows it is the
+// holder's: a lock file that no one holds may be any earlier one's.
+std::optional<detail::Record> holder_of(const fs::path& lock) {
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) return locked_unread(name, lock, "not a regular file", prefix);
+    const platform::Fd fd = open_lock(lock, st);
+    if (!fd || !S_ISREG(st.st_mode) || !platform::locked_elsewhere(fd.get())) return std::nullopt;
     try {
-        const detail::Owner record = detail::read_lock(lock);
-        const detail::Judgement holder = detail::judge(record, lock);
-        switch (holder.verdict) {
-            case detail::Judgement::Verdict::THIS_PROCESS:
-                LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
-                return AcquireAnswer{std::string(LockResult::OK), std::nullopt};
-            case detail::Judgement::Verdict::STALE:
-                LOG.info(prefix + "stale lock from " + holder.because + std::string(DASH) + "removing");
-                break;
-            default:
-                return locked_by(name, record, holder, lock, prefix);
-        }
-    } catch (const std::exception& e) {
-        return locked_unread(name, lock, common::error_text(e), prefix);
+        return detail::read_record(fd.get());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    detail::silent_remove(lock);
-    return std::nullopt;
 }
 
-// Judges the lock by identity of `file` at `identity`. Only a lock made for this very file by
-// another instance that may still run keeps the file closed: one of a file it cannot prove never
-// does. A lock of another file is removed only where that file cannot still be there, so a
-// live instance keeps the lock of a file on a copy of this file system mounted beside it, or of a
-// file of another name where the file system tells files apart by nothing else.
-Judged judge_identity(const fs::path& name, const fs::path& identity, const detail::FileIdentity& file,
-                      const std::string& prefix, AcquireAnswer& answer) {
-    if (!is_regular(identity)) return Judged::FREE;
-    try {
-        const auto [owner, made_for] = detail::read_identity_lock(identity);
-        const detail::Judgement holder = detail::judge(owner, identity);
-        const bool held = holder.verdict != detail::Judgement::Verdict::STALE;
-        if (detail::lock_is_for(made_for, file)) {
-            if (holder.verdict == detail::Judgement::Verdict::THIS_PROCESS) return Judged::OURS;
-            if (held) {
-                answer = locked_by(name, owner, holder, identity, prefix);
-                return Judged::LOCKED;
+AcquireAnswer answer(std::string_view status, std::string message) {
+    return {std::string(status), std::move(message)};
+}
+
+// The document is held by another open of it.
+AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::string& prefix) {
+    const std::optional<detail::Record> r = holder_of(lock);
+    if (!r) {
+        LOG.warning(prefix + "LOCKED by another open of the file");
+        return answer(LockResult::LOCKED, file + " is already open in another program or another instance of "
+                                                 "Kalvoro VUV Checklist.");
+    }
+    if (r->host && r->host != platform::host_name()) {
+        LOG.warning(prefix + "LOCKED by pid=" + decimal(r->pid) + " on another computer " + common::quoted(*r->host));
+        return answer(LockResult::LOCKED, file + " is already open in Kalvoro VUV Checklist on the computer \"" +
+                                              *r->host + "\".");
+    }
+    LOG.warning(prefix + "LOCKED by pid=" + decimal(r->pid));
+    return answer(LockResult::LOCKED,
+                  file + " is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(r->pid) + ").");
+}
+
+std::string account(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return "\"" + std::string(found->pw_name) + "\"";
+    return "number " + decimal(uid);
+}
+
+// How to go on once no holder is left: the lock file to delete, by this account where it may.
+std::string way_on(const std::string& file, const fs::path& lock, const struct stat& st, bool anywhere) {
+    std::string s = anywhere ? " If " + file + " is no longer open anywhere, " : " If it is no longer open there, ";
+    const fs::path folder = lock.parent_path();
+    struct stat fst {};
+    const bool known = ::stat(folder.c_str(), &fst) == 0;
+    const uid_t me = ::geteuid();
+    const bool writable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    const bool sticky = known && (fst.st_mode & S_ISVTX) && me != 0 && fst.st_uid != me && st.st_uid != me;
+    const std::string name = "\"" + lock.string() + "\"";
+    if (!writable && known) {
+        s += "ask the account " + account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
+             "\", to delete the file " + name;
+    } else if (sticky) {
+        s += "ask the account " + account(st.st_uid) + ", which owns the file " + name + ", or the account " +
+             account(fst.st_uid) + ", which owns its folder, to delete it";
+    } else {
+        s += "delete the file " + name;
+    }
+    return s + ", then open " + file + " again.";
+}
+
+// A lock file no one holds: nothing when it is stale (of this computer, or an old one whose
+// process is gone), else the answer that keeps the document shut.
+std::optional<AcquireAnswer> judge(const std::string& file, const fs::path& lock, int fd, const struct stat& st,
+                                   const std::string& prefix) {
+    std::string why = "not a regular file";
+    if (fd >= 0 && S_ISREG(st.st_mode)) {
+        try {
+            const detail::Record r = detail::read_record(fd);
+            if (r.host == platform::host_name() && r.host) {
+                LOG.info(prefix + "stale lock from pid=" + decimal(r.pid) + " of this computer" + std::string(DASH) +
+                         "removing");
+                return std::nullopt;
             }
-        } else if (held && detail::may_be_another_file(made_for, file)) {
-            LOG.debug(prefix + "lock by identity of another file held by pid=" + decimal(owner.pid) +
-                      std::string(DASH) + "leaving it");
-            return Judged::OTHER;
+            if (!r.host && !platform::process_alive(r.pid)) {
+                LOG.info(prefix + "stale lock from dead pid=" + decimal(r.pid) + std::string(DASH) + "removing");
+                return std::nullopt;
+            }
+            std::string sentence;
+            if (r.host) {
+                LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + " on another computer " + common::quoted(*r.host));
+                sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
+            } else {
+                LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + ", which its lock alone names");
+                sentence = file + " may be open in process " + decimal(r.pid) + " on this computer, which its lock names.";
+            }
+            return answer(LockResult::LOCKED, sentence + way_on(file, lock, st, false));
+        } catch (const std::exception& e) {
+            why = common::error_text(e);
         }
-        LOG.info(prefix + "stale lock by identity from pid=" + decimal(owner.pid) + std::string(DASH) + "removing");
-    } catch (const std::exception& e) {
-        LOG.info(prefix + "unreadable lock by identity" + std::string(DASH) + common::error_text(e) +
-                 std::string(DASH) + "removing");
+    } else if (fd < 0 && S_ISREG(st.st_mode)) {
+        why = std::error_code(errno, std::generic_category()).message();
     }
-    detail::silent_remove(identity);
-    return Judged::FREE;
+    LOG.warning(prefix + "LOCKED by a lock that cannot be judged" + std::string(DASH) + why);
+    return answer(LockResult::LOCKED, file + " is kept shut by the lock file \"" + lock.string() +
+                                          "\", which this program cannot read as a lock." + way_on(file, lock, st, true));
 }
 
-// Judges every name the lock by identity of `file` may have in `folder` (a lock of an earlier
-// version names the device only). LOCKED when another instance holds the file; else OURS with the
-// lock this process holds, or FREE with the first free name, or OTHER when every name is held for
-// another file (the file is then locked by the lock beside it alone).
-std::pair<Judged, fs::path> judge_names(const fs::path& name, const fs::path& folder, const detail::FileIdentity& file,
-                                        const std::string& prefix, AcquireAnswer& answer) {
-    std::pair<Judged, fs::path> found{Judged::OTHER, {}};
-    for (const std::string& lock_name : detail::identity_lock_names(file)) {
-        const fs::path at = folder / lock_name;
-        switch (judge_identity(name, at, file, prefix, answer)) {
-            case Judged::LOCKED:
-                return {Judged::LOCKED, {}};
-            case Judged::OURS:
-                if (found.first != Judged::OURS) found = {Judged::OURS, at};
-                break;
-            case Judged::FREE:
-                if (found.first == Judged::OTHER) found = {Judged::FREE, at};
-                break;
-            case Judged::OTHER:
-                break;
-        }
-    }
-    return found;
+// Removes the lock file at `lock` where the name still names the file `st` tells of.
+void remove_if_named(const fs::path& lock, const struct stat& st) {
+    struct stat now {};
+    if (::lstat(lock.c_str(), &now) == 0 && same_file(now, st)) ::unlink(lock.c_str());
 }
 
-// Writes this process's lock by identity of `file`; false when it cannot (best effort, as the lock
-// beside the file is: a folder that takes no file is locked by name only).
-bool write_identity(const fs::path& identity, const detail::FileIdentity& file, const std::string& prefix) {
-    try {
-        publish(identity, detail::identity_content(detail::owner_of(platform::current_pid()), file));
-        return true;
-    } catch (const std::exception& e) {
-        LOG.warning(prefix + "could not write the lock by identity" + std::string(DASH) + common::error_text(e));
-        return false;
+AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
+    const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
+    // A path that names no file to lock (a folder, a pipe) is the user's matter, not a fault.
+    if (err == EISDIR || err == ENXIO) {
+        LOG.warning(prefix + what + std::string(DASH) + text);
+    } else {
+        LOG.error(prefix + what + std::string(DASH) + text);
     }
+    return answer(LockResult::ERROR, text);
 }
 
-// Makes `identity` the lock by identity the document's entry holds. Answers the lock that no name
-// held by this process keeps any more: the one the entry held before, or `identity` itself when
-// the document was released meanwhile.
-fs::path swap_identity(const std::string& doc, const fs::path& identity) {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    for (auto& e : g_held) {
-        if (e.doc == doc) {
-            const fs::path before = std::exchange(e.identity, identity);
-            if (before.empty() || before == identity || identity_held(before)) return {};
-            return before;
+// The lock file beside the document for this process: its own already, or made anew once no
+// other stands. Nothing with `out` set where the document stays shut or none can be made.
+std::shared_ptr<LockFile> lock_file_for(const std::string& file, const fs::path& lock, bool reader,
+                                        const std::string& prefix, AcquireAnswer& out) {
+    const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
+    for (int attempt = 1;; ++attempt) {
+        struct stat st {};
+        if (::lstat(lock.c_str(), &st) == 0) {
+            struct stat opened = st;
+            const platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock, opened) : platform::Fd();
+            if (fd && !same_file(opened, st)) continue;  // replaced meanwhile
+            if (fd) {
+                if (auto ours = own_lock_file(st)) return ours;
+                // Another reader's: a file both may only read is shown in both.
+                if (reader && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), false)) {
+                    LOG.info(prefix + "read by another instance too");
+                    out = {std::string(LockResult::OK), std::nullopt};
+                    return nullptr;
+                }
+                if (platform::locked_elsewhere(fd.get())) {
+                    out = locked(file, lock, prefix);
+                    return nullptr;
+                }
+            }
+            if (auto shut = judge(file, lock, fd.get(), st, prefix)) {
+                out = std::move(*shut);
+                return nullptr;
+            }
+            remove_if_named(lock, st);
+        } else if (errno != ENOENT) {
+            out = failed(prefix, "could not write lock", lock, errno);
+            return nullptr;
+        }
+        try {
+            auto made = std::make_shared<LockFile>(LockFile{lock, detail::publish(lock, content)});
+            // A reader's lets other readers in.
+            if (reader && !platform::lock_whole(made->fd.get(), false)) {
+                out = failed(prefix, "could not lock", lock, errno);
+                return nullptr;
+            }
+            return made;
+        } catch (const fs::filesystem_error& e) {
+            // Another instance made one meanwhile: judged again.
+            if (e.code().value() != EEXIST || attempt == 3) {
+                out = failed(prefix, "could not write lock", lock, e.code().value());
+                return nullptr;
+            }
         }
     }
-    if (identity.empty() || identity_held(identity)) return {};
-    return identity;
 }
 
 }  // namespace
@@ -388,134 +285,105 @@ fs::path lock_path(const fs::path& filepath) {
     return l;
 }
 
-bool pid_alive(long long pid) {
-    if (pid <= 0) return false;
-    return platform::process_alive(pid);
-}
-
-void silent_remove(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-std::vector<std::pair<std::string, std::string>> held() {
-    std::lock_guard<std::mutex> guard(g_held_mutex);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : g_held) out.emplace_back(e.doc, e.lock);
+std::vector<std::string> held() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    std::vector<std::string> out;
+    for (const auto& [doc, entry] : g_held) out.push_back(doc);
     return out;
-}
-
-std::optional<fs::path> held_identity(const fs::path& doc) {
-    std::optional<Held> entry = find_held(doc.string());
-    if (!entry || entry->identity.empty()) return std::nullopt;
-    return entry->identity;
 }
 
 }  // namespace detail
 
-AcquireAnswer acquire(const fs::path& filepath, const fs::path& identity_folder) {
+AcquireAnswer acquire(const fs::path& filepath) {
     const fs::path given = detail::normalize(filepath);
-    fs::path lock;
+    // The user knows the document by the name they gave, though a link may have led on.
+    const std::string file = "\"" + given.filename().string() + "\"";
+    std::string prefix = "acquire(" + q(given) + "): ";
     try {
         const fs::path doc = detail::document_file(given);
-        lock = detail::lock_path(doc);
-        const std::string prefix = "acquire(" + q(doc) + "): ";
-        // Instances judge and replace the lock files of one folder one at a time, so of several
-        // that find the same stale lock only one takes it over.
-        platform::FolderLock guard(doc.parent_path());
-        if (guard.refused()) return folder_busy(given.filename(), doc.parent_path(), prefix);
-        // The user knows the document by the name they gave, though a link may have led on.
-        if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
-        // Another name of the same file (a second hard link) may be open elsewhere.
-        std::optional<detail::FileIdentity> file;
-        if (!identity_folder.empty()) file = detail::file_identity(doc);
-        fs::path identity;
-        Judged judged = Judged::OTHER;
-        std::optional<platform::FolderLock> identity_guard;
-        if (file) {
-            make_identity_folder(identity_folder);
-            identity_guard.emplace(identity_folder);
-            if (identity_guard->refused()) return folder_busy(given.filename(), identity_folder, prefix);
-            AcquireAnswer answer;
-            std::tie(judged, identity) = judge_names(given.filename(), identity_folder, *file, prefix, answer);
-            if (judged == Judged::LOCKED) return answer;
+        const fs::path lock = detail::lock_path(doc);
+        prefix = "acquire(" + q(doc) + "): ";
+        const std::lock_guard<std::mutex> turn(g_turn);
+        if (held(doc)) {
+            LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
+            return {std::string(LockResult::OK), std::nullopt};
         }
-        const std::string content = detail::lock_content(detail::owner_of(platform::current_pid()));
-        for (int attempt = 1;; ++attempt) {
-            try {
-                publish(lock, content);
-                break;
-            } catch (const std::exception& e) {
-                std::string text = common::error_text(e);
-                LOG.error(prefix + "could not write lock" + std::string(DASH) + text);
-                // No write goes on while another's lock stands, whatever kept this one from being made.
-                if (!stands(lock)) return {std::string(LockResult::ERROR), std::move(text)};
-                if (auto answer = judge(given.filename(), lock, prefix)) return *answer;
-                if (attempt == 3) return locked_unread(given.filename(), lock, text, prefix);
+        Entry entry{held_by_another_name(doc), nullptr};
+        if (!entry.hold) {
+            entry.hold = std::make_shared<platform::FileHold>();
+            switch (platform::hold_file(doc, entry.hold->file)) {
+                case platform::Hold::Taken:
+                case platform::Hold::Absent:
+                    break;
+                case platform::Hold::Busy:
+                    return locked(file, lock, prefix);
+                case platform::Hold::Failed:
+                    return failed(prefix, "could not lock", doc, errno);
             }
         }
-        if (judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
-        remember(Held{doc.string(), lock.string(), identity_folder, identity});
+        AcquireAnswer out{std::string(LockResult::ERROR), std::nullopt};
+        bool reader = false;
+        {
+            std::lock_guard<std::mutex> guard(entry.hold->mutex);
+            reader = entry.hold->file && !entry.hold->file.writable;
+        }
+        entry.lock = lock_file_for(file, lock, reader, prefix, out);
+        if (!entry.lock && out.first != LockResult::OK) return out;
+        {
+            std::lock_guard<std::mutex> guard(g_table_mutex);
+            g_held[doc.string()] = std::move(entry);
+        }
         LOG.info(prefix + "lock created at " + q(lock));
         return {std::string(LockResult::OK), std::nullopt};
     } catch (const std::exception& e) {
-        if (!lock.empty() && stands(lock) && !own_lock(lock)) {
-            return locked_unread(given.filename(), lock, common::error_text(e), "acquire(" + q(given) + "): ");
-        }
-        return {std::string(LockResult::ERROR), common::error_text(e)};
+        LOG.error(prefix + common::error_text(e));
+        return answer(LockResult::ERROR, common::error_text(e));
     }
 }
 
-void follow(const fs::path& filepath) {
+std::shared_ptr<platform::FileHold> held(const fs::path& filepath) {
     try {
-        const fs::path doc = detail::document_file(detail::normalize(filepath));
-        const std::optional<Held> entry = find_held(doc.string());
-        if (!entry || entry->folder.empty()) return;
-        const std::optional<detail::FileIdentity> file = detail::file_identity(doc);
-        if (!file) return;
-        const std::string prefix = "follow(" + q(doc) + "): ";
-        make_identity_folder(entry->folder);
-        const platform::FolderLock guard(entry->folder);
-        if (guard.refused()) return;
-        AcquireAnswer answer;
-        auto [judged, identity] = judge_names(doc.filename(), entry->folder, *file, prefix, answer);
-        // Another instance that took the new file in the moment since the write keeps it.
-        if (judged == Judged::FREE && !write_identity(identity, *file, prefix)) identity.clear();
-        if (const fs::path unused = swap_identity(doc.string(), identity); !unused.empty()) remove_own_identity(unused);
-        if (!identity.empty() && identity != entry->identity) LOG.info(prefix + "lock by identity now at " + q(identity));
-    } catch (...) {
-        // Following never fails for its caller: the lock beside the file stays.
+        const std::string doc = detail::document_file(detail::normalize(filepath)).string();
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        const auto it = g_held.find(doc);
+        return it == g_held.end() ? nullptr : it->second.hold;
+    } catch (const std::exception&) {
+        return nullptr;
     }
 }
 
 void release(const fs::path& filepath) {
     try {
         const fs::path doc = detail::document_file(detail::normalize(filepath));
-        std::optional<Held> entry;
-        {
-            // Judged and removed as acquire judges it, one instance at a time.
-            std::optional<platform::FolderLock> identity_guard;
-            if (std::optional<Held> e = find_held(doc.string()); e && !e->identity.empty()) {
-                identity_guard.emplace(e->identity.parent_path());
-            }
-            // The lock by identity the document holds, whatever the file's identity is now; it
-            // goes with the last name of the file this process holds.
-            fs::path unused_identity;
-            entry = forget(doc.string(), unused_identity);
-            if (!unused_identity.empty()) remove_own_identity(unused_identity);
-        }
-        const fs::path lock = entry ? fs::path(entry->lock) : detail::lock_path(doc);
-        if (!is_regular(lock)) return;
         const std::string prefix = "release(" + q(doc) + "): ";
-        try {
-            if (detail::is_this_process(detail::read_lock(lock))) {
-                detail::silent_remove(lock);
+        const std::lock_guard<std::mutex> turn(g_turn);
+        Entry entry;
+        bool hold_kept = false, lock_kept = false;
+        {
+            std::lock_guard<std::mutex> guard(g_table_mutex);
+            const auto it = g_held.find(doc.string());
+            if (it == g_held.end()) return;
+            entry = std::move(it->second);
+            g_held.erase(it);
+            for (const auto& [other, e] : g_held) {
+                hold_kept = hold_kept || e.hold == entry.hold;
+                lock_kept = lock_kept || e.lock == entry.lock;
+            }
+        }
+        // The lock file goes first, while the document's lock still keeps others out.
+        if (entry.lock && !lock_kept) {
+            struct stat ours {}, now {};
+            if (::fstat(entry.lock->fd.get(), &ours) == 0 && ::lstat(entry.lock->path.c_str(), &now) == 0 &&
+                same_file(ours, now) && ::unlink(entry.lock->path.c_str()) == 0) {
                 LOG.info(prefix + "lock removed");
             } else {
-                LOG.debug(prefix + "lock belongs to another pid" + std::string(DASH) + "leaving it");
+                LOG.debug(prefix + "lock is not ours any more" + std::string(DASH) + "leaving it");
             }
-        } catch (const std::exception& e) {
-            LOG.warning(prefix + common::error_text(e));
+            entry.lock->fd.close();
+        }
+        if (!hold_kept) {
+            std::lock_guard<std::mutex> guard(entry.hold->mutex);
+            entry.hold->file = platform::HeldFile{};
         }
     } catch (...) {
         // Releasing never fails for its caller.
@@ -523,34 +391,19 @@ void release(const fs::path& filepath) {
 }
 
 void release_all() {
-    std::vector<std::string> docs;
-    {
-        std::lock_guard<std::mutex> guard(g_held_mutex);
-        for (const auto& entry : g_held) docs.push_back(entry.doc);
-    }
-    for (const auto& doc : docs) release(doc);
+    for (const std::string& doc : detail::held()) release(doc);
     LOG.info("release_all(): all locks released");
 }
 
 std::optional<std::string> who_has(const fs::path& filepath) {
     try {
         const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
-        if (!is_regular(lock)) return std::nullopt;
-        const detail::Owner record = detail::read_lock(lock);
-        const detail::Judgement holder = detail::judge(record, lock);
-        switch (holder.verdict) {
-            case detail::Judgement::Verdict::STALE:
-                return std::nullopt;
-            case detail::Judgement::Verdict::ELSEWHERE:
-                return "PID " + decimal(record.pid) + " on " +
-                       (holder.host ? "the computer \"" + *holder.host + "\"" : std::string("another computer"));
-            case detail::Judgement::Verdict::SANDBOX:
-                return "PID " + decimal(record.pid) + " in a sandbox";
-            case detail::Judgement::Verdict::OUTSIDE:
-                return "PID " + decimal(record.pid) + " outside this sandbox";
-            default:
-                return "PID " + decimal(holder.pid);
-        }
+        if (const std::optional<detail::Record> r = holder_of(lock)) return "PID " + decimal(r->pid);
+        struct stat st {};
+        const platform::Fd fd = open_lock(lock, st);
+        if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
+        const detail::Record r = detail::read_record(fd.get());
+        if (!r.host && platform::process_alive(r.pid)) return "PID " + decimal(r.pid);
     } catch (...) {
     }
     return std::nullopt;

@@ -26,9 +26,9 @@ bool lock_whole(int fd, bool write) {
     }
 }
 
-bool locked_elsewhere(int fd) {
+bool locked_elsewhere(int fd, bool write) {
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = write ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;

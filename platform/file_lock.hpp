@@ -47,7 +47,8 @@ Hold hold_file_within(const std::filesystem::path& path, HeldFile& out, std::chr
 // another holds one).
 bool lock_whole(int fd, bool write);
 
-// Whether another open of `fd`'s file holds a lock that conflicts with a write lock.
-bool locked_elsewhere(int fd);
+// Whether another open of `fd`'s file holds a lock that conflicts with a write lock (with
+// `write` false: with a read lock, so a write lock).
+bool locked_elsewhere(int fd, bool write = true);
 
 }  // namespace platform

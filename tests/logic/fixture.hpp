@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "logic/logic.hpp"
 #include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
+#include "platform/file_lock.hpp"
 #include "tests/support/support.hpp"
 #include "window/window.hpp"
 
@@ -57,8 +60,8 @@ protected:
     std::string log_text() const { return testsupport::read_bytes(home_.root() / "test.log"); }
     Json stored_config() const { return common::parse_json(testsupport::read_bytes(api_->config_path)); }
 
-    // A lock file naming another instance that runs: a copy of this program that waits, bounded,
-    // until the test ends.
+    // A lock file naming another instance that runs (a copy of this program that waits, bounded,
+    // until the test ends), held locked as an instance holds it.
     void lock_by_other(const std::string& path) {
         if (other_ < 0) {
             other_ = ::fork();
@@ -68,14 +71,18 @@ protected:
             }
             ASSERT_GT(other_, 0) << "fork failed";
         }
-        // Its whole record: its start proves it the process that wrote it.
-        testsupport::write_bytes(path + ".lock", pidlock::detail::lock_content(pidlock::detail::owner_of(other_)));
+        platform::Fd fd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        const std::string content = pidlock::detail::lock_content(other_, platform::host_name());
+        ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ASSERT_TRUE(platform::lock_whole(fd.get(), true));
+        held_by_other_.push_back(std::move(fd));
     }
     // The id of that instance.
     pid_t other_instance() const { return other_; }
     static bool our_lock(const std::string& path) {
         return fs::exists(path + ".lock") && testsupport::read_bytes(path + ".lock") ==
-                                                 pidlock::detail::lock_content(pidlock::detail::owner_of(::getpid()));
+                                                 pidlock::detail::lock_content(::getpid(), platform::host_name());
     }
 
     testsupport::SandboxHome home_;
@@ -85,6 +92,7 @@ protected:
     std::unique_ptr<logic::Api> api_;
     window::HeadlessWindow* window_ = nullptr;
     pid_t other_ = -1;
+    std::vector<platform::Fd> held_by_other_;
 };
 
 }  // namespace logictest

@@ -1,6 +1,7 @@
-// Section locks between instances of the bridge driver that cannot see each other whole: computers
-// copied from one image, another account's private lock, a holder in a pid namespace without a
-// /proc of its own, and an instance in a sandbox of its own.
+// One section between two instances of the bridge driver that cannot see each other whole: another
+// account, a pid namespace, a time namespace, a sandbox without /proc, /proc that hides other
+// accounts' processes, another hard link of the file. The kernel's lock on the file decides: the
+// second is refused, never both save; a holder killed leaves the file free at once.
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,12 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/config.hpp"
 #include "docstore/docstore.hpp"
-#include "pidlock/detail.hpp"
 #include "platform/platform.hpp"
 #include "tests/logic/driver.hpp"
-#include "tests/pidlock/helpers.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -24,8 +22,31 @@ namespace {
 constexpr const char* CLASS = R"({"pupils": []})";
 constexpr uid_t NOBODY = 65534;
 
-// Drivers with folders of their own each, and a folder of sections they share. Every case here
-// needs the super-user (namespaces, another account).
+// How an instance runs.
+struct Way {
+    const char* what;
+    std::vector<std::string> runner;
+    bool nobody = false;
+};
+
+const std::string AS_NOBODY = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+const std::vector<Way> WAYS = {
+    {"another account", {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, true},
+    {"a pid namespace", {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}},
+    {"a time namespace",
+     {"/usr/bin/unshare", "--time", "--fork", "--boottime", "864000", "--monotonic", "864000", "--kill-child"}},
+    {"a sandbox without /proc",
+     {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+      // Where /proc tells no program's folder, the program looks in the folder it starts in.
+      "mount -t tmpfs none /proc && cd \"${0%/*}\" && exec \"$0\" \"$@\""}},
+    {"/proc that hides other accounts' processes",
+     {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+      "mount -t proc -o hidepid=invisible proc /proc && exec " + AS_NOBODY + "\"$0\" \"$@\""},
+     true},
+};
+
+// Drivers with folders of their own each, and a folder of sections every account may write to.
 class Locks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,162 +54,91 @@ protected:
         if (!fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no unshare or setpriv";
         fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
         fs::create_directory(dir_ / "docs");
+        fs::permissions(dir_ / "docs", fs::perms::all);
     }
-    // A driver started by `runner`, with folders of its own named `who`.
-    std::unique_ptr<Driver> instance(const std::string& who, const std::vector<std::string>& runner = {},
-                                     bool as_nobody = false) const {
+    std::unique_ptr<Driver> instance(const std::string& who, const Way& way = {"", {}}) const {
         const fs::path own = dir_ / who;
         for (const char* name : {"home", "local", "xdg"}) {
             fs::create_directories(own / name);
-            if (as_nobody) {
+            if (way.nobody) {
                 EXPECT_EQ(::chown((own / name).c_str(), NOBODY, NOBODY), 0);
             }
         }
         testsupport::EnvOverride home("HOME", (own / "home").string()), local("LOCALAPPDATA", (own / "local").string()),
             xdg("XDG_CONFIG_HOME", (own / "xdg").string());
-        return std::make_unique<Driver>(std::vector<std::string>{}, runner);
+        return std::make_unique<Driver>(std::vector<std::string>{}, way.runner);
     }
     std::string section(const std::string& name) const {
         const std::string path = (dir_ / "docs" / name).string();
         docstore::write_document(path, CLASS, docstore::SECTION, nullptr);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
         return path;
     }
-    static std::string way_on(const std::string& path) {
-        const std::string name = fs::path(path).filename().string();
-        return " If it is no longer open there, delete the file \"" + path + ".lock\", then open \"" + name + "\" again.";
-    }
-    // Open and save both refused with `told`; the section and its lock as they were.
-    static void expect_shut(Driver& d, const std::string& path, const std::string& told) {
-        const std::string lock = testsupport::read_bytes(path + ".lock"), bytes = testsupport::read_bytes(path);
+    // Open and save refused; the section as it was.
+    static void expect_shut(Driver& d, const std::string& path) {
+        const std::string bytes = testsupport::read_bytes(path);
         const Json opened = d.request("load_data_from_path", {path})["value"];
-        EXPECT_EQ(opened, Json({{"status", "locked"}, {"message", told}}));
+        EXPECT_EQ(opened["status"], "locked") << opened.dump();
         const Json saved = d.request("save_data_to_path", {R"({"pupils": [1]})", path})["value"];
-        EXPECT_EQ(saved, Json({{"status", "locked"}, {"message", told}}));
-        EXPECT_EQ(testsupport::read_bytes(path + ".lock"), lock);
+        EXPECT_EQ(saved["status"], "locked") << saved.dump();
         EXPECT_EQ(testsupport::read_bytes(path), bytes);
-    }
-    static void end(std::unique_ptr<Driver>& d) {
-        EXPECT_TRUE(d->kill_and_wait_ended()) << "a killed driver did not end";
-        d.reset();
     }
     testsupport::TempDir dir_;
 };
 
+std::string in_use(const std::string& path, long long pid) {
+    return "\"" + fs::path(path).filename().string() + "\" is already open in another instance of Kalvoro VUV "
+           "Checklist (PID " + std::to_string(pid) + ").";
+}
+
 }  // namespace
 
-// Lab computers cloned from one image share their machine id and their name, not their boot: in
-// namespaces of their own, with a boot id each, both "PID 1", neither takes the other's lock for
-// one of an earlier boot of its own.
-TEST_F(Locks, ComputersClonedFromOneImageKeepEachOthersSectionShut) {
-    const std::string path = section("Kinder Q.kvsf");
-    testsupport::write_bytes(dir_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
-    auto clone = [&](const std::string& who, const std::string& boot) {
-        testsupport::write_bytes(dir_ / (who + "-boot_id"), boot + "\n");
-        return instance(who, {"/usr/bin/unshare", "--uts", "--mount", "--pid", "--fork", "--mount-proc", "--kill-child",
-                              "/bin/sh", "-c",
-                              "hostname lab-pc && mount --bind " + testsupport::shell_quote((dir_ / (who + "-boot_id")).string()) +
-                                  " /proc/sys/kernel/random/boot_id && mount --bind " +
-                                  testsupport::shell_quote((dir_ / "machine-id").string()) +
-                                  " /etc/machine-id && exec \"$0\" \"$@\""});
-    };
-    std::unique_ptr<Driver> first = clone("first", "11111111-1111-4111-8111-111111111111");
-    if (first->started.is_null()) GTEST_SKIP() << "the namespaces could not be made: " << first->output;
-    std::unique_ptr<Driver> second = clone("second", "22222222-2222-4222-8222-222222222222");
-    ASSERT_EQ(second->started["started"], true) << second->output;
-    ASSERT_EQ(first->request("load_data_from_path", {path})["value"]["status"], "success");
-    const Json record = common::parse_json(testsupport::read_bytes(path + ".lock"));
-    ASSERT_EQ(record.value("pid", Json()), 1);
-    ASSERT_EQ(record.value("host", Json()), "lab-pc");
-    expect_shut(*second, path, "\"Kinder Q.kvsf\" is already open in Kalvoro VUV Checklist on another computer." +
-                                   way_on(path));
-    // The other way round, once the first has let it go.
-    first->close_input();
-    ASSERT_TRUE(first->wait_output_closed());
-    ASSERT_FALSE(fs::exists(path + ".lock"));
-    ASSERT_EQ(second->request("load_data_from_path", {path})["value"]["status"], "success");
-    first = clone("first", "11111111-1111-4111-8111-111111111111");
-    expect_shut(*first, path, "\"Kinder Q.kvsf\" is already open in Kalvoro VUV Checklist on another computer." +
-                                  way_on(path));
-}
-
-// Another account's lock that this one may not read (its holder's umask 077) keeps the section
-// shut in a folder every account may write to, sticky or not: not taken for stale, not removed,
-// and no save goes on without a lock of its own.
-TEST_F(Locks, AnotherAccountsPrivateLockKeepsTheSectionShut) {
-    const std::string path = section("Kinder R.kvsf");
-    ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
-    pidlocktest::Sleeper holder;
-    testsupport::write_bytes(path + ".lock", pidlock::detail::lock_content(pidlock::detail::owner_of(holder.pid())));
-    ASSERT_EQ(::chmod((path + ".lock").c_str(), 0600), 0);
-    std::unique_ptr<Driver> d =
-        instance("nobody", {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, true);
-    ASSERT_EQ(d->started["started"], true) << d->output;
-    const std::string told = "\"Kinder R.kvsf\" is kept shut by the lock file \"" + path +
-                             ".lock\", which this program cannot read as a lock. If \"Kinder R.kvsf\" is no longer "
-                             "open anywhere, delete the file \"" + path + ".lock\", then open \"Kinder R.kvsf\" again.";
-    for (const mode_t mode : {0777, 01777}) {
-        SCOPED_TRACE(mode == 0777 ? "0777" : "1777");
-        ASSERT_EQ(::chmod((dir_ / "docs").c_str(), mode), 0);
-        expect_shut(*d, path, told);
-    }
-}
-
-// A holder in a pid namespace whose /proc is the outer one (pid 1, and pid 2 under a shell) cannot
-// read its own start there: its lock says so, and an instance outside, which finds that process
-// running, keeps the section shut; once the holder is gone, it takes the lock.
-TEST_F(Locks, AHolderWithoutAProcOfItsOwnKeepsItsSectionShutUntilItEnds) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> runner;
-        int pid;
-    };
-    const std::vector<Case> cases = {
-        {"pid 1", {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"}, 1},
-        {"pid 2", {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"}, 2},
-    };
+// Each way round: the instance that runs that way holds the section and one outside is refused,
+// and the other way. Killed, a holder leaves the file free at once: its lock file names this
+// computer, and is taken over.
+TEST_F(Locks, TheKernelsLockIsMetWhereverTheOtherInstanceRuns) {
     std::unique_ptr<Driver> outside = instance("outside");
-    ASSERT_EQ(outside->started["started"], true);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = section(std::string("Kinder S ") + c.what + ".kvsf");
-        std::unique_ptr<Driver> holder = instance(std::string("holder ") + c.what, c.runner);
-        if (holder->started.is_null()) GTEST_SKIP() << "unshare could not start the driver: " << holder->output;
-        ASSERT_EQ(holder->request("load_data_from_path", {path})["value"]["status"], "success");
-        const Json record = common::parse_json(testsupport::read_bytes(path + ".lock"));
-        EXPECT_EQ(record.value("pid", Json()), c.pid);
-        EXPECT_EQ(record.value("own_proc", Json()), false);
-        EXPECT_FALSE(record.contains("start")) << record.dump();
-        // The driver as the machine numbers it: the only grandchild or great-grandchild of unshare.
-        std::string below = std::to_string(holder->pid());
-        for (int level = 0; level < c.pid; ++level) {
-            below = testsupport::read_bytes("/proc/" + below + "/task/" + below + "/children");
-            below = below.substr(0, below.find(' '));
-        }
-        const std::string name = fs::path(path).filename().string();
-        expect_shut(*outside, path, "\"" + name + "\" may be open in process " + below + " (\"" +
-                                        platform::process_name(std::stoll(below)).value_or("?") +
-                                        "\") on this computer, which its lock names." + way_on(path));
-        end(holder);
-        const Json taken = outside->request("load_data_from_path", {path})["value"];
+    ASSERT_EQ(outside->started["started"], true) << outside->output;
+    int n = 0;
+    for (const Way& way : WAYS) {
+        SCOPED_TRACE(way.what);
+        std::unique_ptr<Driver> there = instance("there " + std::to_string(++n), way);
+        if (there->started.is_null()) GTEST_SKIP() << way.what << " could not be made: " << there->output;
+        ASSERT_EQ(there->started["started"], true) << there->output;
+        const std::string held_there = section("There " + std::to_string(n) + ".kvsf");
+        const std::string held_outside = section("Outside " + std::to_string(n) + ".kvsf");
+
+        ASSERT_EQ(outside->request("load_data_from_path", {held_outside})["value"]["status"], "success");
+        expect_shut(*there, held_outside);
+        const Json told = there->request("load_data_from_path", {held_outside})["value"];
+        EXPECT_EQ(told["message"], in_use(held_outside, outside->pid())) << told.dump();
+
+        const Json opened = there->request("load_data_from_path", {held_there})["value"];
+        ASSERT_EQ(opened["status"], "success") << opened.dump();
+        expect_shut(*outside, held_there);
+
+        ASSERT_TRUE(there->kill_and_wait_ended()) << "the killed driver did not end";
+        there.reset();
+        ASSERT_TRUE(fs::exists(held_there + ".lock"));
+        const Json taken = outside->request("load_data_from_path", {held_there})["value"];
         EXPECT_EQ(taken["status"], "success") << taken.dump();
+        EXPECT_EQ(common::parse_json(testsupport::read_bytes(held_there + ".lock")).value("pid", Json()), outside->pid());
+        const Json saved = outside->request("save_data_to_path", {R"({"pupils": [2]})", held_there})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
     }
 }
 
-// An instance in a sandbox of its own cannot see every process: an earlier version's lock of a
-// live process outside is never stale for it, and another instance outside is told as such.
-TEST_F(Locks, ASandboxedInstanceTakesNoLockOfAProcessItCannotSee) {
-    const std::string old_form = section("Kinder T.kvsf"), held = section("Kinder U.kvsf");
-    pidlocktest::Sleeper outside_process;
-    const std::string pid = std::to_string(outside_process.pid());
-    testsupport::write_bytes(old_form + ".lock", "{\"pid\": " + pid + "}");
-    std::unique_ptr<Driver> outside = instance("outside");
-    ASSERT_EQ(outside->request("load_data_from_path", {held})["value"]["status"], "success");
-    std::unique_ptr<Driver> sandboxed =
-        instance("sandboxed", {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
-    if (sandboxed->started.is_null()) GTEST_SKIP() << "unshare could not start the driver: " << sandboxed->output;
-    expect_shut(*sandboxed, old_form, "\"Kinder T.kvsf\" may be open in process " + pid +
-                                          ", which its lock names and this program cannot look for from where it runs." +
-                                          way_on(old_form));
-    expect_shut(*sandboxed, held, "\"Kinder U.kvsf\" is already open in Kalvoro VUV Checklist on this computer, "
-                                  "outside the sandbox this program runs in." + way_on(held));
+// Another hard link of the file in another folder is the same file to the kernel.
+TEST_F(Locks, AnotherHardLinkOfTheFileIsShutToo) {
+    const std::string path = section("Kinder H.kvsf");
+    fs::create_directory(dir_ / "desktop");
+    const std::string other = (dir_ / "desktop" / "Class H.kvsf").string();
+    fs::create_hard_link(path, other);
+    std::unique_ptr<Driver> first = instance("first"), second = instance("second");
+    ASSERT_EQ(first->request("load_data_from_path", {path})["value"]["status"], "success");
+    expect_shut(*second, other);
+    EXPECT_FALSE(fs::exists(other + ".lock"));
+    ASSERT_TRUE(first->kill_and_wait_ended()) << "the killed driver did not end";
+    EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
 }

@@ -223,102 +223,6 @@ TEST_F(Processes, AFileOpenedThroughALinkIsInUseByItsOwnPathToo) {
 
 namespace {
 
-// The locks by identity the user's folder holds.
-std::set<std::string> identity_locks() {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(config::locks_dir(), ec)) names.insert(e.path().filename().string());
-    return names;
-}
-
-}  // namespace
-
-// A save by rename gives the class file a new inode, a Save As makes one: a second name of the
-// file made after the save (a hard link in another folder) is in use all the same, and the end
-// of the program leaves no lock behind.
-TEST_F(Processes, ALockByIdentityFollowsTheFileThroughItsSavesAndGoesAtTheEnd) {
-    fs::create_directory(docs_ / "share");
-    fs::create_directory(docs_ / "desktop");
-    const std::string a = (docs_ / "share" / "5A.kvsf").string(), b = (docs_ / "share" / "5B.kvsf").string();
-    const std::string link_a = (docs_ / "desktop" / "Class 5A.kvsf").string();
-    const std::string link_b = (docs_ / "desktop" / "Class 5B.kvsf").string();
-    docstore::write_document(a, R"({"pupils": []})", docstore::SECTION, nullptr);
-    Driver first({});
-    ASSERT_EQ(first.started["started"], true);
-    ASSERT_EQ(first.request("load_data_from_path", {a})["value"]["status"], "success");
-    const Json saved = first.request("save_data_to_path", {R"({"pupils": [1]})", a})["value"];
-    ASSERT_EQ(saved["status"], "success") << saved.dump();
-    EXPECT_EQ(identity_locks().size(), 1u);
-
-    Driver second({});
-    ASSERT_EQ(second.started["started"], true);
-    auto refused_by_name = [&](const std::string& link) {
-        SCOPED_TRACE(link);
-        const Json refused = second.request("load_data_from_path", {link})["value"];
-        EXPECT_EQ(refused["status"], "locked") << refused.dump();
-        const std::string told = "\"" + fs::path(link).filename().string() + "\" is already open in another instance";
-        EXPECT_EQ(refused.value("message", std::string()).rfind(told, 0), 0u) << refused.dump();
-        EXPECT_EQ(second.request("save_data_to_path", {"{}", link})["value"]["status"], "locked");
-        EXPECT_FALSE(fs::exists(link + ".lock"));
-    };
-    // A second name made after the save by rename.
-    fs::create_hard_link(a, link_a);
-    refused_by_name(link_a);
-    EXPECT_EQ(docstore::read_document(a), R"({"pupils": [1]})");
-
-    // Saved as a new file: the window holds that one only, by every name.
-    const Json made = first.request("save_data_to_path", {R"({"pupils": [2]})", b})["value"];
-    ASSERT_EQ(made["status"], "success") << made.dump();
-    EXPECT_FALSE(fs::exists(a + ".lock"));
-    EXPECT_EQ(identity_locks().size(), 1u);
-    fs::create_hard_link(b, link_b);
-    refused_by_name(link_b);
-    EXPECT_EQ(docstore::read_document(b), R"({"pupils": [2]})");
-    // The file given up is free by any name.
-    EXPECT_EQ(second.request("load_data_from_path", {link_a})["value"]["status"], "success");
-
-    first.close_input();
-    EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0);
-    second.close_input();
-    EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), 0);
-    EXPECT_EQ(identity_locks(), std::set<std::string>{});
-    EXPECT_EQ(names_in(docs_ / "share"), (std::set<std::string>{"5A.kvsf", "5B.kvsf"}));
-    EXPECT_EQ(names_in(docs_ / "desktop"), (std::set<std::string>{"Class 5A.kvsf", "Class 5B.kvsf"}));
-}
-
-// A sandboxed install runs in a pid namespace of its own, where it is "PID 1". Killed there, it
-// leaves its locks, which keep no name of the file closed: seen from where every process is seen,
-// no process of that namespace is left.
-TEST_F(Processes, ALockLeftFromAnotherPidNamespaceKeepsNoNameOfTheFileClosed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs the super-user";
-    const std::string path = (docs_ / "Kinder E.kvsf").string(), other = (docs_ / "Kinder E copy.kvsf").string();
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
-    fs::create_hard_link(path, other);
-    {
-        Driver sandboxed({}, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
-        if (sandboxed.started.is_null()) GTEST_SKIP() << "unshare could not start the driver in a pid namespace of its own";
-        ASSERT_EQ(sandboxed.started["started"], true);
-        ASSERT_EQ(sandboxed.request("load_data_from_path", {path})["value"]["status"], "success");
-        ASSERT_EQ(common::parse_json(testsupport::read_bytes(path + ".lock")).value("pid", Json()), 1);
-        ASSERT_EQ(identity_locks().size(), 1u);
-        ASSERT_TRUE(sandboxed.kill_and_wait_ended()) << "the driver in its pid namespace did not end";
-    }
-    Driver d({});
-    ASSERT_EQ(d.started["started"], true);
-    const Json by_other_name = d.request("load_data_from_path", {other})["value"];
-    EXPECT_EQ(by_other_name["status"], "success") << by_other_name.dump();
-    // Process 1 runs here too, but in another namespace: the lock beside the file is stale.
-    const Json by_its_name = d.request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(by_its_name["status"], "success") << by_its_name.dump();
-    EXPECT_EQ(testsupport::read_bytes(path + ".lock"), pidlock::detail::lock_content(pidlock::detail::owner_of(d.pid())));
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-    EXPECT_EQ(identity_locks(), std::set<std::string>{});
-    EXPECT_EQ(names_in(docs_.path()), (std::set<std::string>{"Kinder E.kvsf", "Kinder E copy.kvsf"}));
-}
-
-namespace {
-
 // The driver as an ordinary user, whose rights the file modes bind as they bind a teacher's: the
 // super-user may write a read-only file and read any. As the super-user the driver runs as
 // `nobody`, with its own folders and documents given to that user; otherwise as the user itself.
@@ -418,9 +322,7 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
 }
 
 // A lock of an earlier version names only a process id. Whatever program that process runs (another
-// instance, whoever runs it, or a `sleep`), it keeps the section closed, unless it started after the
-// lock file was last changed (a lock left on a disk before a restart): then it cannot be the one
-// that wrote it, and its lock is taken over.
+// instance, whoever runs it, or a `sleep`), it keeps the section closed, with the way on.
 TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
     const std::string path = doc("Kinder L.kvsf");
     docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
@@ -438,128 +340,17 @@ TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
         testsupport::write_bytes(lock, of_holder);
         const Json kept = d.request("load_data_from_path", {path})["value"];
         EXPECT_EQ(kept["status"], "locked") << kept.dump();
-        // Nothing proves either an instance: each is named as the system shows it.
         EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" may be open in process " + std::to_string(holder) +
-                                                 " (\"" + platform::process_name(holder).value_or("?") +
-                                                 "\") on this computer, which its lock names. If it is no longer open "
+                                                 " on this computer, which its lock names. If it is no longer open "
                                                  "there, delete the file \"" + lock + "\", then open \"Kinder L.kvsf\" again.");
         EXPECT_EQ(testsupport::read_bytes(lock), of_holder);
     }
     fs::remove(lock);
-
-    // On a disk, a lock changed an hour before the `sleep` started.
-    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
-    if (!disk.mounted) GTEST_SKIP() << "no ext4 disk to make: " << disk.why;
-    if (!fs::exists("/usr/sbin/debugfs")) GTEST_SKIP() << "no debugfs to set a change time";
-    give(disk.mount);
-    const std::string on_disk = (disk.mount / "KinderM.kvsf").string();
-    docstore::write_document(on_disk, R"({"pupils": []})", docstore::SECTION, nullptr);
-    give(on_disk);
-    testsupport::write_bytes(on_disk + ".lock", "{\"pid\": " + std::to_string(sleep.pid()) + "}");
-    const auto started = platform::process_start_time(sleep.pid());
-    ASSERT_TRUE(started.has_value());
-    ASSERT_TRUE(disk.set_change_time("/KinderM.kvsf.lock",
-                                     std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() -
-                                         3600))
-        << disk.why;
-    const Json opened = d.request("load_data_from_path", {on_disk})["value"];
+    const Json opened = d.request("load_data_from_path", {path})["value"];
     EXPECT_EQ(opened["status"], "success") << opened.dump();
-    EXPECT_EQ(common::parse_json(testsupport::read_bytes(on_disk + ".lock")).value("pid", Json()), d.pid());
-    // Taken over, the lock is the window's: the other instance now finds the section in use.
-    const Json refused = instance->request("load_data_from_path", {on_disk})["value"];
-    EXPECT_EQ(refused["status"], "locked") << refused.dump();
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-    EXPECT_FALSE(fs::exists(on_disk + ".lock"));
-}
-
-// An instance that runs keeps its section shut for another, wherever it runs: in a pid namespace of
-// its own (a sandbox, where it is "PID 1"), from a copy of the program under a longer name, or under
-// a host name of its own. Another user's instance, which may not look into a sandbox of this user,
-// is told it is open in a sandbox and how to go on; one that may look into it is told its PID as it
-// sees it. Killed, such an instance leaves a lock that the next open takes over.
-TEST_F(AsAnOrdinaryUser, AnInstanceThatRunsKeepsItsSectionShutWhereverItRuns) {
-    const fs::path renamed = dir_ / "bin" / "kalvoro-vuv-1.7.4-renamed-long-name";
-    fs::create_directories(renamed.parent_path());
-    fs::copy_file(KALVORO_DRIVER, renamed);
-    // The page it shows sits beside the program.
-    fs::copy_file(fs::path(KALVORO_DRIVER).parent_path() / "ui2.production.html",
-                  renamed.parent_path() / "ui2.production.html");
-    fs::permissions(renamed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    struct Case {
-        const char* what;
-        const char* stem;
-        std::vector<std::string> runner;
-        std::string program;
-        bool sandbox;
-    };
-    const std::vector<Case> cases = {
-        {"in a pid namespace of its own", "Kinder N",
-         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}, KALVORO_DRIVER, true},
-        {"run from a renamed copy of the program", "Kinder O", {}, renamed.string(), false},
-        {"under a host name of its own", "Kinder P",
-         {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname other-computer && exec \"$0\" \"$@\""}, KALVORO_DRIVER,
-         false},
-    };
-    std::string skipped;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (!c.runner.empty() && !root_) {
-            skipped += std::string(c.what) + ": unshare needs the super-user; ";
-            continue;
-        }
-        const std::string path = doc(std::string(c.stem) + ".kvsf"), name = std::string(c.stem) + ".kvsf";
-        docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
-        give(path);
-        std::unique_ptr<Driver> holder = other_instance(c.runner, c.program);
-        if (holder->started.is_null() && !c.runner.empty()) {
-            skipped += std::string(c.what) + ": unshare could not start the driver (" + holder->output + "); ";
-            continue;
-        }
-        ASSERT_EQ(holder->started["started"], true) << holder->output;
-        ASSERT_EQ(holder->request("load_data_from_path", {path})["value"]["status"], "success");
-        // The driver itself: unshare's child in a pid namespace of its own, else the program started.
-        pid_t pid = holder->pid();
-        if (c.sandbox) {
-            const std::string children = testsupport::read_bytes("/proc/" + std::to_string(pid) + "/task/" +
-                                                                 std::to_string(pid) + "/children");
-            pid = static_cast<pid_t>(std::stol(children));
-        }
-        const std::string in_use = "\"" + name + "\" is already open in another instance of Kalvoro VUV Checklist";
-        {
-            Driver d({}, runner());
-            ASSERT_EQ(d.started["started"], true);
-            const Json kept = d.request("load_data_from_path", {path})["value"];
-            EXPECT_EQ(kept["status"], "locked") << kept.dump();
-            if (c.sandbox) {
-                EXPECT_EQ(kept.value("message", ""), in_use + ", in a sandbox on this computer. If it is no longer open "
-                                                     "there, delete the file \"" + path + ".lock\", then open \"" + name +
-                                                     "\" again.");
-            } else {
-                EXPECT_EQ(kept.value("message", ""), in_use + " (PID " + std::to_string(pid) + ").");
-            }
-            d.close_input();
-            EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-        }
-        if (c.sandbox) {
-            // The super-user looks into the sandbox.
-            Driver d({});
-            const Json kept = d.request("load_data_from_path", {path})["value"];
-            EXPECT_EQ(kept.value("message", ""), in_use + " (PID " + std::to_string(pid) + ").") << kept.dump();
-            d.close_input();
-            EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-        }
-        ASSERT_TRUE(holder->kill_and_wait_ended()) << "the killed instance did not end";
-        holder.reset();
-        Driver d({}, runner());
-        const Json opened = d.request("load_data_from_path", {path})["value"];
-        EXPECT_EQ(opened["status"], "success") << opened.dump();
-        d.close_input();
-        EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-        EXPECT_FALSE(fs::exists(path + ".lock"));
-    }
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {

@@ -235,7 +235,7 @@ TEST_F(Shell, ClosingAsksOnceAndEndsOnYes) {
 
     // Yes: every lock of this process is released, then the process ends with 0.
     std::string path = section("open.kvsf");
-    ASSERT_EQ(pidlock::acquire(path, {}).first, "ok");
+    ASSERT_EQ(pidlock::acquire(path).first, "ok");
     w.push_confirm_answer(true);
     EXPECT_FALSE(w.request_close());
     {
@@ -329,7 +329,7 @@ TEST_F(Shell, TheExitWaitsForAPrintOnItsWay) {
                 bool locked_before = false;
             } exit;
             const std::string path = section("open.kvsf");
-            ASSERT_EQ(pidlock::acquire(path, {}).first, "ok");
+            ASSERT_EQ(pidlock::acquire(path).first, "ok");
             window::HeadlessGui gui;
             logic::start_app(gui, {});
             window::HeadlessWindow& w = *gui.window();

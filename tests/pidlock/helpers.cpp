@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/log.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,10 +32,6 @@ void close_fd(int& fd) {
 }
 
 }  // namespace
-
-LogCapture::LogCapture() { common::log_setup(dir_ / "test.log"); }
-LogCapture::~LogCapture() { common::log_shutdown(); }
-std::string LogCapture::text() const { return testsupport::read_bytes(dir_ / "test.log"); }
 
 Child::Child(const std::function<std::string()>& body) {
     int report[2], finish[2];
@@ -127,13 +122,6 @@ Sleeper::Sleeper(const fs::path& program, const std::string& name) {
 Sleeper::~Sleeper() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-}
-
-void copy_sleep(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    fs::copy_file("/usr/bin/sleep", path);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 pid_t dead_pid() {

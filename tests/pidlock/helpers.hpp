@@ -1,5 +1,5 @@
 #pragma once
-// Child processes and log capture for the lock tests.
+// Child processes for the lock tests.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,17 +9,6 @@
 #include "tests/support/support.hpp"
 
 namespace pidlocktest {
-
-// The log file of the process for the life of the object.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::string text() const;
-
-private:
-    testsupport::TempDir dir_;
-};
 
 // A child process running `body`, whose text comes back through a pipe. The child stays until
 // `finish()` (or the destructor) lets it end, so its lock stays live meanwhile.
@@ -57,9 +46,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-// A copy of the system's `sleep` at `path`, which runs under that name.
-void copy_sleep(const std::filesystem::path& path);
 
 // The id of a process that has ended and been reaped.
 pid_t dead_pid();

@@ -340,19 +340,3 @@ TEST(FileUri, AgreesWithThePythonReferenceOnEveryByte) {
 }
 
 }  // namespace
-
-// A folder lock that another program keeps is waited for within bounds, then not held: the
-// instances' judging of lock files goes on, as it does where a folder cannot be locked at all.
-TEST(FolderLock, ALockAnotherProgramKeepsIsWaitedForWithinBounds) {
-    testsupport::TempDir dir;
-    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    {
-        const platform::FolderLock lock(dir.path());
-        EXPECT_FALSE(lock.held());
-    }
-    ::close(other);
-    const platform::FolderLock lock(dir.path());
-    EXPECT_TRUE(lock.held());
-}

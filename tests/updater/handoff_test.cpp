@@ -43,7 +43,7 @@ TEST_F(NetTest, TheHandOverStartsTheOpenerReleasesTheLocksAndEndsTheProcess) {
         try {
             detail::set_opener(opener.string());
             updater::set_allow_close_hook([&] { testsupport::write_bytes(closed, "yes"); });
-            if (pidlock::acquire(doc, {}).first != "ok") ::_exit(91);
+            if (pidlock::acquire(doc).first != "ok") ::_exit(91);
             window::WindowEvents events;
             events.on_closing = [&] {
                 testsupport::write_bytes(window_closed, "yes");
