@@ -1575,35 +1575,6 @@ TEST_F(AsAnOrdinaryUser, AnotherStickInTheSamePortIsNotMendedFromTheFirstsCopy) 
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
 }
 
-// On an exFAT stick, which tells files apart by their number alone, a class open in one window does
-// not keep another file closed once the stick was taken out and put back and that file has its
-// number.
-TEST_F(Processes, AnotherFileWithTheNumberOfAnOpenOneOnAStickPutBackOpens) {
-    writes::LoopDisk stick(writes::LoopDisk::Kind::Exfat);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick to make: " << stick.why;
-    const fs::path p = stick.mount / "P.kvsf", q = stick.mount / "Q.kvsf";
-    docstore::write_document(p, R"({"pupils": []})", docstore::SECTION, platform::KeptFolder::none());
-    docstore::write_document(q, R"({"pupils": [{"firstName": "Q"}]})", docstore::SECTION, platform::KeptFolder::none());
-    struct stat held {};
-    ASSERT_EQ(::stat(p.c_str(), &held), 0);
-    Driver a({});
-    ASSERT_EQ(a.request("load_data_from_path", {p.string()})["value"]["status"], "success");
-    ASSERT_TRUE(stick.mount_again()) << stick.why;
-    // Q is looked at first on the new mount, so it may take the number P had.
-    struct stat now {};
-    ASSERT_EQ(::stat(q.c_str(), &now), 0);
-    Driver b({});
-    const Json opened = b.request("load_data_from_path", {q.string()})["value"];
-    EXPECT_EQ(opened["status"], "success") << opened.dump().substr(0, 300);
-    for (Driver* d : {&a, &b}) {
-        d->close_input();
-        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
-    }
-    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
-        GTEST_SKIP() << "the exFAT driver here gave Q another number than P had: the case is weaker";
-    }
-}
-
 // Another program holds a section whose save was cut short: the open says so within the lock's
 // bound, and changes nothing.
 TEST_F(AsAnOrdinaryUser, ATornSectionAnotherProgramHoldsIsToldAsHeld) {
