@@ -110,22 +110,30 @@ AcquireAnswer answer(std::string_view status, std::string message) {
     return {std::string(status), std::move(message)};
 }
 
+// The sentence of a document kept shut by the holder a lock file names, and its log line; `way` the
+// way on where no kernel lock shows that holder runs.
+AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const std::string& prefix,
+                      const std::string& way = "") {
+    std::string sentence;
+    if (r.host && r.host != platform::host_name()) {
+        LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + " on another computer " + common::quoted(*r.host));
+        sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
+    } else if (way.empty()) {
+        LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid));
+        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(r.pid) + ").";
+    } else {
+        LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + ", which its lock alone names");
+        sentence = file + " may be open in process " + decimal(r.pid) + " on this computer, which its lock names.";
+    }
+    return answer(LockResult::LOCKED, sentence + way);
+}
+
 // The document is held by another open of it.
 AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::string& prefix) {
-    const std::optional<detail::Record> r = holder_of(lock);
-    if (!r) {
-        LOG.warning(prefix + "LOCKED by another open of the file");
-        return answer(LockResult::LOCKED, file + " is already open in another program or another instance of "
-                                                 "Kalvoro VUV Checklist.");
-    }
-    if (r->host && r->host != platform::host_name()) {
-        LOG.warning(prefix + "LOCKED by pid=" + decimal(r->pid) + " on another computer " + common::quoted(*r->host));
-        return answer(LockResult::LOCKED, file + " is already open in Kalvoro VUV Checklist on the computer \"" +
-                                              *r->host + "\".");
-    }
-    LOG.warning(prefix + "LOCKED by pid=" + decimal(r->pid));
+    if (const std::optional<detail::Record> r = holder_of(lock)) return shut_by(*r, file, prefix);
+    LOG.warning(prefix + "LOCKED by another open of the file");
     return answer(LockResult::LOCKED,
-                  file + " is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(r->pid) + ").");
+                  file + " is already open in another program or another instance of Kalvoro VUV Checklist.");
 }
 
 std::string account(uid_t uid) {
@@ -175,15 +183,7 @@ std::optional<AcquireAnswer> judge(const std::string& file, const fs::path& lock
                 LOG.info(prefix + "stale lock from dead pid=" + decimal(r.pid) + std::string(DASH) + "removing");
                 return std::nullopt;
             }
-            std::string sentence;
-            if (r.host) {
-                LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + " on another computer " + common::quoted(*r.host));
-                sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
-            } else {
-                LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + ", which its lock alone names");
-                sentence = file + " may be open in process " + decimal(r.pid) + " on this computer, which its lock names.";
-            }
-            return answer(LockResult::LOCKED, sentence + way_on(file, lock, st, false));
+            return shut_by(r, file, prefix, way_on(file, lock, st, false));
         } catch (const std::exception& e) {
             why = common::error_text(e);
         }
