@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -915,6 +916,14 @@ Json box_seen(GtkMessageDialog* box, const std::string& path, guint key) {
     return seen;
 }
 
+// The screen every box must fit: a small laptop's, as the tests' own display has it.
+const std::pair<int, int> LAPTOP{1366, 768};
+std::pair<int, int> screen_size() {
+    GdkRectangle screen{0, 0, 0, 0};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    return {screen.width, screen.height};
+}
+
 // A file name of 200 bytes, ".kvsf" included, nowhere a line could break at a word.
 std::string long_name(const std::string& start) {
     std::string name = start + "_Grade1_Sampaguita_SY2024_2025";
@@ -959,9 +968,7 @@ TEST_F(GtkWindowTest, TheFileBoxesLieWhollyOnALaptopsScreen) {
     };
     run(test_page("await kalvoro.api.dialogs();"), {"dialogs"}, handler);
     g_source_remove(ticker);
-    GdkRectangle screen{0, 0, 0, 0};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
+    ASSERT_EQ(screen_size(), LAPTOP) << "not a laptop's screen";
     EXPECT_EQ(seen.boxes, 3u);
     EXPECT_TRUE(seen.off.empty()) << Json(seen.off).dump();
 }
@@ -975,9 +982,7 @@ TEST_F(GtkWindowTest, TheFileBoxesLieWhollyOnALaptopsScreen) {
 // times the screen's height; Enter with the focus in the text, after the user selected in it,
 // answers as the focused button would.
 TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
-    GdkRectangle screen{0, 0, 0, 0};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
+    ASSERT_EQ(screen_size(), LAPTOP) << "not a laptop's screen";
     struct Case {
         std::string box;
         const char* type;
@@ -1148,9 +1153,7 @@ TEST_F(GtkWindowTest, TheReplaceQuestionFitsTheScreenAndEnterKeepsTheFile) {
     run(test_page("await kalvoro.api.save();"), {"save"}, handler);
     g_source_remove(ticker);
 
-    GdkRectangle screen{0, 0, 0, 0};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
+    ASSERT_EQ(screen_size(), LAPTOP) << "not a laptop's screen";
     auto opened = [&](const char* title, const std::string& text, const char* type, const char* icon, int button) {
         return Json{{"title", title},
                     {"type", type},
