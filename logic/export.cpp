@@ -45,9 +45,11 @@ Json export_to_file(const Api& api, const Json& kind, const Json& fmt, const Jso
             path += ext;
             // The dialog asked about the name the user typed, not this one.
             std::error_code ec;
-            if (fs::exists(path, ec) &&
-                !w->confirm("Replace file?", "\"" + fs::path(path).filename().string() +
-                                                 "\" already exists. Do you want to replace it?")) {
+            const std::string name = "\"" + fs::path(path).filename().string() + "\"";
+            if (fs::exists(path, ec) && !w->confirm("Replace file?", name + " already exists. Do you want to replace it?")) {
+                // Told, or the export she asked for would go without a word.
+                w->inform("File Not Saved", name + " was not replaced, so the report is not saved. Export it again and "
+                                                   "choose another name.");
                 return Json{{"ok", false}, {"reason", "cancelled"}};
             }
         }

@@ -115,9 +115,11 @@ Json save_template(const Api& api, const Json& content, const Json& options) {
             path += config::TEMPLATE_EXT;
             // The dialog asked about the name the user typed, not this one.
             std::error_code ec;
-            if (fs::exists(path, ec) &&
-                !w.confirm("Replace file?", "\"" + fs::path(path).filename().string() +
-                                                "\" already exists. Do you want to replace it?")) {
+            const std::string name = "\"" + fs::path(path).filename().string() + "\"";
+            if (fs::exists(path, ec) && !w.confirm("Replace file?", name + " already exists. Do you want to replace it?")) {
+                // Told, or the save she asked for would go without a word.
+                w.inform("File Not Saved", name + " was not replaced, so the template is not saved. Save it again and "
+                                                  "choose another name.");
                 return Json{{"status", "cancelled"}};
             }
         }

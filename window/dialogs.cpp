@@ -3,6 +3,7 @@
 // user can select and copy, which fit the screen whatever names stand in them, and which Enter
 // answers with their default.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,7 @@ void show_kind_icon(GtkWidget* box) {
         case GTK_MESSAGE_ERROR: icon = "dialog-error"; break;
         case GTK_MESSAGE_WARNING: icon = "dialog-warning"; break;
         case GTK_MESSAGE_INFO: icon = "dialog-information"; break;
+        case GTK_MESSAGE_QUESTION: icon = "dialog-question"; break;
         default: return;
     }
     // GTK 3 shows a box's icon only where one is set, and its own setter would make the box's kind
@@ -223,12 +225,14 @@ std::optional<std::vector<std::string>> GtkAppWindow::open_file_dialog(const Fil
 
 std::optional<std::string> GtkAppWindow::save_file_dialog(const FileTypes& types, const std::string& suggested_name) {
     auto parsed = parse_file_types(types);
-    return on_main([&]() -> std::optional<std::string> {
+    std::optional<std::string> chosen = on_main([&]() -> std::optional<std::string> {
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
             "Save File", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, gtk_text("_Cancel"),
             GTK_RESPONSE_CANCEL, gtk_text("_Save"), GTK_RESPONSE_ACCEPT, nullptr);
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+        // GTK's own replace question is as wide as the file's name, its Replace button past a
+        // laptop's screen with a long one: the question below asks instead, in a box that fits.
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), FALSE);
         add_filters(dialog, parsed);
         fit_on_screen(dialog);
         if (!suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested_name.c_str());
@@ -241,6 +245,17 @@ std::optional<std::string> GtkAppWindow::save_file_dialog(const FileTypes& types
             return path;
         });
     });
+    std::error_code ec;
+    if (!chosen || !std::filesystem::exists(std::filesystem::symlink_status(*chosen, ec))) return chosen;
+    const std::filesystem::path path(*chosen);
+    const std::string name = "\"" + path.filename().string() + "\"";
+    if (confirm("Replace file?", name + " already exists in \"" + path.parent_path().string() +
+                                     "\". Do you want to replace it?")) {
+        return chosen;
+    }
+    // Declined, the save is dropped: told, so that the user does not take it as done.
+    inform("File Not Saved", name + " was not replaced, so nothing was saved. To save, do it again and choose another name.");
+    return std::nullopt;
 }
 
 bool GtkAppWindow::confirm(const std::string& title, const std::string& message) {

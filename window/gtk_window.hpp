@@ -64,7 +64,7 @@ auto run_dialog(GtkWidget* dialog, Read read) {
     return answer;
 }
 
-// Shows a message box's icon by its kind: error, warning or information (dialogs.cpp).
+// Shows a message box's icon by its kind: error, warning, information or question (dialogs.cpp).
 void show_kind_icon(GtkWidget* box);
 
 // Readies a message box before it shows: its icon by its kind; its text selectable, so that the user can copy a path

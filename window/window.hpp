@@ -46,7 +46,8 @@
 // reason; a print that goes with the page's engine (it stops while the dialog is open or while it
 // prints) is told in the box that tells of the stop.
 //
-// The text of every message box that has a button can be selected and copied (a path in it, say);
+// Every message box shows its kind's icon (error, warning, information, question). The text of
+// every message box that has a button can be selected and copied (a path in it, say);
 // the box opens with the focus on its button (a question's on No), its text not selected, and
 // Enter answers with that button wherever the focus is in the box but on another button (in its
 // text too). Every message box fits the screen whatever its text: a name too long for a line wraps
@@ -182,7 +183,8 @@ public:
     virtual std::optional<std::vector<std::string>> open_file_dialog(const FileTypes& types,
                                                                      bool allow_multiple = false) = 0;
     // The save dialog with a suggested file name: the chosen path, or nothing when cancelled.
-    // The dialog itself asks before replacing an existing file.
+    // Before an existing file is replaced, a question box ("Replace file?", on No) asks; a No is
+    // told in a box ("File Not Saved") and answers as a cancel.
     virtual std::optional<std::string> save_file_dialog(const FileTypes& types,
                                                         const std::string& suggested_name) = 0;
     // A yes/no question; true for yes.

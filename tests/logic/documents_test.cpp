@@ -302,6 +302,11 @@ TEST_F(Documents, TheDialogsOfSectionFiles) {
     window().push_confirm_answer(false);
     EXPECT_EQ(call("save_file_as_dialog", Json::array({"other"})), nullptr);
     EXPECT_EQ(text_of(doc("Kinder A.kvsf").string()), "K");
+    // A No leaves the changes unsaved, and she is told so.
+    EXPECT_EQ(window().dialogs().back().kind, "info");
+    EXPECT_EQ(window().dialogs().back().text,
+              "File Not Saved\n\"Kinder A.kvsf\" was not replaced, so your changes are not saved yet. Choose Save As to "
+              "save them under another name.");
     window().push_save_answer(doc("Kinder A").string());
     window().push_confirm_answer(true);
     EXPECT_EQ(call("save_file_as_dialog", Json::array({"other"}))["status"], "success");

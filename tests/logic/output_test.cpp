@@ -79,6 +79,9 @@ TEST_F(Export, TheFileGoesWhereTheUserChooses) {
     write_bytes(doc("Old.xlsx"), "old export");
     EXPECT_EQ(export_to("consolidated", "xlsx", doc_path("Old"), payload_)["reason"], "cancelled");
     EXPECT_EQ(read_bytes(doc("Old.xlsx")), "old export");
+    EXPECT_EQ(window().dialogs().back().kind, "info") << "a No was not told";
+    EXPECT_EQ(window().dialogs().back().text, "File Not Saved\n\"Old.xlsx\" was not replaced, so the report is not saved. "
+                                              "Export it again and choose another name.");
 }
 
 TEST_F(Export, AFailedWriteLeavesTheOldFileWhole) {

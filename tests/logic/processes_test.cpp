@@ -465,22 +465,6 @@ void expect_put_back_by(Driver& d, const fs::path& name) {
 
 }  // namespace
 
-namespace {
-
-// A small class whose token ends as `padding` says ("=", "==" or ""), so that a put-back cut short
-// leaves the old token followed by more of the torn file.
-std::string small_class_ending(const std::string& padding) {
-    for (std::size_t n = 0; n < 64; ++n) {
-        const std::string text = R"({"pupils": [{"firstName": "Small"}], "note": ")" + std::string(n, 'a') + "\"}";
-        const std::string bytes = docstore::encrypt_document(text, docstore::SECTION);
-        const std::size_t pads = bytes.size() - bytes.find_last_not_of('=') - 1;
-        if (pads == padding.size()) return text;
-    }
-    ADD_FAILURE() << "no class found whose token ends with \"" << padding << "\"";
-    return {};
-}
-
-}  // namespace
 
 // Another program keeps the section locked: a save is answered within its bound, the file as it
 // was, and the end of the program is not held up by it.

@@ -91,6 +91,9 @@ TEST_F(Templates, TheExtensionOfTheChosenPath) {
     window().push_confirm_answer(false);
     EXPECT_EQ(save_tpl(Json{{"x", 1}}, nullptr, doc_path("B")), Json({{"status", "cancelled"}}));
     EXPECT_EQ(docstore::read_document(doc_path("B.kvsft")).find("\"x\""), std::string::npos);
+    EXPECT_EQ(window().dialogs().back().kind, "info") << "a No was not told";
+    EXPECT_EQ(window().dialogs().back().text, "File Not Saved\n\"B.kvsft\" was not replaced, so the template is not "
+                                              "saved. Save it again and choose another name.");
 }
 
 TEST_F(Templates, RefusalsComeBeforeTheDialog) {

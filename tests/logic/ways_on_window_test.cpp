@@ -26,6 +26,7 @@
 #include "logic/logic.hpp"
 #include "tests/logic/bridge_driver.hpp"
 #include "tests/support/support.hpp"
+#include "tests/window/boxes.hpp"
 #include "tests/window/display.hpp"
 #include "window/window.hpp"
 
@@ -223,7 +224,7 @@ bool answer_save_box(Json& seen, const std::string& whole) {
     return true;
 }
 
-// The question whether to replace the file: its text, then Replace.
+// The question whether to replace the file: its text, then Yes.
 bool replace(Json& seen) {
     GtkDialog* question = shown_dialog(false);
     if (!question || !GTK_IS_MESSAGE_DIALOG(question)) return false;
@@ -231,7 +232,7 @@ bool replace(Json& seen) {
     g_object_get(question, "text", &text, nullptr);
     seen["replace"] = text ? text : "";
     g_free(text);
-    gtk_dialog_response(question, GTK_RESPONSE_ACCEPT);
+    gtk_dialog_response(question, GTK_RESPONSE_YES);
     return true;
 }
 
@@ -384,5 +385,73 @@ TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
         const Json recent = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
         ASSERT_FALSE(recent.empty());
         EXPECT_EQ(recent, Json::array({file.string()})) << "the copy is in the recent list";
+    }
+}
+
+// Save As over her class file, of a 200-byte name, in the real window on a laptop's screen: the
+// question whether to replace it lies on the screen with the question icon; Enter there answers No,
+// the file stays as it was, a box says nothing was saved, and the page's reply is null, as for a
+// cancel. The whole name typed, which the window asks about, and the name without its extension,
+// which the program adds and asks about itself.
+TEST(WaysOnWindow, EnterInTheReplaceQuestionKeepsTheFileAndSaysSo) {
+    std::string stem = "Kinder_Sampaguita_SY2024_2025";
+    while (stem.size() < 195) stem += "_Grade1";
+    stem.resize(195);
+    const std::string name = stem + ".kvsf";
+    struct Case {
+        const char* what;
+        bool extension_typed;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"the whole name typed", true,
+         "\"" + name + "\" was not replaced, so nothing was saved. To save, do it again and choose another name."},
+        {"the name typed without its extension", false,
+         "\"" + name + "\" was not replaced, so your changes are not saved yet. Choose Save As to save them under "
+                       "another name."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ensure_display();
+        testsupport::SandboxHome home;
+        testsupport::TempDir docs;
+        const fs::path file = docs / name;
+        docstore::write_document(file, HER_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        const std::string before = testsupport::read_bytes(file);
+        PageText ready = PageText::whether("window.kalvoro && window.kalvoro.api && !document.getElementById('saveas').disabled");
+        PageText cancelled = PageText::whether("document.getElementById('reply').textContent === 'null'");
+        auto titled = [](GtkDialog* box, const std::string& title) {
+            const char* shown = box ? gtk_window_get_title(GTK_WINDOW(box)) : nullptr;
+            return box && GTK_IS_MESSAGE_DIALOG(box) && shown && title == shown;
+        };
+        const Json seen = run_program({file.string()}, [&](Json& s) {
+            return std::vector<Teacher::Step>{
+                {"the page ready with her class", [&] { return ready.holds(); }},
+                {"the page's Save As", [&] { return click("saveas"); }},
+                {"the Save box answered",
+                 [&] { return answer_save_box(s, c.extension_typed ? file.string() : (docs / stem).string()); }},
+                {"Enter in the question whether to replace the file", [&] {
+                     GtkDialog* question = shown_dialog(false);
+                     if (!titled(question, "Replace file?")) return false;
+                     s["icon"] = testsupport::icon_shown(GTK_WIDGET(question));
+                     if (auto off = testsupport::off_the_screen(GTK_WINDOW(question))) s["off the screen"] = *off;
+                     testsupport::press_in(GTK_WIDGET(question), GDK_KEY_Return);
+                     return true;
+                 }},
+                {"the box that tells", [&] { return titled(shown_dialog(false), "File Not Saved") && read_box(s, "told"); }},
+                {"the page's reply", [&] {
+                     if (!cancelled.holds()) return false;
+                     s["reply null"] = true;
+                     return true;
+                 }},
+                {"the page's Exit", [&] { return click("exit"); }},
+            };
+        });
+        ASSERT_TRUE(seen.is_object()) << "the program told nothing";
+        ASSERT_TRUE(seen.contains("reply null")) << "she got stuck: " << seen.dump().substr(0, 2000);
+        EXPECT_EQ(seen["icon"], "dialog-question");
+        EXPECT_FALSE(seen.contains("off the screen")) << seen["off the screen"];
+        EXPECT_EQ(seen["told"], (Json{{"title", "File Not Saved"}, {"text", c.told}, {"fits", true}}));
+        EXPECT_EQ(testsupport::read_bytes(file), before) << "the file was replaced";
     }
 }

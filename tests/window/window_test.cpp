@@ -23,11 +23,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "tests/window/boxes.hpp"
 #include "tests/window/display.hpp"
 #include "tests/window/page_window.hpp"
 #include "tests/support/support.hpp"
@@ -35,6 +37,9 @@
 
 namespace fs = std::filesystem;
 using common::Json;
+using testsupport::icon_shown;
+using testsupport::off_the_screen;
+using testsupport::press_in;
 
 namespace {
 
@@ -655,7 +660,8 @@ TEST_F(GtkWindowTest, DialogsRunOnTheGuiThreadAndAnswer) {
               (std::vector<std::string>{"Kalvoro VUV Files (*.kvsf)", "Templates (*.kvsft;*.json)"}));
     EXPECT_TRUE(desk.seen[2].caseless);
     EXPECT_EQ(desk.seen[4].kind, "save");
-    EXPECT_TRUE(desk.seen[4].overwrite_check);
+    // The window asks before a file is replaced, in a box of its own that fits the screen.
+    EXPECT_FALSE(desk.seen[4].overwrite_check);
     EXPECT_EQ(desk.seen[4].current_name, "Kinder-A - Progress.docx");
     EXPECT_EQ(desk.seen[4].filters, (std::vector<std::string>{"Word Document (*.docx)"}));
 }
@@ -821,71 +827,6 @@ const char* message_type_name(GtkMessageType type) {
 // What the user had selected elsewhere, for a middle click to paste.
 constexpr const char* USERS_SELECTION = "the user's own selection";
 
-// A key pressed in a box as the user presses it there, through GTK's handling of the key (the
-// focused widget's bindings first, then the box's).
-void press_in(GtkWidget* box, guint key) {
-    GdkDisplay* display = gtk_widget_get_display(box);
-    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box)));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = key;
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &count) && count > 0) {
-        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-}
-
-// The icon a box shows: the icon theme's name of its one image, with what keeps it from being
-// seen ("dialog-warning, not mapped"), or "none".
-std::string icon_shown(GtkWidget* box) {
-    std::vector<GtkImage*> images;
-    std::function<void(GtkWidget*)> look = [&](GtkWidget* w) {
-        if (GTK_IS_IMAGE(w)) images.push_back(GTK_IMAGE(w));
-        if (!GTK_IS_CONTAINER(w)) return;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-        for (GList* c = children; c; c = c->next) look(GTK_WIDGET(c->data));
-        g_list_free(children);
-    };
-    look(box);
-    if (images.empty()) return "none";
-    if (images.size() > 1) return std::to_string(images.size()) + " images";
-    GtkImage* image = images.front();
-    const char* name = nullptr;
-    if (gtk_image_get_storage_type(image) == GTK_IMAGE_ICON_NAME) gtk_image_get_icon_name(image, &name, nullptr);
-    std::string shown = name ? name : "an image of no icon name";
-    if (name && !gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) shown += ", not in the icon theme";
-    if (!gtk_widget_get_mapped(GTK_WIDGET(image))) shown += ", not mapped";
-    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(image));
-    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(image));
-    if (width < 48 || height < 48) shown += ", " + std::to_string(width) + "x" + std::to_string(height);
-    return shown;
-}
-
-// Where a box lies, when not wholly on its monitor's work area: "500x300 at 10,20 on 1366x768 at 0,0".
-std::optional<std::string> off_the_screen(GtkWindow* box) {
-    GdkMonitor* monitor =
-        gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(box)), gtk_widget_get_window(GTK_WIDGET(box)));
-    GdkRectangle area{0, 0, 0, 0};
-    gdk_monitor_get_workarea(monitor, &area);
-    int x = 0, y = 0;
-    gtk_window_get_position(box, &x, &y);
-    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(box));
-    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(box));
-    if (x >= area.x && y >= area.y && x + width <= area.x + area.width && y + height <= area.y + area.height) {
-        return std::nullopt;
-    }
-    auto place = [](int w, int h, int x, int y) {
-        return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y);
-    };
-    return place(width, height, x, y) + " on " + place(area.width, area.height, area.x, area.y);
-}
-
 // What a message box shows as it opens (its icon, its title, which button has the focus, whether
 // its text can be and is selected, whether the user's selection elsewhere is still there, and
 // where it lies when not wholly on the screen), what the user gets of its text: `path` selected in
@@ -975,8 +916,25 @@ Json box_seen(GtkMessageDialog* box, const std::string& path, guint key) {
     return seen;
 }
 
+// The screen every box must fit: a small laptop's, as the tests' own display has it.
+const std::pair<int, int> LAPTOP{1366, 768};
+std::pair<int, int> screen_size() {
+    GdkRectangle screen{0, 0, 0, 0};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    return {screen.width, screen.height};
+}
+
+// A file name of 200 bytes, ".kvsf" included, nowhere a line could break at a word.
+std::string long_name(const std::string& start) {
+    std::string name = start + "_Grade1_Sampaguita_SY2024_2025";
+    while (name.size() < 195) name += "_KinderA";
+    name.resize(195);
+    return name + ".kvsf";
+}
+
 // On a small laptop's screen the Open and Save boxes lie wholly on it, their name field and
-// buttons in reach, also with a whole path proposed as the name; each is seen once drawn.
+// buttons in reach, also with a whole path proposed as the name, and a name of 200 bytes in a long
+// path; each is seen once drawn.
 TEST_F(GtkWindowTest, TheFileBoxesLieWhollyOnALaptopsScreen) {
     struct Seen {
         std::vector<std::string> off;  // where each box lay, when not wholly on the screen
@@ -1001,15 +959,17 @@ TEST_F(GtkWindowTest, TheFileBoxesLieWhollyOnALaptopsScreen) {
     auto handler = [&](const std::string&, const Json&) -> Json {
         const window::FileTypes types{"Kalvoro VUV Files (*.kvsf)", "All files (*.*)"};
         page_.window()->open_file_dialog(types, false);
-        page_.window()->save_file_dialog(types, (storage_.path() / "a folder of the teacher" / "Kinder A.kvsf").string());
+        for (const fs::path& name : {storage_.path() / "a folder of the teacher" / "Kinder A.kvsf",
+                                     storage_.path() / "Kindergarten Sampaguita and Rosal sections, school year 2024 to 2025" /
+                                         long_name("Kinder")}) {
+            page_.window()->save_file_dialog(types, name.string());
+        }
         return nullptr;
     };
     run(test_page("await kalvoro.api.dialogs();"), {"dialogs"}, handler);
     g_source_remove(ticker);
-    GdkRectangle screen{0, 0, 0, 0};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
-    EXPECT_EQ(seen.boxes, 2u);
+    ASSERT_EQ(screen_size(), LAPTOP) << "not a laptop's screen";
+    EXPECT_EQ(seen.boxes, 3u);
     EXPECT_TRUE(seen.off.empty()) << Json(seen.off).dump();
 }
 
@@ -1017,13 +977,12 @@ TEST_F(GtkWindowTest, TheFileBoxesLieWhollyOnALaptopsScreen) {
 // only informs with the information icon, one that warns with the warning icon; its text can be
 // selected and copied (a path in it), and it opens with the focus on its button, none of its text
 // selected, and the user's selection elsewhere (which a text that takes the focus as the box opens
-// takes over) still there. On a small laptop's screen, each lies wholly on it with a file name of
-// 186 bytes without a space in its text, and with a text many times the screen's height; Enter
-// with the focus in the text, after the user selected in it, answers as the focused button would.
+// takes over) still there; a question shows the question icon. On a small laptop's screen, each
+// lies wholly on it with a file name of 200 bytes without a space in its text, and with a text many
+// times the screen's height; Enter with the focus in the text, after the user selected in it,
+// answers as the focused button would.
 TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
-    GdkRectangle screen{0, 0, 0, 0};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-    ASSERT_EQ(std::make_pair(screen.width, screen.height), std::make_pair(1366, 768)) << "not a laptop's screen";
+    ASSERT_EQ(screen_size(), LAPTOP) << "not a laptop's screen";
     struct Case {
         std::string box;
         const char* type;
@@ -1040,16 +999,10 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
         {"tell", "error", "dialog-error", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
         {"inform", "info", "dialog-information", GTK_RESPONSE_OK, GDK_KEY_Return},
         {"warn", "warning", "dialog-warning", GTK_RESPONSE_OK, GDK_KEY_KP_Enter},
-        {"confirm", "question", "none", GTK_RESPONSE_NO, GDK_KEY_Return},
+        {"confirm", "question", "dialog-question", GTK_RESPONSE_NO, GDK_KEY_Return},
         {"tell_with_stop", "error", "dialog-error", GTK_RESPONSE_OK, GDK_KEY_Return, 12},
     };
-    auto path_in = [&](const std::string& box) {
-        // Nowhere a line could break at a word.
-        std::string name = box + "_Grade1_Sampaguita_SY2024_2025";
-        while (name.size() < 181) name += "_KinderA";
-        name.resize(181);
-        return (storage_.path() / "Class folder" / (name + ".kvsf")).string();
-    };
+    auto path_in = [&](const std::string& box) { return (storage_.path() / "Class folder" / long_name(box)).string(); };
     auto text_of = [&](const std::string& box) {
         const std::string path = path_in(box);
         std::string text;
@@ -1133,6 +1086,99 @@ TEST_F(GtkWindowTest, MessageBoxesShowTheirKindAndLetTheUserCopyTheirText) {
     std::lock_guard lock(m);
     EXPECT_EQ(seen, expected);
     EXPECT_FALSE(confirmed) << "Enter answered the question with Yes";
+}
+
+// Saving over a file of a 200-byte name in a long path, on a small laptop's screen: the question
+// whether to replace it lies wholly on the screen with the question icon and its buttons, and opens
+// on No. Enter there keeps the file, and a box that lies on the screen too tells that nothing was
+// saved; the save answers as cancelled. Yes gives the file to replace.
+TEST_F(GtkWindowTest, TheReplaceQuestionFitsTheScreenAndEnterKeepsTheFile) {
+    const std::string name = long_name("Class");
+    const fs::path folder = storage_.path() / "Class folder" / "Kindergarten Sampaguita and Rosal sections, school year 2024 to 2025";
+    fs::create_directories(folder);
+    const fs::path file = folder / name;
+    testsupport::write_bytes(file, "her class");
+
+    // Each Save box taken to the folder and answered with the name it proposes.
+    auto save_box = [](gpointer data) -> gboolean {
+        const fs::path& into = *static_cast<const fs::path*>(data);
+        GtkDialog* dialog = open_dialog();
+        if (!dialog || !GTK_IS_FILE_CHOOSER(dialog)) return G_SOURCE_CONTINUE;
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gchar* at = gtk_file_chooser_get_current_folder(chooser);
+        const bool there = at && fs::path(at) == into;
+        g_free(at);
+        if (there) {
+            // The box's name field took the selection: the user's own is set again after it.
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), USERS_SELECTION, -1);
+            gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+        } else if (!g_object_get_data(G_OBJECT(dialog), "taken")) {
+            g_object_set_data(G_OBJECT(dialog), "taken", dialog);
+            gtk_file_chooser_set_current_folder(chooser, into.c_str());
+        }
+        return G_SOURCE_CONTINUE;
+    };
+    guint ticker = g_timeout_add(50, save_box, const_cast<fs::path*>(&folder));
+
+    std::mutex m;
+    std::vector<Json> seen;
+    std::atomic<bool> yes = false;  // the question answered with a click on Yes, not with Enter
+    MessageBoxes watch([&](GtkMessageDialog* box) {
+        g_object_ref(box);
+        on_idle([&, box] {
+            Json one;
+            gchar* text = nullptr;
+            g_object_get(box, "text", &text, nullptr);
+            const std::string said = text ? text : "";
+            g_free(text);
+            if (yes) {
+                one = {{"title", gtk_window_get_title(GTK_WINDOW(box))}, {"clicked", "Yes"}};
+                gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_YES)));
+            } else {
+                one = box_seen(box, name, GDK_KEY_Return);
+                one["text"] = said;
+            }
+            g_object_unref(box);
+            std::lock_guard lock(m);
+            seen.push_back(std::move(one));
+        });
+    });
+    std::vector<std::optional<std::string>> answers;
+    auto handler = [&](const std::string&, const Json&) -> Json {
+        answers.push_back(page_.window()->save_file_dialog({"Kalvoro VUV Files (*.kvsf)"}, name));
+        yes = true;
+        answers.push_back(page_.window()->save_file_dialog({"Kalvoro VUV Files (*.kvsf)"}, name));
+        return nullptr;
+    };
+    run(test_page("await kalvoro.api.save();"), {"save"}, handler);
+    g_source_remove(ticker);
+
+    ASSERT_EQ(screen_size(), LAPTOP) << "not a laptop's screen";
+    auto opened = [&](const char* title, const std::string& text, const char* type, const char* icon, int button) {
+        return Json{{"title", title},
+                    {"type", type},
+                    {"icon", icon},
+                    {"focus", button},
+                    {"selectable", true},
+                    {"selected as it opens", false},
+                    {"user's selection kept", true},
+                    {"copied", name},
+                    {"Enter answered", button},
+                    {"text", text}};
+    };
+    const std::string quoted = "\"" + name + "\"";
+    std::lock_guard lock(m);
+    EXPECT_EQ(Json(seen), Json::array({opened("Replace file?",
+                                              quoted + " already exists in \"" + folder.string() +
+                                                  "\". Do you want to replace it?",
+                                              "question", "dialog-question", GTK_RESPONSE_NO),
+                                       opened("File Not Saved",
+                                              quoted + " was not replaced, so nothing was saved. To save, do it "
+                                                       "again and choose another name.",
+                                              "info", "dialog-information", GTK_RESPONSE_OK),
+                                       Json{{"title", "Replace file?"}, {"clicked", "Yes"}}}));
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, file.string()}));
+    EXPECT_EQ(testsupport::read_bytes(file), "her class");
 }
 
 // A page whose engine ends at every load: loaded again twice with one message box, then not
