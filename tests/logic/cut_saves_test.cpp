@@ -29,13 +29,13 @@ using logictest::OLD_CLASS;
 namespace {
 
 std::string put_back(const std::string& name) {
-    return "The last save of \"" + name +
+    return "File put back\nThe last save of \"" + name +
            "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
            "save are not in it.";
 }
 
 std::string unfinished(const std::string& name) {
-    return "The last save of \"" + name + "\" did not finish; the file is as it was before that save.";
+    return "Last save not finished\nThe last save of \"" + name + "\" did not finish; the file is as it was before that save.";
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -148,7 +148,7 @@ TEST_F(CutSaves, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
         SCOPED_TRACE(std::string("the put-back killed at ") + step);
         const fs::path file = shared_class();
         // Longer than the old class by far: a put-back cut before the length is cut leaves a tail.
-        home_.save_killed_at(file, NEW_CLASS + std::string(NEW_CLASS.size(), ' '), "file half written");
+        home_.save_killed_at(file, NEW_CLASS + std::string(2 * NEW_CLASS.size(), ' '), "file half written");
         {
             const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
             const auto d = home_.start();

@@ -416,7 +416,7 @@ TEST(WaysOnWindow, EnterInTheReplaceQuestionKeepsTheFileAndSaysSo) {
         testsupport::SandboxHome home;
         testsupport::TempDir docs;
         const fs::path file = docs / name;
-        docstore::write_document(file, HER_CLASS, docstore::SECTION, platform::KeptFolder::none());
+        docstore::write_document(file, HER_CLASS, docstore::SECTION, nullptr);
         const std::string before = testsupport::read_bytes(file);
         PageText ready = PageText::whether("window.kalvoro && window.kalvoro.api && !document.getElementById('saveas').disabled");
         PageText cancelled = PageText::whether("document.getElementById('reply').textContent === 'null'");
