@@ -59,6 +59,8 @@ constexpr std::size_t MAX_FILE_BYTES = file_size_of(common::ParseLimits{}.max_by
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 
+}  // namespace
+
 // The sentence for a save that the file system refused. The system's own words stay out where
 // a plain cause can be named, as they would only confuse.
 std::string save_failure(const std::error_code& code, const std::filesystem::path& path) {
@@ -88,6 +90,8 @@ std::string save_failure(const std::error_code& code, const std::filesystem::pat
     }
     return "The file could not be saved (" + code.message() + "). Try again, or save it in another folder.";
 }
+
+namespace {
 
 // The bytes of a document file; a folder, a pipe or a device is no document and is never read.
 std::string read_raw(const std::filesystem::path& path) {

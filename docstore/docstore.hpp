@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -54,6 +55,9 @@ std::string read_document(const std::filesystem::path& path);
 
 // The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
+
+// The sentence for a save of `path` that the file system refused with `code`.
+std::string save_failure(const std::error_code& code, const std::filesystem::path& path);
 
 // What the journal a cut save left beside a file said, in sentences for the user.
 struct Mended {

@@ -1,6 +1,7 @@
 // Section files (open and save, with their lock files and seal check) and template documents as
 // the shell reads them.
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -109,6 +110,14 @@ std::string not_opened(const std::string& message, bool document_error, const do
 }
 
 std::string not_locked(const std::string& path, const std::string& reason) {
+    // The system's refusal ("[Errno N] ..."), said as a save's refusal is: the lock file is the
+    // save's first write there.
+    int err = 0;
+    if (reason.starts_with("[Errno ")) {
+        const char* from = reason.data() + 7;
+        std::from_chars(from, reason.data() + reason.size(), err);
+    }
+    if (err > 0) return docstore::save_failure(std::error_code(err, std::generic_category()), path);
     return "The file \"" + fs::path(path).filename().string() + "\" could not be saved because this program could not "
            "take its lock (" + reason + "), and it writes no file without one. Nothing was written. To keep your "
            "changes, choose Save As and save them in a folder you may write.";

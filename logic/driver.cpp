@@ -15,7 +15,7 @@
 // and SIGINT end it as they end the program, and so does the end of its input. A reply reached
 // the page once its line is written: what it tells is forgotten then, and not before.
 //
-// With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write in place ("copy made",
+// With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write in place ("journal written",
 // "file emptied", ...), the driver kills itself there, as a power cut would end the program.
 #include <cerrno>
 #include <csignal>

@@ -318,6 +318,9 @@ AcquireAnswer acquire(const fs::path& filepath) {
                 case platform::Hold::Busy:
                     return locked(file, lock, prefix);
                 case platform::Hold::Failed:
+                    // A folder or a pipe holds no document to lock: the read says so, and no write
+                    // goes through such a name.
+                    if (errno == EISDIR || errno == ENXIO) break;
                     return failed(prefix, "could not lock", doc, errno);
             }
         }

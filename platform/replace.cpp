@@ -9,6 +9,7 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ void move_into_place(Fd fd, const fs::path& tmp, const fs::path& target, bool sy
         ::unlink(tmp.c_str());
         fail("cannot write file", target, err);
     }
+    // Named now, it needs no guard from the clean-up of temporaries; readers wait on that lock.
+    ::flock(fd.get(), LOCK_UN);
     if (held) {
         held->id = identity_of(fd.get()).value_or(FileIdentity{});
         held->fd = std::move(fd);

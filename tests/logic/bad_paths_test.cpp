@@ -1,6 +1,5 @@
 // Paths that hold no document (a folder, a pipe) named as one, from the page and on the command
-// line: the system's sentence where the section is to be locked, else the document store's, and no
-// lock file left by the failed open.
+// line: the document store's sentence, and no lock file left by the failed open.
 #include <sys/stat.h>
 
 #include "pidlock/detail.hpp"
@@ -43,14 +42,10 @@ TEST_F(BadPaths, FromThePage) {
     ASSERT_EQ(call("load_data_from_path", {current})["status"], "success");
     for (const std::string& path : no_files("Kinder A", ".kvsf")) {
         SCOPED_TRACE(path);
-        const std::string target = pidlock::detail::document_file(path).string();
-        const Json refused = {{"status", "error"},
-                              {"message", fs::is_directory(path) ? "[Errno 21] Is a directory: '" + target + "'"
-                                                                 : "[Errno 6] No such device or address: '" + target + "'"}};
-        EXPECT_EQ(call("load_data_from_path", {path}), refused);
+        EXPECT_EQ(call("load_data_from_path", {path}), Json({{"status", "error"}, {"message", NOT_A_DOCUMENT}}));
         EXPECT_FALSE(fs::exists(path + ".lock"));
         window().push_open_answer(std::vector<std::string>{path});
-        EXPECT_EQ(call("open_file_dialog"), refused);
+        EXPECT_EQ(call("open_file_dialog"), Json({{"status", "error"}, {"message", NOT_A_DOCUMENT}}));
         EXPECT_EQ(api().current_locked_path(), current);
     }
     for (const std::string& path : no_files("Form", ".kvsft")) {

@@ -261,10 +261,43 @@ TEST_F(CutSaves, AFolderThatTakesNoNewFileRefusesTheSaveAndWritesNothing) {
     for (Driver* d : {one.get(), two.get()}) {
         const Json saved = d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
         EXPECT_EQ(saved["status"], "error");
-        EXPECT_NE(saved["message"].get<std::string>().find("Nothing was written. To keep your changes, choose Save As"),
-                  std::string::npos)
-            << saved.dump();
+        EXPECT_EQ(saved.value("message", ""),
+                  "The file could not be saved because you do not have permission to save in that folder. Choose "
+                  "another folder.");
     }
     EXPECT_TRUE(holds(file, OLD_CLASS));
     EXPECT_EQ(names_in(docs_), std::set<std::string>{"Kinder A.kvsf"});
+}
+
+// The folder's sync after the new file was renamed into place fails (EIO, at the system call): the
+// name may not last, so the save is told as failed, never as done; and so is a save in place whose
+// journal's name may not last, which leaves the class as it was.
+TEST_F(CutSaves, AFailedFolderSyncFailsTheSave) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a file with a second name, saved in place" : "a file of one name, saved by a rename");
+        fs::create_directories(docs_);
+        const fs::path file = docs_ / "Kinder A.kvsf", marker = dir_ / "fail now";
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+        if (linked) fs::create_hard_link(file, docs_ / "Kinder A (second name).kvsf");
+        const testsupport::EnvOverride preload("LD_PRELOAD", KALVORO_FAIL_FSYNC),
+            folder("KALVORO_FAIL_FSYNC_FOLDER", fs::canonical(docs_).string()),
+            failing("KALVORO_FAIL_FSYNC_WHILE", marker.string());
+        const auto d = home_.start();
+        ASSERT_EQ(d->request("load_data_from_path", {file.string()})["value"]["status"], "success");
+        testsupport::write_bytes(marker, "");
+        const Json saved = d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
+        fs::remove(marker);
+        EXPECT_EQ(saved["status"], "error") << saved.dump().substr(0, 300);
+        EXPECT_EQ(saved.value("message", ""),
+                  "The file could not be saved (Input/output error). Try again, or save it in another folder.");
+        if (linked) {
+            EXPECT_TRUE(holds(file, OLD_CLASS));
+        }
+        // The next save, on a drive that answers again, is whole.
+        EXPECT_EQ(d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"]["status"], "success");
+        EXPECT_TRUE(holds(file, NEW_CLASS));
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        fs::remove_all(docs_);
+    }
 }

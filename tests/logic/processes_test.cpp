@@ -548,10 +548,9 @@ TEST_F(AsAnOrdinaryUser, ASectionThatCannotBePutBackIsToldSoAndPutBackLater) {
     expect_put_back_by(d, file);
 }
 
-// A put-back told in the reply to an open that finds the file in use is heard once that reply is out
-// to the page that asked: the next open says nothing of it. A page that stops before the reply
-// reached it hears it in a box instead; where the program ends before either, nothing was heard
-// and the next open tells it again.
+// A put-back told in a refusal (the file put back is no class) is forgotten once the refusal
+// reached the page that asked, or was told in a box where that page stopped; where the program
+// ended first, the next open tells it again, as what is true then.
 TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
     enum Ending { REPLY_READ, PAGE_STOPPED, PROGRAM_ENDED };
     struct Case {
@@ -564,10 +563,15 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
         {"the page stopped before the reply reached it", "Kinder W", PAGE_STOPPED},
         {"the program ended writing the reply to a page that went", "Kinder X", PROGRAM_ENDED},
     };
+    const std::string not_a_class(40000, 'n');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path file = torn_section(dir_ / "docs", c.stem, [&](const fs::path& p) { give(p); }, runner()).file;
-        const std::string put_back = put_back_sentence(file.filename().string());
+        const fs::path file = dir_ / "docs" / (std::string(c.stem) + ".kvsf");
+        testsupport::write_bytes(file, not_a_class);
+        give(file);
+        save_cut_short(file, dir_ / "docs" / (std::string(c.stem) + " copy.kvsf"), "file half written", runner());
+        const std::string name = file.filename().string();
+        const std::string put_back = put_back_sentence(name);
         {
             Driver d({}, runner());
             ASSERT_EQ(d.started["started"], true);
@@ -578,22 +582,23 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
                 EXPECT_EQ(d.ended_by, SIGPIPE);
             } else {
                 if (c.ending == PAGE_STOPPED) d.request("driver.stop_before_reply");
-                d.request("load_data_from_path", {file.string()});
-                EXPECT_EQ(informed_in(d), Json::array({put_back}));
+                const Json refused = d.request("load_data_from_path", {file.string()})["value"];
+                EXPECT_EQ(refused["status"], "error") << refused.dump();
+                EXPECT_TRUE(refused["message"].get<std::string>().ends_with(put_back.substr(put_back.find('\n') + 1)))
+                    << refused.dump();
+                EXPECT_EQ(informed_in(d), c.ending == PAGE_STOPPED ? Json::array({put_back}) : Json::array());
                 d.close_input();
                 EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
             }
         }
-        EXPECT_TRUE(docstore::read_document(file) == OLD_CLASS);
+        EXPECT_EQ(testsupport::read_bytes(file), not_a_class);
         Driver d({}, runner());
-        const Json opened = d.request("load_data_from_path", {file.string()})["value"];
-        ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
-        if (c.ending == PROGRAM_ENDED) {
-            // Told again of that save, as what is true now: the file is as it was before it.
-            EXPECT_EQ(informed_in(d), Json::array({unfinished_sentence(file.filename().string())}));
-        } else {
-            EXPECT_EQ(told_in(d), Json::array()) << "told again though it was heard";
-        }
+        const Json refused = d.request("load_data_from_path", {file.string()})["value"];
+        EXPECT_EQ(refused["status"], "error");
+        const std::string again = unfinished_sentence(name);
+        EXPECT_EQ(refused["message"].get<std::string>().ends_with(again.substr(again.find('\n') + 1)),
+                  c.ending == PROGRAM_ENDED)
+            << refused.dump();
         d.close_input();
         EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
     }

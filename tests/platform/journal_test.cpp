@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,11 @@ TEST(FileLock, AWriteMeetsTheKernelsLockAndASaveByRenameKeepsIt) {
     EXPECT_EQ(held.id, (platform::FileIdentity{st.st_dev, st.st_ino})) << "the lock stayed on the file replaced";
     platform::HeldFile other;
     EXPECT_EQ(platform::hold_file(file, other), platform::Hold::Busy) << "the new file was not locked";
+    {
+        // Readers are not kept waiting by the lock that guarded the new file while it had no name.
+        const platform::Fd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(::flock(reader.get(), LOCK_SH | LOCK_NB), 0) << "a reader waits on the saved file";
+    }
     held = platform::HeldFile();
     EXPECT_EQ(platform::hold_file(file, other), platform::Hold::Taken);
 }
