@@ -130,6 +130,17 @@ bool sync_folder(const fs::path& folder) {
     return synced;
 }
 
+bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    return true;
+}
+
 bool lock_file(int fd, int how, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
@@ -137,14 +148,7 @@ bool lock_file(int fd, int how, std::chrono::milliseconds wait) {
         if (::flock(fd, how | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
-            errno = EWOULDBLOCK;
-            return false;
-        }
-        // flock has no timed wait: asked again, more slowly as the wait grows.
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (!pause_before_asking_again(until, pause)) return false;
     }
 }
 

@@ -48,6 +48,10 @@ bool sync_folder(const std::filesystem::path& folder);
 // there as they did without them.
 bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
 
+// Sleeps a little before a lock that offers no timed wait is asked for again, longer as the wait
+// grows; false, with errno EWOULDBLOCK, once `until` has passed.
+bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause);
+
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
 void blocking(int fd);
 

@@ -2,7 +2,6 @@
 #include "platform/file_lock.hpp"
 
 #include <cerrno>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,15 +74,8 @@ Hold hold_file_within(const fs::path& path, HeldFile& out, std::chrono::millisec
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         const Hold h = hold_file(path, out, /*write_only=*/true);
-        if (h != Hold::Busy) return h;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
-            errno = EWOULDBLOCK;
-            return h;
-        }
         // The kernel offers no timed wait on an open file description's lock: asked again.
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (h != Hold::Busy || !fileio::pause_before_asking_again(until, pause)) return h;
     }
 }
 

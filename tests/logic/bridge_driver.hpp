@@ -42,6 +42,18 @@ inline void save_cut_short(const fs::path& file, const fs::path& other, const ch
     ASSERT_EQ(d.ended_by, SIGKILL) << "the save was not cut short at " << step;
 }
 
+// What the box that tells of a put-back, and of a save that did not finish, says of `name`: its
+// title, then its sentence.
+inline std::string put_back_told(const std::string& name) {
+    return "File put back\nThe last save of \"" + name +
+           "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
+           "save are not in it.";
+}
+inline std::string unfinished_told(const std::string& name) {
+    return "Last save not finished\nThe last save of \"" + name +
+           "\" did not finish; the file is as it was before that save.";
+}
+
 // The message boxes the headless window showed (those that warn too), those that only inform among
 // them.
 inline Json told_in(Driver& d) {

@@ -28,15 +28,8 @@ using logictest::OLD_CLASS;
 
 namespace {
 
-std::string put_back(const std::string& name) {
-    return "File put back\nThe last save of \"" + name +
-           "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
-           "save are not in it.";
-}
-
-std::string unfinished(const std::string& name) {
-    return "Last save not finished\nThe last save of \"" + name + "\" did not finish; the file is as it was before that save.";
-}
+std::string put_back(const std::string& name) { return logictest::put_back_told(name); }
+std::string unfinished(const std::string& name) { return logictest::unfinished_told(name); }
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;

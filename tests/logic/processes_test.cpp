@@ -415,16 +415,8 @@ TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
 
 namespace {
 
-std::string put_back_sentence(const std::string& name) {
-    return "File put back\nThe last save of \"" + name +
-           "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
-           "save are not in it.";
-}
-
-std::string unfinished_sentence(const std::string& name) {
-    return "Last save not finished\nThe last save of \"" + name +
-           "\" did not finish; the file is as it was before that save.";
-}
+std::string put_back_sentence(const std::string& name) { return logictest::put_back_told(name); }
+std::string unfinished_sentence(const std::string& name) { return logictest::unfinished_told(name); }
 
 Json informed_in(Driver& d) {
     Json told = Json::array();

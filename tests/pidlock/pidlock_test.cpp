@@ -208,7 +208,8 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
     }
 }
 
-// No lock taken, no write: a name too long for its lock file, a folder where the document should be.
+// No lock taken, no write: a name too long for its lock file. A folder where the document should be
+// holds nothing to lock: its name is taken as a new file's would be, and the read refuses it.
 TEST_F(PidLock, WhereNoLockCanBeTakenTheAnswerIsTheSystemsError) {
     const std::string long_name = doc(std::string(250, 'k') + ".kvsf");
     fs::create_directory(dir_ / "Folder.kvsf");
@@ -216,8 +217,11 @@ TEST_F(PidLock, WhereNoLockCanBeTakenTheAnswerIsTheSystemsError) {
     EXPECT_EQ(pidlock::acquire(long_name),
               pidlock::AcquireAnswer(LockResult::ERROR, "[Errno 36] File name too long: '" + long_name + ".lock'"));
     EXPECT_TRUE(free_elsewhere(long_name));
-    EXPECT_EQ(pidlock::acquire(folder), pidlock::AcquireAnswer(LockResult::ERROR, "[Errno 21] Is a directory: '" + folder + "'"));
     EXPECT_TRUE(pidlock::detail::held().empty());
+    EXPECT_EQ(pidlock::acquire(folder), pidlock::AcquireAnswer(LockResult::OK, std::nullopt));
+    pidlock::release(folder);
+    EXPECT_TRUE(pidlock::detail::held().empty());
+    EXPECT_FALSE(fs::exists(folder + ".lock"));
 }
 
 // Other names of a file held here (a hard link in another folder, a symbolic link) answer OK and
