@@ -328,8 +328,6 @@ Mended recover_document(const std::filesystem::path& path, platform::HeldFile* h
 
 void told(const Mended& m) { platform::forget_journal(m.settled); }
 
-std::string unreadable(const Mended& m) { return m.told; }
-
 void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
                     platform::HeldFile* held) {
     std::string bytes = encrypt_document(text, kind);

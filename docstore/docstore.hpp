@@ -76,9 +76,6 @@ struct Mended {
 // is not told again.
 void told(const Mended& mended);
 
-// What to say where the file, for which `mended` was found, then cannot be read.
-std::string unreadable(const Mended& mended);
-
 // Before the document file at `path` is read, once: the journal a save cut short left beside it is
 // decided under `held` (the caller's kernel lock on the file), or where the caller holds none under
 // a lock taken now; a file another program holds throws DocumentError saying so, nothing read or

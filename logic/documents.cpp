@@ -104,9 +104,8 @@ std::string lock_message(const Json& parts, const Json& by) {
 }
 
 std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended) {
-    const std::string found = docstore::unreadable(mended);
-    if (document_error && mended.explains) return found;
-    return with_sentence(message, found);
+    if (document_error && mended.explains) return mended.told;
+    return with_sentence(message, mended.told);
 }
 
 std::string not_locked(const std::string& path, const std::string& reason) {

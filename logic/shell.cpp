@@ -248,26 +248,32 @@ void open_template_at_start(window::Gui& gui, Api& api, const std::string& path,
     box_telling(gui, "Cannot open this template", text, mended);
 }
 
-// A section named on the command line: its lock taken, then what a cut save left decided under it,
-// and its text read for the window's first page; every refusal says what the mending found too.
-void open_section_at_start(window::Gui& gui, Api& api, const std::string& path) {
-    docstore::Mended mended;
+// A section named on the command line: its lock taken, then what a cut save left decided under it
+// (into `mended`), and its text read for the window's first page; every refusal says what the
+// mending found too. True where the file is a template after all: its lock is given back, and it is
+// opened as one.
+bool open_section_at_start(window::Gui& gui, Api& api, const std::string& path, docstore::Mended& mended) {
     try {
         auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {
             gui.error_box("File In Use", message.value_or("") + "\n\nThe file will not be opened.");
-            return;
+            return false;
         }
         if (status != pidlock::LockResult::OK) {
             gui.error_box("Cannot open this file", message.value_or(""));
-            return;
+            return false;
         }
         try {
             mended = detail::mend_held(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
             gui.error_box("Cannot open this file", e.what());
-            return;
+            return false;
+        }
+        // Its kind shows only once what a cut save tore is put back.
+        if (detail::looks_like_template(path)) {
+            pidlock::release(path);
+            return true;
         }
         std::string text;
         try {
@@ -275,7 +281,7 @@ void open_section_at_start(window::Gui& gui, Api& api, const std::string& path) 
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
             box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), true, mended), mended);
-            return;
+            return false;
         } catch (...) {
             // An open that fails keeps no lock, whatever the failure.
             pidlock::release(path);
@@ -293,6 +299,7 @@ void open_section_at_start(window::Gui& gui, Api& api, const std::string& path) 
             box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), false, mended), mended);
         }
     }
+    return false;
 }
 
 void open_from_command_line(window::Gui& gui, Api& api, const std::string& path) {
@@ -300,15 +307,15 @@ void open_from_command_line(window::Gui& gui, Api& api, const std::string& path)
     if (!fs::exists(fs::path(path), ec)) return;
     std::string lower = common::lower(path);
     const bool template_file = ends_with(lower, config::TEMPLATE_EXT), section_file = ends_with(lower, config::FILE_EXT);
+    docstore::Mended mended;
     // A section is mended under its own lock, taken first.
     if (section_file && common::is_valid_utf8(path)) {
-        open_section_at_start(gui, api, path);
+        if (open_section_at_start(gui, api, path, mended)) open_template_at_start(gui, api, path, mended);
         return;
     }
     // A save of the file cut short is mended before anything reads it, also for a template by
     // another name, whose kind shows only in bytes a cut save may have torn; there is no window
     // yet, so the user is told in a box of its own.
-    docstore::Mended mended;
     if (common::is_valid_utf8(path)) {
         try {
             mended = docstore::recover_document(path, nullptr);

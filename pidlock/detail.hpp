@@ -31,11 +31,6 @@ struct Record {
 // The record of the open lock file `fd`; common::ValueError for anything that is not one.
 Record read_record(int fd);
 
-// Makes the lock file `path` holding `content`, written, synced and locked before it has its name,
-// only where no file has that name (EEXIST), its folder synced after. The open, locked file comes
-// back. Throws std::filesystem::filesystem_error.
-platform::Fd publish(const std::filesystem::path& path, std::string_view content);
-
 // The documents this process holds, by their normalised paths.
 std::vector<std::string> held();
 

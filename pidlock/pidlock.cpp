@@ -1,7 +1,6 @@
 #include "pidlock/pidlock.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -24,6 +23,9 @@ namespace fs = std::filesystem;
 namespace pidlock {
 
 namespace {
+
+// The suffix of a lock being written where the folder makes no unnamed files.
+constexpr std::string_view LOCK_WRITING_SUFFIX = ".lock~";
 
 const common::Logger LOG("pidlock");
 
@@ -48,12 +50,6 @@ struct Entry {
 std::mutex g_turn;
 std::mutex g_table_mutex;
 std::map<std::string, Entry> g_held;
-
-std::string decimal(long long n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    return std::string(buf, res.ptr);
-}
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
@@ -116,14 +112,14 @@ AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const st
                       const std::string& way = "") {
     std::string sentence;
     if (r.host && r.host != platform::host_name()) {
-        LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + " on another computer " + common::quoted(*r.host));
+        LOG.warning(prefix + "LOCKED by pid=" + std::to_string(r.pid) + " on another computer " + common::quoted(*r.host));
         sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
     } else if (way.empty()) {
-        LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid));
-        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + decimal(r.pid) + ").";
+        LOG.warning(prefix + "LOCKED by pid=" + std::to_string(r.pid));
+        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + std::to_string(r.pid) + ").";
     } else {
-        LOG.warning(prefix + "LOCKED by pid=" + decimal(r.pid) + ", which its lock alone names");
-        sentence = file + " may be open in process " + decimal(r.pid) + " on this computer, which its lock names.";
+        LOG.warning(prefix + "LOCKED by pid=" + std::to_string(r.pid) + ", which its lock alone names");
+        sentence = file + " may be open in process " + std::to_string(r.pid) + " on this computer, which its lock names.";
     }
     return answer(LockResult::LOCKED, sentence + way);
 }
@@ -141,7 +137,7 @@ std::string account(uid_t uid) {
     struct passwd* found = nullptr;
     char buf[4096];
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return "\"" + std::string(found->pw_name) + "\"";
-    return "number " + decimal(uid);
+    return "number " + std::to_string(uid);
 }
 
 // How to go on once no holder is left: the lock file to delete, by this account where it may.
@@ -175,12 +171,12 @@ std::optional<AcquireAnswer> judge(const std::string& file, const fs::path& lock
         try {
             const detail::Record r = detail::read_record(fd);
             if (r.host == platform::host_name() && r.host) {
-                LOG.info(prefix + "stale lock from pid=" + decimal(r.pid) + " of this computer" + std::string(DASH) +
+                LOG.info(prefix + "stale lock from pid=" + std::to_string(r.pid) + " of this computer" + std::string(DASH) +
                          "removing");
                 return std::nullopt;
             }
             if (!r.host && !platform::process_alive(r.pid)) {
-                LOG.info(prefix + "stale lock from dead pid=" + decimal(r.pid) + std::string(DASH) + "removing");
+                LOG.info(prefix + "stale lock from dead pid=" + std::to_string(r.pid) + std::string(DASH) + "removing");
                 return std::nullopt;
             }
             return shut_by(r, file, prefix, way_on(file, lock, st, false));
@@ -203,12 +199,7 @@ void remove_if_named(const fs::path& lock, const struct stat& st) {
 
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
     const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
-    // A path that names no file to lock (a folder, a pipe) is the user's matter, not a fault.
-    if (err == EISDIR || err == ENXIO) {
-        LOG.warning(prefix + what + std::string(DASH) + text);
-    } else {
-        LOG.error(prefix + what + std::string(DASH) + text);
-    }
+    LOG.error(prefix + what + std::string(DASH) + text);
     return answer(LockResult::ERROR, text);
 }
 
@@ -246,7 +237,7 @@ std::shared_ptr<LockFile> lock_file_for(const std::string& file, const fs::path&
             return nullptr;
         }
         try {
-            auto made = std::make_shared<LockFile>(LockFile{lock, detail::publish(lock, content)});
+            auto made = std::make_shared<LockFile>(LockFile{lock, platform::create_whole(lock, content, /*lock=*/true, LOCK_WRITING_SUFFIX)});
             // A reader's lets other readers in.
             if (reader && !platform::lock_whole(made->fd.get(), false)) {
                 out = failed(prefix, "could not lock", lock, errno);
@@ -401,12 +392,12 @@ void release_all() {
 std::optional<std::string> who_has(const fs::path& filepath) {
     try {
         const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
-        if (const std::optional<detail::Record> r = holder_of(lock)) return "PID " + decimal(r->pid);
+        if (const std::optional<detail::Record> r = holder_of(lock)) return "PID " + std::to_string(r->pid);
         struct stat st {};
         const platform::Fd fd = open_lock(lock, st);
         if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
         const detail::Record r = detail::read_record(fd.get());
-        if (!r.host && platform::process_alive(r.pid)) return "PID " + decimal(r.pid);
+        if (!r.host && platform::process_alive(r.pid)) return "PID " + std::to_string(r.pid);
     } catch (...) {
     }
     return std::nullopt;

@@ -72,25 +72,20 @@ bool write_all_at(int fd, std::string_view data, off_t offset) {
     return true;
 }
 
-bool copy_bytes(int from, int to) {
-    loff_t in = 0, out = 0;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        // Across file systems on older kernels, or a file system that cannot: copied by hand.
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-        char buf[65536];
-        for (;;) {
-            const ssize_t got = ::pread(from, buf, sizeof buf, in);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) return true;
-            if (!write_all_at(to, std::string_view(buf, static_cast<std::size_t>(got)), out)) return false;
-            in += got;
-            out += got;
+std::optional<std::string> read_all(int fd, std::size_t cap) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > cap) {
+            errno = EFBIG;
+            return std::nullopt;
         }
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
     }
 }
 

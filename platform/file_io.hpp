@@ -3,6 +3,7 @@
 // locks that never wait without limit, and the count of writes running that the end waits for.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,9 @@ using platform::Fd;
 // Writes all of `data` at `offset`, retrying short writes and interruptions; false with errno.
 bool write_all_at(int fd, std::string_view data, off_t offset);
 
-// Copies every byte of `from` into `to`, both from their start; false with errno.
-bool copy_bytes(int from, int to);
+// The whole of an open file from its start, without moving its offset; nothing with errno (EFBIG
+// past `cap` bytes).
+std::optional<std::string> read_all(int fd, std::size_t cap);
 
 // `bytes` as lower-case hexadecimal, as the program's own records carry them.
 std::string hex(std::string_view bytes);

@@ -79,10 +79,6 @@ Hold hold_file_within(const fs::path& path, HeldFile& out, std::chrono::millisec
     }
 }
 
-}  // namespace platform
-
-namespace platform {
-
 std::optional<FileIdentity> identity_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;

@@ -2,9 +2,7 @@
 // and the file's bytes. Nothing is decided from clocks, process ids or records kept elsewhere.
 #include "platform/journal.hpp"
 
-#include <array>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -16,7 +14,6 @@
 
 #include "common/json.hpp"
 #include "platform/file_io.hpp"
-#include "platform/temporary_names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,24 +43,6 @@ std::string sha256(std::string_view a, std::string_view b = {}) {
     EVP_DigestFinal_ex(ctx, out, &n);
     EVP_MD_CTX_free(ctx);
     return std::string(reinterpret_cast<char*>(out), n);
-}
-
-// The whole of an open file from its start; nothing with errno.
-std::optional<std::string> read_all(int fd, std::size_t cap) {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > cap) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
 }
 
 struct Journal {
@@ -174,22 +153,19 @@ fs::path give_copy(const fs::path& file, const std::string& bytes, const struct 
             folder / (stem + std::string(COPY_MARK) + (n == 1 ? std::string() : " " + std::to_string(n)) + ")" + ext);
         const Fd there(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (there) {
-            const std::optional<std::string> held = read_all(there.get(), bytes.size() + 1);
+            const std::optional<std::string> held = fileio::read_all(there.get(), bytes.size() + 1);
             if (held && *held == bytes) return name;
             continue;
         }
         if (errno != ENOENT) continue;
-        fs::path tmp;
-        Fd fd(tempnames::create_temporary(folder, file, ".part", st.st_mode & 0666, tmp));
-        if (!fd) fail("cannot keep the file as it was", name, errno);
-        ::fchmod(fd.get(), st.st_mode & 0666);
-        int err = 0;
-        if (!fileio::write_all_at(fd.get(), bytes, 0) || ::fsync(fd.get()) != 0) err = errno;
-        if (err == 0 && ::link(tmp.c_str(), name.c_str()) != 0) err = errno;
-        ::unlink(tmp.c_str());
-        if (err == EEXIST) continue;
-        if (err != 0 || !fileio::sync_folder(folder)) fail("cannot keep the file as it was", name, err ? err : errno);
-        return name;
+        try {
+            const Fd made = create_whole(name, bytes, /*lock=*/false, ".part");
+            // Readable by whoever may read the file it was kept of.
+            ::fchmod(made.get(), st.st_mode & 0666);
+            return name;
+        } catch (const fs::filesystem_error& e) {
+            if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
+        }
     }
     fail("cannot keep the file as it was", file, EEXIST);
 }
@@ -231,7 +207,7 @@ Settled settle_journal(const fs::path& file, HeldFile& held, bool told) {
     }
     struct stat jst {};
     if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return s;
-    const std::optional<std::string> bytes = read_all(jfd.get(), 2 * FILE_CAP + 4096);
+    const std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + 4096);
     if (!bytes) {
         s.outcome = Outcome::Unreadable;
         s.error = errno;
@@ -248,7 +224,7 @@ Settled settle_journal(const fs::path& file, HeldFile& held, bool told) {
         case Read::Whole:
             break;
     }
-    const std::optional<std::string> now = read_all(held.fd.get(), FILE_CAP);
+    const std::optional<std::string> now = fileio::read_all(held.fd.get(), FILE_CAP);
     struct stat st {};
     if (!now || ::fstat(held.fd.get(), &st) != 0) {
         s.outcome = Outcome::NotPutBack;
@@ -303,7 +279,7 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     // Readers of this process and of earlier versions wait on this while the bytes change; another
     // program that keeps it refuses the write, within bounds.
     if (!fileio::lock_file(fd, LOCK_EX)) fail("cannot write file", file, errno);
-    const std::optional<std::string> old_bytes = read_all(fd, FILE_CAP);
+    const std::optional<std::string> old_bytes = fileio::read_all(fd, FILE_CAP);
     if (!old_bytes) fail("cannot write file", file, errno);
     struct Unlock {
         int fd;

@@ -130,6 +130,13 @@ private:
     int fd_ = -1;
 };
 
+// A new file at `path` holding `content`, written whole and synced (and, with `lock`, held with the
+// kernel's write lock) before it has its name, named only where no file has it (EEXIST otherwise),
+// its folder synced: a power cut leaves none or a whole one. Where the folder makes no unnamed file,
+// it is written under a temporary name ending `temp_suffix`. The open file; throws
+// std::filesystem::filesystem_error.
+Fd create_whole(const std::filesystem::path& path, std::string_view content, bool lock, std::string_view temp_suffix);
+
 // Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);

@@ -67,14 +67,18 @@ std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
 std::string read_file(const fs::path& path, std::size_t max_bytes) { return fileio::read_unmended(path, max_bytes); }
 
 // A journal a cut save left beside the file is settled before anything reads it, where no other
-// program holds the file (one that does settles it itself).
+// program holds the file (one that does settles it itself). Only a journal there calls for the
+// file's lock: most reads find none.
 std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
-    // No put-back while the process ends: the next start makes it.
-    const fileio::RunningWrite running(fileio::RunningWrite::IfNotHeld{});
-    if (running.started()) try {
+    try {
         const fs::path file = resolve_links(path);
-        HeldFile held;
-        if (hold_file(file, held) == Hold::Taken) settle_journal(file, held, /*told=*/false);
+        struct stat st {};
+        if (::lstat(journal_path(file).c_str(), &st) == 0) {
+            // No put-back while the process ends: the next start makes it.
+            const fileio::RunningWrite running(fileio::RunningWrite::IfNotHeld{});
+            HeldFile held;
+            if (running.started() && hold_file(file, held) == Hold::Taken) settle_journal(file, held, /*told=*/false);
+        }
     } catch (const fs::filesystem_error&) {
         // The read says what is wrong with the path.
     }

@@ -207,6 +207,56 @@ void write_device(const fs::path& file, std::string_view data) {
 
 }  // namespace
 
+Fd create_whole(const fs::path& path, std::string_view content, bool lock, std::string_view temp_suffix) {
+    const fs::path folder = path.parent_path();
+    auto fail_at = [&](const char* what) { fail(what, path, errno); };
+    // Whole, synced, and locked where asked, before anyone can see it.
+    auto make_whole = [&](int fd) {
+        if (!fileio::write_all_at(fd, content, 0) || ::fsync(fd) != 0) fail_at("cannot write file");
+        if (lock && !lock_whole(fd, true)) fail_at("cannot lock file");
+    };
+    auto named = [&](Fd fd) {
+        if (!fileio::sync_folder(folder)) fail("cannot sync folder", folder, errno);
+        return fd;
+    };
+    Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (fd) {
+        make_whole(fd.get());
+        if (fileio::name_unnamed(fd.get(), path)) return named(std::move(fd));
+        // Without /proc and the right to link by the descriptor: the named way below.
+        if (errno != ENOENT && errno != EPERM) fail_at("cannot create file");
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail_at("cannot create file");
+    }
+    tempnames::remove_stale_temporaries(path, temp_suffix);
+    fs::path made;
+    fd = Fd(tempnames::create_temporary(folder, path, temp_suffix, 0644, made));
+    if (!fd) fail_at("cannot create file");
+    struct Removed {
+        const fs::path& p;
+        ~Removed() { ::unlink(p.c_str()); }
+    } removed{made};
+    make_whole(fd.get());
+    // The guard against the clean-up of temporaries is not wanted once it has its name.
+    ::flock(fd.get(), LOCK_UN);
+    if (::link(made.c_str(), path.c_str()) == 0) return named(std::move(fd));
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail_at("cannot create file");
+    // A file system without hard links (a FAT stick): a move that never replaces.
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return named(std::move(fd));
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_at("cannot create file");
+    // Where it moves no such way either, made at its name: locked before a byte is in it.
+    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) fail_at("cannot create file");
+    try {
+        if (lock && !lock_whole(fd.get(), true)) fail_at("cannot lock file");
+        make_whole(fd.get());
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+    return named(std::move(fd));
+}
+
 void atomic_write(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
     const fileio::RunningWrite running;
     write_new(target, data, sync, temp_suffix);
@@ -218,16 +268,13 @@ namespace {
 // file, else taken now (a file made or replaced since the caller took its lock; a writer that
 // holds nothing waits a little for one that does).
 HeldFile& held_for(const fs::path& file, const fs::path& target, HeldFile* held, HeldFile& transient) {
-    struct stat now {};
-    if (held && held->fd && ::fstat(held->fd.get(), &now) == 0 && now.st_dev == held->id.dev &&
-        now.st_ino == held->id.ino) {
-        struct stat named {};
-        if (::stat(file.c_str(), &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino) {
-            if (!held->writable) {
-                throw NotWritableError("cannot write file", target, std::error_code(EACCES, std::generic_category()));
-            }
-            return *held;
+    struct stat named {};
+    if (held && held->fd && ::stat(file.c_str(), &named) == 0 && named.st_dev == held->id.dev &&
+        named.st_ino == held->id.ino) {
+        if (!held->writable) {
+            throw NotWritableError("cannot write file", target, std::error_code(EACCES, std::generic_category()));
         }
+        return *held;
     }
     HeldFile& into = held ? *held : transient;
     HeldFile taken;

@@ -25,11 +25,11 @@ using common::Json;
 using logictest::Driver;
 using logictest::NEW_CLASS;
 using logictest::OLD_CLASS;
+using logictest::put_back_told;
+using logictest::unfinished_told;
 
 namespace {
 
-std::string put_back(const std::string& name) { return logictest::put_back_told(name); }
-std::string unfinished(const std::string& name) { return logictest::unfinished_told(name); }
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
@@ -109,8 +109,8 @@ TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
         bool saved;                               // the new class was whole when the program ended
     };
     const Step steps[] = {
-        {"journal written", unfinished, false}, {"journal synced", unfinished, false},
-        {"file emptied", put_back, false},      {"file half written", put_back, false},
+        {"journal written", unfinished_told, false}, {"journal synced", unfinished_told, false},
+        {"file emptied", put_back_told, false}, {"file half written", put_back_told, false},
         {"file written", nullptr, true},        {"journal removed", nullptr, true},
     };
     for (const Step& s : steps) {
@@ -133,9 +133,9 @@ TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
 // the put-back and tells what is true then.
 TEST_F(CutSaves, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
     const std::pair<const char*, std::string (*)(const std::string&)> steps[] = {
-        {"rollback begun", put_back},
-        {"old bytes written back", put_back},
-        {"file put back", unfinished},
+        {"rollback begun", put_back_told},
+        {"old bytes written back", put_back_told},
+        {"file put back", unfinished_told},
     };
     for (const auto& [step, told] : steps) {
         SCOPED_TRACE(std::string("the put-back killed at ") + step);
@@ -171,14 +171,14 @@ TEST_F(CutSaves, TwoHomesCuttingOneSharedFileInTurnNeverSpeakOverNewerWork) {
         const Json saved = d.request("save_data_to_path", {newer, file.string()})["value"];
         EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
     });
-    EXPECT_EQ(o.told, Json::array({put_back("Kinder A.kvsf")}));
+    EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
     ASSERT_TRUE(holds(file, newer));
     second.save_killed_at(file, logictest::class_of("Newest"), "file emptied");
     // The first home opens next: the class put back is the newer one, saved whole before that cut.
     o = home_.open(file);
     ASSERT_EQ(o.reply["status"], "success");
     EXPECT_TRUE(o.reply["content"] == newer) << "an older class was put back";
-    EXPECT_EQ(o.told, Json::array({put_back("Kinder A.kvsf")}));
+    EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
     // Nothing is left to speak in the second home.
     o = second.open(file);
     EXPECT_TRUE(o.reply["content"] == newer);
@@ -194,7 +194,7 @@ TEST_F(CutSaves, TwoCutsInARowPutBackTheClassAsItWasBeforeBoth) {
     const Home::Opened o = home_.open(file);
     ASSERT_EQ(o.reply["status"], "success");
     EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-    EXPECT_EQ(o.told, Json::array({put_back("Kinder A.kvsf")}));
+    EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
 }
 
 // A file another program wrote after the cut keeps its bytes; the class as it was before the cut

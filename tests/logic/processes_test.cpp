@@ -415,9 +415,6 @@ TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {
 
 namespace {
 
-std::string put_back_sentence(const std::string& name) { return logictest::put_back_told(name); }
-std::string unfinished_sentence(const std::string& name) { return logictest::unfinished_told(name); }
-
 Json informed_in(Driver& d) {
     Json told = Json::array();
     const Json state = d.request("driver.state")["value"];
@@ -449,7 +446,7 @@ void expect_put_back_by(Driver& d, const fs::path& name) {
     ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
     EXPECT_TRUE(opened["content"] == OLD_CLASS);
     const Json informed = informed_in(d);
-    EXPECT_EQ(informed, Json::array({put_back_sentence(name.filename().string())}));
+    EXPECT_EQ(informed, Json::array({logictest::put_back_told(name.filename().string())}));
     EXPECT_FALSE(fs::exists(platform::journal_path(name))) << "the journal stays though it was put back";
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
@@ -563,7 +560,7 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
         give(file);
         save_cut_short(file, dir_ / "docs" / (std::string(c.stem) + " copy.kvsf"), "file half written", runner());
         const std::string name = file.filename().string();
-        const std::string put_back = put_back_sentence(name);
+        const std::string put_back = logictest::put_back_told(name);
         {
             Driver d({}, runner());
             ASSERT_EQ(d.started["started"], true);
@@ -587,7 +584,7 @@ TEST_F(AsAnOrdinaryUser, APutBackToldInAReplyIsForgottenOnlyOnceItWasHeard) {
         Driver d({}, runner());
         const Json refused = d.request("load_data_from_path", {file.string()})["value"];
         EXPECT_EQ(refused["status"], "error");
-        const std::string again = unfinished_sentence(name);
+        const std::string again = logictest::unfinished_told(name);
         EXPECT_EQ(refused["message"].get<std::string>().ends_with(again.substr(again.find('\n') + 1)),
                   c.ending == PROGRAM_ENDED)
             << refused.dump();
@@ -614,7 +611,7 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
     const Json opened = d.request("load_data_from_path", {file.string()})["value"];
     ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 400);
     EXPECT_TRUE(opened["content"] == OLD_CLASS);
-    EXPECT_EQ(told_in(d), Json::array({put_back_sentence(file.filename().string())}));
+    EXPECT_EQ(told_in(d), Json::array({logictest::put_back_told(file.filename().string())}));
     EXPECT_FALSE(fs::exists(journal));
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
@@ -669,7 +666,7 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceEachPutBackTheirOwnClass) 
             const Json answer = d.request("load_data_from_path", {file.string()})["value"];
             ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
             EXPECT_TRUE(answer["content"] == (stick == &first ? OLD_CLASS : twins)) << "the other stick's class";
-            EXPECT_EQ(told_in(d), Json::array({put_back_sentence("Class.kvsf")}));
+            EXPECT_EQ(told_in(d), Json::array({logictest::put_back_told("Class.kvsf")}));
             d.close_input();
             EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
         }
