@@ -399,3 +399,22 @@ TEST(FileLock, AFileThatMayOnlyBeReadIsHeldForReadingAndNeverWritten) {
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(file), KEPT_OLD));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Class.kvsf"});
 }
+
+// On a stick that makes no hard links (exFAT through FUSE, its files the mounter's, saved in place
+// by an ordinary user), the class as it was before a cut save is still given beside the file.
+TEST(Journal, OnAStickWithoutHardLinksTheOldClassIsStillGivenBeside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to mount a stick";
+    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path file = stick.mount / "Class.kvsf";
+    testsupport::write_bytes(file, KEPT_OLD);
+    ASSERT_TRUE(killed_at("file half written", ORDINARY, file)) << "the save was not in place, or not cut";
+    ASSERT_TRUE(fs::exists(platform::journal_path(file)));
+    testsupport::write_bytes(file, NOTES);
+    const platform::Settled s = writes::open_and_tell(file);
+    EXPECT_EQ(outcome_name(s.outcome), "other");
+    EXPECT_EQ(s.copy, stick.mount / "Class (before a save cut short).kvsf");
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(s.copy), KEPT_OLD));
+    EXPECT_EQ(testsupport::read_bytes(file), NOTES);
+    EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class (before a save cut short).kvsf"}));
+}
