@@ -67,6 +67,7 @@ std::string save_failure(const std::error_code& code, const std::filesystem::pat
     if (code.category() == std::generic_category() || code.category() == std::system_category()) {
         switch (code.value()) {
             case EWOULDBLOCK:
+            case EEXIST:  // a new file another program named meanwhile
                 return "The file \"" + path.filename().string() +
                        "\" could not be saved because another program is using it. Close that program, then save "
                        "again.";
@@ -229,83 +230,116 @@ std::string holds(const std::filesystem::path& copy) {
     }
 }
 
-Mended box(std::string told, std::string title, Mended::Tone tone) {
-    Mended m;
-    m.told = std::move(told);
-    m.title = std::move(title);
-    m.tone = tone;
-    return m;
+// Whether a file stands at `path` that opens as a document.
+bool opens(const std::filesystem::path& path) {
+    try {
+        decrypt_document(read_raw(path));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
-// What the journal beside the file at `path` said, told for a file that opens or one that cannot
+// What one journal beside the file at `path` said, told for a file that opens or one that cannot
 // be read; the box's title and kind.
 Mended said(const platform::Settled& s, const std::filesystem::path& path) {
     using Outcome = platform::Settled::Outcome;
     const std::string name = "\"" + path.filename().string() + "\"";
+    const std::string through = "\"" + s.through.filename().string() + "\"";
     const std::string journal = "\"" + s.journal.string() + "\"";
     Mended m;
+    m.tone = Mended::Tone::Informs;
     switch (s.outcome) {
         case Outcome::PutBack:
-            m = box("The last save of " + name +
-                        " was cut short, so the file as it was before that save has been put back. The changes made "
-                        "in that save are not in it.",
-                    "File put back", Mended::Tone::Informs);
+            m.told = "The last save of " + name + " was cut short, so the file as it was before that save has been put "
+                     "back. The changes made in that save are not in it.";
+            m.title = "File put back";
             break;
         case Outcome::NotFinished:
-            m = box("The last save of " + name + " did not finish; the file is as it was before that save.",
-                    "Last save not finished", Mended::Tone::Informs);
+            m.told = "The last save of " + name + " did not finish; the file is as it was before that save.";
+            m.title = "Last save not finished";
             break;
-        case Outcome::Other:
+        case Outcome::Other: {
+            m.title = "Copy of the file kept";
+            m.tone = Mended::Tone::Warns;
+            if (!s.at_name) {
+                m.told = "A save of " + through + " was cut short, and that file is no longer at its name (it was moved "
+                         "or deleted).";
+            } else if (!s.same_file) {
+                m.told = "The last save of " + through + " was cut short, and the file now at that name is not the one "
+                         "that save left (it was replaced, moved or written since), so it is left as it is.";
+            } else {
+                m.told = "The last save of " + name + " was cut short, and the file has been written since, so it is "
+                         "left as it is.";
+            }
             if (s.copy.empty()) {
-                m = box("The last save of " + name +
-                            " was cut short, and another program has written the file since, so the file is left as "
-                            "it is. The file as it was before that save is kept in " + journal + ": it could not be "
-                            "written beside the file (" + std::generic_category().message(s.error) + ").",
-                        "Copy of the file kept", Mended::Tone::Warns);
+                m.told += " The file as it was before that save is kept in " + journal + ": it could not be written "
+                          "beside the file (" + std::generic_category().message(s.error) + ").";
                 break;
             }
-            m = box("The last save of " + name +
-                        " was cut short, and another program has written the file since, so the file is left as it "
-                        "is. The file as it was before that save is now at \"" + s.copy.string() + "\" (" +
-                        holds(s.copy) + "). To go on from that copy, open it, then choose Save As, type the whole "
-                        "name " + whole_name(path) + " and replace the file.",
-                    "Copy of the file kept", Mended::Tone::Warns);
+            m.told += " The file as it was before that save is now at \"" + s.copy.string() + "\" (" + holds(s.copy) + ").";
+            // A way on never puts the older class over one written since.
+            const std::filesystem::path at = s.at_name ? s.through : std::filesystem::path();
+            if (!at.empty() && !opens(at)) {
+                m.told += " To go on from that copy, open it, then choose Save As, type the whole name " + whole_name(at) +
+                          " and replace the file.";
+            } else if (!at.empty()) {
+                m.told += " The file at that name keeps what was saved there since.";
+            }
             break;
+        }
         case Outcome::NotPutBack:
-            m = box(s.error == EACCES || s.error == EPERM || s.error == EROFS
-                        ? "The last save of " + name + " was cut short and left the file damaged. The file as it was "
-                          "before that save is kept in " + journal + ", but this program could not put it back: it "
-                          "may not write the file (the file or its drive is read-only, or the file is not yours). It "
-                          "will be put back the next time the file is opened where it can be written."
-                        : "The last save of " + name + " was cut short and left the file damaged, and putting back "
-                          "the file as it was before that save failed (" + std::generic_category().message(s.error) +
-                          "). It is kept in " + journal + " and will be put back the next time the file is opened.",
-                    "File not put back", Mended::Tone::Errs);
+            m.told = s.error == EACCES || s.error == EPERM || s.error == EROFS
+                         ? "The last save of " + name + " was cut short and left the file damaged. The file as it was "
+                           "before that save is kept in " + journal + ", but this program could not put it back: it "
+                           "may not write the file (the file or its drive is read-only, or the file is not yours). It "
+                           "will be put back the next time the file is opened where it can be written."
+                         : "The last save of " + name + " was cut short and left the file damaged, and putting back "
+                           "the file as it was before that save failed (" + std::generic_category().message(s.error) +
+                           "). It is kept in " + journal + " and will be put back the next time the file is opened.";
+            m.title = "File not put back";
+            m.tone = Mended::Tone::Errs;
             // The cut save is why the file cannot be read.
             m.explains = true;
             break;
         case Outcome::Unreadable:
-            m = box("A save of " + name + " was cut short, and what it left beside the file, " + journal +
-                        ", cannot be read (" + std::generic_category().message(s.error) +
-                        "), so nothing was put back and the file is left as it is.",
-                    "File not put back", Mended::Tone::Errs);
+            m.told = "A save of " + name + " was cut short, and what it left beside the file, " + journal +
+                     ", cannot be read (" + std::generic_category().message(s.error) +
+                     "), so nothing was put back and the file is left as it is.";
+            m.title = "File not put back";
+            m.tone = Mended::Tone::Errs;
             break;
         default:
             break;
     }
-    m.settled = s;
     return m;
 }
 
-// The journal beside the file at `path` decided under `held`, or under a lock taken for it.
-platform::Settled settled(const std::filesystem::path& path, platform::HeldFile* held) {
+// What the journals beside the file at `path` said, added to `m`: one box, the gravest kind.
+void add_said(Mended& m, std::vector<platform::Settled> found, const std::filesystem::path& path) {
+    for (platform::Settled& s : found) {
+        const Mended one = said(s, path);
+        m.settled.push_back(std::move(s));
+        if (one.told.empty()) continue;
+        if (m.told.empty() || one.tone > m.tone) {
+            m.title = one.title;
+            m.tone = one.tone;
+        }
+        m.told = m.told.empty() ? one.told : m.told + " " + one.told;
+        m.explains = m.explains || one.explains;
+    }
+}
+
+// The journals beside the file at `path` decided under `locked`, or under a lock taken for them.
+std::vector<platform::Settled> settled(const std::filesystem::path& path, platform::LockedFile* locked, bool every_here) {
     const std::filesystem::path file = platform::resolve_links(path);
-    if (held && *held) return platform::settle_journal(file, *held, /*told=*/true);
-    platform::HeldFile transient;
-    switch (platform::hold_file(file, transient)) {
-        case platform::Hold::Taken:
-            return platform::settle_journal(file, transient, /*told=*/true);
-        case platform::Hold::Busy:
+    const platform::Settling how{.told = true, .every_here = every_here};
+    if (locked && *locked) return platform::settle_journals(file, locked, how);
+    platform::LockedFile transient;
+    switch (platform::lock_file(file, transient)) {
+        case platform::Locking::Taken:
+            return platform::settle_journals(file, &transient, how);
+        case platform::Locking::InUse:
             throw DocumentError("The file \"" + path.filename().string() +
                                 "\" could not be opened because another program is using it. Close that program, "
                                 "then open it again.");
@@ -315,26 +349,75 @@ platform::Settled settled(const std::filesystem::path& path, platform::HeldFile*
     }
 }
 
-}  // namespace
-
-Mended recover_document(const std::filesystem::path& path, platform::HeldFile* held) {
-    try {
-        return said(settled(path, held), path);
-    } catch (const std::filesystem::filesystem_error&) {
-        // A path that cannot be followed: the read says why.
-        return {};
+// The sentence for a save stopped by what stands beside the file.
+std::string stopped_by(const platform::JournalError& e, const std::filesystem::path& path) {
+    using Why = platform::JournalError::Why;
+    const std::string name = "\"" + path.filename().string() + "\"", beside = "\"" + e.path2().string() + "\"";
+    const std::string nothing = " Nothing was written. To keep your changes, choose Save As and save them in another "
+                                "folder.";
+    switch (e.why) {
+        case Why::InTheWay:
+            return "The file " + name + " could not be saved because " + beside + ", which this program did not make for "
+                   "this save, has the name it gives its record of a save in progress. Move that file away, then save "
+                   "again." + nothing;
+        case Why::Unreadable:
+            return "The file " + name + " could not be saved because what an earlier save cut short left beside it, " +
+                   beside + ", cannot be read (" + e.code().message() + "), and it may hold the only copy of the file "
+                   "as it was." + nothing;
+        case Why::NotPutBack:
+            return "The file " + name + " could not be saved because an earlier save cut short left it damaged, and it "
+                   "could not be put back (" + e.code().message() + "). The file as it was is kept in " + beside + "." +
+                   nothing;
+        case Why::NoCopy:
+            break;
     }
+    return "The file " + name + " could not be saved because the file as it was before an earlier save cut short, "
+           "kept in " + beside + ", could not be given beside it (" + e.code().message() + ")." + nothing;
 }
 
-void told(const Mended& m) { platform::forget_journal(m.settled); }
+}  // namespace
 
-void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
-                    platform::HeldFile* held) {
-    std::string bytes = encrypt_document(text, kind);
+Mended recover_document(const std::filesystem::path& path, platform::LockedFile* locked, bool every_here) {
+    Mended m;
     try {
-        platform::replace_file(path, bytes, /*sync=*/true, held, ".part");
-    } catch (const platform::NotWritableError&) {
-        throw DocumentError(FILE_NOT_WRITABLE);
+        add_said(m, settled(path, locked, every_here), path);
+    } catch (const std::filesystem::filesystem_error&) {
+        // A path that cannot be followed: the read says why.
+    }
+    return m;
+}
+
+std::pair<std::string, std::string> read_recovered(const std::filesystem::path& path, platform::LockedFile* locked,
+                                                   Mended& mended) {
+    try {
+        return read_any(path);
+    } catch (const DocumentError&) {
+        std::vector<platform::Settled> more = recover_document(path, locked, /*every_here=*/true).settled;
+        // Those beside its name were told already.
+        std::erase_if(more, [&](const platform::Settled& s) {
+            return std::any_of(mended.settled.begin(), mended.settled.end(),
+                               [&](const platform::Settled& told) { return told.journal == s.journal; });
+        });
+        if (more.empty()) throw;
+        add_said(mended, std::move(more), path);
+    }
+    return read_any(path);
+}
+
+void told(const Mended& m) {
+    for (const platform::Settled& s : m.settled) platform::forget_journal(s);
+}
+
+Mended write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
+                      platform::LockedFile* locked) {
+    std::string bytes = encrypt_document(text, kind);
+    Mended given;
+    try {
+        add_said(given, platform::replace_file(path, bytes, /*sync=*/true, locked, ".part"), path);
+    } catch (const platform::NotWritableError& e) {
+        throw DocumentError(e.code().value() == EROFS ? READ_ONLY_DRIVE : FILE_NOT_WRITABLE);
+    } catch (const platform::JournalError& e) {
+        throw DocumentError(stopped_by(e, path));
     } catch (const std::filesystem::filesystem_error& e) {
         throw DocumentError(save_failure(e.code(), path));
     }
@@ -347,6 +430,7 @@ void write_document(const std::filesystem::path& path, std::optional<std::string
     if (!ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) {
         std::filesystem::remove(legacy, ec);
     }
+    return given;
 }
 
 }  // namespace docstore

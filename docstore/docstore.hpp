@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -59,42 +60,52 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 // The sentence for a save of `path` that the file system refused with `code`.
 std::string save_failure(const std::error_code& code, const std::filesystem::path& path);
 
-// What the journal a cut save left beside a file said, in sentences for the user.
+// What the journals cut saves left beside a file said, in sentences for the user.
 struct Mended {
-    std::string told;        // to tell once the file is open: what a save cut short left and what was
+    std::string told;        // to tell once the file is open: what saves cut short left and what was
                              // done about it; "" when there is nothing to tell
     std::string title;       // the title of the box that tells it
     // The box's kind: it only informs (nothing is lost and nothing is left to do), warns while the
     // file opens (a copy is kept beside it), or tells of an error.
     enum class Tone { Informs, Warns, Errs };
     Tone tone = Tone::Errs;
-    bool explains = false;   // the cut save is why the file cannot be read: `told` says all
-    platform::Settled settled;
+    bool explains = false;   // a cut save is why the file cannot be read: `told` says all
+    std::vector<platform::Settled> settled;
 };
 
-// Once `told` has reached the user, in a box or a reply she sees: the journal goes, so the outcome
+// Once `told` has reached the user, in a box or a reply she sees: the journals go, so the outcome
 // is not told again.
 void told(const Mended& mended);
 
-// Before the document file at `path` is read, once: the journal a save cut short left beside it is
-// decided under `held` (the caller's kernel lock on the file), or where the caller holds none under
-// a lock taken now; a file another program holds throws DocumentError saying so, nothing read or
-// changed. A file left torn is put back where it may be written.
-Mended recover_document(const std::filesystem::path& path, platform::HeldFile* held);
+// Before the document file at `path` is read, once: what saves cut short left beside it is decided
+// under `locked` (the caller's kernel lock on the file), or where the caller holds none under a lock
+// taken now; a file another program holds throws DocumentError saying so, nothing read or changed.
+// A file left torn is put back where it may be written. With `every_here`, every journal of its
+// folder that names the file is decided, also where it has one name.
+Mended recover_document(const std::filesystem::path& path, platform::LockedFile* locked, bool every_here = false);
 
-// Writes the document to a temporary file of this save alone beside `path` (named `path`, a dot,
-// random letters and ".part"; flushed and synced), then replaces `path` in one atomic step, so
-// readers always find a whole file; where a rename would lose what the file carries, in place under
-// a journal beside it (platform::replace_file). `held` is the caller's kernel lock on the file
-// (null: one is taken for the write). A link at `path` is followed and the file it names is
-// replaced in its own folder, so the link stays; a file replaced keeps its permission bits (and its
-// owner and group where they may be set). A file the user may not write, or that the file system
-// refuses to write, throws DocumentError with a sentence naming the cause (no permission on the
-// file or in the folder, a read-only drive, a full disk, a missing folder, a folder of that name,
-// another program holding the file; else the system's own words), and leaves `path` as it was and
-// no temporary file behind. A "<path>.part" left by a crash of an earlier version is removed after
-// a successful save, and so are the temporary files of saves of `path` killed part-way, once stale.
-void write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
-                    platform::HeldFile* held);
+// read_any after recover_document, for a file that cannot be read as it is: every journal of its
+// folder that names it is decided too (a save cut through another name, or before the file was
+// renamed), what it said added to `mended`, and the file read again.
+std::pair<std::string, std::string> read_recovered(const std::filesystem::path& path, platform::LockedFile* locked,
+                                                   Mended& mended);
+
+// Writes the document to a temporary file of this save alone beside `path` (flushed and synced),
+// then replaces `path` in one atomic step, so readers always find a whole file; where a rename
+// would lose what the file carries, in place under a journal beside it (platform::replace_file).
+// `locked` is the caller's kernel lock on the file (null: one is taken for the write). A link at
+// `path` is followed and the file it names is replaced in its own folder, so the link stays; a file
+// replaced keeps its permission bits (and its owner and group where they may be set). A new file is
+// named only where no other program named one meanwhile. A file the user may not write, or that the
+// file system refuses to write, throws DocumentError with a sentence naming the cause (no permission
+// on the file or in the folder, a read-only drive, a full disk, a missing folder, a folder of that
+// name, another program holding the file, something in the way of its journal, what an earlier
+// save cut short left that cannot be decided; else the system's own words), and leaves `path` as it
+// was and no temporary file behind. A "<path>.part" left by a crash of an earlier version is removed
+// after a successful save, and so are the temporary files of saves of `path` killed part-way, once
+// stale. What earlier saves cut short left and this save gave beside the file as a copy is answered,
+// for the caller to tell.
+Mended write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
+                      platform::LockedFile* locked);
 
 }  // namespace docstore

@@ -102,7 +102,12 @@ std::string proposed_name(const std::string& copy);
 // what was found.
 std::string not_opened(const std::string& message, bool document_error, const docstore::Mended& mended);
 // What a save cut short left beside the section at `path`, decided under this process's lock on it.
-docstore::Mended mend_held(const std::string& path);
+docstore::Mended mend_locked(const std::string& path);
+// The section at `path` read after mend_locked, under the same lock (docstore::read_recovered).
+std::pair<std::string, std::string> read_locked(const std::string& path, docstore::Mended& mended);
+// Tells what `mended` says in a box of its own in the window `w`; once the box is closed, it is
+// forgotten. Logged in any case.
+void tell_in_box(window::Window* w, const docstore::Mended& mended);
 
 // A save whose page stopped while it was asked for answers a page that is gone: a box tells the
 // user what the page would have shown. A refusal, with the reply's sentence:

@@ -131,11 +131,42 @@ std::string proposed_name(const std::string& copy) {
     return (ec ? of : whole).lexically_normal().string();
 }
 
-docstore::Mended mend_held(const std::string& path) {
-    const std::shared_ptr<platform::FileHold> hold = pidlock::held(path);
-    if (!hold) return docstore::recover_document(path, nullptr);
-    std::lock_guard lock(hold->mutex);
-    return docstore::recover_document(path, &hold->file);
+docstore::Mended mend_locked(const std::string& path) {
+    const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
+    if (!lock) return docstore::recover_document(path, nullptr);
+    std::lock_guard guard(lock->mutex);
+    return docstore::recover_document(path, &lock->file);
+}
+
+std::pair<std::string, std::string> read_locked(const std::string& path, docstore::Mended& mended) {
+    const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
+    if (!lock) return docstore::read_recovered(path, nullptr, mended);
+    std::lock_guard guard(lock->mutex);
+    return docstore::read_recovered(path, &lock->file, mended);
+}
+
+void tell_in_box(window::Window* w, const docstore::Mended& mended) {
+    const std::string& sentence = mended.told;
+    if (sentence.empty()) return;
+    LOG.info(sentence);
+    if (!w) return;
+    try {
+        switch (mended.tone) {
+            case docstore::Mended::Tone::Informs:
+                w->inform(mended.title, sentence);
+                break;
+            case docstore::Mended::Tone::Warns:
+                w->warn(mended.title, sentence);
+                break;
+            case docstore::Mended::Tone::Errs:
+                w->tell(mended.title, sentence);
+                break;
+        }
+        docstore::told(mended);
+    } catch (const std::exception& e) {
+        // Untold: the next open tells it again.
+        LOG.exception("telling what a save cut short left failed", e);
+    }
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -316,30 +347,7 @@ Json Api::list_templates() {
 
 // --- section files ---
 
-void Api::tell_mended(const docstore::Mended& mended) {
-    const std::string& sentence = mended.told;
-    if (sentence.empty()) return;
-    LOG.info(sentence);
-    if (window::Window* w = window()) {
-        try {
-            switch (mended.tone) {
-                case docstore::Mended::Tone::Informs:
-                    w->inform(mended.title, sentence);
-                    break;
-                case docstore::Mended::Tone::Warns:
-                    w->warn(mended.title, sentence);
-                    break;
-                case docstore::Mended::Tone::Errs:
-                    w->tell(mended.title, sentence);
-                    break;
-            }
-            docstore::told(mended);
-        } catch (const std::exception& e) {
-            // Untold: the next open tells it again.
-            LOG.exception("telling what a save cut short left failed", e);
-        }
-    }
-}
+void Api::tell_mended(const docstore::Mended& mended) { detail::tell_in_box(window(), mended); }
 
 Json Api::reply_telling(Json reply, const docstore::Mended& mended) {
     if (mended.told.empty()) return reply;
@@ -420,13 +428,13 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstor
             }
         } lock_taken{path, taken_here};
         try {
-            mended = detail::mend_held(path);
+            mended = detail::mend_locked(path);
         } catch (const docstore::DocumentError& e) {
             return {detail::status_reply("error", e.what()), Telling::InReply};
         }
         std::pair<std::string, std::string> read;
         try {
-            read = docstore::read_any(path);
+            read = detail::read_locked(path, mended);
         } catch (const std::exception& e) {
             const bool unreadable = dynamic_cast<const docstore::DocumentError*>(&e) != nullptr;
             return {detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended)),
@@ -507,16 +515,28 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             detail::tell_not_saved(window(), detail::NOT_SAVED_PAGE_GONE);
             return detail::status_reply("error", detail::NOT_SAVED_PAGE_GONE);
         }
+        docstore::Mended given;
         try {
-            const std::shared_ptr<platform::FileHold> hold = pidlock::held(path);
-            if (!hold) throw docstore::DocumentError(detail::not_locked(path, "it is not held"));
-            std::lock_guard write_lock(hold->mutex);
-            docstore::write_document(path, text, docstore::SECTION, &hold->file);
+            const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
+            if (!lock) throw docstore::DocumentError(detail::not_locked(path, "it is not held"));
+            std::lock_guard write_lock(lock->mutex);
+            given = docstore::write_document(path, text, docstore::SECTION, &lock->file);
         } catch (...) {
             // The window keeps its file and that file's lock when the new file was not written.
             if (taken_here) pidlock::release(path);
             throw;
         }
+        // What earlier saves cut short left and this save gave beside the file is told once it is saved.
+        struct Told {
+            Api& api;
+            std::unique_lock<std::mutex>& lock;
+            const docstore::Mended& given;
+            ~Told() {
+                if (given.told.empty()) return;
+                if (lock.owns_lock()) lock.unlock();
+                api.tell_mended(given);
+            }
+        } told{*this, doc_lock, given};
         // What the user saved stays saved; only the window does not take the file.
         if (calling_page_gone()) {
             if (taken_here) pidlock::release(path);

@@ -182,7 +182,7 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args);
 // `Api::force_close` without its delay (and without telling of a print that did not reach the
 // printer): every document lock of this process is released and the process ends with exit code
 // 0, with no question. A signal ignored when the process started
-// (`nohup`) stays ignored. A write still running ends first (platform::HeldWrites). SIGXFSZ is
+// (`nohup`) stays ignored. A write still running ends first (platform::WritesStopped). SIGXFSZ is
 // ignored, so a write past the file-size limit fails as an error. The program and the bridge
 // driver call it first thing; further calls do nothing.
 void close_on_signals();

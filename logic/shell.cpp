@@ -264,7 +264,7 @@ bool open_section_at_start(window::Gui& gui, Api& api, const std::string& path, 
             return false;
         }
         try {
-            mended = detail::mend_held(path);
+            mended = detail::mend_locked(path);
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
             gui.error_box("Cannot open this file", e.what());
@@ -277,7 +277,7 @@ bool open_section_at_start(window::Gui& gui, Api& api, const std::string& path, 
         }
         std::string text;
         try {
-            text = docstore::read_document(path);
+            text = detail::read_locked(path, mended).second;
         } catch (const docstore::DocumentError& e) {
             pidlock::release(path);
             box_telling(gui, "Cannot open this file", detail::not_opened(e.what(), true, mended), mended);
@@ -465,7 +465,7 @@ void end_program(bool tell) {
     wait_for_prints(tell);
     // A save, an export or a config.json write running now ends first, whole, before its lock
     // goes; none starts after.
-    const platform::HeldWrites held;
+    const platform::WritesStopped stopped;
     release_all_quietly();
     detail::exit_process(0);
 }

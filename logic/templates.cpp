@@ -123,7 +123,8 @@ Json save_template(const Api& api, const Json& content, const Json& options) {
                 return Json{{"status", "cancelled"}};
             }
         }
-        docstore::write_document(path, common::dump_json(t, common::indent2_form()), docstore::TEMPLATE, nullptr);
+        detail::tell_in_box(&w, docstore::write_document(path, common::dump_json(t, common::indent2_form()),
+                                                        docstore::TEMPLATE, nullptr));
         Json o = Json::object();
         o["status"] = "success";
         o["filepath"] = path;

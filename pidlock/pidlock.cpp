@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "pidlock/detail.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 
@@ -37,16 +38,16 @@ struct LockFile {
     platform::Fd fd;
 };
 
-// A document this process holds. Two names of one file share its hold (the kernel lock of a
+// A document this process holds. Two names of one file share its lock (the kernel lock of a
 // second open in this process would meet the first); two names of one lock file (letter case on a
 // file system that ignores it) share that.
 struct Entry {
-    std::shared_ptr<platform::FileHold> hold;
+    std::shared_ptr<platform::SharedLock> file;
     std::shared_ptr<LockFile> lock;
 };
 
-// Acquires and releases take turns. The table's own mutex is never held while a hold's is taken,
-// so a writer that holds a hold's mutex may still ask for a hold.
+// Acquires and releases take turns. The table's own mutex is never held while a file lock's is
+// taken, so a writer that holds a file lock's mutex may still ask for a lock.
 std::mutex g_turn;
 std::mutex g_table_mutex;
 std::map<std::string, Entry> g_held;
@@ -60,23 +61,22 @@ std::vector<Entry> entries() {
     return out;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using platform::FileIdentity;
 
-// The hold of the file `doc` names where this process holds it by another name.
-std::shared_ptr<platform::FileHold> held_by_another_name(const fs::path& doc) {
-    struct stat st {};
-    if (::stat(doc.c_str(), &st) != 0) return nullptr;
+// The lock of the file `doc` names where this process holds it by another name.
+std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc) {
+    const std::optional<FileIdentity> id = FileIdentity::at(doc);
+    if (!id) return nullptr;
     for (const Entry& e : entries()) {
-        std::lock_guard<std::mutex> guard(e.hold->mutex);
-        if (e.hold->file && e.hold->file.id.dev == st.st_dev && e.hold->file.id.ino == st.st_ino) return e.hold;
+        std::lock_guard<std::mutex> guard(e.file->mutex);
+        if (e.file->file && e.file->file.id == *id) return e.file;
     }
     return nullptr;
 }
 
-std::shared_ptr<LockFile> own_lock_file(const struct stat& st) {
+std::shared_ptr<LockFile> own_lock_file(const FileIdentity& id) {
     for (const Entry& e : entries()) {
-        struct stat ours {};
-        if (e.lock && ::fstat(e.lock->fd.get(), &ours) == 0 && same_file(ours, st)) return e.lock;
+        if (e.lock && platform::identity_of(e.lock->fd.get()) == id) return e.lock;
     }
     return nullptr;
 }
@@ -191,68 +191,113 @@ std::optional<AcquireAnswer> judge(const std::string& file, const fs::path& lock
                                           "\", which this program cannot read as a lock." + way_on(file, lock, st, true));
 }
 
-// Removes the lock file at `lock` where the name still names the file `st` tells of.
-void remove_if_named(const fs::path& lock, const struct stat& st) {
-    struct stat now {};
-    if (::lstat(lock.c_str(), &now) == 0 && same_file(now, st)) ::unlink(lock.c_str());
-}
-
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
     const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
     LOG.error(prefix + what + std::string(DASH) + text);
     return answer(LockResult::ERROR, text);
 }
 
-// The lock file beside the document for this process: its own already, or made anew once no
-// other stands. Nothing with `out` set where the document stays shut or none can be made.
-std::shared_ptr<LockFile> lock_file_for(const std::string& file, const fs::path& lock, bool reader,
-                                        const std::string& prefix, AcquireAnswer& out) {
-    const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
-    for (int attempt = 1;; ++attempt) {
-        struct stat st {};
-        if (::lstat(lock.c_str(), &st) == 0) {
+// The lock file beside a document, made or taken over for this process.
+class LockFileFor {
+public:
+    // `file` the document's name as the user gave it, quoted; `locked` where the kernel's lock on
+    // the document itself is this process's (it decides: a lock file is then only told of).
+    LockFileFor(const std::string& file, const fs::path& lock, bool reader, bool locked, const std::string& prefix)
+        : file_(file), lock_(lock), reader_(reader), locked_(locked), prefix_(prefix) {}
+
+    // This process's lock file, its own already or made anew; null with `out` OK where the document
+    // goes on without one, else with the answer that keeps it shut.
+    std::shared_ptr<LockFile> take(AcquireAnswer& out) {
+        out = {std::string(LockResult::OK), std::nullopt};
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            struct stat st {};
+            if (::lstat(lock_.c_str(), &st) != 0) {
+                if (errno != ENOENT) return without(out, errno);
+                try {
+                    return made(platform::NewFile::Naming::Unnamed);
+                } catch (const fs::filesystem_error& e) {
+                    // Another instance made one meanwhile: looked at again.
+                    if (e.code().value() == EEXIST) continue;
+                    return without(out, e.code().value());
+                }
+            }
             struct stat opened = st;
-            const platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock, opened) : platform::Fd();
-            if (fd && !same_file(opened, st)) continue;  // replaced meanwhile
+            const platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened) : platform::Fd();
+            if (fd && FileIdentity::of(opened) != FileIdentity::of(st)) continue;  // replaced meanwhile
             if (fd) {
-                if (auto ours = own_lock_file(st)) return ours;
+                if (auto ours = own_lock_file(FileIdentity::of(st))) return ours;
                 // Another reader's: a file both may only read is shown in both.
-                if (reader && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), false)) {
-                    LOG.info(prefix + "read by another instance too");
-                    out = {std::string(LockResult::OK), std::nullopt};
+                if (reader_ && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), false)) {
+                    LOG.info(prefix_ + "read by another instance too");
                     return nullptr;
                 }
                 if (platform::locked_elsewhere(fd.get())) {
-                    out = locked(file, lock, prefix);
+                    out = locked(file_, lock_, prefix_);
                     return nullptr;
                 }
             }
-            if (auto shut = judge(file, lock, fd.get(), st, prefix)) {
+            // No one holds it: judged under its own lock where this account may take it, so that no
+            // other instance judges and replaces it meanwhile.
+            platform::Fd mine(S_ISREG(st.st_mode) ? ::open(lock_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+            const int refused = mine ? 0 : errno;
+            if (mine && platform::identity_of(mine.get()) != FileIdentity::of(st)) continue;
+            const bool under_lock = mine && platform::lock_span(mine.get(), platform::Span::Holder, true);
+            if (mine && !under_lock) continue;  // another instance takes it now: looked at again
+            if (under_lock && FileIdentity::at(lock_, false) != FileIdentity::of(st)) continue;
+            if (auto shut = judge(file_, lock_, under_lock ? mine.get() : fd.get(), st, prefix_)) {
                 out = std::move(*shut);
                 return nullptr;
             }
-            remove_if_named(lock, st);
-        } else if (errno != ENOENT) {
-            out = failed(prefix, "could not write lock", lock, errno);
+            if (!under_lock) return not_replaced(out, st, refused);
+            platform::fileio::step("stale lock file held");
+            try {
+                return made(platform::NewFile::Naming::Over);
+            } catch (const fs::filesystem_error& e) {
+                return not_replaced(out, st, e.code().value());
+            }
+        }
+        out = locked(file_, lock_, prefix_);
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<LockFile> made(platform::NewFile::Naming naming) {
+        const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
+        auto lf = std::make_shared<LockFile>(LockFile{
+            lock_, platform::make_whole(lock_, content, {.naming = naming, .lock = true, .temp_suffix = LOCK_WRITING_SUFFIX})});
+        // A reader's lets other readers in.
+        if (reader_) platform::lock_span(lf->fd.get(), platform::Span::Holder, false);
+        return lf;
+    }
+
+    // No lock file could be made: the kernel's lock on the document decides where it is this
+    // process's; a new name has nothing else to lock.
+    std::shared_ptr<LockFile> without(AcquireAnswer& out, int err) {
+        if (locked_) {
+            LOG.warning(prefix_ + "no lock file" + std::string(DASH) + std::generic_category().message(err) +
+                        std::string(DASH) + "the document's own lock holds it");
             return nullptr;
         }
-        try {
-            auto made = std::make_shared<LockFile>(LockFile{lock, platform::create_whole(lock, content, /*lock=*/true, LOCK_WRITING_SUFFIX)});
-            // A reader's lets other readers in.
-            if (reader && !platform::lock_whole(made->fd.get(), false)) {
-                out = failed(prefix, "could not lock", lock, errno);
-                return nullptr;
-            }
-            return made;
-        } catch (const fs::filesystem_error& e) {
-            // Another instance made one meanwhile: judged again.
-            if (e.code().value() != EEXIST || attempt == 3) {
-                out = failed(prefix, "could not write lock", lock, e.code().value());
-                return nullptr;
-            }
-        }
+        out = failed(prefix_, "could not write lock", lock_, err);
+        return nullptr;
     }
-}
+
+    // A stale lock file this account may not replace: left, where the document's own lock decides.
+    std::shared_ptr<LockFile> not_replaced(AcquireAnswer& out, const struct stat& st, int err) {
+        if (locked_) return without(out, err);
+        LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + std::string(DASH) +
+                    std::generic_category().message(err));
+        out = answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() +
+                                             "\", which an instance that has ended left and this account may not "
+                                             "replace." + way_on(file_, lock_, st, true));
+        return nullptr;
+    }
+
+    const std::string& file_;
+    const fs::path& lock_;
+    bool reader_, locked_;
+    const std::string& prefix_;
+};
 
 }  // namespace
 
@@ -295,34 +340,35 @@ AcquireAnswer acquire(const fs::path& filepath) {
         const fs::path lock = detail::lock_path(doc);
         prefix = "acquire(" + q(doc) + "): ";
         const std::lock_guard<std::mutex> turn(g_turn);
-        if (held(doc)) {
+        if (lock_of(doc)) {
             LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
             return {std::string(LockResult::OK), std::nullopt};
         }
-        Entry entry{held_by_another_name(doc), nullptr};
-        if (!entry.hold) {
-            entry.hold = std::make_shared<platform::FileHold>();
-            switch (platform::hold_file(doc, entry.hold->file)) {
-                case platform::Hold::Taken:
-                case platform::Hold::Absent:
+        Entry entry{locked_by_another_name(doc), nullptr};
+        if (!entry.file) {
+            entry.file = std::make_shared<platform::SharedLock>();
+            switch (platform::lock_file(doc, entry.file->file)) {
+                case platform::Locking::Taken:
+                case platform::Locking::Missing:
                     break;
-                case platform::Hold::Busy:
+                case platform::Locking::InUse:
                     return locked(file, lock, prefix);
-                case platform::Hold::Failed:
+                case platform::Locking::Failed:
                     // A folder or a pipe holds no document to lock: the read says so, and no write
                     // goes through such a name.
                     if (errno == EISDIR || errno == ENXIO) break;
                     return failed(prefix, "could not lock", doc, errno);
             }
         }
-        AcquireAnswer out{std::string(LockResult::ERROR), std::nullopt};
-        bool reader = false;
+        bool reader = false, locked_here = false;
         {
-            std::lock_guard<std::mutex> guard(entry.hold->mutex);
-            reader = entry.hold->file && !entry.hold->file.writable;
+            std::lock_guard<std::mutex> guard(entry.file->mutex);
+            locked_here = static_cast<bool>(entry.file->file);
+            reader = locked_here && !entry.file->file.writable;
         }
-        entry.lock = lock_file_for(file, lock, reader, prefix, out);
-        if (!entry.lock && out.first != LockResult::OK) return out;
+        AcquireAnswer out;
+        entry.lock = LockFileFor(file, lock, reader, locked_here, prefix).take(out);
+        if (out.first != LockResult::OK) return out;
         {
             std::lock_guard<std::mutex> guard(g_table_mutex);
             g_held[doc.string()] = std::move(entry);
@@ -335,12 +381,12 @@ AcquireAnswer acquire(const fs::path& filepath) {
     }
 }
 
-std::shared_ptr<platform::FileHold> held(const fs::path& filepath) {
+std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
     try {
         const std::string doc = detail::document_file(detail::normalize(filepath)).string();
         std::lock_guard<std::mutex> guard(g_table_mutex);
         const auto it = g_held.find(doc);
-        return it == g_held.end() ? nullptr : it->second.hold;
+        return it == g_held.end() ? nullptr : it->second.file;
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -352,7 +398,7 @@ void release(const fs::path& filepath) {
         const std::string prefix = "release(" + q(doc) + "): ";
         const std::lock_guard<std::mutex> turn(g_turn);
         Entry entry;
-        bool hold_kept = false, lock_kept = false;
+        bool file_kept = false, lock_kept = false;
         {
             std::lock_guard<std::mutex> guard(g_table_mutex);
             const auto it = g_held.find(doc.string());
@@ -360,24 +406,23 @@ void release(const fs::path& filepath) {
             entry = std::move(it->second);
             g_held.erase(it);
             for (const auto& [other, e] : g_held) {
-                hold_kept = hold_kept || e.hold == entry.hold;
-                lock_kept = lock_kept || e.lock == entry.lock;
+                file_kept = file_kept || e.file == entry.file;
+                lock_kept = lock_kept || (entry.lock && e.lock == entry.lock);
             }
         }
         // The lock file goes first, while the document's lock still keeps others out.
         if (entry.lock && !lock_kept) {
-            struct stat ours {}, now {};
-            if (::fstat(entry.lock->fd.get(), &ours) == 0 && ::lstat(entry.lock->path.c_str(), &now) == 0 &&
-                same_file(ours, now) && ::unlink(entry.lock->path.c_str()) == 0) {
+            if (platform::identity_of(entry.lock->fd.get()) == FileIdentity::at(entry.lock->path, false) &&
+                ::unlink(entry.lock->path.c_str()) == 0) {
                 LOG.info(prefix + "lock removed");
             } else {
                 LOG.debug(prefix + "lock is not ours any more" + std::string(DASH) + "leaving it");
             }
             entry.lock->fd.close();
         }
-        if (!hold_kept) {
-            std::lock_guard<std::mutex> guard(entry.hold->mutex);
-            entry.hold->file = platform::HeldFile{};
+        if (!file_kept) {
+            std::lock_guard<std::mutex> guard(entry.file->mutex);
+            entry.file->file = platform::LockedFile{};
         }
     } catch (...) {
         // Releasing never fails for its caller.

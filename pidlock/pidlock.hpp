@@ -6,16 +6,12 @@
 // "name"}, held locked too) tells the user who holds it and where; alone it proves nothing.
 #include <filesystem>
 #include <memory>
-
-#include "platform/file_lock.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace platform {
-struct FileHold;
-}
+#include "platform/file_lock.hpp"
 
 namespace pidlock {
 
@@ -33,13 +29,16 @@ using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 // Takes the document's lock for this process: OK where this process holds it by this or another
 // name. LOCKED where another open holds the document's or its lock file's kernel lock, or where,
 // both free, a lock file stands that is not proven stale (one of another computer, an old
-// {"pid": N} whose process runs, one that cannot be read): the sentence then says how to go on.
-// ERROR where the file cannot be locked or no lock file made. Never throws.
+// {"pid": N} whose process runs, one that cannot be read): the sentence then says how to go on. A
+// stale one is taken over under its own lock and replaced whole in one rename. Where no lock file
+// can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs
+// none); a new name, which has nothing else to lock, answers ERROR then (or LOCKED, with who may
+// remove the stale one). ERROR where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
-// The hold of a document this process holds, or null. A writer locks its mutex, and may put a
+// The lock of a document this process holds, or null. A writer locks its mutex, and may put a
 // new, already locked file in its place after a save by rename or where there was none.
-std::shared_ptr<platform::FileHold> held(const std::filesystem::path& filepath);
+std::shared_ptr<platform::SharedLock> lock_of(const std::filesystem::path& filepath);
 
 // Removes the document's lock file where its name still names the one this process made, then
 // lets the document go; never throws.

@@ -1,4 +1,4 @@
-// Descriptors, byte loops, bounded locks and the count of running writes, shared by the file writes
+// Descriptors, byte loops, bounded waits and the count of running writes, shared by the file writes
 // and reads.
 #include "platform/file_io.hpp"
 
@@ -9,9 +9,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <climits>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/detail.hpp"
@@ -48,7 +50,7 @@ std::atomic<int (*)(const char*)> g_folder_sync_hook{nullptr};
 std::mutex g_writes_mutex;
 std::condition_variable g_writes_changed;
 int g_writes_running = 0;
-int g_writes_held = 0;
+int g_writes_stopped = 0;
 
 }  // namespace
 
@@ -56,18 +58,23 @@ void fail(const char* what, const fs::path& p, int err) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-bool write_all_at(int fd, std::string_view data, off_t offset) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, p, left, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
+bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset) {
+    std::vector<iovec> io;
+    io.reserve(parts.size());
+    for (std::string_view p : parts) {
+        if (!p.empty()) io.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    for (std::size_t at = 0; at < io.size();) {
+        const int n_io = static_cast<int>(std::min<std::size_t>(io.size() - at, IOV_MAX));
+        ssize_t n = ::pwritev(fd, io.data() + at, n_io, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
         offset += n;
-        left -= static_cast<std::size_t>(n);
+        for (; at < io.size() && static_cast<std::size_t>(n) >= io[at].iov_len; ++at) n -= static_cast<ssize_t>(io[at].iov_len);
+        if (at < io.size()) {
+            io[at].iov_base = static_cast<char*>(io[at].iov_base) + n;
+            io[at].iov_len -= static_cast<std::size_t>(n);
+        }
     }
     return true;
 }
@@ -136,17 +143,6 @@ bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std:
     return true;
 }
 
-bool lock_file(int fd, int how, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (::flock(fd, how | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return true;
-        if (!pause_before_asking_again(until, pause)) return false;
-    }
-}
-
 void blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -158,13 +154,13 @@ void step(const char* name) {
 
 RunningWrite::RunningWrite() {
     std::unique_lock lock(g_writes_mutex);
-    g_writes_changed.wait(lock, [] { return g_writes_held == 0; });
+    g_writes_changed.wait(lock, [] { return g_writes_stopped == 0; });
     ++g_writes_running;
 }
 
-RunningWrite::RunningWrite(IfNotHeld) {
+RunningWrite::RunningWrite(UnlessStopped) {
     std::lock_guard lock(g_writes_mutex);
-    started_ = g_writes_held == 0;
+    started_ = g_writes_stopped == 0;
     if (started_) ++g_writes_running;
 }
 
@@ -179,16 +175,16 @@ RunningWrite::~RunningWrite() {
 
 // A write in place still running at the end of the bound is cut short as a power cut would cut it:
 // its copy is where the next open of the file finds it.
-HeldWrites::HeldWrites() {
+WritesStopped::WritesStopped() {
     std::unique_lock lock(fileio::g_writes_mutex);
-    ++fileio::g_writes_held;
+    ++fileio::g_writes_stopped;
     fileio::g_writes_changed.wait_for(lock, fileio::LONGEST_WAIT_FOR_WRITES,
                                       [] { return fileio::g_writes_running == 0; });
 }
 
-HeldWrites::~HeldWrites() {
+WritesStopped::~WritesStopped() {
     std::lock_guard lock(fileio::g_writes_mutex);
-    --fileio::g_writes_held;
+    --fileio::g_writes_stopped;
     fileio::g_writes_changed.notify_all();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // What the file writes and reads of this component share: descriptors, the loops that move bytes,
-// locks that never wait without limit, and the count of writes running that the end waits for.
+// waits that end, and the count of writes running that the end waits for.
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,12 @@ inline constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
 // The descriptor that closes when it goes, public as open_with_identity hands one out.
 using platform::Fd;
 
-// Writes all of `data` at `offset`, retrying short writes and interruptions; false with errno.
-bool write_all_at(int fd, std::string_view data, off_t offset);
+// Writes all of `parts`, one after the other, at `offset` in as few system calls as the system
+// takes, retrying short writes and interruptions; false with errno.
+bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset);
+inline bool write_all_at(int fd, std::string_view data, off_t offset) {
+    return write_all_at(fd, std::span<const std::string_view>(&data, 1), offset);
+}
 
 // The whole of an open file from its start, without moving its offset; nothing with errno (EFBIG
 // past `cap` bytes).
@@ -44,12 +49,6 @@ bool name_unnamed(int fd, const std::filesystem::path& path);
 // said to be.
 bool sync_folder(const std::filesystem::path& folder);
 
-// Takes a lock on a whole open file (LOCK_EX or LOCK_SH), waiting up to `wait` for a holder to
-// let it go. False with errno EWOULDBLOCK when it stayed held. A file system without such locks
-// (some network and stick drivers) answers as if it were taken: the writes of this program go on
-// there as they did without them.
-bool lock_file(int fd, int how, std::chrono::milliseconds wait = LOCK_WAIT);
-
 // Sleeps a little before a lock that offers no timed wait is asked for again, longer as the wait
 // grows; false, with errno EWOULDBLOCK, once `until` has passed.
 bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause);
@@ -60,15 +59,15 @@ void blocking(int fd);
 // Tells the test hook, if one is set, that a write in place has reached `step`.
 void step(const char* name);
 
-// One write of this process, counted while it runs. While writes are held none starts: the
+// One write of this process, counted while it runs. While writes are stopped none starts: the
 // process is ending, and a write begun now would be cut short.
 class RunningWrite {
 public:
     RunningWrite();
-    // Only if writes are not held: the mending of a read must not wait for the process's end.
+    // Only if writes are not stopped: the mending of a read must not wait for the process's end.
     // `started()` tells whether it was counted.
-    struct IfNotHeld {};
-    explicit RunningWrite(IfNotHeld);
+    struct UnlessStopped {};
+    explicit RunningWrite(UnlessStopped);
     ~RunningWrite();
     bool started() const { return started_; }
     RunningWrite(const RunningWrite&) = delete;

@@ -1,4 +1,5 @@
-// The kernel's lock on a file itself: taken without waiting, on the file the name still names.
+// The kernel's lock on a file itself: taken without waiting on the file the name still names, or
+// within a bound where the kernel offers no timed wait.
 #include "platform/file_lock.hpp"
 
 #include <cerrno>
@@ -13,16 +14,41 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-bool lock_whole(int fd, bool write) {
+namespace {
+
+struct flock span_of(Span span, short type) {
     struct flock fl {};
-    fl.l_type = write ? F_WRLCK : F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(span);
+    fl.l_len = 1;
+    return fl;
+}
+
+bool try_lock(int fd, struct flock fl) {
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
         return false;
     }
+}
+
+}  // namespace
+
+bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    // The kernel offers no timed wait on an open file description's lock: asked again.
+    while (!try_lock(fd, span_of(span, write ? F_WRLCK : F_RDLCK))) {
+        if (errno != EWOULDBLOCK || !fileio::pause_before_asking_again(until, pause)) return false;
+    }
+    return true;
+}
+
+void unlock_span(int fd, Span span) {
+    struct flock fl = span_of(span, F_UNLCK);
+    ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 bool locked_elsewhere(int fd, bool write) {
@@ -33,7 +59,7 @@ bool locked_elsewhere(int fd, bool write) {
     return fl.l_type != F_UNLCK;
 }
 
-Hold hold_file(const fs::path& path, HeldFile& out, bool write_only) {
+Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {
     // A name that keeps changing hands is given up on, as held by another writer.
     for (int attempt = 0; attempt < 20; ++attempt) {
         bool writable = true;
@@ -42,47 +68,58 @@ Hold hold_file(const fs::path& path, HeldFile& out, bool write_only) {
             writable = false;
             fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         }
-        if (!fd) return errno == ENOENT ? Hold::Absent : Hold::Failed;
+        if (!fd) return errno == ENOENT ? Locking::Missing : Locking::Failed;
         struct stat held {};
-        if (::fstat(fd.get(), &held) != 0) return Hold::Failed;
+        if (::fstat(fd.get(), &held) != 0) return Locking::Failed;
         if (!S_ISREG(held.st_mode)) {
             errno = S_ISDIR(held.st_mode) ? EISDIR : ENXIO;
-            return Hold::Failed;
+            return Locking::Failed;
         }
         fileio::blocking(fd.get());
-        if (!lock_whole(fd.get(), writable)) return errno == EWOULDBLOCK ? Hold::Busy : Hold::Failed;
-        struct stat now {};
-        if (::stat(path.c_str(), &now) != 0) {
-            if (errno == ENOENT) continue;
-            return Hold::Failed;
+        if (!lock_span(fd.get(), Span::Holder, writable)) {
+            return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
         }
+        const std::optional<FileIdentity> now = FileIdentity::at(path);
+        if (!now && errno != ENOENT) return Locking::Failed;
         // Replaced by a rename while it was being locked: the lock is on a file nobody opens now.
-        if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
-        std::optional<FileIdentity> id = identity_of(fd.get());
-        if (!id) return Hold::Failed;
+        if (now != FileIdentity::of(held)) continue;
         out.fd = std::move(fd);
         out.writable = writable;
-        out.id = std::move(*id);
-        return Hold::Taken;
+        out.id = *now;
+        return Locking::Taken;
     }
     errno = EWOULDBLOCK;
-    return Hold::Busy;
+    return Locking::InUse;
 }
 
-Hold hold_file_within(const fs::path& path, HeldFile& out, std::chrono::milliseconds wait) {
+Locking lock_file_within(const fs::path& path, LockedFile& out, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const Hold h = hold_file(path, out, /*write_only=*/true);
-        // The kernel offers no timed wait on an open file description's lock: asked again.
-        if (h != Hold::Busy || !fileio::pause_before_asking_again(until, pause)) return h;
+        const Locking l = lock_file(path, out, /*write_only=*/true);
+        if (l != Locking::InUse || !fileio::pause_before_asking_again(until, pause)) return l;
     }
+}
+
+WritingLock::WritingLock(int fd, const fs::path& file) : fd_(fd) {
+    // A file system that carries no locks has no readers to keep out.
+    if (!lock_span(fd, Span::Writing, true, fileio::LOCK_WAIT) && errno != ENOLCK && errno != EOPNOTSUPP) {
+        fileio::fail("cannot write file", file, errno);
+    }
+}
+
+WritingLock::~WritingLock() { unlock_span(fd_, Span::Writing); }
+
+std::optional<FileIdentity> FileIdentity::at(const fs::path& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return of(st);
 }
 
 std::optional<FileIdentity> identity_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
+    return FileIdentity::of(st);
 }
 
 }  // namespace platform

@@ -1,7 +1,12 @@
 #pragma once
-// The kernel's lock on a file itself (an open file description lock): every name of the file,
-// every account, sandbox and pid namespace of this computer, and every computer on a share that
-// carries locks meets the same lock, and the kernel drops it when its holder ends, however it ends.
+// The kernel's lock on a file itself (an open file description lock, the one kind of lock this
+// program takes on a file): every name of the file, every account, sandbox and pid namespace of
+// this computer, and every computer on a share that carries locks meets the same lock, and the
+// kernel drops it when its holder ends, however it ends.
+//
+// Two bytes of the file's lock space (not of its content) carry two locks: who holds the file
+// (`Span::Holder`, from the open to the release), and a write of its bytes running now
+// (`Span::Writing`, on which readers wait), so that a reader never waits on a holder.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -10,45 +15,63 @@
 
 namespace platform {
 
-// A file open and locked: a write lock where this account may write the file, else a read lock
-// (shown, never saved). Empty where no file was there to lock yet (a save to a new name).
-struct HeldFile {
+enum class Span { Holder = 0, Writing = 1 };
+
+// A file open under its holder lock: a write lock where this account may write it, else a read
+// lock (shown, never saved). Empty where no file was there to lock yet (a save to a new name).
+struct LockedFile {
     Fd fd;
     bool writable = false;
     FileIdentity id;
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
-// One held file as the lock table keeps it: the mutex is held while a write uses or replaces it.
-struct FileHold {
+// One locked file shared by every name that reaches it in this process: a write holds the mutex
+// while it uses or replaces the file.
+struct SharedLock {
     std::mutex mutex;
-    HeldFile file;
+    LockedFile file;
 };
 
-enum class Hold {
-    Taken,   // `out` holds the file's lock
-    Busy,    // another open of the file holds a lock on it
-    Absent,  // nothing at that name yet
-    Failed,  // it could not be opened or locked: errno says why (ENOLCK where the file system
-             // carries no locks, EISDIR, ENXIO for what is no regular file)
+enum class Locking {
+    Taken,    // `out` holds the file's holder lock
+    InUse,    // another open of the file holds a lock on it
+    Missing,  // nothing at that name yet
+    Failed,   // it could not be opened or locked: errno says why (ENOLCK where the file system
+              // carries no locks, EISDIR, ENXIO for what is no regular file)
 };
 
-// Opens the file `path` names (links followed) and takes its lock without waiting, a write lock
-// where the account may write it, else a read lock; or with `write_only`, a write lock or nothing.
-// Once locked, the name must still name that file, else it is opened and locked again, so a save
-// by rename that replaced the file meanwhile is never missed.
-Hold hold_file(const std::filesystem::path& path, HeldFile& out, bool write_only = false);
+// Opens the file `path` names (links followed) and takes its holder lock without waiting, a write
+// lock where the account may write it, else a read lock; with `write_only`, a write lock or
+// nothing. Once locked, the name must still name that file, else it is opened and locked again,
+// so a save by rename that replaced the file meanwhile is never missed.
+Locking lock_file(const std::filesystem::path& path, LockedFile& out, bool write_only = false);
 
-// hold_file for a writer that holds the file only while it writes: waits up to `wait` for a
+// lock_file for a writer that holds the file only while it writes: waits up to `wait` for a
 // holder that lets it go.
-Hold hold_file_within(const std::filesystem::path& path, HeldFile& out, std::chrono::milliseconds wait);
+Locking lock_file_within(const std::filesystem::path& path, LockedFile& out, std::chrono::milliseconds wait);
 
-// Takes a write lock on the open file `fd` without waiting; false with errno (EWOULDBLOCK where
-// another holds one).
-bool lock_whole(int fd, bool write);
+// Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its
+// conflicting lock go; false with errno (EWOULDBLOCK where it stayed held).
+bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+void unlock_span(int fd, Span span);
 
-// Whether another open of `fd`'s file holds a lock that conflicts with a write lock (with
-// `write` false: with a read lock, so a write lock).
+// Whether another open of `fd`'s file holds a lock anywhere in it that conflicts with a write lock
+// (with `write` false: with a read lock, so a write lock).
 bool locked_elsewhere(int fd, bool write = true);
+
+// A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives.
+class WritingLock {
+public:
+    // Waits a few seconds at most for readers to finish; throws std::filesystem::filesystem_error
+    // naming `file` where they do not.
+    WritingLock(int fd, const std::filesystem::path& file);
+    ~WritingLock();
+    WritingLock(const WritingLock&) = delete;
+    WritingLock& operator=(const WritingLock&) = delete;
+
+private:
+    int fd_;
+};
 
 }  // namespace platform

@@ -1,14 +1,15 @@
 // The journal of a save in place, and the decision at the next open or save from its own header
-// and the file's bytes. Nothing is decided from clocks, process ids or records kept elsewhere.
+// and the file's bytes. A file's number only finds a journal; its bytes decide.
 #include "platform/journal.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,77 +24,93 @@ namespace {
 
 using fileio::fail;
 using fileio::step;
+using Outcome = Settled::Outcome;
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
 constexpr std::string_view MAGIC = "KALVORO-JOURNAL 1\n";
 constexpr std::string_view SUFFIX = ".journal";
 // What a file and its journal may hold: far more than any class.
 constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
-// Units of a file that a cut write leaves each as new bytes, old bytes or zeros.
+// The most a journal's header line takes.
+constexpr std::size_t HEAD_CAP = 4096;
+// Units of a file that a cut write leaves each as new bytes, old bytes or zeros: the file's bytes
+// are written in pieces that begin on them.
 constexpr std::size_t UNIT = 512;
 constexpr std::size_t DIGEST = 32;
 
-std::string sha256(std::string_view a, std::string_view b = {}) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, a.data(), a.size());
-    EVP_DigestUpdate(ctx, b.data(), b.size());
-    EVP_DigestFinal_ex(ctx, out, &n);
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(out), n);
-}
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    Sha256& add(std::string_view s) {
+        EVP_DigestUpdate(ctx_, s.data(), s.size());
+        return *this;
+    }
+    std::string done() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, out, &n);
+        return std::string(reinterpret_cast<char*>(out), n);
+    }
 
-struct Journal {
-    std::string old_bytes;
-    std::string new_bytes;
+private:
+    EVP_MD_CTX* ctx_;
 };
 
-std::string encode(const struct stat& st, std::string_view old_bytes, std::string_view new_bytes) {
-    common::Json head = common::Json::object();
-    head["dev"] = static_cast<unsigned long long>(st.st_dev);
-    head["ino"] = static_cast<unsigned long long>(st.st_ino);
-    head["old_length"] = old_bytes.size();
-    head["old_sha256"] = fileio::hex(sha256(old_bytes));
-    head["new_length"] = new_bytes.size();
-    head["new_sha256"] = fileio::hex(sha256(new_bytes));
-    std::string out(MAGIC);
-    out += common::dump_json(head, common::compact_form());
-    out += '\n';
-    out.append(old_bytes);
-    out.append(new_bytes);
-    out += sha256(out);
-    return out;
-}
+std::string sha256_hex(std::string_view s) { return fileio::hex(Sha256().add(s).done()); }
+
+struct Header {
+    std::optional<FileIdentity> id;
+    std::size_t old_n = 0, new_n = 0;
+    std::string old_sha, new_sha;
+    std::size_t data_at = 0;  // where the old bytes begin
+};
+
+struct Journal {
+    Header h;
+    std::string raw;
+    std::string_view old_bytes, new_bytes;
+};
 
 enum class Read { Whole, NotWhole, NotOurs };
 
-// A journal is whole only where its length, its digests and its sum all agree: anything less was
-// cut while it was written, before the file was touched.
-Read decode(std::string_view bytes, Journal& out) {
+// The header at the start of `bytes`; Read::Whole where it is one, whatever follows.
+Read read_header(std::string_view bytes, Header& h) {
     const std::string_view head = bytes.substr(0, MAGIC.size());
     if (head != MAGIC.substr(0, head.size())) return Read::NotOurs;
-    if (bytes.size() < MAGIC.size() + DIGEST) return Read::NotWhole;
-    const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
-    if (sha256(body) != bytes.substr(body.size())) return Read::NotWhole;
-    const std::size_t eol = body.find('\n', MAGIC.size());
-    if (eol == std::string_view::npos) return Read::NotWhole;
+    const std::size_t eol = bytes.find('\n', MAGIC.size());
+    if (head.size() < MAGIC.size() || eol == std::string_view::npos) return Read::NotWhole;
     try {
-        const common::Json h = common::parse_json(body.substr(MAGIC.size(), eol - MAGIC.size()));
-        const std::size_t old_n = h.at("old_length").get<std::size_t>();
-        const std::size_t new_n = h.at("new_length").get<std::size_t>();
-        const std::string_view data = body.substr(eol + 1);
-        if (data.size() != old_n + new_n) return Read::NotWhole;
-        out.old_bytes.assign(data.substr(0, old_n));
-        out.new_bytes.assign(data.substr(old_n));
-        if (fileio::hex(sha256(out.old_bytes)) != h.at("old_sha256").get<std::string>() ||
-            fileio::hex(sha256(out.new_bytes)) != h.at("new_sha256").get<std::string>()) {
-            return Read::NotWhole;
+        const common::Json j = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
+        h.old_n = j.at("old_length").get<std::size_t>();
+        h.new_n = j.at("new_length").get<std::size_t>();
+        h.old_sha = j.at("old_sha256").get<std::string>();
+        h.new_sha = j.at("new_sha256").get<std::string>();
+        if (j.contains("dev") && j.contains("ino")) {
+            h.id = FileIdentity{static_cast<dev_t>(j["dev"].get<unsigned long long>()),
+                                static_cast<ino_t>(j["ino"].get<unsigned long long>())};
         }
     } catch (const std::exception&) {
         return Read::NotWhole;
     }
+    h.data_at = eol + 1;
+    return Read::Whole;
+}
+
+// A journal is whole only where its length, its digests and its sum all agree: anything less was
+// cut while it was written, before the file was touched.
+Read decode(Journal& j) {
+    const std::string_view bytes = j.raw;
+    const Read r = read_header(bytes, j.h);
+    if (r != Read::Whole) return r;
+    if (bytes.size() != j.h.data_at + j.h.old_n + j.h.new_n + DIGEST) return Read::NotWhole;
+    const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
+    if (Sha256().add(body).done() != bytes.substr(body.size())) return Read::NotWhole;
+    j.old_bytes = body.substr(j.h.data_at, j.h.old_n);
+    j.new_bytes = body.substr(j.h.data_at + j.h.old_n);
+    if (sha256_hex(j.old_bytes) != j.h.old_sha || sha256_hex(j.new_bytes) != j.h.new_sha) return Read::NotWhole;
     return Read::Whole;
 }
 
@@ -104,24 +121,47 @@ bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string
 // is judged apart on each side of either length, where a put-back leaves old bytes before the
 // tail of the new ones.
 bool as_a_cut_leaves(std::string_view file, const Journal& j) {
-    if (file.size() > std::max(j.old_bytes.size(), j.new_bytes.size())) return false;
+    const std::size_t shorter = std::min(j.old_bytes.size(), j.new_bytes.size());
+    const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
+    if (file.size() > longer) return false;
     auto known = [&](std::size_t at, std::string_view part) {
-        auto is = [&](const std::string& bytes) {
-            return at < bytes.size() && std::string_view(bytes).substr(at, part.size()) == part;
-        };
+        auto is = [&](std::string_view bytes) { return at < bytes.size() && bytes.substr(at, part.size()) == part; };
         return is(j.new_bytes) || is(j.old_bytes) || zeros(part);
     };
     for (std::size_t at = 0; at < file.size(); at += UNIT) {
         const std::size_t end = std::min(at + UNIT, file.size());
         std::size_t from = at;
-        for (const std::size_t cut : {std::min(j.old_bytes.size(), j.new_bytes.size()),
-                                      std::max(j.old_bytes.size(), j.new_bytes.size()), end}) {
+        for (const std::size_t cut : {shorter, longer, end}) {
             if (cut <= from || cut > end) continue;
             if (!known(from, file.substr(from, cut - from))) return false;
             from = cut;
         }
     }
     return true;
+}
+
+// The whole of an open file, read into a buffer sized once from its length.
+std::optional<std::string> read_whole(int fd, std::size_t cap) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > cap) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
+    // One byte more tells a file that grew meanwhile, read then as it is.
+    std::string out(size + 1, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > size) return fileio::read_all(fd, cap);
+    out.resize(got);
+    return out;
 }
 
 bool remove_journal(const fs::path& journal) {
@@ -132,7 +172,7 @@ bool remove_journal(const fs::path& journal) {
 
 // The old bytes over the file, the length cut last, synced: each step leaves units a later
 // put-back takes for a cut write's again. False with errno.
-bool put_back(int fd, const std::string& old_bytes) {
+bool put_back(int fd, std::string_view old_bytes) {
     step("rollback begun");
     if (!fileio::write_all_at(fd, old_bytes, 0)) return false;
     step("old bytes written back");
@@ -144,7 +184,7 @@ bool put_back(int fd, const std::string& old_bytes) {
 // The file as it was before the cut save, as a file of its own beside it: "<stem> (before a save
 // cut short)<ext>", numbered where that name is another file's. One that holds these bytes already
 // is the same copy, so an outcome told again gives no second one.
-fs::path give_copy(const fs::path& file, const std::string& bytes, const struct stat& st) {
+fs::path give_copy(const fs::path& file, std::string_view bytes, mode_t mode) {
     const fs::path folder = file.parent_path();
     const std::string stem = file.stem().string();
     const std::string ext = file.extension().string();
@@ -159,15 +199,190 @@ fs::path give_copy(const fs::path& file, const std::string& bytes, const struct 
         }
         if (errno != ENOENT) continue;
         try {
-            const Fd made = create_whole(name, bytes, /*lock=*/false, ".part");
             // Readable by whoever may read the file it was kept of.
-            ::fchmod(made.get(), st.st_mode & 0666);
+            make_whole(name, bytes, {.mode = mode & 0666, .fit = [mode](int fd, const fs::path&, bool written) {
+                           if (!written) ::fchmod(fd, mode & 0666);
+                           return true;
+                       }});
             return name;
         } catch (const fs::filesystem_error& e) {
             if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
         }
     }
     fail("cannot keep the file as it was", file, EEXIST);
+}
+
+// The names and numbers of a folder's entries, from one read of it.
+struct Entry {
+    std::string name;
+    ino_t ino;
+};
+std::vector<Entry> read_folder(const fs::path& folder) {
+    std::vector<Entry> out;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) out.push_back({e->d_name, e->d_ino});
+    ::closedir(dir);
+    return out;
+}
+
+// The one deciding of a cut save's journals, for one open or save.
+class Decision {
+public:
+    Decision(const fs::path& file, LockedFile* locked, Settling how) : file_(file), locked_(locked), how_(how) {}
+
+    std::vector<Settled> run() {
+        const fs::path own = journal_path(file_);
+        struct stat st {};
+        const bool names = locked_ && ::fstat(locked_->fd.get(), &st) == 0 && st.st_nlink > 1;
+        decide(own, file_, true);
+        if (names || how_.every_here) {
+            for (const Entry& e : entries()) {
+                const std::string_view n = e.name;
+                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX) && file_.parent_path() / e.name != own) {
+                    decide(file_.parent_path() / e.name, file_.parent_path() / n.substr(0, n.size() - SUFFIX.size()), false);
+                }
+            }
+        }
+        return std::move(found_);
+    }
+
+private:
+    const std::vector<Entry>& entries() {
+        if (!entries_) entries_ = read_folder(file_.parent_path());
+        return *entries_;
+    }
+
+    // Whether a file of the folder other than `through` has the number `id`.
+    bool elsewhere_here(const FileIdentity& id, const fs::path& through) {
+        for (const Entry& e : entries()) {
+            if (e.ino != id.ino || file_.parent_path() / e.name == through) continue;
+            if (FileIdentity::at(file_.parent_path() / e.name, false) == id) return true;
+        }
+        return false;
+    }
+
+    // Decides the journal at `jpath`, made through the name `through`; `beside` where that is the
+    // name this open or save went through.
+    void decide(const fs::path& jpath, const fs::path& through, bool beside) {
+        Settled s;
+        s.file = locked_ ? file_ : through;
+        s.through = through;
+        s.journal = jpath;
+        const Fd jfd(::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat jst {};
+        if (!jfd) {
+            // Nothing there, or something at the name that is no journal of this program's. A name
+            // too long for the folder holds no journal: no save in place could make one there.
+            if (beside && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) {
+                s.outcome = Outcome::Unreadable;
+                s.error = errno;
+                found_.push_back(s);
+            }
+            return;
+        }
+        if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
+        Journal j;
+        std::optional<std::string> bytes = read_whole(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
+        if (!bytes) {
+            if (beside) {
+                s.outcome = Outcome::Unreadable;
+                s.error = errno;
+                found_.push_back(s);
+            }
+            return;
+        }
+        j.raw = std::move(*bytes);
+        const Read r = decode(j);
+        if (r == Read::NotOurs) return;
+        // Another name's: decided here only where it names this file or its file is gone.
+        const std::optional<FileIdentity> at_through = FileIdentity::at(through, false);
+        const bool ours = beside || (locked_ && at_through == locked_->id);
+        const bool by_number = !ours && locked_ && j.h.id == locked_->id;
+        const bool gone = !at_through && !ours && !by_number;
+        if (!ours && !by_number && !gone) return;
+        if (r == Read::NotWhole) {
+            // Cut before the file was touched. Another name's is left to its own open: its header may be what was cut.
+            if (!beside) return;
+            s.outcome = Outcome::NotWhole;
+            remove_journal(jpath);
+            found_.push_back(s);
+            return;
+        }
+        if (gone || !locked_) {
+            // A live writer holds its journal; one whose file is still in the folder is that file's.
+            if (locked_elsewhere(jfd.get()) || (j.h.id && elsewhere_here(*j.h.id, through))) return;
+            s.at_name = static_cast<bool>(at_through);
+            s.same_file = false;
+            other(s, j, jst);
+            return;
+        }
+        judge_bytes(s, j, jst, through);
+    }
+
+    // The file's bytes decide what the save left.
+    void judge_bytes(Settled& s, const Journal& j, const struct stat& jst, const fs::path& through) {
+        const std::optional<std::string> now = read_whole(locked_->fd.get(), FILE_CAP);
+        if (!now) {
+            s.outcome = Outcome::NotPutBack;
+            s.error = errno;
+        } else if (*now == j.new_bytes) {
+            s.outcome = Outcome::Ended;
+            remove_journal(s.journal);
+            found_.push_back(s);
+            return;
+        } else if (*now == j.old_bytes) {
+            s.outcome = Outcome::NotFinished;
+        } else if (as_a_cut_leaves(*now, j)) {
+            s.outcome = Outcome::NotPutBack;
+            s.error = EACCES;
+            if (locked_->writable) {
+                try {
+                    const WritingLock writing(locked_->fd.get(), file_);
+                    s.error = put_back(locked_->fd.get(), j.old_bytes) ? 0 : errno;
+                } catch (const fs::filesystem_error& e) {
+                    s.error = e.code().value();
+                }
+                if (s.error == 0) s.outcome = Outcome::PutBack;
+            }
+        } else {
+            s.same_file = j.h.id == locked_->id;
+            // Not the file that save wrote, and that one is still in the folder: it is that one's.
+            if (!s.same_file && j.h.id && elsewhere_here(*j.h.id, through)) return;
+            other(s, j, jst);
+            return;
+        }
+        if (s.outcome != Outcome::NotPutBack && !how_.told) remove_journal(s.journal);
+        found_.push_back(s);
+    }
+
+    // The file at the name holds neither: it is left, and the old bytes are given beside it.
+    void other(Settled& s, const Journal& j, const struct stat& jst) {
+        s.outcome = Outcome::Other;
+        try {
+            s.copy = give_copy(s.through, j.old_bytes, jst.st_mode);
+            if (!how_.told) remove_journal(s.journal);
+        } catch (const fs::filesystem_error& e) {
+            // The journal keeps them until a copy can be given.
+            s.error = e.code().value();
+        }
+        found_.push_back(s);
+    }
+
+    fs::path file_;
+    LockedFile* locked_;
+    Settling how_;
+    std::optional<std::vector<Entry>> entries_;
+    std::vector<Settled> found_;
+};
+
+// What the journal carries of its file, so that every account that may write the file may decide
+// it: its owner where it may be set, else its group, and its mode.
+void carry_owner(int fd, const struct stat& st) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // A group she is not in: the mode alone carries what it can.
+    }
+    ::fchmod(fd, st.st_mode & 0666);
 }
 
 }  // namespace
@@ -190,85 +405,15 @@ std::optional<fs::path> file_of_copy(const fs::path& copy) {
     return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());
 }
 
-Settled settle_journal(const fs::path& file, HeldFile& held, bool told) {
-    Settled s;
-    s.file = file;
-    s.journal = journal_path(file);
-    using Outcome = Settled::Outcome;
-    const Fd jfd(::open(s.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!jfd) {
-        // Nothing there, or something at the name that is no journal of this program's.
-        // A name too long for the folder holds no journal: no save in place could make one there.
-        if (errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) {
-            s.outcome = Outcome::Unreadable;
-            s.error = errno;
-        }
-        return s;
-    }
-    struct stat jst {};
-    if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return s;
-    const std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + 4096);
-    if (!bytes) {
-        s.outcome = Outcome::Unreadable;
-        s.error = errno;
-        return s;
-    }
-    Journal j;
-    switch (decode(*bytes, j)) {
-        case Read::NotOurs:
-            return s;
-        case Read::NotWhole:
-            s.outcome = Outcome::NotWhole;
-            remove_journal(s.journal);
-            return s;
-        case Read::Whole:
-            break;
-    }
-    const std::optional<std::string> now = fileio::read_all(held.fd.get(), FILE_CAP);
-    struct stat st {};
-    if (!now || ::fstat(held.fd.get(), &st) != 0) {
-        s.outcome = Outcome::NotPutBack;
-        s.error = errno;
-        return s;
-    }
-    if (*now == j.new_bytes) {
-        s.outcome = Outcome::Ended;
-    } else if (*now == j.old_bytes) {
-        s.outcome = Outcome::NotFinished;
-    } else if (as_a_cut_leaves(*now, j)) {
-        if (!held.writable) {
-            s.outcome = Outcome::NotPutBack;
-            s.error = EACCES;
-            return s;
-        }
-        if (!put_back(held.fd.get(), j.old_bytes)) {
-            s.outcome = Outcome::NotPutBack;
-            s.error = errno;
-            return s;
-        }
-        s.outcome = Outcome::PutBack;
-    } else if (j.old_bytes.empty()) {
-        // Nothing was there before that save: nothing to give back.
-        s.outcome = Outcome::Ended;
-    } else {
-        s.outcome = Outcome::Other;
-        try {
-            s.copy = give_copy(file, j.old_bytes, st);
-        } catch (const fs::filesystem_error& e) {
-            // The journal keeps them until a copy can be given.
-            s.error = e.code().value();
-            return s;
-        }
-    }
-    if (!told || s.outcome == Outcome::Ended) remove_journal(s.journal);
-    return s;
+std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, Settling how) {
+    return Decision(file, locked, how).run();
 }
 
 void forget_journal(const Settled& s) noexcept {
-    using Outcome = Settled::Outcome;
     if (s.outcome == Outcome::NotFinished || s.outcome == Outcome::PutBack ||
         (s.outcome == Outcome::Other && !s.copy.empty())) {
-        remove_journal(s.journal);
+        if (::unlink(s.journal.c_str()) != 0) return;
+        fileio::sync_folder(s.journal.parent_path());
         step("journal removed");
     }
 }
@@ -276,38 +421,40 @@ void forget_journal(const Settled& s) noexcept {
 void journal::write_in_place(const fs::path& file, int fd, std::string_view data) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("cannot write file", file, errno);
-    // Readers of this process and of earlier versions wait on this while the bytes change; another
-    // program that keeps it refuses the write, within bounds.
-    if (!fileio::lock_file(fd, LOCK_EX)) fail("cannot write file", file, errno);
-    const std::optional<std::string> old_bytes = fileio::read_all(fd, FILE_CAP);
+    // Readers of this process and of others wait on this while the bytes change.
+    const WritingLock writing(fd, file);
+    const std::optional<std::string> old_bytes = read_whole(fd, FILE_CAP);
     if (!old_bytes) fail("cannot write file", file, errno);
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::flock(fd, LOCK_UN); }
-    } unlock{fd};
+    common::Json head = common::Json::object();
+    head["dev"] = static_cast<unsigned long long>(st.st_dev);
+    head["ino"] = static_cast<unsigned long long>(st.st_ino);
+    head["old_length"] = old_bytes->size();
+    head["old_sha256"] = sha256_hex(*old_bytes);
+    head["new_length"] = data.size();
+    head["new_sha256"] = sha256_hex(data);
+    const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
+    const std::string sum = Sha256().add(header).add(*old_bytes).add(data).done();
     const fs::path jpath = journal_path(file);
-    {
-        Fd jfd(::open(jpath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!jfd) fail("cannot write file", jpath, errno);
-        // Read alike by every account that may read the file: any of them may have to decide it.
-        ::fchmod(jfd.get(), st.st_mode & 0666);
-        const std::string journal = encode(st, *old_bytes, data);
-        int err = 0;
-        if (!fileio::write_all_at(jfd.get(), journal, 0)) err = errno;
-        if (err == 0) step("journal written");
-        if (err == 0 && ::fsync(jfd.get()) != 0) err = errno;
-        if (!jfd.close() && err == 0) err = errno;
-        if (err == 0 && !fileio::sync_folder(jpath.parent_path())) err = errno;
-        if (err != 0) {
-            remove_journal(jpath);
-            fail("cannot write file", file, err);
-        }
-        step("journal synced");
+    Fd jfd;
+    try {
+        const std::string_view parts[] = {header, *old_bytes, data, sum};
+        jfd = make_whole(jpath, parts,
+                         {.lock = true, .mode = 0600, .temp_suffix = ".journal~",
+                          .fit = [&st](int fd, const fs::path&, bool written) {
+                              if (!written) carry_owner(fd, st);
+                              return true;
+                          }});
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == EEXIST) throw JournalError(JournalError::Why::InTheWay, file, jpath, EEXIST);
+        fail("cannot write file", file, e.code().value());
     }
+    step("journal written");
+    step("journal synced");
     int err = 0;
     if (::ftruncate(fd, 0) != 0) err = errno;
     if (err == 0) step("file emptied");
-    const std::string_view first = data.substr(0, data.size() / 2);
+    // Each piece begins on a unit, so that a power cut leaves no unit of two writes mixed.
+    const std::string_view first = data.substr(0, data.size() / 2 / UNIT * UNIT);
     if (err == 0 && !fileio::write_all_at(fd, first, 0)) err = errno;
     if (err == 0) step("file half written");
     if (err == 0 && !fileio::write_all_at(fd, data.substr(first.size()), static_cast<off_t>(first.size()))) err = errno;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,7 @@ std::filesystem::path program_dir();
 // whole file. Its name is the start of `target`'s name (cut so that the whole fits the system's
 // longest name), ".~", ten random letters, six letters that check the random ones against the
 // whole of `target`'s name, and `temp_suffix`: a name no person gives a file by chance. It is
-// locked (flock) while it is written. On any failure the temporary file is removed, `target` is
+// guarded by the kernel's lock while it is written. On any failure the temporary file is removed, `target` is
 // left as it was and std::filesystem::filesystem_error is thrown. After the first successful
 // replace of this run in `target`'s folder (with this `temp_suffix`), the temporary files that
 // earlier writes of `target` or of any other file there left when killed part-way are removed:
@@ -50,17 +51,17 @@ std::filesystem::path program_dir();
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Holds this process's file writes while it lives: waits for the writes of atomic_write and
+// Stops this process's file writes while it lives: waits for the writes of atomic_write and
 // replace_file running now to end (up to half a minute in all, for a drive that stopped answering
 // or a lock another program keeps) and keeps new ones waiting until it goes. Taken before the
 // process ends, so that its end never cuts a write short where it can help it; a write in place
 // still running when the wait is over is mended by the next open of its file (its journal).
-class HeldWrites {
+class WritesStopped {
 public:
-    HeldWrites();
-    ~HeldWrites();
-    HeldWrites(const HeldWrites&) = delete;
-    HeldWrites& operator=(const HeldWrites&) = delete;
+    WritesStopped();
+    ~WritesStopped();
+    WritesStopped(const WritesStopped&) = delete;
+    WritesStopped& operator=(const WritesStopped&) = delete;
 };
 
 // The file a path names: links followed to the first name that is not a link (chains too, and
@@ -74,15 +75,18 @@ public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
-struct HeldFile;
+struct LockedFile;
+struct Settled;
 
-// atomic_write for a file the user saves over, under the kernel's lock on the file: `held` where
+// atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where
 // the caller holds it (a save by rename hands the lock on to the new file, locked before it is
 // named; a file made or replaced since is locked now, or refused), else taken for the write,
 // waiting a few seconds at most for another holder. A link at `target` is followed and the file it
 // names is written, so the link stays. A file this process may not write is refused
-// (NotWritableError; on a read-only drive EROFS) and left as it was. A journal a cut save left
-// beside the file is decided first. A new file is made as atomic_write makes it.
+// (NotWritableError; on a read-only drive EROFS) and left as it was. What cut saves left beside the
+// file is decided first (journal.hpp): the findings that gave a copy beside it are answered, for
+// the caller to tell. A new file is named only where the name is still free (EEXIST where another
+// program named one meanwhile: nothing is written over it).
 // A regular file already there keeps what it carries besides its bytes:
 // - It is replaced by a renamed new file only when a rename loses nothing: it has one name, and
 //   the new file, before any data goes in, takes its owner and group, permission bits, access list
@@ -94,15 +98,21 @@ struct HeldFile;
 //   refused, the file as it was.
 // A character device is written into (as a write of the path would be, without waiting); a
 // pipe, socket or block device is never replaced nor opened: NotAFileError (ENXIO). A folder:
-// EISDIR. Errors as atomic_write, but every one names `target` as given.
-void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, HeldFile* held = nullptr,
-                  std::string_view temp_suffix = ".part");
+// EISDIR. Errors as atomic_write, but every one names `target` as given; what stands beside the
+// file and stops the write throws JournalError.
+std::vector<Settled> replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
+                                  LockedFile* locked = nullptr, std::string_view temp_suffix = ".part");
 
-// An open file's identity: its device and inode, read from its descriptor.
+// A file's identity: its device and inode. A guess on its own (a number is given again once its
+// file is gone, and a stick through FUSE numbers its files anew at each plug-in): bytes confirm it.
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
     bool operator==(const FileIdentity&) const = default;
+    static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    // Of the file at `path` (links followed, or with `follow` false the link itself); nothing with
+    // errno where there is none.
+    static std::optional<FileIdentity> at(const std::filesystem::path& path, bool follow = true);
 };
 std::optional<FileIdentity> identity_of(int fd);
 
@@ -130,12 +140,33 @@ private:
     int fd_ = -1;
 };
 
-// A new file at `path` holding `content`, written whole and synced (and, with `lock`, held with the
-// kernel's write lock) before it has its name, named only where no file has it (EEXIST otherwise),
-// its folder synced: a power cut leaves none or a whole one. Where the folder makes no unnamed file,
-// it is written under a temporary name ending `temp_suffix`. The open file; throws
-// std::filesystem::filesystem_error.
-Fd create_whole(const std::filesystem::path& path, std::string_view content, bool lock, std::string_view temp_suffix);
+// How make_whole gives a new file its name.
+struct NewFile {
+    enum class Naming {
+        Unnamed,    // made unnamed, then linked in only where nothing has the name (EEXIST
+                    // otherwise): a cut leaves nothing
+        WhereFree,  // moved in from a temporary name only where nothing has the name (EEXIST
+                    // otherwise), as a reader watching the folder for moved-in files expects
+        Over,       // moved over whatever file has the name
+    };
+    Naming naming = Naming::Unnamed;
+    bool sync = true;   // the content synced before the file has its name, the folder after
+    bool lock = false;  // held with the kernel's holder lock from before it has its name
+    mode_t mode = 0644;
+    std::string_view temp_suffix = ".part";
+    // Gives the file what it must carry before any content goes in, and checks it after: false
+    // gives the file up (nothing is named, make_whole answers an empty Fd).
+    std::function<bool(int fd, const std::filesystem::path& made, bool written)> fit = nullptr;
+};
+
+// The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or
+// under a temporary name ending `temp_suffix`, guarded from the clean-up of temporaries), then named
+// `path`, so that a reader or a power cut finds none or a whole one. A name whose folder sync fails
+// is not given. The open file; throws std::filesystem::filesystem_error naming `path`.
+Fd make_whole(const std::filesystem::path& path, std::span<const std::string_view> parts, const NewFile& how = {});
+inline Fd make_whole(const std::filesystem::path& path, std::string_view content, const NewFile& how = {}) {
+    return make_whole(path, std::span<const std::string_view>(&content, 1), how);
+}
 
 // Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.

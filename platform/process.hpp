@@ -1,7 +1,6 @@
 #pragma once
 // Process services: the own process id, whether another process runs, the computer's name, the
-// process's end, handing a file or link to the system's handler, and a file made only where
-// none stands.
+// process's end, handing a file or link to the system's handler.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,10 +30,5 @@ bool open_uri(const std::string& uri);
 // The file URI of an absolute path: "file://" + the path with every byte outside the URI's
 // unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
-
-// Creates `path` only if no file of that name exists at that moment, writes `data` into it and
-// closes it. Throws std::filesystem::filesystem_error (EEXIST when the name is taken); a file it
-// made but could not write or close (a full disk) is removed first.
-void create_exclusive(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace platform

@@ -4,12 +4,12 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
 #include "platform/file_io.hpp"
+#include "platform/journal.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -75,9 +75,9 @@ std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
         struct stat st {};
         if (::lstat(journal_path(file).c_str(), &st) == 0) {
             // No put-back while the process ends: the next start makes it.
-            const fileio::RunningWrite running(fileio::RunningWrite::IfNotHeld{});
-            HeldFile held;
-            if (running.started() && hold_file(file, held) == Hold::Taken) settle_journal(file, held, /*told=*/false);
+            const fileio::RunningWrite running(fileio::RunningWrite::UnlessStopped{});
+            LockedFile locked;
+            if (running.started() && lock_file(file, locked) == Locking::Taken) settle_journals(file, &locked, {});
         }
     } catch (const fs::filesystem_error&) {
         // The read says what is wrong with the path.
@@ -88,9 +88,9 @@ std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
 std::string fileio::read_unmended(const fs::path& path, std::size_t max_bytes) {
     std::size_t size = 0;
     const Fd file = open_regular(path, size);
-    // A write in place of the file running now ends before it is read; a lock another program
-    // keeps is waited for within bounds, then the file is read as it is.
-    fileio::lock_file(file.get(), LOCK_SH);
+    // A write in place of the file running now ends before it is read; one that takes longer than
+    // the bound (a drive that stopped answering) is waited for no more, and the file read as it is.
+    lock_span(file.get(), Span::Writing, false, fileio::LOCK_WAIT);
     if (size > max_bytes) throw common::ValueError("That file is too large.");
     std::string out;
     out.reserve(size);

@@ -9,7 +9,6 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <sys/acl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,57 +25,6 @@ namespace platform {
 namespace {
 
 using fileio::fail;
-using fileio::Fd;
-
-// Moves the finished temporary file `fd` over `target`, or removes it and throws. Locked before it
-// is named, so a holder of the file never lets it go; with `held`, the lock stays there.
-// A caller that tidies more than this write's own leftovers passes no `suffix`, to read the folder
-// once.
-void move_into_place(Fd fd, const fs::path& tmp, const fs::path& target, bool sync, std::string_view suffix,
-                     HeldFile* held) {
-    if (held && !lock_whole(fd.get(), true)) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail("cannot write file", target, err);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail("cannot write file", target, err);
-    }
-    // Named now, it needs no guard from the clean-up of temporaries; readers wait on that lock.
-    ::flock(fd.get(), LOCK_UN);
-    if (held) {
-        held->id = identity_of(fd.get()).value_or(FileIdentity{});
-        held->fd = std::move(fd);
-        held->writable = true;
-    }
-    // The new name may not last: the save is not said to be done.
-    if (sync && !fileio::sync_folder(target.parent_path())) fail("cannot write file", target, errno);
-    if (!suffix.empty()) tempnames::remove_stale_temporaries(target, suffix);
-}
-
-// Fills the temporary file `fd` at `tmp` with `data`, synced when `sync`; on a failure it is
-// removed and the error thrown, naming `target`.
-void fill_temporary(int fd, const fs::path& tmp, const fs::path& target, std::string_view data, bool sync) {
-    if (!fileio::write_all_at(fd, data, 0) || (sync && ::fsync(fd) != 0)) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail("cannot write file", target, err);
-    }
-}
-
-// The write of atomic_write, and of replace_file where nothing is there yet: a new file under a
-// temporary name, moved over `target` when whole. A crash leaves at most that file behind, which
-// replaces nothing, which the next save does not reuse and which a later save removes once stale.
-void write_new(const fs::path& target, std::string_view data, bool sync, std::string_view suffix, bool tidy = true,
-               HeldFile* held = nullptr) {
-    fs::path tmp;
-    Fd fd(tempnames::create_temporary(target.parent_path(), target, suffix, 0644, tmp));
-    if (!fd) fail("cannot create temporary file", tmp, errno);
-    fill_temporary(fd.get(), tmp, target, data, sync);
-    move_into_place(std::move(fd), tmp, target, sync, tidy ? suffix : std::string_view{}, held);
-}
 
 // What a file carries besides its bytes, as a new file would have to be given it.
 struct FileMetadata {
@@ -150,41 +98,42 @@ bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileM
     return m.xattrs.empty() || ::attr_copy_file(old.c_str(), tmp.c_str(), nullptr, nullptr) == 0;
 }
 
-// Writes `data` over the regular file `file` (described by `st`, held by `held`), keeping what it
-// carries: through a new file renamed over it where the new file can be given all of that and a
+// Writes `data` over the regular file `file` (described by `st`, locked by `locked`), keeping what
+// it carries: through a new file renamed over it where the new file can be given all of that and a
 // rename loses nothing, else in place under a journal.
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                   const struct stat& st, HeldFile& held, bool keep_hold) {
+                   const struct stat& st, LockedFile& locked, bool keep_lock) {
     FileMetadata old;
     old.uid = st.st_uid;
     old.gid = st.st_gid;
     old.mode = st.st_mode & 07777;
     // A second name would keep the old bytes after a rename.
     if (st.st_nlink == 1 && read_acl_and_xattrs(-1, file, old)) {
-        fs::path tmp;
-        Fd fd(tempnames::create_temporary(file.parent_path(), file, suffix, 0600, tmp));
-        if (!fd) {
-            // A folder the user may not add to takes no temporary, journal or lock file either.
-            fail("cannot create temporary file", tmp, errno);
-        }
-        // Given before any data goes in, so the content never sits in a file more open than
-        // the one it replaces; read back after, since a write may clear set-id bits.
-        if (give_metadata(fd.get(), tmp, file, old)) {
-            fill_temporary(fd.get(), tmp, file, data, sync);
+        // Given before any data goes in, so the content never sits in a file more open than the one
+        // it replaces; read back after, since a write may clear set-id bits.
+        auto carried = [&](int fd, const fs::path& made, bool written) {
+            if (!written) return give_metadata(fd, made, file, old);
             FileMetadata now;
             struct stat nst {};
-            bool carried = ::fstat(fd.get(), &nst) == 0 && read_acl_and_xattrs(fd.get(), tmp, now);
+            const bool read = ::fstat(fd, &nst) == 0 && read_acl_and_xattrs(fd, made, now);
             now.uid = nst.st_uid;
             now.gid = nst.st_gid;
             now.mode = nst.st_mode & 07777;
-            if (carried && now == old) {
-                move_into_place(std::move(fd), tmp, file, sync, {}, keep_hold ? &held : nullptr);
-                return;
+            return read && now == old;
+        };
+        // A folder the user may not add to takes no temporary, journal or lock file either.
+        Fd fd = make_whole(file, data,
+                           {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
+                            .temp_suffix = suffix, .fit = carried});
+        if (fd) {
+            if (keep_lock) {
+                const FileIdentity id = identity_of(fd.get()).value_or(FileIdentity{});
+                locked = LockedFile{std::move(fd), true, id};
             }
+            return;
         }
-        ::unlink(tmp.c_str());
     }
-    journal::write_in_place(file, held.fd.get(), data);
+    journal::write_in_place(file, locked.fd.get(), data);
 }
 
 // Writes into a character device, as writing the path would; a device that would wait
@@ -207,49 +156,70 @@ void write_device(const fs::path& file, std::string_view data) {
 
 }  // namespace
 
-Fd create_whole(const fs::path& path, std::string_view content, bool lock, std::string_view temp_suffix) {
+Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, const NewFile& how) {
     const fs::path folder = path.parent_path();
     auto fail_at = [&](const char* what) { fail(what, path, errno); };
-    // Whole, synced, and locked where asked, before anyone can see it.
-    auto make_whole = [&](int fd) {
-        if (!fileio::write_all_at(fd, content, 0) || ::fsync(fd) != 0) fail_at("cannot write file");
-        if (lock && !lock_whole(fd, true)) fail_at("cannot lock file");
+    // Fitted, whole, synced where asked and locked where asked, before anyone can see it; false
+    // where `fit` gave it up.
+    auto fill = [&](int fd, const fs::path& made) {
+        if (how.fit && !how.fit(fd, made, false)) return false;
+        if (!fileio::write_all_at(fd, parts, 0) || (how.sync && ::fsync(fd) != 0)) fail_at("cannot write file");
+        if (how.fit && !how.fit(fd, made, true)) return false;
+        if (how.lock && !lock_span(fd, Span::Holder, true)) fail_at("cannot lock file");
+        return true;
     };
+    using Naming = NewFile::Naming;
     auto named = [&](Fd fd) {
-        if (!fileio::sync_folder(folder)) fail("cannot sync folder", folder, errno);
+        // Unlocked once named where no one keeps it: the lock guarded it from the clean-up only.
+        if (!how.lock) unlock_span(fd.get(), Span::Holder);
+        if (how.sync && !fileio::sync_folder(folder)) {
+            // A name that may not last is not given: a new one goes again (one replaced cannot).
+            const int err = errno;
+            if (how.naming != Naming::Over) ::unlink(path.c_str());
+            fail("cannot sync folder", folder, err);
+        }
         return fd;
     };
-    Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
-    if (fd) {
-        make_whole(fd.get());
-        if (fileio::name_unnamed(fd.get(), path)) return named(std::move(fd));
-        // Without /proc and the right to link by the descriptor: the named way below.
-        if (errno != ENOENT && errno != EPERM) fail_at("cannot create file");
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        fail_at("cannot create file");
+    if (how.naming == Naming::Unnamed) {
+        Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
+        if (fd) {
+            if (!fill(fd.get(), {})) return {};
+            if (fileio::name_unnamed(fd.get(), path)) return named(std::move(fd));
+            // Without /proc and the right to link by the descriptor: the named way below.
+            if (errno != ENOENT && errno != EPERM) fail_at("cannot create file");
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            fail_at("cannot create file");
+        }
+        // A save's temporaries are tidied once the file they were for has its name; these now.
+        tempnames::remove_stale_temporaries(path, how.temp_suffix);
     }
-    tempnames::remove_stale_temporaries(path, temp_suffix);
     fs::path made;
-    fd = Fd(tempnames::create_temporary(folder, path, temp_suffix, 0644, made));
-    if (!fd) fail_at("cannot create file");
+    Fd fd(tempnames::create_temporary(folder, path, how.temp_suffix, how.mode, made));
+    if (!fd) fail("cannot create temporary file", made, errno);
     struct Removed {
         const fs::path& p;
         ~Removed() { ::unlink(p.c_str()); }
     } removed{made};
-    make_whole(fd.get());
-    // The guard against the clean-up of temporaries is not wanted once it has its name.
-    ::flock(fd.get(), LOCK_UN);
-    if (::link(made.c_str(), path.c_str()) == 0) return named(std::move(fd));
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail_at("cannot create file");
-    // A file system without hard links (a FAT stick): a move that never replaces.
+    if (!fill(fd.get(), made)) return {};
+    if (how.naming == Naming::Over) {
+        if (::rename(made.c_str(), path.c_str()) != 0) fail_at("cannot write file");
+        return named(std::move(fd));
+    }
+    // A move that never replaces; else a link, where the file system moves no such way.
     if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return named(std::move(fd));
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_at("cannot create file");
-    // Where it moves no such way either, made at its name: locked before a byte is in it.
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (::link(made.c_str(), path.c_str()) == 0) return named(std::move(fd));
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail_at("cannot create file");
+    // A file system that does neither (a FAT stick through some drivers): made at its name, locked
+    // before a byte is in it.
+    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
     if (!fd) fail_at("cannot create file");
     try {
-        if (lock && !lock_whole(fd.get(), true)) fail_at("cannot lock file");
-        make_whole(fd.get());
+        lock_span(fd.get(), Span::Holder, true);
+        if (!fill(fd.get(), path)) {
+            ::unlink(path.c_str());
+            return {};
+        }
     } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -259,7 +229,8 @@ Fd create_whole(const fs::path& path, std::string_view content, bool lock, std::
 
 void atomic_write(const fs::path& target, std::string_view data, bool sync, std::string_view temp_suffix) {
     const fileio::RunningWrite running;
-    write_new(target, data, sync, temp_suffix);
+    make_whole(target, data, {.naming = NewFile::Naming::Over, .sync = sync, .temp_suffix = temp_suffix});
+    tempnames::remove_stale_temporaries(target, temp_suffix);
 }
 
 namespace {
@@ -267,42 +238,61 @@ namespace {
 // The lock a write of the regular file `file` is made under: the caller's where it holds this very
 // file, else taken now (a file made or replaced since the caller took its lock; a writer that
 // holds nothing waits a little for one that does).
-HeldFile& held_for(const fs::path& file, const fs::path& target, HeldFile* held, HeldFile& transient) {
-    struct stat named {};
-    if (held && held->fd && ::stat(file.c_str(), &named) == 0 && named.st_dev == held->id.dev &&
-        named.st_ino == held->id.ino) {
-        if (!held->writable) {
+LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
+    if (locked && locked->fd && FileIdentity::at(file) == locked->id) {
+        if (!locked->writable) {
             throw NotWritableError("cannot write file", target, std::error_code(EACCES, std::generic_category()));
         }
-        return *held;
+        return *locked;
     }
-    HeldFile& into = held ? *held : transient;
-    HeldFile taken;
-    const Hold h = held ? hold_file(file, taken, true) : hold_file_within(file, taken, fileio::LOCK_WAIT);
-    if (h == Hold::Taken) {
+    LockedFile& into = locked ? *locked : transient;
+    LockedFile taken;
+    const Locking l = locked ? lock_file(file, taken, true) : lock_file_within(file, taken, fileio::LOCK_WAIT);
+    if (l == Locking::Taken) {
         into = std::move(taken);
         return into;
     }
-    const int err = h == Hold::Busy ? EWOULDBLOCK : errno;
+    const int err = l == Locking::InUse ? EWOULDBLOCK : errno;
     if (err == EACCES || err == EPERM || err == EROFS) {
         throw NotWritableError("cannot write file", target, std::error_code(err, std::generic_category()));
     }
-    fail("cannot write file", target, h == Hold::Absent ? ENOENT : err);
+    fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
+}
+
+// What a save must not write past: a journal it could not decide.
+void refuse_undecided(const std::vector<Settled>& found, const fs::path& target) {
+    using Why = JournalError::Why;
+    for (const Settled& s : found) {
+        if (s.outcome == Settled::Outcome::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
+        if (s.outcome == Settled::Outcome::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error);
+        if (s.outcome == Settled::Outcome::Other && s.copy.empty()) {
+            throw JournalError(Why::NoCopy, target, s.journal, s.error);
+        }
+    }
 }
 
 }  // namespace
 
-void replace_file(const fs::path& target, std::string_view data, bool sync, HeldFile* held,
-                  std::string_view temp_suffix) {
+std::vector<Settled> replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked,
+                                  std::string_view temp_suffix) {
     const fileio::RunningWrite running;
+    std::vector<Settled> found;
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
         const fs::path file = resolve_links(target);
         struct stat st {};
-        int found = ::lstat(file.c_str(), &st);
-        if (found != 0) {
-            // Nothing there yet, or a folder on the way that fails the write as it should.
-            write_new(file, data, sync, temp_suffix, /*tidy=*/false, held);
+        if (::lstat(file.c_str(), &st) != 0) {
+            // Nothing there yet, or a folder on the way that fails the write as it should. A journal
+            // left beside the name whose file is gone gives its bytes beside first.
+            found = settle_journals(file, nullptr, {});
+            refuse_undecided(found, target);
+            Fd fd = make_whole(file, data,
+                               {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
+                                .temp_suffix = temp_suffix});
+            if (locked) {
+                const FileIdentity id = identity_of(fd.get()).value_or(FileIdentity{});
+                *locked = LockedFile{std::move(fd), true, id};
+            }
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
         } else if (S_ISCHR(st.st_mode)) {
@@ -311,16 +301,13 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Held
             // A pipe would wait for a reader; a socket or a block device is no file to save.
             throw NotAFileError("cannot write file", target, std::error_code(ENXIO, std::generic_category()));
         } else {
-            HeldFile transient;
-            HeldFile& h = held_for(file, target, held, transient);
-            // What a cut save left is decided before anything writes over it.
-            const Settled s = settle_journal(file, h, /*told=*/false);
-            if (s.outcome == Settled::Outcome::NotPutBack || s.outcome == Settled::Outcome::Unreadable ||
-                (s.outcome == Settled::Outcome::Other && s.copy.empty())) {
-                fail("cannot write file", s.journal, s.error);
-            }
-            if (::fstat(h.fd.get(), &st) != 0) fail("cannot write file", target, errno);
-            write_keeping(file, data, sync, temp_suffix, st, h, held != nullptr);
+            LockedFile transient;
+            LockedFile& l = lock_to_write(file, target, locked, transient);
+            // What cut saves left is decided before anything writes over it, through every name.
+            found = settle_journals(file, &l, {});
+            refuse_undecided(found, target);
+            if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
+            write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr);
         }
         if (!S_ISCHR(st.st_mode)) {
             // What killed writes left beside it, in one read of its folder at the first save there
@@ -329,11 +316,16 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Held
         }
     } catch (const NotWritableError&) {
         throw;
+    } catch (const JournalError&) {
+        throw;
     } catch (const NotAFileError& e) {
         throw NotAFileError("cannot write file", target, e.code());
     } catch (const fs::filesystem_error& e) {
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
+    // Only what gave a copy is the caller's to tell: the rest a save decides silently.
+    std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
+    return found;
 }
 
 }  // namespace platform

@@ -14,10 +14,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -146,9 +146,9 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
     for (int attempt = 0;; ++attempt) {
         made = folder / temporary_name(base, random_letters(), suffix);
         const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        // Locked from its making until its writer closes it: the clean-up leaves a temporary whose
+        // Locked from its making until its writer lets it go: the clean-up leaves a temporary whose
         // writer still runs, however long it has been stuck (a drive that stopped answering).
-        if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+        if (fd >= 0) lock_span(fd, Span::Holder, true);
         if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
     }
 }
@@ -220,8 +220,7 @@ std::chrono::system_clock::time_point modified(const struct stat& st) {
 
 }  // namespace
 
-// A running writer, here or in another process, holds the lock of its temporary, of a copy it is
-// making and of a record it is writing.
+// A running writer, here or in another process, holds the lock of its temporary.
 bool remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
     struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) {
@@ -230,11 +229,10 @@ bool remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_p
     const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat now {};
-    // Still the file judged. Where the lock cannot be asked for (a file system without these
-    // locks; NFS, which takes one only through a descriptor open for writing) the age alone judges.
-    const bool left = ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-                      modified(now) < cutoff &&
-                      (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF);
+    // Still the file judged, and no lock of a writer on it (where the file system carries no locks,
+    // the age alone judges).
+    const bool left = ::fstat(fd, &now) == 0 && FileIdentity::of(now) == FileIdentity::of(st) &&
+                      modified(now) < cutoff && !locked_elsewhere(fd);
     // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile is removed
     // itself, never what it points to.
     const bool removed = left && ::unlinkat(dfd, name, 0) == 0;

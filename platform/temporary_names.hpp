@@ -45,14 +45,14 @@ void for_each_file(const std::filesystem::path& folder, const std::function<bool
 
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
 // name is free and never through a link: two saves of one path must not write into each other's
-// file, and a planted link must not redirect a save. Locked (flock) while the descriptor is open,
-// so no clean-up removes it meanwhile. -1 with errno when it cannot be made.
+// file, and a planted link must not redirect a save. Held with the kernel's holder lock until its
+// writer lets it go, so no clean-up removes it meanwhile. -1 with errno when it cannot be made.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
 // Removes the temporary files that writes killed part-way left in `target`'s folder: regular files
 // named by temporary_name with `suffix` for a file there now (`target` or any other), untouched for
-// STALE_TEMPORARY_AGE, whose lock (flock) no other open file holds; one that cannot be opened to
+// STALE_TEMPORARY_AGE, on which no other open file holds a lock; one that cannot be opened to
 // tell stays. Looked for once a run in each folder for each suffix: later calls for that folder
 // read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
@@ -60,7 +60,7 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::string_v
 void remove_stale_temporaries(const std::filesystem::path& target, std::initializer_list<std::string_view> suffixes) noexcept;
 
 // Removes the file `name` of the folder `dfd` if the writer that made it is gone: a regular file
-// untouched since `cutoff` whose lock (flock) nobody holds. A writer locks its file only once it
+// untouched since `cutoff` on which nobody holds a lock. A writer locks its file only once it
 // has made it, so a younger one stays whatever its lock says; one locked stays however old (a
 // writer stuck on a drive that stopped answering). One that cannot be opened to tell stays. True
 // when it was removed.

@@ -422,14 +422,11 @@ void accept(const std::string& raw, const std::string& name) {
     for (int attempt = 0;; ++attempt) {
         test = folder / (".verify-" + random_tag() + "-" + name);
         try {
-            platform::create_exclusive(test, raw);
+            platform::make_whole(test, raw, {.sync = false});
             break;
         } catch (const fs::filesystem_error& e) {
+            // Unsynced, it is named whole or not at all: nothing of this call's is left.
             if (e.code() == std::errc::file_exists && attempt < 99) continue;
-            if (e.code() != std::errc::file_exists) {
-                std::error_code ec;
-                fs::remove(test, ec);
-            }
             throw;
         }
     }

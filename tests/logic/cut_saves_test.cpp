@@ -229,7 +229,7 @@ TEST_F(CutSaves, AFileWrittenSinceByAnotherProgramKeepsItsBytesAndTheWayOnEndsIn
     });
     EXPECT_EQ(o.reply["status"], "error");
     const std::string said = o.reply["message"].get<std::string>();
-    EXPECT_NE(said.find("another program has written the file since, so the file is left as it is. " +
+    EXPECT_NE(said.find("the file has been written since, so it is left as it is. " +
                         logictest::way_on(copy, logictest::OLD_HOLDS, file)),
               std::string::npos)
         << said;

@@ -455,27 +455,31 @@ void expect_put_back_by(Driver& d, const fs::path& name) {
 }  // namespace
 
 
-// Another program keeps the section locked: a save is answered within its bound, the file as it
-// was, and the end of the program is not held up by it.
+// Another program keeps the section locked (a record lock, as an office program keeps the files it
+// has open): a save is answered at once, the file as it was, and the end of the program is not held
+// up by it.
 TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsNotHeldUp) {
     const fs::path file = dir_ / "docs" / "Kinder D.kvsf";
     docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
     give(file);
     fs::create_hard_link(file, dir_ / "docs" / "Kinder D (second name).kvsf");
     const std::string before = testsupport::read_bytes(file);
-    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
     Driver d({}, runner());
     ASSERT_EQ(d.started["started"], true);
     const Json refused = d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
     EXPECT_EQ(refused.dump(),
-              Json({{"status", "error"},
-                    {"message", "The file \"Kinder D.kvsf\" could not be saved because another program is using it. "
-                                "Close that program, then save again."}})
+              Json({{"status", "locked"},
+                    {"message", "\"Kinder D.kvsf\" is already open in another program or another instance of Kalvoro "
+                                "VUV Checklist."}})
                   .dump());
     EXPECT_EQ(testsupport::read_bytes(file), before);
-    // Ended while a second save waits for the lock.
+    // Ended while a second save is asked for.
     d.send("save_data_to_path", {NEW_CLASS, file.string()});
     d.signal(SIGTERM);
     d.wait_exit(std::chrono::seconds(45));
@@ -762,8 +766,9 @@ Calls file_lookups(const fs::path& folder, const fs::path& log) {
 }  // namespace
 
 // The opens and saves of a section look at the same number of files whatever else is in its
-// folder: names are matched before anything is looked up, and the folder is read once a run, at
-// the first save there, for what killed saves left.
+// folder: names are matched before anything is looked up. The folder is read once a run, at the
+// first save there, for what killed saves left, and at each open and save of a file with a second
+// name, for the journals of saves cut through the other.
 TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to count the calls";
     fs::create_directory(docs_ / "few");
@@ -780,9 +785,9 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     // No call for any other file: the same count, but for a rare retry.
     EXPECT_LT(many.lookups - few.lookups, 10)
         << few.lookups << " calls beside 10 files, " << many.lookups << " beside 10,000";
-    // Four saves and four opens there: one read of the folder.
-    EXPECT_EQ(few.folder_reads, 1);
-    EXPECT_EQ(many.folder_reads, 1);
+    // Four saves and four opens there, two of each of the file with two names.
+    EXPECT_EQ(few.folder_reads, 5);
+    EXPECT_EQ(many.folder_reads, 5);
 }
 
 // A template under a name of another kind, named on the command line after a save of it was cut

@@ -51,7 +51,7 @@ protected:
     static platform::Fd hold_as_another(const std::string& path, const std::string& content = "") {
         platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!content.empty()) testsupport::write_bytes(path, content);
-        EXPECT_TRUE(platform::lock_whole(fd.get(), true)) << path;
+        EXPECT_TRUE(platform::lock_span(fd.get(), platform::Span::Holder, true)) << path;
         return fd;
     }
     static std::string way_on(const std::string& name, const std::string& lock, bool anywhere = false) {
@@ -94,7 +94,7 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
     EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": " + std::to_string(::getpid()) + ", \"host\": \"" + HOST + "\"}");
     EXPECT_FALSE(free_elsewhere(path));
     EXPECT_FALSE(free_elsewhere(lock));
-    const auto hold = pidlock::held(path);
+    const auto hold = pidlock::lock_of(path);
     ASSERT_TRUE(hold);
     {
         std::lock_guard<std::mutex> guard(hold->mutex);
@@ -105,7 +105,7 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
     }
     EXPECT_EQ(pidlock::who_has(path), "PID " + std::to_string(::getpid()));
     pidlock::release(path);
-    EXPECT_FALSE(pidlock::held(path));
+    EXPECT_FALSE(pidlock::lock_of(path));
     EXPECT_TRUE(free_elsewhere(path));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
@@ -156,7 +156,7 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         } else {
             EXPECT_EQ(got, pidlock::AcquireAnswer(LockResult::LOCKED, c.told));
             EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_FALSE(pidlock::held(path));
+            EXPECT_FALSE(pidlock::lock_of(path));
             EXPECT_TRUE(free_elsewhere(path));
             fs::remove(lock);
         }
@@ -193,7 +193,7 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         if (!c.content.empty()) held_lock = hold_as_another(c.document + ".lock", c.content);
         EXPECT_EQ(pidlock::acquire(c.document), pidlock::AcquireAnswer(LockResult::LOCKED, c.told));
         EXPECT_EQ(pidlock::who_has(c.document), c.who);
-        EXPECT_FALSE(pidlock::held(c.document));
+        EXPECT_FALSE(pidlock::lock_of(c.document));
         if (!c.content.empty()) {
             EXPECT_EQ(testsupport::read_bytes(c.document + ".lock"), c.content);
         }
@@ -208,15 +208,21 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
     }
 }
 
-// No lock taken, no write: a name too long for its lock file. A folder where the document should be
-// holds nothing to lock: its name is taken as a new file's would be, and the read refuses it.
-TEST_F(PidLock, WhereNoLockCanBeTakenTheAnswerIsTheSystemsError) {
+// A name too long for its lock file: the kernel's lock on the document holds it all the same, but a
+// new name, which has nothing else to lock, is answered with the system's error and not taken. A
+// folder where the document should be holds nothing to lock: its name is taken as a new file's
+// would be, and the read refuses it.
+TEST_F(PidLock, WhereNoLockFileCanBeMadeTheDocumentsOwnLockDecides) {
     const std::string long_name = doc(std::string(250, 'k') + ".kvsf");
+    const std::string new_long_name = (dir_ / (std::string(250, 'n') + ".kvsf")).string();
     fs::create_directory(dir_ / "Folder.kvsf");
     const std::string folder = (dir_ / "Folder.kvsf").string();
-    EXPECT_EQ(pidlock::acquire(long_name),
-              pidlock::AcquireAnswer(LockResult::ERROR, "[Errno 36] File name too long: '" + long_name + ".lock'"));
+    EXPECT_EQ(pidlock::acquire(long_name), pidlock::AcquireAnswer(LockResult::OK, std::nullopt));
+    EXPECT_FALSE(free_elsewhere(long_name));
+    pidlock::release(long_name);
     EXPECT_TRUE(free_elsewhere(long_name));
+    EXPECT_EQ(pidlock::acquire(new_long_name),
+              pidlock::AcquireAnswer(LockResult::ERROR, "[Errno 36] File name too long: '" + new_long_name + ".lock'"));
     EXPECT_TRUE(pidlock::detail::held().empty());
     EXPECT_EQ(pidlock::acquire(folder), pidlock::AcquireAnswer(LockResult::OK, std::nullopt));
     pidlock::release(folder);
@@ -236,13 +242,13 @@ TEST_F(PidLock, OtherNamesOfAFileHeldHereShareItsHold) {
     for (const std::string& other : {hard, soft}) {
         SCOPED_TRACE(other);
         EXPECT_EQ(pidlock::acquire(other).first, LockResult::OK);
-        EXPECT_EQ(pidlock::held(other), pidlock::held(path));
+        EXPECT_EQ(pidlock::lock_of(other), pidlock::lock_of(path));
     }
     EXPECT_TRUE(fs::exists(hard + ".lock"));
     EXPECT_FALSE(fs::exists(soft + ".lock"));  // its lock file is the file's own, beside it
     pidlock::release(path);
     EXPECT_FALSE(free_elsewhere(path));
-    EXPECT_TRUE(pidlock::held(hard));
+    EXPECT_TRUE(pidlock::lock_of(hard));
     pidlock::release(hard);
     EXPECT_TRUE(free_elsewhere(path));
     EXPECT_FALSE(fs::exists(hard + ".lock"));
@@ -277,7 +283,7 @@ TEST_F(PidLock, ThreadsTakingAndReleasingAtOnceLeaveNothingBehind) {
             for (int round = 0; round < 50; ++round) {
                 const std::string& p = docs[static_cast<std::size_t>((t + round) % 4)];
                 if (pidlock::acquire(p).first != LockResult::OK) ++refused;
-                if (auto hold = pidlock::held(p)) std::lock_guard<std::mutex> writing(hold->mutex);
+                if (auto hold = pidlock::lock_of(p)) std::lock_guard<std::mutex> writing(hold->mutex);
                 pidlock::release(p);
             }
         });
@@ -309,7 +315,8 @@ protected:
 
 }  // namespace
 
-// Who may delete a lock file that keeps a document shut, and a folder that takes no lock file.
+// Who may delete a lock file that keeps a document shut; a folder that takes no lock file leaves the
+// document to its own lock.
 TEST_F(AsAnotherAccount, TheWayOnNamesWhoMayDeleteTheLockFile) {
     const uid_t other = 1;
     struct Case {
@@ -341,7 +348,7 @@ TEST_F(AsAnotherAccount, TheWayOnNamesWhoMayDeleteTheLockFile) {
             expected += "locked: \"A.kvsf\" is kept shut by the lock file \"" + lock +
                         "\", which this program cannot read as a lock. If \"A.kvsf\" is no longer open anywhere, " + way;
         } else {
-            expected += "error: [Errno 13] Permission denied: '" + lock + "'";
+            expected += "ok: ";
         }
         expected += "\n";
     }
@@ -361,7 +368,7 @@ TEST_F(AsAnotherAccount, AFileThatMayOnlyBeReadIsSharedByReadersAndShutToAWriter
     const std::string path = doc("Kinder R.kvsf", 0644);
     auto reader = [&] {
         const pidlock::AcquireAnswer a = pidlock::acquire(path);
-        const auto hold = pidlock::held(path);
+        const auto hold = pidlock::lock_of(path);
         return told(a) + (hold && !hold->file.writable ? " read" : "");
     };
     auto first = as_nobody(reader);

@@ -33,6 +33,12 @@ using writes::ROOT;
 
 const std::string NOTES = "a teacher's notes, typed over the file by another program\n";
 
+// What the first journal decided for `file` said, told or not (kept until forgotten).
+platform::Settled first_finding(const fs::path& file, platform::LockedFile& held) {
+    const std::vector<platform::Settled> found = platform::settle_journals(file, &held, {.told = true});
+    return found.empty() ? platform::Settled{} : found.front();
+}
+
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
@@ -180,11 +186,11 @@ TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) 
         ASSERT_TRUE(fd);
         ASSERT_EQ(::write(fd.get(), NOTES.data(), NOTES.size()), static_cast<ssize_t>(NOTES.size()));
     }
-    platform::HeldFile held;
-    ASSERT_EQ(platform::hold_file(f.file, held), platform::Hold::Taken);
-    const platform::Settled first = platform::settle_journal(f.file, held, /*told=*/true);
+    platform::LockedFile held;
+    ASSERT_EQ(platform::lock_file(f.file, held), platform::Locking::Taken);
+    const platform::Settled first = first_finding(f.file, held);
     // Not heard yet: told again, with the same copy.
-    const platform::Settled again = platform::settle_journal(f.file, held, /*told=*/true);
+    const platform::Settled again = first_finding(f.file, held);
     EXPECT_EQ(outcome_name(first.outcome), "other");
     EXPECT_EQ(first.copy, f.dir / "Class (before a save cut short).kvsf");
     EXPECT_EQ(again.copy, first.copy);
@@ -192,20 +198,20 @@ TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) 
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(first.copy), KEPT_OLD));
     EXPECT_EQ(platform::file_of_copy(first.copy), f.file);
     platform::forget_journal(again);
-    EXPECT_EQ(outcome_name(platform::settle_journal(f.file, held, true).outcome), "none");
+    EXPECT_EQ(outcome_name(first_finding(f.file, held).outcome), "none");
     EXPECT_EQ(names_in(f.dir.path()),
               (std::set<std::string>{"Class.kvsf", "other name.kvsf", "Class (before a save cut short).kvsf"}));
     // Another name already there with other bytes: the copy takes the next free one.
-    held = platform::HeldFile();
+    held = platform::LockedFile();
     ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
-    ASSERT_EQ(platform::hold_file(f.file, held), platform::Hold::Taken);
+    ASSERT_EQ(platform::lock_file(f.file, held), platform::Locking::Taken);
     testsupport::write_bytes(f.dir / "Class (before a save cut short).kvsf", "hers now");
     const std::string later = "later notes\n";
     {
         const platform::Fd fd(::open(f.file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
         ASSERT_EQ(::write(fd.get(), later.data(), later.size()), static_cast<ssize_t>(later.size()));
     }
-    const platform::Settled second = platform::settle_journal(f.file, held, true);
+    const platform::Settled second = first_finding(f.file, held);
     EXPECT_EQ(second.copy, f.dir / "Class (before a save cut short 2).kvsf");
     EXPECT_EQ(platform::file_of_copy(second.copy), f.file);
     EXPECT_EQ(testsupport::read_bytes(second.copy), NOTES) << "the copy holds the bytes from before that save";
@@ -284,7 +290,7 @@ TEST(Journal, AReadWhileTheProcessEndsLeavesTheMendingToTheNextStart) {
     ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
     std::future<std::string> read;
     {
-        const platform::HeldWrites held;
+        const platform::WritesStopped stopped;
         read = std::async(std::launch::async, [&] { return platform::read_mended_untold(f.file, 1 << 20); });
         ASSERT_EQ(read.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the read waited for the end";
     }
@@ -315,7 +321,7 @@ TEST(Journal, TheEndWaitsForAWriteInPlaceOnlyWithinItsBound) {
     }
     bool ended = false;
     std::thread ending([&] {
-        const platform::HeldWrites held;
+        const platform::WritesStopped stopped;
         std::lock_guard lock(m);
         ended = true;
         cv.notify_all();
@@ -342,8 +348,8 @@ TEST(FileLock, AWriteMeetsTheKernelsLockAndASaveByRenameKeepsIt) {
     testsupport::TempDir dir;
     const fs::path file = dir / "Class.kvsf";
     testsupport::write_bytes(file, KEPT_OLD);
-    platform::HeldFile held;
-    ASSERT_EQ(platform::hold_file(file, held), platform::Hold::Taken);
+    platform::LockedFile held;
+    ASSERT_EQ(platform::lock_file(file, held), platform::Locking::Taken);
     ASSERT_TRUE(held.writable);
     const auto asked = std::chrono::steady_clock::now();
     try {
@@ -361,15 +367,15 @@ TEST(FileLock, AWriteMeetsTheKernelsLockAndASaveByRenameKeepsIt) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(held.id, (platform::FileIdentity{st.st_dev, st.st_ino})) << "the lock stayed on the file replaced";
-    platform::HeldFile other;
-    EXPECT_EQ(platform::hold_file(file, other), platform::Hold::Busy) << "the new file was not locked";
+    platform::LockedFile other;
+    EXPECT_EQ(platform::lock_file(file, other), platform::Locking::InUse) << "the new file was not locked";
     {
         // Readers are not kept waiting by the lock that guarded the new file while it had no name.
         const platform::Fd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_EQ(::flock(reader.get(), LOCK_SH | LOCK_NB), 0) << "a reader waits on the saved file";
     }
-    held = platform::HeldFile();
-    EXPECT_EQ(platform::hold_file(file, other), platform::Hold::Taken);
+    held = platform::LockedFile();
+    EXPECT_EQ(platform::lock_file(file, other), platform::Locking::Taken);
 }
 
 // A file this account may only read is held with a read lock: shown, never written.
@@ -384,8 +390,8 @@ TEST(FileLock, AFileThatMayOnlyBeReadIsHeldForReadingAndNeverWritten) {
     if (pid == 0) {
         ::alarm(60);
         if (::setgid(writes::NOBODY) != 0 || ::setuid(writes::NOBODY) != 0) ::_exit(3);
-        platform::HeldFile held;
-        if (platform::hold_file(file, held) != platform::Hold::Taken || held.writable) ::_exit(4);
+        platform::LockedFile held;
+        if (platform::lock_file(file, held) != platform::Locking::Taken || held.writable) ::_exit(4);
         try {
             platform::replace_file(file, KEPT_NEW, true, &held);
             ::_exit(5);

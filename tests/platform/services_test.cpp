@@ -244,13 +244,13 @@ TEST(StaleTemporaries, ASaveLeavesWhatAnotherProcessHoldsLocked) {
     testsupport::TempDir dir;
     const fs::path target = dir / "Class.kvsf";
     testsupport::write_bytes(target, "old");
-    // Held with flock by another process, with the suffixes a save looks for.
+    // Held with the kernel's lock by another process, with the suffixes a save looks for.
     auto locked = [&](std::string_view suffix) {
         return [&, suffix] {
             const std::string name = tn::temporary_name("Class.kvsf", tn::random_letters(), suffix);
             testsupport::write_bytes(dir / name, "held");
-            const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return std::string();
+            const int fd = ::open((dir / name).c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || !platform::lock_span(fd, platform::Span::Writing, true)) return std::string();
             return name;
         };
     };

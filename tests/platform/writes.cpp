@@ -44,14 +44,14 @@ int as_writer(const Writer& w, const std::function<int()>& body) {
 
 platform::Settled open_and_tell(const fs::path& path) {
     const fs::path file = platform::resolve_links(path);
-    platform::HeldFile held;
-    if (platform::hold_file(file, held) != platform::Hold::Taken) {
+    platform::LockedFile held;
+    if (platform::lock_file(file, held) != platform::Locking::Taken) {
         ADD_FAILURE() << "the open could not lock " << file;
         return {};
     }
-    const platform::Settled s = platform::settle_journal(file, held, /*told=*/true);
-    platform::forget_journal(s);
-    return s;
+    const std::vector<platform::Settled> found = platform::settle_journals(file, &held, {.told = true});
+    for (const platform::Settled& s : found) platform::forget_journal(s);
+    return found.empty() ? platform::Settled{} : found.front();
 }
 
 bool killed_at(const char* step, const Writer& w, const fs::path& file, const std::string& data) {
