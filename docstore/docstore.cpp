@@ -357,9 +357,9 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
                                 "folder.";
     switch (e.why) {
         case Why::InTheWay:
-            return "The file " + name + " could not be saved because " + beside + ", which this program did not make for "
-                   "this save, has the name it gives its record of a save in progress. Move that file away, then save "
-                   "again." + nothing;
+            return "The file " + name + " could not be saved because another file has the name " + beside + ", which "
+                   "this program gives the record it keeps beside a file while saving it. Move that file away, then "
+                   "save again." + nothing;
         case Why::Unreadable:
             return "The file " + name + " could not be saved because what an earlier save cut short left beside it, " +
                    beside + ", cannot be read (" + e.code().message() + "), and it may hold the only copy of the file "

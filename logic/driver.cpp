@@ -15,8 +15,10 @@
 // and SIGINT end it as they end the program, and so does the end of its input. A reply reached
 // the page once its line is written: what it tells is forgotten then, and not before.
 //
-// With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write in place ("journal written",
-// "file emptied", ...), the driver kills itself there, as a power cut would end the program.
+// With KALVORO_KILL_AT_WRITE_STEP set to the name of a step of a write ("journal written",
+// "file emptied", ...), the driver kills itself there, as a power cut would end the program; with
+// KALVORO_STOP_AT_WRITE_STEP, it stops itself (SIGSTOP) there the first time, as a slow drive would
+// hold it, until the test lets it go on (SIGCONT).
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -138,15 +140,21 @@ private:
     bool ended_ = false;
 };
 
-void kill_at_step(const char* step) {
-    const char* chosen = std::getenv("KALVORO_KILL_AT_WRITE_STEP");
-    if (chosen && std::strcmp(chosen, step) == 0) std::raise(SIGKILL);
+void at_step(const char* step) {
+    const char* kill = std::getenv("KALVORO_KILL_AT_WRITE_STEP");
+    if (kill && std::strcmp(kill, step) == 0) std::raise(SIGKILL);
+    // Stopped there once, as a slow drive would hold it; the test lets it go on (SIGCONT).
+    static bool stopped = false;
+    const char* stop = std::getenv("KALVORO_STOP_AT_WRITE_STEP");
+    if (stop && std::strcmp(stop, step) == 0 && !std::exchange(stopped, true)) std::raise(SIGSTOP);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("KALVORO_KILL_AT_WRITE_STEP")) platform::detail::set_write_step_hook(kill_at_step);
+    if (std::getenv("KALVORO_KILL_AT_WRITE_STEP") || std::getenv("KALVORO_STOP_AT_WRITE_STEP")) {
+        platform::detail::set_write_step_hook(at_step);
+    }
     logic::close_on_signals();
     try {
         logic::load_shell();

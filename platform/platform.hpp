@@ -154,6 +154,9 @@ struct NewFile {
     bool lock = false;  // held with the kernel's holder lock from before it has its name
     mode_t mode = 0644;
     std::string_view temp_suffix = ".part";
+    // A step a test may cut (platform::detail::set_write_step_hook), told once it is whole, before
+    // it has its name.
+    const char* step = nullptr;
     // Gives the file what it must carry before any content goes in, and checks it after: false
     // gives the file up (nothing is named, make_whole answers an empty Fd).
     std::function<bool(int fd, const std::filesystem::path& made, bool written)> fit = nullptr;

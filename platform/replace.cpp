@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -166,6 +167,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         if (!fileio::write_all_at(fd, parts, 0) || (how.sync && ::fsync(fd) != 0)) fail_at("cannot write file");
         if (how.fit && !how.fit(fd, made, true)) return false;
         if (how.lock && !lock_span(fd, Span::Holder, true)) fail_at("cannot lock file");
+        if (how.step) fileio::step(how.step);
         return true;
     };
     using Naming = NewFile::Naming;
@@ -240,8 +242,11 @@ namespace {
 // holds nothing waits a little for one that does).
 LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
     if (locked && locked->fd && FileIdentity::at(file) == locked->id) {
+        struct statvfs drive {};
         if (!locked->writable) {
-            throw NotWritableError("cannot write file", target, std::error_code(EACCES, std::generic_category()));
+            const bool read_only = ::fstatvfs(locked->fd.get(), &drive) == 0 && (drive.f_flag & ST_RDONLY);
+            throw NotWritableError("cannot write file", target,
+                                   std::error_code(read_only ? EROFS : EACCES, std::generic_category()));
         }
         return *locked;
     }
@@ -288,7 +293,7 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             refuse_undecided(found, target);
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
-                                .temp_suffix = temp_suffix});
+                                .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
             if (locked) {
                 const FileIdentity id = identity_of(fd.get()).value_or(FileIdentity{});
                 *locked = LockedFile{std::move(fd), true, id};

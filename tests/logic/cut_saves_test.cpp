@@ -294,3 +294,134 @@ TEST_F(CutSaves, AFailedFolderSyncFailsTheSave) {
         fs::remove_all(docs_);
     }
 }
+
+namespace {
+
+// A save of `text` by a driver of `home` that runs to its end, without an open: the reply and what
+// the boxes told.
+Home::Opened saved(const Home& home, const fs::path& file, const std::string& text) {
+    const auto d = home.start();
+    Home::Opened o;
+    o.reply = d->request("save_data_to_path", {text, file.string()})["value"];
+    o.told = logictest::told_in(*d);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+    return o;
+}
+
+}  // namespace
+
+// A file with two names in one folder: a save cut through either name is decided by an open or a
+// whole save through the other, and nothing of it speaks after that, through either name.
+TEST_F(CutSaves, ASaveCutThroughOneNameIsDecidedThroughTheOther) {
+    struct Step {
+        const char* name;
+        std::string (*told)(const std::string&);
+        bool saved;
+    };
+    const Step steps[] = {
+        {"journal synced", unfinished_told, false},
+        {"file emptied", put_back_told, false},
+        {"file half written", put_back_told, false},
+        {"file written", nullptr, true},
+    };
+    const std::string newer = logictest::class_of("Newer");
+    for (const bool cut_through_second : {true, false}) {
+        for (const bool open_first : {true, false}) {
+            for (const Step& s : steps) {
+                SCOPED_TRACE(std::string("cut through the ") + (cut_through_second ? "second" : "first") + " name at " +
+                             s.name + (open_first ? ", opened" : ", saved whole without an open") +
+                             " through the other");
+                const fs::path first = shared_class(), second = docs_ / "Kinder A (second name).kvsf";
+                const fs::path cut = cut_through_second ? second : first, other = cut_through_second ? first : second;
+                home_.save_killed_at(cut, NEW_CLASS, s.name);
+                if (open_first) {
+                    const Home::Opened o = home_.open(other);
+                    ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+                    EXPECT_TRUE(o.reply["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither class";
+                    EXPECT_EQ(o.told, s.told ? Json::array({s.told(other.filename().string())}) : Json::array());
+                }
+                const Home::Opened w = saved(home_, other, newer);
+                EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
+                EXPECT_EQ(w.told, Json::array());
+                // Nothing of the cut speaks through the name it went through, nor puts an older class back.
+                const Home::Opened o = home_.open(cut);
+                ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+                EXPECT_TRUE(o.reply["content"] == newer) << "the newer class was not kept";
+                EXPECT_EQ(o.told, Json::array());
+                EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
+                fs::remove_all(docs_);
+            }
+        }
+    }
+}
+
+// What a cut save left is told truly where its file was renamed in its folder, lost its other name,
+// lost the name the save went through to a new class, or left the folder for a new class to take its
+// name: put back where the file is still in the folder, else given beside as a copy and told as what
+// it is; never called another program's writing, and no way on puts the older class over the newer.
+TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
+    const std::string newer = logictest::class_of("Newer");
+    const fs::path second = docs_ / "Kinder A (second name).kvsf";
+    {
+        SCOPED_TRACE("renamed in its folder");
+        const fs::path file = shared_class(), renamed = docs_ / "Kinder A renamed.kvsf";
+        home_.save_killed_at(file, NEW_CLASS, "file half written");
+        fs::rename(file, renamed);
+        const Home::Opened o = home_.open(renamed);
+        ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A renamed.kvsf")}));
+        // The killed program's lock file stays with the name it locked, for the next open of that name.
+        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A renamed.kvsf", "Kinder A (second name).kvsf",
+                                                           "Kinder A.kvsf.lock"}));
+        fs::remove_all(docs_);
+    }
+    {
+        SCOPED_TRACE("the name the save went through deleted: the file has one name, and cannot be read torn");
+        const fs::path file = shared_class();
+        home_.save_killed_at(second, NEW_CLASS, "file half written");
+        fs::remove(second);
+        const Home::Opened o = home_.open(file);
+        ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
+        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf.lock"}));
+        fs::remove_all(docs_);
+    }
+    {
+        SCOPED_TRACE("that name deleted and a new class saved there");
+        const fs::path file = shared_class();
+        home_.save_killed_at(second, NEW_CLASS, "file half written");
+        fs::remove(second);
+        EXPECT_EQ(saved(home_, second, newer).told, Json::array());
+        Home::Opened o = home_.open(second);
+        EXPECT_TRUE(o.reply["content"] == newer);
+        EXPECT_EQ(o.told, Json::array()) << "the program's own save was told as something else";
+        o = home_.open(file);
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
+        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
+        fs::remove_all(docs_);
+    }
+    {
+        SCOPED_TRACE("the file gone from the folder, and a new class saved under its name");
+        fs::create_directories(docs_);
+        const fs::path file = docs_ / "Kinder A.kvsf", elsewhere = dir_ / "elsewhere.kvsf";
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+        fs::create_hard_link(file, elsewhere);
+        home_.save_killed_at(file, NEW_CLASS, "file half written");
+        fs::remove(file);
+        const Home::Opened w = saved(home_, file, newer);
+        EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
+        const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
+        EXPECT_EQ(w.told, Json::array({"Copy of the file kept\nA save of \"Kinder A.kvsf\" was cut short, and that file "
+                                       "is no longer at its name (it was moved or deleted). The file as it was before "
+                                       "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
+        EXPECT_TRUE(holds(copy, OLD_CLASS));
+        EXPECT_TRUE(holds(file, newer));
+        EXPECT_EQ(home_.open(file).told, Json::array());
+        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", copy.filename().string()}));
+        fs::remove(elsewhere);
+    }
+}

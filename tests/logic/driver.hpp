@@ -81,6 +81,8 @@ public:
         std::fflush(to_);
         return read_line();
     }
+    // The reply to a request sent before.
+    Json reply() { return read_line(); }
     // Sends a request without waiting for its reply.
     void send(const std::string& method, const Json& args) {
         std::string line = Json{{"method", method}, {"args", args}}.dump() + "\n";
@@ -103,6 +105,24 @@ public:
         return -1;
     }
     bool ended() const { return reaped_; }
+    // Waits, within the bound, until the driver stopped itself at a step (KALVORO_STOP_AT_WRITE_STEP);
+    // false where it ended or went on.
+    bool wait_stopped(std::chrono::milliseconds limit = REPLY_BOUND) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+            if (got == pid_ && WIFSTOPPED(status)) return true;
+            if (got == pid_) {
+                reaped_ = true;
+                return false;
+            }
+            ::usleep(5000);
+        }
+        return false;
+    }
+    // Lets a driver that stopped itself go on.
+    void resume() { ::kill(pid_, SIGCONT); }
     // Kills the driver as a power cut would and waits, within the bound, until it and every
     // process it runs under or started have ended. Their output closes a moment before they have,
     // and a lock is not another's to take until then.

@@ -1,17 +1,27 @@
 // One section between two instances of the bridge driver that cannot see each other whole: another
 // account, a pid namespace, a time namespace, a sandbox without /proc, /proc that hides other
 // accounts' processes, another hard link of the file. The kernel's lock on the file decides: the
-// second is refused, never both save; a holder killed leaves the file free at once.
+// second is refused, never both save; a holder killed leaves the file free at once. Two instances
+// racing for one new name beside a stale lock file; a stale lock file this account may not replace;
+// a reader that may make no lock file; two accounts sharing a folder through a group.
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <signal.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "docstore/docstore.hpp"
+#include "pidlock/detail.hpp"
 #include "platform/platform.hpp"
+#include "tests/logic/bridge_driver.hpp"
 #include "tests/logic/driver.hpp"
+#include "tests/pidlock/helpers.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -141,4 +151,245 @@ TEST_F(Locks, AnotherHardLinkOfTheFileIsShutToo) {
     EXPECT_FALSE(fs::exists(other + ".lock"));
     ASSERT_TRUE(first->kill_and_wait_ended()) << "the killed driver did not end";
     EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
+}
+
+namespace {
+
+// A file's owner, group and mode.
+struct Owned {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const Owned&) const = default;
+};
+Owned owned(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+}  // namespace
+
+// Two instances saving one new name beside a stale lock file, the first held up between taking the
+// stale lock over and naming its own: the second is refused, never both answered "success". A file
+// another program names meanwhile is never replaced: the save is refused as in use.
+TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
+    const std::string path = (dir_ / "docs" / "New.kvsf").string();
+    testsupport::write_bytes(path + ".lock",
+                             pidlock::detail::lock_content(pidlocktest::dead_pid(), platform::host_name()));
+    std::unique_ptr<Driver> first;
+    {
+        const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "stale lock file held");
+        first = instance("first");
+    }
+    first->send("save_data_to_path", {R"({"pupils": [1]})", path});
+    ASSERT_TRUE(first->wait_stopped()) << "the first save did not stop where it holds the stale lock";
+    std::unique_ptr<Driver> second = instance("second");
+    const Json refused = second->request("save_data_to_path", {R"({"pupils": [2]})", path})["value"];
+    EXPECT_EQ(refused["status"], "locked") << refused.dump();
+    first->resume();
+    const Json done = first->reply()["value"];
+    EXPECT_EQ(done["status"], "success") << done.dump();
+    EXPECT_EQ(docstore::read_document(path), R"({"pupils": [1]})");
+    EXPECT_EQ(common::parse_json(testsupport::read_bytes(path + ".lock"))["pid"], first->pid());
+    expect_shut(*second, path);
+
+    const std::string other = (dir_ / "docs" / "Other.kvsf").string();
+    std::unique_ptr<Driver> third;
+    {
+        const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "new file whole");
+        third = instance("third");
+    }
+    third->send("save_data_to_path", {R"({"pupils": [3]})", other});
+    ASSERT_TRUE(third->wait_stopped()) << "the save did not stop before it named its new file";
+    testsupport::write_bytes(other, "another program's notes");
+    third->resume();
+    const Json in_use = third->reply()["value"];
+    EXPECT_EQ(in_use["status"], "error");
+    EXPECT_EQ(in_use.value("message", ""), "The file \"Other.kvsf\" could not be saved because another program is "
+                                           "using it. Close that program, then save again.");
+    EXPECT_EQ(testsupport::read_bytes(other), "another program's notes");
+}
+
+// A stale lock file that another account left in a folder every account may write (sticky), which
+// this account may not replace: the document's own lock decides and the lock file is left as it is,
+// in either form; a new name, which has nothing else to lock, is refused with who may delete it.
+TEST_F(Locks, AStaleLockFileThisAccountMayNotReplaceLeavesTheFileToItsOwnLock) {
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::pair<const char*, std::string> forms[] = {
+        {"of this computer", pidlock::detail::lock_content(pidlocktest::dead_pid(), platform::host_name())},
+        {"of an earlier version, its process gone", "{\"pid\": " + std::to_string(pidlocktest::dead_pid()) + "}"},
+    };
+    int n = 0;
+    for (const auto& [what, content] : forms) {
+        SCOPED_TRACE(what);
+        const std::string path = (shared / ("Kinder " + std::to_string(++n) + ".kvsf")).string();
+        const std::string fresh = (shared / ("New " + std::to_string(n) + ".kvsf")).string();
+        docstore::write_document(path, CLASS, docstore::SECTION, nullptr);
+        ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0);
+        for (const std::string& doc : {path, fresh}) {
+            testsupport::write_bytes(doc + ".lock", content);
+            ASSERT_EQ(::chown((doc + ".lock").c_str(), 1, 1), 0);
+            ASSERT_EQ(::chmod((doc + ".lock").c_str(), 0644), 0);
+        }
+        const std::unique_ptr<Driver> d = instance("nobody " + std::to_string(n), WAYS[0]);
+        EXPECT_EQ(d->request("load_data_from_path", {path})["value"]["status"], "success");
+        const Json saved = d->request("save_data_to_path", {R"({"pupils": [5]})", path})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
+        EXPECT_EQ(docstore::read_document(path), R"({"pupils": [5]})");
+        EXPECT_EQ(testsupport::read_bytes(path + ".lock"), content);
+        EXPECT_EQ(owned(path + ".lock"), (Owned{1, 1, 0644}));
+        const std::string lock = fresh + ".lock";
+        const Json refused = d->request("save_data_to_path", {CLASS, fresh})["value"];
+        EXPECT_EQ(refused["status"], "locked");
+        EXPECT_EQ(refused.value("message", ""),
+                  "\"" + fs::path(fresh).filename().string() + "\" is kept shut by the lock file \"" + lock +
+                      "\", which an instance that has ended left and this account may not replace. If \"" +
+                      fs::path(fresh).filename().string() + "\" is no longer open anywhere, ask the account \"daemon\", "
+                      "which owns the file \"" + lock + "\", or the account \"root\", which owns its folder, to delete "
+                      "it, then open \"" + fs::path(fresh).filename().string() + "\" again.");
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+}
+
+// A reader needs no lock file: a file she may only read, one in a folder that takes no new file and
+// one on a read-only drive open to be seen; each save is refused, saying why, and nothing is written
+// there; the way on, Save As into a folder she may write, saves her class there.
+TEST_F(Locks, AFileSheMayOnlyReadOpensAndItsSaveGoesOnInAFolderSheMayWrite) {
+    const fs::path mine = dir_ / "mine";
+    fs::create_directory(mine);
+    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
+    struct Case {
+        const char* what;
+        const char* folder;
+        uid_t folder_owner;
+        mode_t file_mode;
+        bool read_only_drive;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"a file she may only read", "read-only file", NOBODY, 0444, false,
+         "The file could not be saved because you do not have permission to change it. Choose another name or folder."},
+        {"a folder that takes no new file", "shut folder", 0, 0666, false,
+         "The file could not be saved because you do not have permission to save in that folder. Choose another "
+         "folder."},
+        {"a read-only drive", "read-only drive", NOBODY, 0644, true,
+         "The file could not be saved because that drive is read-only. Choose another drive or folder."},
+    };
+    const std::string hers = R"({"pupils": ["hers"]})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / c.folder, file = folder / "Kinder R.kvsf";
+        fs::create_directory(folder);
+        docstore::write_document(file, CLASS, docstore::SECTION, nullptr);
+        ASSERT_EQ(::chown(file.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        Way way = WAYS[0];
+        if (c.read_only_drive) {
+            // The folder as a drive mounted read-only, in a mount namespace of the instance's own.
+            way.runner = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                          "mount --bind \"" + folder.string() + "\" \"" + folder.string() + "\" && mount -o remount,ro,bind \"" +
+                              folder.string() + "\" && exec " + AS_NOBODY + "\"$0\" \"$@\""};
+        }
+        const std::string before = testsupport::read_bytes(file);
+        const std::set<std::string> names = [&] {
+            std::set<std::string> out;
+            for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+            return out;
+        }();
+        const std::unique_ptr<Driver> d = instance(std::string("reader ") + c.folder, way);
+        ASSERT_EQ(d->started["started"], true) << d->output;
+        const Json opened = d->request("load_data_from_path", {file.string()})["value"];
+        ASSERT_EQ(opened["status"], "success") << opened.dump();
+        EXPECT_EQ(opened["content"], CLASS);
+        const Json refused = d->request("save_data_to_path", {hers, file.string()})["value"];
+        EXPECT_EQ(refused["status"], "error");
+        EXPECT_EQ(refused.value("message", ""), c.refused);
+        const fs::path elsewhere = mine / (std::string(c.folder) + ".kvsf");
+        d->request("driver.save_answer", {elsewhere.string()});
+        const Json saved = d->request("save_file_as_dialog", {hers})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        EXPECT_EQ(docstore::read_document(elsewhere), hers);
+        EXPECT_EQ(testsupport::read_bytes(file), before);
+        std::set<std::string> after;
+        for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename().string());
+        EXPECT_EQ(after, names);
+    }
+}
+
+// Two accounts that share a folder through a group, without the folder's setgid bit: a save the
+// colleague cut short leaves a journal of the file's group and mode, which the file's owner decides;
+// a journal she cannot read, and another file at the journal's name, refuse her save saying so.
+TEST_F(Locks, AColleaguesCutSaveInASharedFolderIsDecidedByTheOwner) {
+    constexpr gid_t STAFF = 4242;
+    const fs::path folder = dir_ / "staff";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, STAFF), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+    const fs::path file = folder / "Kinder G.kvsf", journal = platform::journal_path(file);
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+    ASSERT_EQ(::chown(file.c_str(), 1, STAFF), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    fs::create_hard_link(file, folder / "Kinder G (second name).kvsf");
+    auto as = [](uid_t uid) {
+        return Way{"", {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                        "--groups=" + std::to_string(STAFF)}, false};
+    };
+    auto account = [&](const std::string& who, uid_t uid) {
+        for (const char* name : {"home", "local", "xdg"}) {
+            fs::create_directories(dir_ / who / name);
+            EXPECT_EQ(::chown((dir_ / who / name).c_str(), uid, uid), 0);
+        }
+        return instance(who, as(uid));
+    };
+    auto cut_by_colleague = [&] {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
+        const std::unique_ptr<Driver> colleague = account("colleague", 2);
+        colleague->send("save_data_to_path", {NEW_CLASS, file.string()});
+        EXPECT_EQ(colleague->wait_exit(std::chrono::minutes(2)), -1);
+        EXPECT_EQ(colleague->ended_by, SIGKILL) << "the colleague's save was not cut short";
+    };
+    cut_by_colleague();
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(owned(journal), (Owned{2, STAFF, 0660}));
+    {
+        const std::unique_ptr<Driver> owner = account("owner", 1);
+        const Json opened = owner->request("load_data_from_path", {file.string()})["value"];
+        ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
+        EXPECT_TRUE(opened["content"] == OLD_CLASS);
+        EXPECT_EQ(told_in(*owner), Json::array({put_back_told("Kinder G.kvsf")}));
+        EXPECT_FALSE(fs::exists(journal));
+    }
+    const std::string nothing = " Nothing was written. To keep your changes, choose Save As and save them in another folder.";
+    const std::string unreadable = "The file \"Kinder G.kvsf\" could not be saved because what an earlier save cut "
+                                   "short left beside it, \"" + journal.string() + "\", cannot be read (Permission "
+                                   "denied), and it may hold the only copy of the file as it was." + nothing;
+    const std::string in_the_way = "The file \"Kinder G.kvsf\" could not be saved because another file has the name \"" +
+                                   journal.string() + "\", which this program gives the record it keeps beside a file "
+                                   "while saving it. Move that file away, then save again." + nothing;
+    const std::pair<std::string, std::function<void()>> refusals[] = {
+        {unreadable, [&] {
+             cut_by_colleague();
+             ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+         }},
+        {in_the_way, [&] {
+             fs::remove(journal);
+             testsupport::write_bytes(journal, "notes of another program");
+         }},
+    };
+    for (const auto& [said, make] : refusals) {
+        make();
+        const std::string before = testsupport::read_bytes(file);
+        const std::unique_ptr<Driver> owner = account("owner", 1);
+        const Json refused = owner->request("save_data_to_path", {R"({"pupils": []})", file.string()})["value"];
+        EXPECT_EQ(refused["status"], "error");
+        EXPECT_EQ(refused.value("message", ""), said);
+        EXPECT_EQ(testsupport::read_bytes(file), before);
+    }
 }

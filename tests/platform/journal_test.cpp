@@ -424,3 +424,42 @@ TEST(Journal, OnAStickWithoutHardLinksTheOldClassIsStillGivenBeside) {
     EXPECT_EQ(testsupport::read_bytes(file), NOTES);
     EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class (before a save cut short).kvsf"}));
 }
+
+// A cut save over an empty file is told like any other. The file's bytes are written in pieces that
+// begin on the units the decision judges, so a power cut that put a later piece on the disk before an
+// earlier one leaves whole units of new bytes and zeros: put back, never taken for another's writing.
+TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
+    struct Row {
+        const char* step;
+        bool written_since;
+        const char* found;
+    };
+    const Row rows[] = {
+        {"file emptied", false, "not finished"},
+        {"file half written", false, "put back"},
+        {"file half written", true, "other"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("an empty file, cut at ") + r.step + (r.written_since ? ", written since" : ""));
+        LinkedFile f("");
+        ASSERT_TRUE(killed_at(r.step, ROOT, f.file));
+        if (r.written_since) testsupport::write_bytes(f.file, NOTES);
+        const platform::Settled s = writes::open_and_tell(f.file);
+        EXPECT_EQ(outcome_name(s.outcome), r.found);
+        EXPECT_EQ(testsupport::read_bytes(f.file), r.written_since ? NOTES : "");
+        if (r.written_since) {
+            EXPECT_EQ(s.copy, f.dir / "Class (before a save cut short).kvsf");
+            EXPECT_EQ(testsupport::read_bytes(s.copy), "");
+        }
+        EXPECT_FALSE(fs::exists(f.journal()));
+    }
+    LinkedFile f;
+    ASSERT_TRUE(killed_at("file half written", ROOT, f.file));
+    const std::size_t first = fs::file_size(f.file);
+    EXPECT_TRUE(first > 0 && first % 512 == 0) << "the first piece ends at " << first;
+    writes::open_and_tell(f.file);
+    ASSERT_TRUE(killed_at("file written", ROOT, f.file));
+    testsupport::write_bytes(f.file, std::string(first, '\0') + KEPT_NEW.substr(first));
+    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "put back");
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+}
