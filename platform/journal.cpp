@@ -27,7 +27,9 @@ using fileio::step;
 using Outcome = Settled::Outcome;
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
-constexpr std::string_view MAGIC = "KALVORO-JOURNAL 1\n";
+// The form written: its sum covers the header, whose digests cover the bytes. Journals of the
+// first form, whose sum covers it all, are still read.
+constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", FIRST_FORM = "KALVORO-JOURNAL 1\n";
 constexpr std::string_view SUFFIX = ".journal";
 // What a file and its journal may hold: far more than any class.
 constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
@@ -79,7 +81,7 @@ enum class Read { Whole, NotWhole, NotOurs };
 // The header at the start of `bytes`; Read::Whole where it is one, whatever follows.
 Read read_header(std::string_view bytes, Header& h) {
     const std::string_view head = bytes.substr(0, MAGIC.size());
-    if (head != MAGIC.substr(0, head.size())) return Read::NotOurs;
+    if (head != MAGIC.substr(0, head.size()) && head != FIRST_FORM.substr(0, head.size())) return Read::NotOurs;
     const std::size_t eol = bytes.find('\n', MAGIC.size());
     if (head.size() < MAGIC.size() || eol == std::string_view::npos) return Read::NotWhole;
     try {
@@ -107,7 +109,8 @@ Read decode(Journal& j) {
     if (r != Read::Whole) return r;
     if (bytes.size() != j.h.data_at + j.h.old_n + j.h.new_n + DIGEST) return Read::NotWhole;
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
-    if (Sha256().add(body).done() != bytes.substr(body.size())) return Read::NotWhole;
+    const std::string_view summed = bytes.starts_with(FIRST_FORM) ? body : body.substr(0, j.h.data_at);
+    if (Sha256().add(summed).done() != bytes.substr(body.size())) return Read::NotWhole;
     j.old_bytes = body.substr(j.h.data_at, j.h.old_n);
     j.new_bytes = body.substr(j.h.data_at + j.h.old_n);
     if (sha256_hex(j.old_bytes) != j.h.old_sha || sha256_hex(j.new_bytes) != j.h.new_sha) return Read::NotWhole;
@@ -433,7 +436,7 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     head["new_length"] = data.size();
     head["new_sha256"] = sha256_hex(data);
     const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
-    const std::string sum = Sha256().add(header).add(*old_bytes).add(data).done();
+    const std::string sum = Sha256().add(header).done();
     const fs::path jpath = journal_path(file);
     Fd jfd;
     try {

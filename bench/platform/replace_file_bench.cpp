@@ -1,29 +1,29 @@
-// Saving a 2 MiB section file over an existing one through platform::replace_file, both ways:
-// renamed into place (a file of one name) and written in place (a file with a second hard link,
-// whose other name must see the new bytes). The argument is whether the write is synced, as a
-// section save is; unsynced, the figures show the routine's own cost without the disk's. A write
-// in place is synced either way: its journal, the file and their folder.
+// Saving a section file over an existing one through platform::replace_file, both ways, at 87 KiB and
+// 2 MiB: renamed into place (a file of one name), and written in place under its journal (a file with
+// a second hard link, whose other name must see the new bytes). Beside them, the peer: a bare journal
+// and file write with the same four syncs, nothing else (no digest, lock, decision or folder read).
+// Each figure's label says what it measures. bench/platform/compare_with_build runs the save in place
+// beside the same bench of an earlier build, in one run.
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/file_io.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& section_bytes() {
-    static const std::string bytes = [] {
-        std::string s;
-        s.reserve(2u << 20);
-        for (unsigned i = 0; s.size() < (2u << 20); ++i) s += static_cast<char>('A' + i % 26);
-        return s;
-    }();
-    return bytes;
+std::string section_bytes(std::size_t size, char first) {
+    std::string s;
+    s.reserve(size);
+    for (unsigned i = 0; s.size() < size; ++i) s += static_cast<char>(first + i % 26);
+    return s;
 }
 
 struct Folder {
@@ -35,20 +35,68 @@ struct Folder {
     }
 };
 
-void save(benchmark::State& state, bool second_link) {
+// Two classes saved in turn, so that every save changes every byte.
+struct Classes {
+    explicit Classes(std::size_t size) : one(section_bytes(size, 'A')), two(section_bytes(size, 'a')) {}
+    const std::string& next() { return (turn = !turn) ? one : two; }
+    std::string one, two;
+    bool turn = false;
+};
+
+void save(benchmark::State& state, bool second_link, bool sync) {
     Folder folder;
+    Classes classes(static_cast<std::size_t>(state.range(0)));
     const fs::path file = folder.path / "Sampaguita.kvsf";
-    platform::replace_file(file, section_bytes(), false);
+    platform::replace_file(file, classes.next(), false);
     if (second_link) fs::create_hard_link(file, folder.path / "Sampaguita copy.kvsf");
-    const bool sync = state.range(0) != 0;
-    for (auto _ : state) platform::replace_file(file, section_bytes(), sync);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(section_bytes().size()));
+    for (auto _ : state) platform::replace_file(file, classes.next(), sync);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_SaveRenamed(benchmark::State& state) { save(state, false); }
-void BM_SaveInPlace(benchmark::State& state) { save(state, true); }
+void BM_SaveRenamed(benchmark::State& state) {
+    state.SetLabel("renamed into place, synced (file and folder)");
+    save(state, false, true);
+}
+void BM_SaveRenamedUnsynced(benchmark::State& state) {
+    state.SetLabel("renamed into place, unsynced: the routine's own cost without the disk's");
+    save(state, false, false);
+}
+void BM_SaveInPlace(benchmark::State& state) {
+    state.SetLabel("in place under its journal, synced as always (journal, folder, file, folder)");
+    save(state, true, true);
+}
+
+// The peer: the old bytes read, a journal of them and the new ones written and synced with its
+// folder, the file emptied, written and synced, the journal removed and its folder synced.
+void BM_BareJournalAndFile(benchmark::State& state) {
+    state.SetLabel("peer: a bare journal and file write with the same four syncs");
+    Folder folder;
+    Classes classes(static_cast<std::size_t>(state.range(0)));
+    const fs::path file = folder.path / "Sampaguita.kvsf", journal = folder.path / "Sampaguita.kvsf.journal";
+    platform::replace_file(file, classes.next(), false);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    for (auto _ : state) {
+        const std::string& data = classes.next();
+        const std::string old = platform::fileio::read_all(fd, std::size_t{1} << 30).value();
+        const int j = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string_view parts[] = {old, data};
+        if (j < 0 || !platform::fileio::write_all_at(j, parts, 0) || ::fsync(j) != 0) state.SkipWithError("journal");
+        ::close(j);
+        platform::fileio::sync_folder(folder.path);
+        if (::ftruncate(fd, 0) != 0 || !platform::fileio::write_all_at(fd, data, 0) || ::fsync(fd) != 0) {
+            state.SkipWithError("file");
+        }
+        ::unlink(journal.c_str());
+        platform::fileio::sync_folder(folder.path);
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
 
 }  // namespace
 
-BENCHMARK(BM_SaveRenamed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveInPlace)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr int64_t SMALL = 87 << 10, LARGE = 2 << 20;
+BENCHMARK(BM_SaveRenamed)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveRenamedUnsynced)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveInPlace)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareJournalAndFile)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();

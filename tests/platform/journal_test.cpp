@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "platform/detail.hpp"
 #include "platform/platform.hpp"
@@ -462,4 +463,34 @@ TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
     testsupport::write_bytes(f.file, std::string(first, '\0') + KEPT_NEW.substr(first));
     EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "put back");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+}
+
+// A journal of the first form, whose sum covers it all, that a build before this one left: decided as
+// one of this form.
+TEST(Journal, AJournalOfTheFirstFormIsStillDecided) {
+    LinkedFile f;
+    const std::string torn = KEPT_NEW.substr(0, 4096);
+    testsupport::write_bytes(f.file, torn);
+    auto sha = [](std::string_view s) {
+        unsigned char out[SHA256_DIGEST_LENGTH];
+        ::SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
+        return std::string(reinterpret_cast<char*>(out), sizeof out);
+    };
+    auto hex = [](const std::string& bytes) {
+        std::string out;
+        for (const unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+        return out;
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(f.file.c_str(), &st), 0);
+    std::string journal = "KALVORO-JOURNAL 1\n{\"dev\":" + std::to_string(st.st_dev) + ",\"ino\":" +
+                          std::to_string(st.st_ino) + ",\"old_length\":" + std::to_string(KEPT_OLD.size()) +
+                          ",\"old_sha256\":\"" + hex(sha(KEPT_OLD)) + "\",\"new_length\":" +
+                          std::to_string(KEPT_NEW.size()) + ",\"new_sha256\":\"" + hex(sha(KEPT_NEW)) + "\"}\n" +
+                          KEPT_OLD + KEPT_NEW;
+    journal += sha(journal);
+    testsupport::write_bytes(f.journal(), journal);
+    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "put back");
+    EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+    EXPECT_FALSE(fs::exists(f.journal()));
 }
