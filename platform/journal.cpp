@@ -215,18 +215,15 @@ fs::path give_copy(const fs::path& file, std::string_view bytes, mode_t mode) {
     fail("cannot keep the file as it was", file, EEXIST);
 }
 
-// The names and numbers of a folder's entries, from one read of it.
-struct Entry {
-    std::string name;
-    ino_t ino;
-};
-std::vector<Entry> read_folder(const fs::path& folder) {
-    std::vector<Entry> out;
+// Calls `each(name, number)` for every entry of a folder, in one read of it; true to stop.
+template <class Each>
+void read_folder(const fs::path& folder, Each each) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return out;
-    while (const dirent* e = ::readdir(dir)) out.push_back({e->d_name, e->d_ino});
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+        if (each(std::string_view(e->d_name), e->d_ino)) break;
+    }
     ::closedir(dir);
-    return out;
 }
 
 // The one deciding of a cut save's journals, for one open or save.
@@ -240,29 +237,28 @@ public:
         const bool names = locked_ && ::fstat(locked_->fd.get(), &st) == 0 && st.st_nlink > 1;
         decide(own, file_, true);
         if (names || how_.every_here) {
-            for (const Entry& e : entries()) {
-                const std::string_view n = e.name;
-                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX) && file_.parent_path() / e.name != own) {
-                    decide(file_.parent_path() / e.name, file_.parent_path() / n.substr(0, n.size() - SUFFIX.size()), false);
-                }
+            // Names are matched before anything is looked up: the folder's other files cost one read.
+            std::vector<std::string> journals;
+            read_folder(file_.parent_path(), [&](std::string_view n, ino_t) {
+                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX) && file_.parent_path() / n != own) journals.emplace_back(n);
+                return false;
+            });
+            for (const std::string& n : journals) {
+                decide(file_.parent_path() / n, file_.parent_path() / n.substr(0, n.size() - SUFFIX.size()), false);
             }
         }
         return std::move(found_);
     }
 
 private:
-    const std::vector<Entry>& entries() {
-        if (!entries_) entries_ = read_folder(file_.parent_path());
-        return *entries_;
-    }
-
     // Whether a file of the folder other than `through` has the number `id`.
     bool elsewhere_here(const FileIdentity& id, const fs::path& through) {
-        for (const Entry& e : entries()) {
-            if (e.ino != id.ino || file_.parent_path() / e.name == through) continue;
-            if (FileIdentity::at(file_.parent_path() / e.name, false) == id) return true;
-        }
-        return false;
+        bool found = false;
+        read_folder(file_.parent_path(), [&](std::string_view n, ino_t ino) {
+            const fs::path name = file_.parent_path() / n;
+            return found = ino == id.ino && name != through && FileIdentity::at(name, false) == id;
+        });
+        return found;
     }
 
     // Decides the journal at `jpath`, made through the name `through`; `beside` where that is the
@@ -375,7 +371,6 @@ private:
     fs::path file_;
     LockedFile* locked_;
     Settling how_;
-    std::optional<std::vector<Entry>> entries_;
     std::vector<Settled> found_;
 };
 
