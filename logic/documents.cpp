@@ -597,7 +597,8 @@ Json Api::save_as_chosen(const Json& content, const std::string& suggested, cons
             if (!w->confirm("Replace file?", "\"" + name + "\" already exists. Do you want to replace it?")) {
                 // Told, or the save she asked for would go without a word.
                 w->inform("File Not Saved", "\"" + name + "\" was not replaced, so your changes are not saved yet. "
-                                            "Choose Save As to save them under another name.");
+                                            "Choose Save As to save them under another name, or under the same "
+                                            "name with Yes to replace the file.");
                 return nullptr;
             }
         }

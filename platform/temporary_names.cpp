@@ -86,18 +86,16 @@ std::string random_letters() {
     return name;
 }
 
-std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix,
-                           std::string_view checked) {
-    std::string name(name_start(base, suffix));
-    name += MARK;
-    name += random;
-    name += check_letters(checked.empty() ? base : checked, random);
-    name += suffix;
-    return name;
+std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix) {
+    return std::string(name_start(base, suffix)) + std::string(MARK) + std::string(random) + check_letters(base, random) +
+           std::string(suffix);
 }
 
-std::string_view random_of(std::string_view name, std::string_view base, std::string_view suffix,
-                           std::string_view checked) {
+namespace {
+
+// The random letters of `name` where it is a name temporary_name gives for `base` and `suffix`;
+// empty otherwise.
+std::string_view random_of(std::string_view name, std::string_view base, std::string_view suffix) {
     const std::string_view start = name_start(base, suffix);
     if (name.size() != start.size() + MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size()) return {};
     if (!name.starts_with(start) || !name.ends_with(suffix)) return {};
@@ -108,37 +106,11 @@ std::string_view random_of(std::string_view name, std::string_view base, std::st
     for (char c : random) {
         if (LETTERS.find(c) == std::string_view::npos) return {};
     }
-    if (name.substr(RANDOM_LENGTH, CHECK_LENGTH) != check_letters(checked.empty() ? base : checked, random)) return {};
+    if (name.substr(RANDOM_LENGTH, CHECK_LENGTH) != check_letters(base, random)) return {};
     return random;
 }
 
-namespace {
-
-// A folder open for reading its names (the working folder for an empty path); null where it cannot be.
-DIR* open_folder(const fs::path& folder) {
-    const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return nullptr;
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) ::close(dfd);
-    return dir;
-}
-
 }  // namespace
-
-void for_each_file(const fs::path& folder, const std::function<bool(const char*)>& match,
-                   const std::function<void(int, const char*, const struct stat&)>& each) {
-    DIR* dir = open_folder(folder);
-    if (!dir) return;
-    const int dfd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        if (!match(entry->d_name)) continue;
-        struct stat st {};
-        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        each(dfd, entry->d_name, st);
-    }
-    ::closedir(dir);
-}
 
 int create_temporary(const fs::path& folder, const fs::path& target, std::string_view suffix, mode_t mode,
                      fs::path& made) {
@@ -171,21 +143,17 @@ Tidied& tidied() {
     return *t;
 }
 
-// The `suffixes` not yet looked for in `folder` this run, claimed now. A folder is known by its
+// Whether `suffix` is not yet looked for in `folder` this run; claimed now. A folder is known by its
 // path and its identity, so another folder made at that path since is looked in too.
-std::vector<std::string_view> claim(const fs::path& folder, std::initializer_list<std::string_view> suffixes) {
-    std::vector<std::string_view> out;
+bool claim(const fs::path& folder, std::string_view suffix) {
     const char* at = folder.empty() ? "." : folder.c_str();
     struct stat st {};
-    if (::stat(at, &st) != 0) return out;
+    if (suffix.empty() || ::stat(at, &st) != 0) return false;
     std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + at;
     key += '\0';
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
-    for (std::string_view suffix : suffixes) {
-        if (!suffix.empty() && t.folders.insert(key + std::string(suffix)).second) out.push_back(suffix);
-    }
-    return out;
+    return t.folders.insert(key + std::string(suffix)).second;
 }
 
 // The start of a name that `name`, of the temporary form with `suffix`, was made for; empty when
@@ -218,57 +186,44 @@ std::chrono::system_clock::time_point modified(const struct stat& st) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-}  // namespace
-
-// A running writer, here or in another process, holds the lock of its temporary.
-bool remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
+// Removes the file `name` of the folder `dfd` if the writer that made it is gone: a regular file
+// untouched since `cutoff` on which nobody holds a lock (a running writer, here or in another
+// process, holds its temporary's). A writer locks its file once it has made it, so a younger one stays
+// whatever its lock says; one locked stays however old (a writer stuck on a drive that stopped
+// answering). One that cannot be opened to tell stays.
+void remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) {
-        return false;
-    }
-    const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) return;
+    const Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     // Still the file judged, and no lock of a writer on it (where the file system carries no locks,
-    // the age alone judges).
-    const bool left = ::fstat(fd, &now) == 0 && FileIdentity::of(now) == FileIdentity::of(st) &&
-                      modified(now) < cutoff && !locked_elsewhere(fd);
-    // Without AT_REMOVEDIR this never removes a folder, and a link swapped in meanwhile is removed
-    // itself, never what it points to.
-    const bool removed = left && ::unlinkat(dfd, name, 0) == 0;
-    ::close(fd);
-    return removed;
+    // the age alone judges). Without AT_REMOVEDIR this never removes a folder, and a link swapped in
+    // meanwhile is removed itself, never what it points to.
+    if (fd && ::fstat(fd.get(), &now) == 0 && FileIdentity::of(now) == FileIdentity::of(st) && modified(now) < cutoff &&
+        !locked_elsewhere(fd.get())) {
+        ::unlinkat(dfd, name, 0);
+    }
 }
 
-namespace {
-
-// Removes what killed writes left in `folder` with any of `suffixes`, in one read of it: names are
-// matched before anything is looked up, so its other files cost nothing more.
-void remove_stale_in(const fs::path& folder, const std::vector<std::string_view>& suffixes) {
-    DIR* dir = open_folder(folder);
+// Removes what killed writes left in `folder` with `suffix`, in one read of it: names are matched
+// before anything is looked up, so its other files cost nothing more.
+void remove_stale_in(const fs::path& folder, std::string_view suffix) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
     const int dfd = ::dirfd(dir);
     ++tidied().reads;
-    std::size_t shortest_room = NAME_MAX;
-    for (std::string_view suffix : suffixes) shortest_room = std::min(shortest_room, room_for(suffix));
     std::vector<std::string> left, long_names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         // A temporary name keeps only the start of a name this long.
-        if (name.size() > shortest_room) long_names.emplace_back(name);
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        if (std::any_of(suffixes.begin(), suffixes.end(),
-                        [&](std::string_view suffix) { return !start_of(name, suffix).empty(); })) {
+        if (name.size() > room_for(suffix)) long_names.emplace_back(name);
+        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && !start_of(name, suffix).empty()) {
             left.emplace_back(name);
         }
     }
     const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
     for (const std::string& name : left) {
-        if (std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view suffix) {
-                return of_a_file_here(dfd, name, suffix, long_names);
-            })) {
-            remove_if_left(dfd, name.c_str(), cutoff);
-        }
+        if (of_a_file_here(dfd, name, suffix, long_names)) remove_if_left(dfd, name.c_str(), cutoff);
     }
     ::closedir(dir);
 }
@@ -276,14 +231,8 @@ void remove_stale_in(const fs::path& folder, const std::vector<std::string_view>
 }  // namespace
 
 void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
-    remove_stale_temporaries(target, {suffix});
-}
-
-void remove_stale_temporaries(const fs::path& target, std::initializer_list<std::string_view> suffixes) noexcept {
     try {
-        if (target.filename().empty()) return;
-        const std::vector<std::string_view> wanted = claim(target.parent_path(), suffixes);
-        if (!wanted.empty()) remove_stale_in(target.parent_path(), wanted);
+        if (!target.filename().empty() && claim(target.parent_path(), suffix)) remove_stale_in(target.parent_path(), suffix);
     } catch (...) {
     }
 }

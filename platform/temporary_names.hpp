@@ -2,8 +2,6 @@
 // The names of the program's own temporary files beside a user's file, and their clean-up.
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,27 +19,9 @@ inline constexpr std::size_t RANDOM_LENGTH = 10;
 std::string random_letters();
 
 // A name of the program's own for a temporary file of `base` (a file name, no folder): the start
-// of `base`, ".~", `random` (RANDOM_LENGTH letters), six letters that check them against
-// `checked` (by default `base`), and `suffix`.
-std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix,
-                           std::string_view checked = {});
-
-// The random letters of `name` when it is a name temporary_name gives for `base`, `suffix` and
-// `checked`; empty otherwise.
-std::string_view random_of(std::string_view name, std::string_view base, std::string_view suffix,
-                           std::string_view checked = {});
-
-// Calls `each(dfd, name, st)` for every regular file in `folder` (open as `dfd`) whose name
-// temporary_name gives for `base`, `suffix` and `checked`. Nothing is followed.
-template <class Each>
-void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,
-                        std::string_view checked, Each each);
-
-// Calls `each(dfd, name, st)` for every regular file in `folder` whose name `match` takes; names
-// are matched before anything is looked up, so a folder of many other files costs one read of it.
-// Nothing followed.
-void for_each_file(const std::filesystem::path& folder, const std::function<bool(const char* name)>& match,
-                   const std::function<void(int dfd, const char* name, const struct stat& st)>& each);
+// of `base`, ".~", `random` (RANDOM_LENGTH letters), six letters that check them against `base`,
+// and `suffix`.
+std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix);
 
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
 // name is free and never through a link: two saves of one path must not write into each other's
@@ -56,15 +36,6 @@ int create_temporary(const std::filesystem::path& folder, const std::filesystem:
 // tell stays. Looked for once a run in each folder for each suffix: later calls for that folder
 // read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
-// The same for several suffixes, in one read of the folder.
-void remove_stale_temporaries(const std::filesystem::path& target, std::initializer_list<std::string_view> suffixes) noexcept;
-
-// Removes the file `name` of the folder `dfd` if the writer that made it is gone: a regular file
-// untouched since `cutoff` on which nobody holds a lock. A writer locks its file only once it
-// has made it, so a younger one stays whatever its lock says; one locked stays however old (a
-// writer stuck on a drive that stopped answering). One that cannot be opened to tell stays. True
-// when it was removed.
-bool remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff);
 
 namespace detail {
 
@@ -74,12 +45,5 @@ std::size_t folder_reads();
 void forget_tidied_folders();
 
 }  // namespace detail
-
-template <class Each>
-void for_each_temporary(const std::filesystem::path& folder, std::string_view base, std::string_view suffix,
-                        std::string_view checked, Each each) {
-    for_each_file(
-        folder, [&](const char* name) { return !random_of(name, base, suffix, checked).empty(); }, each);
-}
 
 }  // namespace platform::tempnames

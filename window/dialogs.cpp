@@ -254,7 +254,9 @@ std::optional<std::string> GtkAppWindow::save_file_dialog(const FileTypes& types
         return chosen;
     }
     // Declined, the save is dropped: told, so that the user does not take it as done.
-    inform("File Not Saved", name + " was not replaced, so nothing was saved. To save, do it again and choose another name.");
+    // Also where she followed a way on that needs this very name: both ways are said.
+    inform("File Not Saved", name + " was not replaced, so nothing was saved. To save, do it again and choose another "
+                                    "name, or the same name and Yes to replace the file.");
     return std::nullopt;
 }
 

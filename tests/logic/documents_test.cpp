@@ -306,7 +306,7 @@ TEST_F(Documents, TheDialogsOfSectionFiles) {
     EXPECT_EQ(window().dialogs().back().kind, "info");
     EXPECT_EQ(window().dialogs().back().text,
               "File Not Saved\n\"Kinder A.kvsf\" was not replaced, so your changes are not saved yet. Choose Save As to "
-              "save them under another name.");
+              "save them under another name, or under the same name with Yes to replace the file.");
     window().push_save_answer(doc("Kinder A").string());
     window().push_confirm_answer(true);
     EXPECT_EQ(call("save_file_as_dialog", Json::array({"other"}))["status"], "success");

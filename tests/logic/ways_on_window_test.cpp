@@ -405,10 +405,11 @@ TEST(WaysOnWindow, EnterInTheReplaceQuestionKeepsTheFileAndSaysSo) {
     };
     const std::vector<Case> cases = {
         {"the whole name typed", true,
-         "\"" + name + "\" was not replaced, so nothing was saved. To save, do it again and choose another name."},
+         "\"" + name + "\" was not replaced, so nothing was saved. To save, do it again and choose another name, "
+                       "or the same name and Yes to replace the file."},
         {"the name typed without its extension", false,
          "\"" + name + "\" was not replaced, so your changes are not saved yet. Choose Save As to save them under "
-                       "another name."},
+                       "another name, or under the same name with Yes to replace the file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

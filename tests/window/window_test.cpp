@@ -1174,7 +1174,8 @@ TEST_F(GtkWindowTest, TheReplaceQuestionFitsTheScreenAndEnterKeepsTheFile) {
                                               "question", "dialog-question", GTK_RESPONSE_NO),
                                        opened("File Not Saved",
                                               quoted + " was not replaced, so nothing was saved. To save, do it "
-                                                       "again and choose another name.",
+                                                       "again and choose another name, or the same name and Yes to "
+                                                       "replace the file.",
                                               "info", "dialog-information", GTK_RESPONSE_OK),
                                        Json{{"title", "Replace file?"}, {"clicked", "Yes"}}}));
     EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, file.string()}));
