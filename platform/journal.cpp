@@ -316,11 +316,13 @@ private:
             other(s, j, jst);
             return;
         }
-        judge_bytes(s, j, jst, through);
+        judge_bytes(s, j, jst, through, ours ? nullptr : &at_through);
     }
 
-    // The file's bytes decide what the save left.
-    void judge_bytes(Settled& s, const Journal& j, const struct stat& jst, const fs::path& through) {
+    // The file's bytes decide what the save left. `by_number` where the journal stands beside no
+    // name of this file and only its number names it (what stands at its own name, if anything).
+    void judge_bytes(Settled& s, const Journal& j, const struct stat& jst, const fs::path& through,
+                     const std::optional<FileIdentity>* by_number) {
         const std::optional<std::string> now = read_whole(locked_->fd.get(), FILE_CAP);
         if (!now) {
             s.outcome = Outcome::NotPutBack;
@@ -345,9 +347,12 @@ private:
                 if (s.error == 0) s.outcome = Outcome::PutBack;
             }
         } else {
-            s.same_file = j.h.id == locked_->id;
+            // Its number alone proves nothing (it may be given again): only a journal beside one of its
+            // names that names it is this file's, written since.
+            s.same_file = !by_number && j.h.id == locked_->id;
+            s.at_name = !by_number || by_number->has_value();
             // Not the file that save wrote, and that one is still in the folder: it is that one's.
-            if (!s.same_file && j.h.id && elsewhere_here(*j.h.id, through)) return;
+            if (!by_number && !s.same_file && j.h.id && elsewhere_here(*j.h.id, through)) return;
             other(s, j, jst);
             return;
         }

@@ -378,6 +378,30 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         fs::remove_all(docs_);
     }
     {
+        SCOPED_TRACE("renamed in its folder, then written through its other name by another program");
+        const fs::path file = shared_class(), renamed = docs_ / "Kinder A renamed.kvsf";
+        home_.save_killed_at(file, NEW_CLASS, "file half written");
+        fs::rename(file, renamed);
+        {
+            std::ofstream more(second, std::ios::binary | std::ios::app);
+            more << std::string(100, 'x');
+        }
+        const std::string spoiled = testsupport::read_bytes(second);
+        const Home::Opened o = home_.open(second);
+        EXPECT_EQ(o.reply["status"], "error");
+        const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
+        const std::string said = o.reply.value("message", "");
+        EXPECT_NE(said.find("A save of \"Kinder A.kvsf\" was cut short, and that file is no longer at its name (it was "
+                            "moved or deleted). The file as it was before that save is now at \"" + copy.string() +
+                            "\" (" + logictest::OLD_HOLDS + ")."),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("type the whole name"), std::string::npos) << "a way on over what was written since";
+        EXPECT_TRUE(holds(copy, OLD_CLASS));
+        EXPECT_EQ(testsupport::read_bytes(renamed), spoiled);
+        fs::remove_all(docs_);
+    }
+    {
         SCOPED_TRACE("the name the save went through deleted: the file has one name, and cannot be read torn");
         const fs::path file = shared_class();
         home_.save_killed_at(second, NEW_CLASS, "file half written");
