@@ -131,18 +131,25 @@ std::string proposed_name(const std::string& copy) {
     return (ec ? of : whole).lexically_normal().string();
 }
 
-docstore::Mended mend_locked(const std::string& path) {
+namespace {
+
+// `work` under this process's lock on the section at `path` (null where it holds none).
+template <class Work>
+auto under_lock(const std::string& path, Work work) {
     const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
-    if (!lock) return docstore::recover_document(path, nullptr);
+    if (!lock) return work(nullptr);
     std::lock_guard guard(lock->mutex);
-    return docstore::recover_document(path, &lock->file);
+    return work(&lock->file);
+}
+
+}  // namespace
+
+docstore::Mended mend_locked(const std::string& path) {
+    return under_lock(path, [&](platform::LockedFile* locked) { return docstore::recover_document(path, locked); });
 }
 
 std::pair<std::string, std::string> read_locked(const std::string& path, docstore::Mended& mended) {
-    const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
-    if (!lock) return docstore::read_recovered(path, nullptr, mended);
-    std::lock_guard guard(lock->mutex);
-    return docstore::read_recovered(path, &lock->file, mended);
+    return under_lock(path, [&](platform::LockedFile* locked) { return docstore::read_recovered(path, locked, mended); });
 }
 
 void tell_in_box(window::Window* w, const docstore::Mended& mended) {

@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -80,20 +81,27 @@ bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset)
 }
 
 std::optional<std::string> read_all(int fd, std::size_t cap) {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    // Sized once from its length; one byte more tells a file past the cap, or one that grew.
+    std::string out(std::min(static_cast<std::size_t>(st.st_size), cap) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (got > cap) {
+                errno = EFBIG;
+                return std::nullopt;
+            }
+            out.resize(std::min(out.size() * 2, cap + 1));
+        }
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > cap) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    out.resize(got);
+    return out;
 }
 
 std::string hex(std::string_view bytes) {

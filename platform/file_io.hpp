@@ -34,8 +34,8 @@ inline bool write_all_at(int fd, std::string_view data, off_t offset) {
     return write_all_at(fd, std::span<const std::string_view>(&data, 1), offset);
 }
 
-// The whole of an open file from its start, without moving its offset; nothing with errno (EFBIG
-// past `cap` bytes).
+// The whole of an open file from its start, without moving its offset, into a buffer sized once from
+// its length; nothing with errno (EFBIG past `cap` bytes).
 std::optional<std::string> read_all(int fd, std::size_t cap);
 
 // `bytes` as lower-case hexadecimal, as the program's own records carry them.

@@ -3,7 +3,6 @@
 #include "platform/journal.hpp"
 
 #include <cerrno>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -143,30 +142,6 @@ bool as_a_cut_leaves(std::string_view file, const Journal& j) {
     return true;
 }
 
-// The whole of an open file, read into a buffer sized once from its length.
-std::optional<std::string> read_whole(int fd, std::size_t cap) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size > cap) {
-        errno = EFBIG;
-        return std::nullopt;
-    }
-    // One byte more tells a file that grew meanwhile, read then as it is.
-    std::string out(size + 1, '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > size) return fileio::read_all(fd, cap);
-    out.resize(got);
-    return out;
-}
-
 bool remove_journal(const fs::path& journal) {
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return false;
     fileio::sync_folder(journal.parent_path());
@@ -265,7 +240,6 @@ private:
     // name this open or save went through.
     void decide(const fs::path& jpath, const fs::path& through, bool beside) {
         Settled s;
-        s.file = locked_ ? file_ : through;
         s.through = through;
         s.journal = jpath;
         const Fd jfd(::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -281,8 +255,18 @@ private:
             return;
         }
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
+        // Another name's is decided here only where it names this file or its file is gone: its
+        // header tells, before the rest is read. One cut before its header is whole is left to its own open.
+        const std::optional<FileIdentity> at_through = FileIdentity::at(through, false);
+        const bool ours = beside || (locked_ && at_through == locked_->id);
         Journal j;
-        std::optional<std::string> bytes = read_whole(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
+        if (!ours) {
+            std::string head(HEAD_CAP, '\0');
+            const ssize_t n = ::pread(jfd.get(), head.data(), head.size(), 0);
+            if (n < 0 || read_header(std::string_view(head.data(), static_cast<std::size_t>(n)), j.h) != Read::Whole) return;
+            if (at_through && !(locked_ && j.h.id == locked_->id)) return;
+        }
+        std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
         if (!bytes) {
             if (beside) {
                 s.outcome = Outcome::Unreadable;
@@ -294,14 +278,10 @@ private:
         j.raw = std::move(*bytes);
         const Read r = decode(j);
         if (r == Read::NotOurs) return;
-        // Another name's: decided here only where it names this file or its file is gone.
-        const std::optional<FileIdentity> at_through = FileIdentity::at(through, false);
-        const bool ours = beside || (locked_ && at_through == locked_->id);
         const bool by_number = !ours && locked_ && j.h.id == locked_->id;
-        const bool gone = !at_through && !ours && !by_number;
-        if (!ours && !by_number && !gone) return;
+        const bool gone = !ours && !by_number;
         if (r == Read::NotWhole) {
-            // Cut before the file was touched. Another name's is left to its own open: its header may be what was cut.
+            // Cut before the file was touched. Another name's is left to its own open.
             if (!beside) return;
             s.outcome = Outcome::NotWhole;
             remove_journal(jpath);
@@ -323,7 +303,7 @@ private:
     // name of this file and only its number names it (what stands at its own name, if anything).
     void judge_bytes(Settled& s, const Journal& j, const struct stat& jst, const fs::path& through,
                      const std::optional<FileIdentity>* by_number) {
-        const std::optional<std::string> now = read_whole(locked_->fd.get(), FILE_CAP);
+        const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
         if (!now) {
             s.outcome = Outcome::NotPutBack;
             s.error = errno;
@@ -426,7 +406,7 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     if (::fstat(fd, &st) != 0) fail("cannot write file", file, errno);
     // Readers of this process and of others wait on this while the bytes change.
     const WritingLock writing(fd, file);
-    const std::optional<std::string> old_bytes = read_whole(fd, FILE_CAP);
+    const std::optional<std::string> old_bytes = fileio::read_all(fd, FILE_CAP);
     if (!old_bytes) fail("cannot write file", file, errno);
     common::Json head = common::Json::object();
     head["dev"] = static_cast<unsigned long long>(st.st_dev);

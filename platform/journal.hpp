@@ -30,7 +30,6 @@ struct Settled {
         Unreadable,   // the journal beside the name cannot be read (`error`): nothing was done
     };
     Outcome outcome = Outcome::None;
-    std::filesystem::path file;     // the file decided, its links followed
     std::filesystem::path through;  // the name the cut save went through (the journal's, less ".journal")
     std::filesystem::path journal;  // removed once the outcome was told (forget_journal)
     std::filesystem::path copy;     // with Other

@@ -99,6 +99,12 @@ bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileM
     return m.xattrs.empty() || ::attr_copy_file(old.c_str(), tmp.c_str(), nullptr, nullptr) == 0;
 }
 
+// The new file this process wrote and locked, as the lock it keeps.
+LockedFile written_here(Fd fd) {
+    const FileIdentity id = identity_of(fd.get()).value_or(FileIdentity{});
+    return LockedFile{std::move(fd), true, id};
+}
+
 // Writes `data` over the regular file `file` (described by `st`, locked by `locked`), keeping what
 // it carries: through a new file renamed over it where the new file can be given all of that and a
 // rename loses nothing, else in place under a journal.
@@ -127,10 +133,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
                            {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
                             .temp_suffix = suffix, .fit = carried});
         if (fd) {
-            if (keep_lock) {
-                const FileIdentity id = identity_of(fd.get()).value_or(FileIdentity{});
-                locked = LockedFile{std::move(fd), true, id};
-            }
+            if (keep_lock) locked = written_here(std::move(fd));
             return;
         }
     }
@@ -294,10 +297,7 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
-            if (locked) {
-                const FileIdentity id = identity_of(fd.get()).value_or(FileIdentity{});
-                *locked = LockedFile{std::move(fd), true, id};
-            }
+            if (locked) *locked = written_here(std::move(fd));
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
         } else if (S_ISCHR(st.st_mode)) {

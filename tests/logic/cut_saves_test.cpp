@@ -65,9 +65,13 @@ struct Home {
         Json told = Json::array();
     };
     Opened open(const fs::path& file, const std::function<void(Driver&)>& then = {}) const {
+        return call("load_data_from_path", {file.string()}, then);
+    }
+    // Any page call by a driver of this home, as `open` makes its open.
+    Opened call(const std::string& method, const Json& args, const std::function<void(Driver&)>& then = {}) const {
         const auto d = start();
         Opened o;
-        o.reply = d->request("load_data_from_path", {file.string()})["value"];
+        o.reply = d->request(method, args)["value"];
         o.told = logictest::told_in(*d);
         if (then) then(*d);
         d->close_input();
@@ -300,13 +304,7 @@ namespace {
 // A save of `text` by a driver of `home` that runs to its end, without an open: the reply and what
 // the boxes told.
 Home::Opened saved(const Home& home, const fs::path& file, const std::string& text) {
-    const auto d = home.start();
-    Home::Opened o;
-    o.reply = d->request("save_data_to_path", {text, file.string()})["value"];
-    o.told = logictest::told_in(*d);
-    d->close_input();
-    EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
-    return o;
+    return home.call("save_data_to_path", {text, file.string()});
 }
 
 }  // namespace
