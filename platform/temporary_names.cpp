@@ -228,7 +228,11 @@ void remove_stale_in(const fs::path& folder, std::string_view suffix) {
     ::closedir(dir);
 }
 
+std::atomic<bool (*)(int)> g_stale_lock{nullptr};
+
 }  // namespace
+
+void set_stale_lock_judge(bool (*stale)(int fd)) { g_stale_lock = stale; }
 
 void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
     try {

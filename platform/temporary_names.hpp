@@ -37,6 +37,10 @@ int create_temporary(const std::filesystem::path& folder, const std::filesystem:
 // read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 
+// How the clean-up tells a lock file ("<name>.lock", open as `fd`, on which no one holds a lock)
+// that may go: set by the component that writes lock files; without it none goes.
+void set_stale_lock_judge(bool (*stale)(int fd));
+
 namespace detail {
 
 // How many times remove_stale_temporaries has read a folder in this process.
