@@ -1,0 +1,322 @@
+// A section file two accounts share, and what a colleague's save cut short leaves for the file's
+// owner: a journal that lets the owner in and no one the file shuts out, where the disk keeps access
+// lists; a refusal that says who left it, where the disk keeps none; a lock file the owner may read
+// whatever the colleague's umask.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "docstore/docstore.hpp"
+#include "platform/platform.hpp"
+#include "tests/logic/bridge_driver.hpp"
+#include "tests/logic/driver.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using common::Json;
+using logictest::Driver;
+using logictest::NEW_CLASS;
+using logictest::OLD_CLASS;
+
+namespace {
+
+constexpr gid_t STAFF = 5110;          // the group whose folder the teachers share
+constexpr gid_t SECTION_GROUP = 5100;  // a group the colleague is in and the owner is not
+
+struct Account {
+    const char* who;
+    uid_t uid;
+    gid_t gid;           // primary group
+    const char* groups;  // supplementary groups, as setpriv takes them
+};
+const Account OWNER{"owner", 5101, 5101, "5110"};
+const Account COLLEAGUE{"colleague", 5102, 5102, "5110,5100"};
+// An account of the colleague's primary group, and of nothing the file lets in.
+const Account THIRD{"third", 5103, 5102, "5110"};
+
+std::vector<std::string> as(const Account& a) {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid),
+            std::string("--groups=") + a.groups};
+}
+
+std::string command_line(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) line += testsupport::shell_quote(w) + " ";
+    return line;
+}
+
+// A shell `script` run as `a`, with `path` as its $0.
+testsupport::CommandResult run_as(const Account& a, const std::string& script, const fs::path& path) {
+    return testsupport::run_command(command_line(as(a)) + "/bin/sh -c " + testsupport::shell_quote(script) + " " +
+                                    testsupport::shell_quote(path.string()));
+}
+
+// `a` reaches `path` in its folder but may not read it: the reader's error.
+void expect_unreadable_by(const Account& a, const fs::path& path) {
+    const testsupport::CommandResult r = run_as(a, "test -e \"$0\" || exit 3; exec cat \"$0\" >/dev/null", path);
+    ASSERT_NE(r.exit_code, 3) << a.who << " does not even see " << path;
+    EXPECT_NE(r.exit_code, 0) << a.who << " read " << path;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+struct Owned {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const Owned&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Owned& o) {
+    return os << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+Owned owned(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// The access list `text` set on `path`; the error where the disk refuses it, else 0.
+int set_access_list(const fs::path& path, const char* text) {
+    acl_t acl = ::acl_from_text(text);
+    if (!acl) return errno;
+    const int rc = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+    const int err = errno;
+    ::acl_free(acl);
+    return rc == 0 ? 0 : err;
+}
+
+bool holds(const fs::path& file, const std::string& text) {
+    try {
+        return docstore::read_document(file) == text;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The titles of the boxes that told something.
+Json titles(const Json& told) {
+    Json out = Json::array();
+    for (const Json& t : told) {
+        const std::string text = t.get<std::string>();
+        out.push_back(text.substr(0, text.find('\n')));
+    }
+    return out;
+}
+
+// A disk that keeps owners and modes but no access lists (ramfs), mounted in `at` while it lives;
+// `why` tells what this machine lacks where it could not be had.
+struct DiskWithoutAccessLists {
+    explicit DiskWithoutAccessLists(const fs::path& where) : at(where) {
+        fs::create_directory(at);
+        const testsupport::CommandResult m =
+            testsupport::run_command("timeout 60 mount -t ramfs -o mode=0755 none " + testsupport::shell_quote(at.string()) + " 2>&1");
+        if (m.exit_code != 0) {
+            why = "no ramfs can be mounted here: " + m.out;
+            return;
+        }
+        mounted = true;
+        const fs::path probe = at / "probe";
+        testsupport::write_bytes(probe, "");
+        if (set_access_list(probe, "u::rw-,u:5102:rw-,g::---,m::rw-,o::---") == 0) why = "ramfs here keeps access lists";
+        fs::remove(probe);
+    }
+    ~DiskWithoutAccessLists() {
+        const std::string q = testsupport::shell_quote(at.string());
+        if (mounted && testsupport::run_command("timeout 60 umount " + q).exit_code != 0) {
+            testsupport::run_command("umount -l " + q);
+        }
+    }
+    DiskWithoutAccessLists(const DiskWithoutAccessLists&) = delete;
+    DiskWithoutAccessLists& operator=(const DiskWithoutAccessLists&) = delete;
+    fs::path at;
+    bool mounted = false;
+    std::string why;
+};
+
+class SharedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as other accounts and their groups needs the super-user";
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv (util-linux) to act as another account";
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                         fs::perms::group_read | fs::perms::group_exec);
+        staff_ = shared_folder(dir_ / "staff");
+    }
+    // A folder the accounts share through a group, without the setgid bit: what each makes there is
+    // of its own primary group.
+    static fs::path shared_folder(const fs::path& at) {
+        fs::create_directories(at);
+        EXPECT_EQ(::chown(at.c_str(), 0, STAFF), 0);
+        EXPECT_EQ(::chmod(at.c_str(), 0770), 0);
+        return at;
+    }
+    // A section holding OLD_CLASS, of the owner, `group` and `mode`.
+    static fs::path section(const fs::path& file, gid_t group, mode_t mode) {
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+        EXPECT_EQ(::chown(file.c_str(), OWNER.uid, group), 0);
+        EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+        return file;
+    }
+    // A driver of `a`'s, in a home of its own, started by `runner` (as `a` where none is given).
+    std::unique_ptr<Driver> start(const Account& a, const std::vector<std::string>& runner = {}) const {
+        const fs::path home = dir_ / "homes" / a.who;
+        for (const char* name : {"home", "local", "xdg"}) {
+            fs::create_directories(home / name);
+            EXPECT_EQ(::chown((home / name).c_str(), a.uid, a.gid), 0);
+        }
+        const testsupport::EnvOverride h("HOME", (home / "home").string()), l("LOCALAPPDATA", (home / "local").string()),
+            x("XDG_CONFIG_HOME", (home / "xdg").string());
+        return std::make_unique<Driver>(std::vector<std::string>{}, runner.empty() ? as(a) : runner);
+    }
+    // The colleague's save of NEW_CLASS over `file`, killed with the file half written.
+    void cut_by_colleague(const fs::path& file) const {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
+        const std::unique_ptr<Driver> d = start(COLLEAGUE);
+        ASSERT_EQ(d->started["started"], true) << d->output;
+        d->send("save_data_to_path", {NEW_CLASS, file.string()});
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d->ended_by, SIGKILL) << "the colleague's save was not cut short";
+    }
+    struct Opened {
+        Json reply;
+        Json told = Json::array();
+    };
+    // An open of `file` by a driver of `a`'s: the reply and the boxes that told something; `then`
+    // runs while the driver still holds the file. The driver is ended as the page's Exit ends it.
+    Opened open_as(const Account& a, const fs::path& file, const std::function<void(Driver&)>& then = {}) const {
+        const std::unique_ptr<Driver> d = start(a);
+        Opened o;
+        o.reply = d->request("load_data_from_path", {file.string()})["value"];
+        o.told = logictest::told_in(*d);
+        if (then) then(*d);
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        return o;
+    }
+    testsupport::TempDir dir_;
+    fs::path staff_;
+};
+
+}  // namespace
+
+// The colleague may write the file through its access list, or the owner is outside its group: the
+// save cut short leaves a journal that the owner may read and write, whose old class her next open
+// puts back, and that an account of the colleague's primary group may not read while the file is
+// torn.
+TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileShutsOut) {
+    struct Case {
+        const char* what;
+        const char* name;
+        gid_t group;
+        mode_t mode;
+        const char* access_list;
+    };
+    const Case cases[] = {
+        {"a colleague let in by the file's access list", "Kinder L.kvsf", OWNER.gid, 0600,
+         "u::rw-,u:5102:rw-,g::---,m::rw-,o::---"},
+        {"an owner outside the file's group", "Kinder G.kvsf", SECTION_GROUP, 0660, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = section(staff_ / c.name, c.group, c.mode), journal = platform::journal_path(file);
+        if (c.access_list) {
+            const int err = set_access_list(file, c.access_list);
+            if (err == ENOTSUP) GTEST_SKIP() << "the temporary folder's disk keeps no access lists";
+            ASSERT_EQ(err, 0) << std::generic_category().message(err);
+        }
+        const Owned before = owned(file);
+        cut_by_colleague(file);
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_FALSE(holds(file, OLD_CLASS) || holds(file, NEW_CLASS)) << "the cut left no torn file";
+
+        const testsupport::CommandResult owners = run_as(OWNER, "exec 3<>\"$0\"", journal);
+        EXPECT_EQ(owners.exit_code, 0) << "the owner may not read and write the journal: " << owners.err;
+        expect_unreadable_by(THIRD, journal);
+
+        const Opened o = open_as(OWNER, file);
+        ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "the old class was not put back";
+        EXPECT_EQ(titles(o.told), Json::array({"File put back"})) << o.told.dump();
+        EXPECT_TRUE(holds(file, OLD_CLASS));
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(owned(file), before);
+    }
+}
+
+// On a disk that keeps no access lists the journal cannot let in an owner outside the file's group:
+// her open is refused, naming the file, the journal and the account that left it; the file stays as
+// it is until the colleague's next open puts the class back.
+TEST_F(SharedFiles, WhereTheDiskKeepsNoAccessListsTheOwnerIsToldWhoLeftTheJournal) {
+    const DiskWithoutAccessLists disk(dir_ / "disk");
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    const fs::path file = section(shared_folder(disk.at / "staff") / "Kinder N.kvsf", SECTION_GROUP, 0660),
+                   journal = platform::journal_path(file);
+    cut_by_colleague(file);
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string torn = testsupport::read_bytes(file);
+
+    const Opened refused = open_as(OWNER, file);
+    EXPECT_EQ(refused.reply["status"], "error") << refused.reply.dump().substr(0, 500);
+    std::string said = refused.reply.value("message", "");
+    for (const Json& t : refused.told) said += "\n" + t.get<std::string>();
+    EXPECT_NE(said.find("\"Kinder N.kvsf\""), std::string::npos) << said;
+    EXPECT_NE(said.find("Kinder N.kvsf.journal"), std::string::npos) << said;
+    EXPECT_NE(said.find("5102"), std::string::npos) << "the account that left the journal is not named: " << said;
+    EXPECT_EQ(said.find("edited outside the app"), std::string::npos) << said;
+    EXPECT_EQ(testsupport::read_bytes(file), torn);
+    EXPECT_TRUE(fs::exists(journal));
+
+    const Opened o = open_as(COLLEAGUE, file);
+    ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+    EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "the old class was not put back";
+    EXPECT_EQ(titles(o.told), Json::array({"File put back"})) << o.told.dump();
+    EXPECT_TRUE(holds(file, OLD_CLASS));
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// A colleague whose umask lets no one else read what she makes opens the owner's group-writable file
+// and is killed: the lock file she left is one the owner may read, judge stale and take over.
+TEST_F(SharedFiles, AColleaguesLockFileUnderUmask077IsReadByTheOwner) {
+    const fs::path file = section(staff_ / "Kinder U.kvsf", STAFF, 0660), lock = file.string() + ".lock";
+    const std::unique_ptr<Driver> colleague =
+        start(COLLEAGUE, {"/bin/sh", "-c", "umask 077 && exec " + command_line(as(COLLEAGUE)) + "\"$0\" \"$@\""});
+    ASSERT_EQ(colleague->started["started"], true) << colleague->output;
+    {
+        std::ifstream status("/proc/" + std::to_string(colleague->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("Umask:", 0) != 0) {
+        }
+        ASSERT_EQ(line, "Umask:\t0077") << "the colleague's driver does not run with umask 077";
+    }
+    const Json opened = colleague->request("load_data_from_path", {file.string()})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
+    ASSERT_TRUE(fs::exists(lock));
+    ASSERT_TRUE(colleague->kill_and_wait_ended()) << "the killed driver did not end";
+
+    const Owned left = owned(lock);
+    EXPECT_EQ(left.uid, COLLEAGUE.uid);
+    EXPECT_EQ(left.mode, 0644u) << left;
+    const testsupport::CommandResult read = run_as(OWNER, "exec cat \"$0\" >/dev/null", lock);
+    EXPECT_EQ(read.exit_code, 0) << "the owner may not read the lock file: " << read.err;
+
+    const Opened o = open_as(OWNER, file, [&](Driver& d) {
+        EXPECT_EQ(common::parse_json(testsupport::read_bytes(lock)).value("pid", Json()), d.pid());
+    });
+    EXPECT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+    EXPECT_EQ(o.reply.value("message", "").find("kept shut by the lock file"), std::string::npos);
+    EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+    EXPECT_EQ(o.told, Json::array());
+}
