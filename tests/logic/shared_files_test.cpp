@@ -288,7 +288,7 @@ TEST_F(SharedFiles, WhereTheDiskKeepsNoAccessListsTheOwnerIsToldWhoLeftTheJourna
 }
 
 // A colleague whose umask lets no one else read what she makes opens the owner's group-writable file
-// and is killed: the lock file she left is one the owner may read, judge stale and take over.
+// and is killed: the lock file she left is one the owner may read and judge stale.
 TEST_F(SharedFiles, AColleaguesLockFileUnderUmask077IsReadByTheOwner) {
     const fs::path file = section(staff_ / "Kinder U.kvsf", STAFF, 0660), lock = file.string() + ".lock";
     const std::unique_ptr<Driver> colleague =
@@ -304,6 +304,7 @@ TEST_F(SharedFiles, AColleaguesLockFileUnderUmask077IsReadByTheOwner) {
     const Json opened = colleague->request("load_data_from_path", {file.string()})["value"];
     ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
     ASSERT_TRUE(fs::exists(lock));
+    const pid_t gone = colleague->pid();
     ASSERT_TRUE(colleague->kill_and_wait_ended()) << "the killed driver did not end";
 
     const Owned left = owned(lock);
@@ -312,8 +313,11 @@ TEST_F(SharedFiles, AColleaguesLockFileUnderUmask077IsReadByTheOwner) {
     const testsupport::CommandResult read = run_as(OWNER, "exec cat \"$0\" >/dev/null", lock);
     EXPECT_EQ(read.exit_code, 0) << "the owner may not read the lock file: " << read.err;
 
-    const Opened o = open_as(OWNER, file, [&](Driver& d) {
-        EXPECT_EQ(common::parse_json(testsupport::read_bytes(lock)).value("pid", Json()), d.pid());
+    // While she holds it, another account is shut out, and not told of the colleague who has gone.
+    const Opened o = open_as(OWNER, file, [&](Driver&) {
+        const Json shut = start(THIRD)->request("load_data_from_path", {file.string()})["value"];
+        EXPECT_EQ(shut["status"], "locked") << shut.dump().substr(0, 500);
+        EXPECT_EQ(shut.value("message", "").find(std::to_string(gone)), std::string::npos) << shut.dump();
     });
     EXPECT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
     EXPECT_EQ(o.reply.value("message", "").find("kept shut by the lock file"), std::string::npos);
