@@ -19,17 +19,29 @@ std::filesystem::path document_file(const std::filesystem::path& normalized);
 // The lock file of a document path.
 std::filesystem::path lock_path(const std::filesystem::path& filepath);
 
-// One line of JSON, "pid" first, then the computer's name where the system tells one.
-std::string lock_content(long long pid, const std::optional<std::string>& host);
-
-// What a lock file says. One of an earlier version tells its pid alone.
+// What a lock file says: the holder's pid and, where the system told them, its host name, the running
+// kernel's boot id and its pid namespace. Earlier versions wrote the pid alone, or the host too.
 struct Record {
     long long pid = 0;
-    std::optional<std::string> host;
+    std::optional<std::string> host, kernel;
+    std::optional<unsigned long long> pid_namespace;
 };
+
+// One line of JSON, "pid" first; with a host alone, of `pid` on this kernel and pid namespace.
+std::string lock_content(const Record& r);
+std::string lock_content(long long pid, const std::optional<std::string>& host);
 
 // The record of the open lock file `fd`; common::ValueError for anything that is not one.
 Record read_record(int fd);
+
+// Written on this running kernel (whatever its host name), or under this host name.
+bool of_this_computer(const Record& r);
+// Whether its pid is a running process of this kernel and this process's pid namespace.
+bool names_a_process_here(const Record& r);
+// Whether a lock file no one holds is stale: of this computer, or an old one naming no computer whose
+// process is gone; of the open `fd`, false for anything that is not a lock file.
+bool stale(const Record& r);
+bool stale_lock_file(int fd) noexcept;
 
 // The documents this process holds, by their normalised paths.
 std::vector<std::string> held();

@@ -2,16 +2,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "pidlock/detail.hpp"
 #include "platform/file_io.hpp"
-
-namespace fs = std::filesystem;
+#include "platform/temporary_names.hpp"
 
 namespace pidlock::detail {
 
@@ -20,13 +15,22 @@ namespace {
 // A lock file holds a few bytes; anything larger is not one.
 constexpr std::size_t MAX_LOCK_BYTES = 4096;
 
+// The clean-up of a folder removes the lock files no one holds that this judges stale.
+[[maybe_unused]] const bool g_judge_set = (platform::tempnames::set_stale_lock_judge(&stale_lock_file), true);
+
 }  // namespace
 
-std::string lock_content(long long pid, const std::optional<std::string>& host) {
+std::string lock_content(const Record& r) {
     common::Json j = common::Json::object();
-    j["pid"] = pid;
-    if (host) j["host"] = *host;
+    j["pid"] = r.pid;
+    if (r.host) j["host"] = *r.host;
+    if (r.kernel) j["kernel"] = *r.kernel;
+    if (r.pid_namespace) j["pid_namespace"] = *r.pid_namespace;
     return common::dump_json(j);
+}
+
+std::string lock_content(long long pid, const std::optional<std::string>& host) {
+    return lock_content({pid, host, platform::kernel_id(), platform::pid_namespace()});
 }
 
 Record read_record(int fd) {
@@ -38,12 +42,35 @@ Record read_record(int fd) {
     if (!j.is_object() || pid == j.end() || !pid->is_number_integer() || pid->get<long long>() <= 0) {
         throw common::ValueError("The lock file names no process.");
     }
-    Record r{pid->get<long long>(), std::nullopt};
-    if (const auto host = j.find("host"); host != j.end()) {
-        if (!host->is_string()) throw common::ValueError("The lock file names no computer.");
-        r.host = host->get<std::string>();
+    Record r{pid->get<long long>(), {}, {}, {}};
+    for (const auto& [key, value] : j.items()) {
+        const bool named = key == "host" || key == "kernel", number = key == "pid_namespace";
+        if ((named && !value.is_string()) || (number && !value.is_number_unsigned())) {
+            throw common::ValueError("The lock file names no computer.");
+        }
+        if (named) (key == "host" ? r.host : r.kernel) = value.get<std::string>();
+        if (number) r.pid_namespace = value.get<unsigned long long>();
     }
     return r;
+}
+
+bool of_this_computer(const Record& r) {
+    return (r.kernel && r.kernel == platform::kernel_id()) || (r.host && r.host == platform::host_name());
+}
+
+bool names_a_process_here(const Record& r) {
+    return r.kernel && r.kernel == platform::kernel_id() && r.pid_namespace &&
+           r.pid_namespace == platform::pid_namespace() && platform::process_alive(r.pid);
+}
+
+bool stale(const Record& r) { return of_this_computer(r) || (!r.host && !platform::process_alive(r.pid)); }
+
+bool stale_lock_file(int fd) noexcept {
+    try {
+        return stale(read_record(fd));
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace pidlock::detail

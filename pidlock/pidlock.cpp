@@ -30,7 +30,7 @@ constexpr std::string_view LOCK_WRITING_SUFFIX = ".lock~";
 
 const common::Logger LOG("pidlock");
 
-constexpr std::string_view DASH = " \u2014 ";
+constexpr const char* DASH = " \u2014 ";
 
 // The lock file this process made beside a document, open and locked while it is held.
 struct LockFile {
@@ -110,17 +110,17 @@ AcquireAnswer answer(std::string_view status, std::string message) {
 // way on where no kernel lock shows that holder runs.
 AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const std::string& prefix,
                       const std::string& way = "") {
-    std::string sentence;
-    if (r.host && r.host != platform::host_name()) {
-        LOG.warning(prefix + "LOCKED by pid=" + std::to_string(r.pid) + " on another computer " + common::quoted(*r.host));
+    const std::string pid = std::to_string(r.pid);
+    std::string sentence = file + " is already open in another instance of Kalvoro VUV Checklist on this computer.";
+    if (r.host && !detail::of_this_computer(r)) {
         sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
-    } else if (way.empty()) {
-        LOG.warning(prefix + "LOCKED by pid=" + std::to_string(r.pid));
-        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + std::to_string(r.pid) + ").";
-    } else {
-        LOG.warning(prefix + "LOCKED by pid=" + std::to_string(r.pid) + ", which its lock alone names");
-        sentence = file + " may be open in process " + std::to_string(r.pid) + " on this computer, which its lock names.";
+    } else if (!way.empty()) {
+        sentence = file + " may be open in process " + pid + " on this computer, which its lock names.";
+    } else if (detail::names_a_process_here(r)) {
+        // Not a pid of another kernel or pid namespace, nor the ended holder of a file taken over now.
+        sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + pid + ").";
     }
+    LOG.warning(prefix + "LOCKED by " + detail::lock_content(r) + DASH + sentence);
     return answer(LockResult::LOCKED, sentence + way);
 }
 
@@ -140,60 +140,9 @@ std::string account(uid_t uid) {
     return "number " + std::to_string(uid);
 }
 
-// How to go on once no holder is left: the lock file to delete, by this account where it may.
-std::string way_on(const std::string& file, const fs::path& lock, const struct stat& st, bool anywhere) {
-    std::string s = anywhere ? " If " + file + " is no longer open anywhere, " : " If it is no longer open there, ";
-    const fs::path folder = lock.parent_path();
-    struct stat fst {};
-    const bool known = ::stat(folder.c_str(), &fst) == 0;
-    const uid_t me = ::geteuid();
-    const bool writable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-    const bool sticky = known && (fst.st_mode & S_ISVTX) && me != 0 && fst.st_uid != me && st.st_uid != me;
-    const std::string name = "\"" + lock.string() + "\"";
-    if (!writable && known) {
-        s += "ask the account " + account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
-             "\", to delete the file " + name;
-    } else if (sticky) {
-        s += "ask the account " + account(st.st_uid) + ", which owns the file " + name + ", or the account " +
-             account(fst.st_uid) + ", which owns its folder, to delete it";
-    } else {
-        s += "delete the file " + name;
-    }
-    return s + ", then open " + file + " again.";
-}
-
-// A lock file no one holds: nothing when it is stale (of this computer, or an old one whose
-// process is gone), else the answer that keeps the document shut.
-std::optional<AcquireAnswer> judge(const std::string& file, const fs::path& lock, int fd, const struct stat& st,
-                                   const std::string& prefix) {
-    std::string why = "not a regular file";
-    if (fd >= 0 && S_ISREG(st.st_mode)) {
-        try {
-            const detail::Record r = detail::read_record(fd);
-            if (r.host == platform::host_name() && r.host) {
-                LOG.info(prefix + "stale lock from pid=" + std::to_string(r.pid) + " of this computer" + std::string(DASH) +
-                         "removing");
-                return std::nullopt;
-            }
-            if (!r.host && !platform::process_alive(r.pid)) {
-                LOG.info(prefix + "stale lock from dead pid=" + std::to_string(r.pid) + std::string(DASH) + "removing");
-                return std::nullopt;
-            }
-            return shut_by(r, file, prefix, way_on(file, lock, st, false));
-        } catch (const std::exception& e) {
-            why = common::error_text(e);
-        }
-    } else if (fd < 0 && S_ISREG(st.st_mode)) {
-        why = std::error_code(errno, std::generic_category()).message();
-    }
-    LOG.warning(prefix + "LOCKED by a lock that cannot be judged" + std::string(DASH) + why);
-    return answer(LockResult::LOCKED, file + " is kept shut by the lock file \"" + lock.string() +
-                                          "\", which this program cannot read as a lock." + way_on(file, lock, st, true));
-}
-
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
     const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
-    LOG.error(prefix + what + std::string(DASH) + text);
+    LOG.error(prefix + what + DASH + text);
     return answer(LockResult::ERROR, text);
 }
 
@@ -231,10 +180,7 @@ public:
                     LOG.info(prefix_ + "read by another instance too");
                     return nullptr;
                 }
-                if (platform::locked_elsewhere(fd.get())) {
-                    out = locked(file_, lock_, prefix_);
-                    return nullptr;
-                }
+                if (platform::locked_elsewhere(fd.get())) return shut(out, locked(file_, lock_, prefix_));
             }
             // No one holds it: judged under its own lock where this account may take it, so that no
             // other instance judges and replaces it meanwhile.
@@ -244,10 +190,7 @@ public:
             const bool under_lock = mine && platform::lock_span(mine.get(), platform::Span::Holder, true);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             if (under_lock && FileIdentity::at(lock_, false) != FileIdentity::of(st)) continue;
-            if (auto shut = judge(file_, lock_, under_lock ? mine.get() : fd.get(), st, prefix_)) {
-                out = std::move(*shut);
-                return nullptr;
-            }
+            if (auto no = judge(under_lock ? mine.get() : fd.get(), st)) return shut(out, std::move(*no));
             if (!under_lock) return not_replaced(out, st, refused);
             platform::fileio::step("stale lock file held");
             try {
@@ -256,15 +199,66 @@ public:
                 return not_replaced(out, st, e.code().value());
             }
         }
-        out = locked(file_, lock_, prefix_);
-        return nullptr;
+        return shut(out, locked(file_, lock_, prefix_));
     }
 
 private:
+    static std::shared_ptr<LockFile> shut(AcquireAnswer& out, AcquireAnswer why) {
+        out = std::move(why);
+        return nullptr;
+    }
+
+    // How to go on once no holder is left: the lock file to delete, by this account where it may.
+    std::string way_on(const struct stat& st, bool anywhere) const {
+        std::string s = anywhere ? " If " + file_ + " is no longer open anywhere, " : " If it is no longer open there, ";
+        const fs::path folder = lock_.parent_path();
+        struct stat fst {};
+        const bool known = ::stat(folder.c_str(), &fst) == 0;
+        const uid_t me = ::geteuid();
+        const bool writable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+        const bool sticky = known && (fst.st_mode & S_ISVTX) && me != 0 && fst.st_uid != me && st.st_uid != me;
+        const std::string name = "\"" + lock_.string() + "\"";
+        if (!writable && known) {
+            s += "ask the account " + account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
+                 "\", to delete the file " + name;
+        } else if (sticky) {
+            s += "ask the account " + account(st.st_uid) + ", which owns the file " + name + ", or the account " +
+                 account(fst.st_uid) + ", which owns its folder, to delete it";
+        } else {
+            s += "delete the file " + name;
+        }
+        // A new name has no file to open yet.
+        return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
+    }
+
+    // A lock file no one holds: nothing when it is stale (detail::stale), else the answer that keeps
+    // the document shut.
+    std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
+        std::string why = "not a regular file";
+        if (fd >= 0 && S_ISREG(st.st_mode)) {
+            try {
+                const detail::Record r = detail::read_record(fd);
+                if (!detail::stale(r)) return shut_by(r, file_, prefix_, way_on(st, false));
+                LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                why = common::error_text(e);
+            }
+        } else if (fd < 0 && S_ISREG(st.st_mode)) {
+            why = std::error_code(errno, std::generic_category()).message();
+        }
+        LOG.warning(prefix_ + "LOCKED by a lock that cannot be judged" + DASH + why);
+        return answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() +
+                                              "\", which this program cannot read as a lock." + way_on(st, true));
+    }
+
     std::shared_ptr<LockFile> made(platform::NewFile::Naming naming) {
         const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
+        // Readable by every account whatever the umask (a file system without modes keeps its own).
+        const auto readable = [](int fd, const fs::path&, bool written) { return written || (::fchmod(fd, 0644), true); };
         auto lf = std::make_shared<LockFile>(LockFile{
-            lock_, platform::make_whole(lock_, content, {.naming = naming, .lock = true, .temp_suffix = LOCK_WRITING_SUFFIX})});
+            lock_, platform::make_whole(lock_, content, {.naming = naming, .lock = true, .temp_suffix = LOCK_WRITING_SUFFIX,
+                                                         .step = "lock file whole", .fit = readable})});
         // A reader's lets other readers in.
         if (reader_) platform::lock_span(lf->fd.get(), platform::Span::Holder, false);
         return lf;
@@ -273,24 +267,20 @@ private:
     // No lock file could be made: the kernel's lock on the document decides where it is this
     // process's; a new name has nothing else to lock.
     std::shared_ptr<LockFile> without(AcquireAnswer& out, int err) {
-        if (locked_) {
-            LOG.warning(prefix_ + "no lock file" + std::string(DASH) + std::generic_category().message(err) +
-                        std::string(DASH) + "the document's own lock holds it");
-            return nullptr;
-        }
-        out = failed(prefix_, "could not write lock", lock_, err);
+        if (!locked_) return shut(out, failed(prefix_, "could not write lock", lock_, err));
+        LOG.warning(prefix_ + "no lock file" + DASH + std::generic_category().message(err) + DASH +
+                    "the document's own lock holds it");
         return nullptr;
     }
 
     // A stale lock file this account may not replace: left, where the document's own lock decides.
     std::shared_ptr<LockFile> not_replaced(AcquireAnswer& out, const struct stat& st, int err) {
         if (locked_) return without(out, err);
-        LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + std::string(DASH) +
+        LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH +
                     std::generic_category().message(err));
-        out = answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() +
-                                             "\", which an instance that has ended left and this account may not "
-                                             "replace." + way_on(file_, lock_, st, true));
-        return nullptr;
+        return shut(out, answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() +
+                                                        "\", which an instance that has ended left and this account "
+                                                        "may not replace." + way_on(st, true)));
     }
 
     const std::string& file_;
@@ -341,23 +331,18 @@ AcquireAnswer acquire(const fs::path& filepath) {
         prefix = "acquire(" + q(doc) + "): ";
         const std::lock_guard<std::mutex> turn(g_turn);
         if (lock_of(doc)) {
-            LOG.debug(prefix + "already held by us" + std::string(DASH) + "OK");
+            LOG.debug(prefix + "already held by us" + DASH + "OK");
             return {std::string(LockResult::OK), std::nullopt};
         }
         Entry entry{locked_by_another_name(doc), nullptr};
         if (!entry.file) {
             entry.file = std::make_shared<platform::SharedLock>();
-            switch (platform::lock_file(doc, entry.file->file)) {
-                case platform::Locking::Taken:
-                case platform::Locking::Missing:
-                    break;
-                case platform::Locking::InUse:
-                    return locked(file, lock, prefix);
-                case platform::Locking::Failed:
-                    // A folder or a pipe holds no document to lock: the read says so, and no write
-                    // goes through such a name.
-                    if (errno == EISDIR || errno == ENXIO) break;
-                    return failed(prefix, "could not lock", doc, errno);
+            const platform::Locking got = platform::lock_file(doc, entry.file->file);
+            if (got == platform::Locking::InUse) return locked(file, lock, prefix);
+            // A folder or a pipe holds no document to lock: the read says so, and no write goes
+            // through such a name.
+            if (got == platform::Locking::Failed && errno != EISDIR && errno != ENXIO) {
+                return failed(prefix, "could not lock", doc, errno);
             }
         }
         bool reader = false, locked_here = false;
@@ -412,12 +397,9 @@ void release(const fs::path& filepath) {
         }
         // The lock file goes first, while the document's lock still keeps others out.
         if (entry.lock && !lock_kept) {
-            if (platform::identity_of(entry.lock->fd.get()) == FileIdentity::at(entry.lock->path, false) &&
-                ::unlink(entry.lock->path.c_str()) == 0) {
-                LOG.info(prefix + "lock removed");
-            } else {
-                LOG.debug(prefix + "lock is not ours any more" + std::string(DASH) + "leaving it");
-            }
+            const bool ours = platform::identity_of(entry.lock->fd.get()) == FileIdentity::at(entry.lock->path, false);
+            if (ours && ::unlink(entry.lock->path.c_str()) == 0) LOG.info(prefix + "lock removed");
+            if (!ours) LOG.debug(prefix + "lock is not ours any more" + DASH + "leaving it");
             entry.lock->fd.close();
         }
         if (!file_kept) {
@@ -437,12 +419,8 @@ void release_all() {
 std::optional<std::string> who_has(const fs::path& filepath) {
     try {
         const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
-        if (const std::optional<detail::Record> r = holder_of(lock)) return "PID " + std::to_string(r->pid);
-        struct stat st {};
-        const platform::Fd fd = open_lock(lock, st);
-        if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
-        const detail::Record r = detail::read_record(fd.get());
-        if (!r.host && platform::process_alive(r.pid)) return "PID " + std::to_string(r.pid);
+        const std::optional<detail::Record> r = holder_of(lock);
+        if (r && detail::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
     } catch (...) {
     }
     return std::nullopt;

@@ -2,8 +2,8 @@
 // Who holds a section document. The kernel decides: an instance holds an open-file-description
 // lock on the document itself from acquire to release (or its end, however it ends), which every
 // name of the file, every account, sandbox and pid namespace of this computer meets, and every
-// computer on a share that carries locks. Beside the document, "<name>.lock" ({"pid": N, "host":
-// "name"}, held locked too) tells the user who holds it and where; alone it proves nothing.
+// computer on a share that carries locks. Beside the document, "<name>.lock" (pid, host, kernel and
+// pid namespace, held locked too) tells the user who holds it and where; alone it proves nothing.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,8 +47,8 @@ void release(const std::filesystem::path& filepath);
 // Releases every document this process holds.
 void release_all();
 
-// "PID n" where another open holds the document's lock file (or an old {"pid": N} names a
-// process that runs), as its lock file says; else nothing.
+// "PID n" where another open holds the document's lock file and n is a running process of this
+// kernel and pid namespace, as that file says; else nothing.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

@@ -1,20 +1,16 @@
 #include "platform/process.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/file_io.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <iostream>
-#include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace platform {
 
@@ -31,6 +27,18 @@ std::optional<std::string> host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
     return std::string(name);
+}
+
+std::optional<std::string> kernel_id() {
+    const Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    std::optional<std::string> id = fd ? fileio::read_all(fd.get(), 64) : std::nullopt;
+    if (id) id->erase(id->find_last_not_of('\n') + 1);
+    return id && !id->empty() ? id : std::nullopt;
+}
+
+std::optional<unsigned long long> pid_namespace() {
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? std::optional<unsigned long long>(st.st_ino) : std::nullopt;
 }
 
 void exit_now(int code) {

@@ -1,6 +1,6 @@
 #pragma once
 // Process services: the own process id, whether another process runs, the computer's name, the
-// process's end, handing a file or link to the system's handler.
+// running kernel and pid namespace, the process's end, handing a file or link to the system's handler.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +18,11 @@ bool process_alive(long long pid);
 
 // This computer's name (its host name); nothing where the system tells none.
 std::optional<std::string> host_name();
+
+// What names the running kernel (its boot id) and this process's pid namespace (its node's number),
+// as /proc tells them; nothing without /proc.
+std::optional<std::string> kernel_id();
+std::optional<unsigned long long> pid_namespace();
 
 // Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
 // flushed record by record, so nothing of it is lost).

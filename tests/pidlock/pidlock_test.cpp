@@ -1,5 +1,6 @@
-// The kernel's lock on a document and the lock file beside it: what the lock file says and when it
-// has its name, which lock files are stale, where none can be taken, readers, release, threads.
+// The kernel's lock on a document and the lock file beside it: what the lock file says, in every form
+// it was written in, and when it has its name, which lock files are stale, whom a sentence names,
+// where none can be taken, readers, release, threads.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -16,6 +17,8 @@
 
 #include "pidlock/detail.hpp"
 #include "pidlock/pidlock.hpp"
+#include "common/errors.hpp"
+#include "platform/detail.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 #include "tests/pidlock/helpers.hpp"
@@ -29,6 +32,23 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 
 const std::string HOST = platform::host_name().value_or("");
+
+// The running kernel's boot id and this process's pid namespace, read here as the system tells them.
+const std::string KERNEL = [] {
+    std::string id = testsupport::read_bytes("/proc/sys/kernel/random/boot_id");
+    return id.substr(0, id.find('\n'));
+}();
+const unsigned long long PID_NAMESPACE = [] {
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0ULL;
+}();
+
+// The record of a holder `pid` on `host`, of this kernel and pid namespace unless told otherwise.
+pidlock::detail::Record record(long long pid, const std::optional<std::string>& host,
+                               const std::optional<std::string>& kernel = KERNEL,
+                               std::optional<unsigned long long> pid_namespace = PID_NAMESPACE) {
+    return {pid, host, kernel, pid_namespace};
+}
 
 std::string account(uid_t uid) { return ::getpwuid(uid)->pw_name; }
 
@@ -91,7 +111,9 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
         if (name == "Kinder A.kvsf.lock") at_name.push_back(mask);
     }
     EXPECT_EQ(at_name, std::vector<uint32_t>{IN_CREATE});
-    EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": " + std::to_string(::getpid()) + ", \"host\": \"" + HOST + "\"}");
+    EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": " + std::to_string(::getpid()) + ", \"host\": \"" + HOST +
+                                                 "\", \"kernel\": \"" + KERNEL + "\", \"pid_namespace\": " +
+                                                 std::to_string(PID_NAMESPACE) + "}");
     EXPECT_FALSE(free_elsewhere(path));
     EXPECT_FALSE(free_elsewhere(lock));
     const auto hold = pidlock::lock_of(path);
@@ -112,8 +134,54 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
     EXPECT_EQ(left, std::vector<std::string>{"Kinder A.kvsf"});
 }
 
-// A lock file no open holds: stale where it names this computer, or is an old one of a process
-// gone; anything else keeps the document shut, left as it is, with the way on.
+// Every form a lock file was written in reads back as what it says, and this version writes it so;
+// a field of the wrong kind makes it no lock file.
+TEST_F(PidLock, ALockFileReadsInEveryFormItWasWrittenIn) {
+    using pidlock::detail::Record;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<Record> read;  // none: no lock file
+        bool written_so = false;
+    };
+    const std::vector<Case> cases = {
+        {"an old one, its pid alone", "{\"pid\": 12}", Record{12, {}, {}, {}}, true},
+        {"an old one with its host", "{\"pid\": 12, \"host\": \"lab-07\"}", Record{12, "lab-07", {}, {}}, true},
+        {"with its kernel and pid namespace",
+         "{\"pid\": 12, \"host\": \"lab-07\", \"kernel\": \"k-1\", \"pid_namespace\": 4026531836}",
+         Record{12, "lab-07", "k-1", 4026531836ULL}, true},
+        {"with a key it does not know", "{\"seen\": [1], \"kernel\": \"k-1\", \"pid\": 12}", Record{12, {}, "k-1", {}}},
+        {"a host that is no text", "{\"pid\": 12, \"host\": null}", std::nullopt},
+        {"a kernel that is no text", "{\"pid\": 12, \"kernel\": 5}", std::nullopt},
+        {"a pid namespace that is no number", "{\"pid\": 12, \"pid_namespace\": \"4026531836\"}", std::nullopt},
+        {"a negative pid namespace", "{\"pid\": 12, \"pid_namespace\": -1}", std::nullopt},
+        {"a pid namespace with a fraction", "{\"pid\": 12, \"pid_namespace\": 1.5}", std::nullopt},
+    };
+    const std::string lock = (dir_ / "Kinder F.kvsf.lock").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_bytes(lock, c.text);
+        const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        if (!c.read) {
+            EXPECT_THROW(pidlock::detail::read_record(fd.get()), common::ValueError);
+            continue;
+        }
+        const Record r = pidlock::detail::read_record(fd.get());
+        EXPECT_EQ(r.pid, c.read->pid);
+        EXPECT_EQ(r.host, c.read->host);
+        EXPECT_EQ(r.kernel, c.read->kernel);
+        EXPECT_EQ(r.pid_namespace, c.read->pid_namespace);
+        if (c.written_so) {
+            EXPECT_EQ(pidlock::detail::lock_content(r), c.text);
+        }
+    }
+}
+
+// A lock file no open holds: stale where it names this running kernel (whatever its host name) or
+// this computer's host name, or is an old one of a process gone; anything else keeps the document
+// shut, left as it is, with the way on (for a new name: to save it again). The clean-up of a folder
+// judges each the same.
 TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
     const pidlocktest::Sleeper runs;
     const pid_t gone = pidlocktest::dead_pid();
@@ -126,17 +194,25 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
     const std::string name = "Kinder B.kvsf", path = doc(name), lock = path + ".lock";
     const std::string unread = "\"" + name + "\" is kept shut by the lock file \"" + lock +
                                "\", which this program cannot read as a lock." + way_on(name, lock, true);
+    auto of = [](const pidlock::detail::Record& r) {
+        return [content = pidlock::detail::lock_content(r)](const std::string& l) { testsupport::write_bytes(l, content); };
+    };
+    const std::string elsewhere = "\"" + name + "\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".";
     const std::vector<Case> cases = {
         {"this computer, whatever boot", text("{\"pid\": 1, \"host\": \"" + HOST + "\", \"boot\": \"x\"}"), ""},
+        {"this host name, another kernel", of(record(runs.pid(), HOST, "another boot")), ""},
+        {"this running kernel, another host name", of(record(runs.pid(), "classroom-box")), ""},
+        {"this running kernel, another pid namespace and no host", of(record(runs.pid(), std::nullopt, KERNEL, 1)), ""},
         {"an old one of a process gone", text("{\"pid\": " + std::to_string(gone) + "}"), ""},
         {"an old one of a process that runs", text("{\"pid\": " + std::to_string(runs.pid()) + "}"),
          "\"" + name + "\" may be open in process " + std::to_string(runs.pid()) +
              " on this computer, which its lock names." + way_on(name, lock)},
-        {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"),
-         "\"" + name + "\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\"." + way_on(name, lock)},
+        {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"), elsewhere + way_on(name, lock)},
+        {"another computer's kernel", of(record(7, "lab-07", "another boot")), elsewhere + way_on(name, lock)},
         {"empty", text(""), unread},
         {"not JSON", text("pid 7"), unread},
         {"no pid", text("{\"host\": \"" + HOST + "\"}"), unread},
+        {"a kernel that is no text", text("{\"pid\": 7, \"host\": \"" + HOST + "\", \"kernel\": 7}"), unread},
         {"a folder", [](const std::string& l) { fs::create_directory(l); }, unread},
         {"a pipe", [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }, unread},
         {"a link", [&](const std::string& l) { fs::create_symlink(path, l); }, unread},
@@ -146,6 +222,10 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         c.make(lock);
         struct stat before {};
         ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+        {
+            const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            EXPECT_EQ(fd && pidlock::detail::stale_lock_file(fd.get()), c.told.empty());
+        }
         const pidlock::AcquireAnswer got = pidlock::acquire(path);
         struct stat after {};
         ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
@@ -162,12 +242,27 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         }
         ASSERT_FALSE(fs::exists(fs::symlink_status(lock)));
     }
+    const std::string fresh = (dir_ / "New.kvsf").string();
+    testsupport::write_bytes(fresh + ".lock", "{\"pid\": 7, \"host\": \"lab-07\"}");
+    EXPECT_EQ(pidlock::acquire(fresh),
+              pidlock::AcquireAnswer(LockResult::LOCKED, "\"New.kvsf\" is already open in Kalvoro VUV Checklist on the "
+                                                         "computer \"lab-07\". If it is no longer open there, delete the "
+                                                         "file \"" + fresh + ".lock\", then save \"New.kvsf\" again."));
+    EXPECT_FALSE(fs::exists(fresh));
+    fs::remove(fresh + ".lock");
 }
 
-// Another open holding the document or its lock file: shut, told from a lock file that is held.
+// Another open holding the document or its lock file: shut, told from a lock file that is held. A
+// pid is named only where it is a running process of this kernel and pid namespace: not that of a
+// holder in a pid namespace of its own, nor the ended holder of a stale lock file being taken over.
+// One of this kernel is of this computer whatever its host name.
 TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
+    const pidlocktest::Sleeper runs;
+    const std::string pid = std::to_string(runs.pid()), gone = std::to_string(pidlocktest::dead_pid());
     const std::string name = "Kinder C.kvsf", path = doc(name), lock = path + ".lock";
     const std::string absent = (dir_ / "New.kvsf").string();
+    const std::string here = "\"Kinder C.kvsf\" is already open in another instance of Kalvoro VUV Checklist";
+    using pidlock::detail::lock_content;
     struct Case {
         const char* what;
         std::string document;  // held elsewhere unless it does not exist
@@ -176,15 +271,23 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         std::optional<std::string> who;
     };
     const std::vector<Case> cases = {
-        {"an instance here", path, pidlock::detail::lock_content(4321, HOST),
-         "\"Kinder C.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID 4321).", "PID 4321"},
-        {"an instance on another computer", path, pidlock::detail::lock_content(4321, "lab-07"),
-         "\"Kinder C.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".", "PID 4321"},
+        {"an instance here", path, lock_content(runs.pid(), HOST), here + " (PID " + pid + ").", "PID " + pid},
+        {"an instance here with a host name of its own", path, lock_content(record(runs.pid(), "classroom-box")),
+         here + " (PID " + pid + ").", "PID " + pid},
+        {"an instance in a pid namespace of its own", path, lock_content(record(1, HOST, KERNEL, PID_NAMESPACE + 1)),
+         here + " on this computer.", std::nullopt},
+        {"an instance that wrote no kernel", path, lock_content(record(runs.pid(), HOST, std::nullopt, std::nullopt)),
+         here + " on this computer.", std::nullopt},
+        {"an instance taking over a stale lock file", path, "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}",
+         here + " on this computer.", std::nullopt},
+        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + " on this computer.", std::nullopt},
+        {"an instance on another computer", path, lock_content(record(4321, "lab-07", "another boot")),
+         "\"Kinder C.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".", std::nullopt},
         {"another program", path, "",
          "\"Kinder C.kvsf\" is already open in another program or another instance of Kalvoro VUV Checklist.",
          std::nullopt},
-        {"a new file another instance saves to", absent, pidlock::detail::lock_content(4321, HOST),
-         "\"New.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID 4321).", "PID 4321"},
+        {"a new file another instance saves to", absent, lock_content(runs.pid(), HOST),
+         "\"New.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " + pid + ").", "PID " + pid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,6 +308,43 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         pidlock::release(c.document);
         EXPECT_EQ(pidlock::who_has(c.document), std::nullopt);
         fs::remove(c.document + ".lock");
+    }
+}
+
+// A lock file is made readable by every account that may read the document, whatever the umask, and
+// made whole before it has its name: new, and over a stale one taken over.
+TEST_F(PidLock, ALockFileIsReadableByEveryAccountWhateverTheUmask) {
+    // What stands at the lock file's name at each step of its write.
+    static std::vector<std::string> steps;
+    static std::string watched;
+    platform::detail::set_write_step_hook([](const char* step) {
+        steps.push_back(std::string(step) + ": " +
+                        (fs::exists(fs::symlink_status(watched)) ? testsupport::read_bytes(watched) : "nothing"));
+    });
+    struct Restored {
+        mode_t mask;
+        ~Restored() {
+            ::umask(mask);
+            platform::detail::set_write_step_hook(nullptr);
+        }
+    } restored{::umask(077)};
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "over a stale one" : "new");
+        const std::string path = doc(stale ? "Kinder S.kvsf" : "Kinder N.kvsf");
+        watched = path + ".lock";
+        const std::string before = "{\"pid\": " + std::to_string(pidlocktest::dead_pid()) + "}";
+        if (stale) testsupport::write_bytes(watched, before);
+        steps.clear();
+        ASSERT_EQ(pidlock::acquire(path).first, LockResult::OK);
+        struct stat st {};
+        ASSERT_EQ(::stat(watched.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        const std::vector<std::string> expected =
+            stale ? std::vector<std::string>{"stale lock file held: " + before, "lock file whole: " + before}
+                  : std::vector<std::string>{"lock file whole: nothing"};
+        EXPECT_EQ(steps, expected);
+        EXPECT_EQ(testsupport::read_bytes(watched), pidlock::detail::lock_content(::getpid(), HOST));
+        pidlock::release(path);
     }
 }
 
