@@ -1,9 +1,11 @@
 // One section between two instances of the bridge driver that cannot see each other whole: another
 // account, a pid namespace, a time namespace, a sandbox without /proc, /proc that hides other
-// accounts' processes, another hard link of the file. The kernel's lock on the file decides: the
-// second is refused, never both save; a holder killed leaves the file free at once. Two instances
-// racing for one new name beside a stale lock file; a stale lock file this account may not replace;
-// a reader that may make no lock file; two accounts sharing a folder through a group.
+// accounts' processes, a host name of its own, another hard link of the file. The kernel's lock on
+// the file decides: the second is refused, never both save, and told a pid only where it is the
+// holder's; a holder killed leaves the file free at once. Two instances racing for one new name
+// beside a stale lock file, and one opening a file while another takes its stale lock file over; a
+// stale lock file this account may not replace; another computer's beside a new name; a reader that
+// may make no lock file; two accounts sharing a folder through a group, one of them with umask 077.
 #include <functional>
 #include <memory>
 #include <set>
@@ -37,23 +39,27 @@ struct Way {
     const char* what;
     std::vector<std::string> runner;
     bool nobody = false;
+    bool pids_shared = true;  // whether its pids are those the other instance sees
 };
 
 const std::string AS_NOBODY = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 
 const std::vector<Way> WAYS = {
     {"another account", {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, true},
-    {"a pid namespace", {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}},
+    {"a pid namespace", {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}, false, false},
     {"a time namespace",
      {"/usr/bin/unshare", "--time", "--fork", "--boottime", "864000", "--monotonic", "864000", "--kill-child"}},
     {"a sandbox without /proc",
      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
       // Where /proc tells no program's folder, the program looks in the folder it starts in.
-      "mount -t tmpfs none /proc && cd \"${0%/*}\" && exec \"$0\" \"$@\""}},
+      "mount -t tmpfs none /proc && cd \"${0%/*}\" && exec \"$0\" \"$@\""},
+     false, false},
     {"/proc that hides other accounts' processes",
      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
       "mount -t proc -o hidepid=invisible proc /proc && exec " + AS_NOBODY + "\"$0\" \"$@\""},
      true},
+    {"a host name of its own",
+     {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname classroom-box && exec \"$0\" \"$@\""}},
 };
 
 // Drivers with folders of their own each, and a folder of sections every account may write to.
@@ -102,11 +108,24 @@ std::string in_use(const std::string& path, long long pid) {
            "Checklist (PID " + std::to_string(pid) + ").";
 }
 
+// The same where the holder's pid is not one this instance sees.
+std::string in_use_here(const std::string& path) {
+    return "\"" + fs::path(path).filename().string() + "\" is already open in another instance of Kalvoro VUV "
+           "Checklist on this computer.";
+}
+
+// The pid the lock file beside `path` names.
+long long pid_in_lock(const std::string& path) {
+    return common::parse_json(testsupport::read_bytes(path + ".lock")).value("pid", 0LL);
+}
+
 }  // namespace
 
 // Each way round: the instance that runs that way holds the section and one outside is refused,
-// and the other way. Killed, a holder leaves the file free at once: its lock file names this
-// computer, and is taken over.
+// and the other way, each told the other's pid only where it sees the same pids (not across a pid
+// namespace, nor where one has no /proc to tell its own), and as on this computer whatever host
+// name the holder has. Killed, a holder leaves the file free at once: its lock file names this
+// running kernel (or, written without /proc, this computer's host name), and is taken over.
 TEST_F(Locks, TheKernelsLockIsMetWhereverTheOtherInstanceRuns) {
     std::unique_ptr<Driver> outside = instance("outside");
     ASSERT_EQ(outside->started["started"], true) << outside->output;
@@ -122,11 +141,16 @@ TEST_F(Locks, TheKernelsLockIsMetWhereverTheOtherInstanceRuns) {
         ASSERT_EQ(outside->request("load_data_from_path", {held_outside})["value"]["status"], "success");
         expect_shut(*there, held_outside);
         const Json told = there->request("load_data_from_path", {held_outside})["value"];
-        EXPECT_EQ(told["message"], in_use(held_outside, outside->pid())) << told.dump();
+        EXPECT_EQ(told["message"], way.pids_shared ? in_use(held_outside, outside->pid()) : in_use_here(held_outside))
+            << told.dump();
 
         const Json opened = there->request("load_data_from_path", {held_there})["value"];
         ASSERT_EQ(opened["status"], "success") << opened.dump();
         expect_shut(*outside, held_there);
+        const Json told_outside = outside->request("load_data_from_path", {held_there})["value"];
+        EXPECT_EQ(told_outside["message"],
+                  way.pids_shared ? in_use(held_there, pid_in_lock(held_there)) : in_use_here(held_there))
+            << told_outside.dump();
 
         ASSERT_TRUE(there->kill_and_wait_ended()) << "the killed driver did not end";
         there.reset();
@@ -171,8 +195,9 @@ Owned owned(const fs::path& p) {
 }  // namespace
 
 // Two instances saving one new name beside a stale lock file, the first held up between taking the
-// stale lock over and naming its own: the second is refused, never both answered "success". A file
-// another program names meanwhile is never replaced: the save is refused as in use.
+// stale lock over and naming its own: the second is refused, never both answered "success", and
+// told of no process that has ended; once the first saved, of the first. A file another program
+// names meanwhile is never replaced: the save is refused as in use.
 TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
     const std::string path = (dir_ / "docs" / "New.kvsf").string();
     testsupport::write_bytes(path + ".lock",
@@ -187,12 +212,15 @@ TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
     std::unique_ptr<Driver> second = instance("second");
     const Json refused = second->request("save_data_to_path", {R"({"pupils": [2]})", path})["value"];
     EXPECT_EQ(refused["status"], "locked") << refused.dump();
+    EXPECT_EQ(refused["message"], in_use_here(path));
     first->resume();
     const Json done = first->reply()["value"];
     EXPECT_EQ(done["status"], "success") << done.dump();
     EXPECT_EQ(docstore::read_document(path), R"({"pupils": [1]})");
-    EXPECT_EQ(common::parse_json(testsupport::read_bytes(path + ".lock"))["pid"], first->pid());
+    EXPECT_EQ(pid_in_lock(path), first->pid());
     expect_shut(*second, path);
+    EXPECT_EQ(second->request("save_data_to_path", {R"({"pupils": [2]})", path})["value"]["message"],
+              in_use(path, first->pid()));
 
     const std::string other = (dir_ / "docs" / "Other.kvsf").string();
     std::unique_ptr<Driver> third;
@@ -209,6 +237,62 @@ TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
     EXPECT_EQ(in_use.value("message", ""), "The file \"Other.kvsf\" could not be saved because another program is "
                                            "using it. Close that program, then save again.");
     EXPECT_EQ(testsupport::read_bytes(other), "another program's notes");
+}
+
+// A section opened while another instance holds its stale lock file to take it over: refused naming
+// no process (the one the stale file names has ended); once the taker has it, the taker is named,
+// and once the taker is killed the file opens. An instance killed where its lock file is whole but
+// not yet named leaves nothing at that name.
+TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessThatEnded) {
+    const std::string path = section("Kinder T.kvsf");
+    testsupport::write_bytes(path + ".lock",
+                             pidlock::detail::lock_content(pidlocktest::dead_pid(), platform::host_name()));
+    std::unique_ptr<Driver> taker;
+    {
+        const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "stale lock file held");
+        taker = instance("taker");
+    }
+    taker->send("load_data_from_path", {path});
+    ASSERT_TRUE(taker->wait_stopped()) << "the open did not stop where it holds the stale lock file";
+    const std::unique_ptr<Driver> second = instance("second");
+    const Json refused = second->request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(refused["status"], "locked") << refused.dump();
+    EXPECT_EQ(refused["message"], in_use_here(path));
+    taker->resume();
+    const Json taken = taker->reply()["value"];
+    ASSERT_EQ(taken["status"], "success") << taken.dump();
+    EXPECT_EQ(second->request("load_data_from_path", {path})["value"]["message"], in_use(path, taker->pid()));
+    ASSERT_TRUE(taker->kill_and_wait_ended()) << "the killed driver did not end";
+    EXPECT_EQ(second->request("load_data_from_path", {path})["value"]["status"], "success");
+
+    const std::string other = section("Kinder W.kvsf");
+    {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "lock file whole");
+        const std::unique_ptr<Driver> killed = instance("killed");
+        killed->send("load_data_from_path", {other});
+        EXPECT_EQ(killed->wait_exit(Driver::REPLY_BOUND), -1);
+        EXPECT_EQ(killed->ended_by, SIGKILL) << "the open was not cut where its lock file is whole";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(other + ".lock")));
+    EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
+}
+
+// A new name beside another computer's lock file is refused with the way on: delete that lock file,
+// then save the new name again (there is no file to open yet). Done so, the save goes through.
+TEST_F(Locks, ANewNameBesideAnotherComputersLockFileIsSavedOnceThatFileIsDeleted) {
+    const std::string path = (dir_ / "docs" / "New.kvsf").string(), lock = path + ".lock";
+    testsupport::write_bytes(lock, R"({"pid": 7, "host": "lab-07", "kernel": "another boot"})");
+    const std::unique_ptr<Driver> d = instance("saver");
+    const Json refused = d->request("save_data_to_path", {CLASS, path})["value"];
+    EXPECT_EQ(refused["status"], "locked");
+    EXPECT_EQ(refused["message"], "\"New.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\". "
+                                  "If it is no longer open there, delete the file \"" + lock + "\", then save "
+                                  "\"New.kvsf\" again.");
+    EXPECT_FALSE(fs::exists(path));
+    fs::remove(lock);
+    const Json saved = d->request("save_data_to_path", {CLASS, path})["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(docstore::read_document(path), CLASS);
 }
 
 // A stale lock file that another account left in a folder every account may write (sticky), which
@@ -249,7 +333,7 @@ TEST_F(Locks, AStaleLockFileThisAccountMayNotReplaceLeavesTheFileToItsOwnLock) {
                       "\", which an instance that has ended left and this account may not replace. If \"" +
                       fs::path(fresh).filename().string() + "\" is no longer open anywhere, ask the account \"daemon\", "
                       "which owns the file \"" + lock + "\", or the account \"root\", which owns its folder, to delete "
-                      "it, then open \"" + fs::path(fresh).filename().string() + "\" again.");
+                      "it, then save \"" + fs::path(fresh).filename().string() + "\" again.");
         EXPECT_FALSE(fs::exists(fresh));
     }
 }
@@ -323,6 +407,34 @@ TEST_F(Locks, AFileSheMayOnlyReadOpensAndItsSaveGoesOnInAFolderSheMayWrite) {
     }
 }
 
+// A colleague whose umask is 077 opens the owner's section in a folder both may write: her lock file
+// is 0644 all the same, so once she is killed the owner reads it as stale, and opens and saves the
+// file (the lock file, hers, is left to her; the file's own lock holds it meanwhile).
+TEST_F(Locks, ALockFileMadeUnderUmask077ShutsNoOneOutOnceItsInstanceIsKilled) {
+    const std::string path = section("Kinder U.kvsf");
+    ASSERT_EQ(::chown(path.c_str(), 1, 1), 0);
+    auto account = [&](const std::string& who, uid_t uid, const std::string& first) {
+        for (const char* name : {"home", "local", "xdg"}) {
+            fs::create_directories(dir_ / who / name);
+            EXPECT_EQ(::chown((dir_ / who / name).c_str(), uid, uid), 0);
+        }
+        const std::string id = std::to_string(uid);
+        return instance(who, Way{"", {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh",
+                                      "-c", first + "exec \"$0\" \"$@\""}});
+    };
+    const std::unique_ptr<Driver> colleague = account("colleague", 2, "umask 077 && ");
+    const Json opened_by_her = colleague->request("load_data_from_path", {path})["value"];
+    ASSERT_EQ(opened_by_her["status"], "success") << opened_by_her.dump();
+    EXPECT_EQ(owned(path + ".lock"), (Owned{2, 2, 0644}));
+    ASSERT_TRUE(colleague->kill_and_wait_ended()) << "the killed driver did not end";
+    const std::unique_ptr<Driver> owner = account("owner", 1, "");
+    const Json opened = owner->request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(opened["status"], "success") << opened.dump();
+    const Json saved = owner->request("save_data_to_path", {R"({"pupils": [7]})", path})["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(docstore::read_document(path), R"({"pupils": [7]})");
+}
+
 // Two accounts that share a folder through a group, without the folder's setgid bit: a save the
 // colleague cut short leaves a journal of the file's group and mode, which the file's owner decides;
 // a journal she cannot read, and another file at the journal's name, refuse her save saying so.
@@ -368,8 +480,9 @@ TEST_F(Locks, AColleaguesCutSaveInASharedFolderIsDecidedByTheOwner) {
     }
     const std::string nothing = " Nothing was written. To keep your changes, choose Save As and save them in another folder.";
     const std::string unreadable = "The file \"Kinder G.kvsf\" could not be saved because what an earlier save cut "
-                                   "short left beside it, \"" + journal.string() + "\", cannot be read (Permission "
-                                   "denied), and it may hold the only copy of the file as it was." + nothing;
+                                   "short left beside it, \"" + journal.string() + "\", cannot be read by this account "
+                                   "(Permission denied), and it may hold the only copy of the file as it was. The account "
+                                   "\"bin\", whose save left it, can decide it by opening \"Kinder G.kvsf\"." + nothing;
     const std::string in_the_way = "The file \"Kinder G.kvsf\" could not be saved because another file has the name \"" +
                                    journal.string() + "\", which this program gives the record it keeps beside a file "
                                    "while saving it. Move that file away, then save again." + nothing;
