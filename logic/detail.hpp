@@ -95,7 +95,8 @@ std::string not_locked(const std::string& path, const std::string& reason);
 // Whether `path` is named as a copy the program gives beside a file whose save was cut short: such
 // a copy is never remembered as a recent file, and its first save asks where.
 bool is_kept_copy(const std::string& path);
-// The whole name the first save of such a copy proposes: the file it was kept of.
+// The whole name the first save of such a copy proposes: the file it was kept of, where that file
+// does not open as a document; else the first free "<stem> (N)<ext>" beside it, N from 2.
 std::string proposed_name(const std::string& copy);
 // What an open that failed with `message` says, after the mending found `mended`: where a save
 // cut short is why the document cannot be read (`document_error`), that alone, else `message` and

@@ -124,11 +124,34 @@ std::string not_locked(const std::string& path, const std::string& reason) {
 
 bool is_kept_copy(const std::string& path) { return platform::file_of_copy(path).has_value(); }
 
+namespace {
+
+// Whether a file stands at `path` that opens as a document (a class, or a template).
+bool opens_as_document(const fs::path& path) {
+    try {
+        docstore::read_any(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 std::string proposed_name(const std::string& copy) {
     std::error_code ec;
     const fs::path of = *platform::file_of_copy(copy);
     const fs::path whole = fs::absolute(of, ec);
-    return (ec ? of : whole).lexically_normal().string();
+    const fs::path name = (ec ? of : whole).lexically_normal();
+    // A class saved there since the copy was kept would be lost to a Yes in "Replace file?", which
+    // says only that the file exists: the copy goes beside it, under a name no file has.
+    if (!opens_as_document(name)) return name.string();
+    const std::string stem = name.stem().string(), ext = name.extension().string();
+    for (unsigned n = 2;; ++n) {
+        fs::path beside = name.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+        // A name that cannot be looked at is proposed too: the save tells why it cannot be written.
+        if (!fs::exists(fs::symlink_status(beside, ec))) return beside.string();
+    }
 }
 
 namespace {
@@ -464,7 +487,7 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstor
 Json Api::save_data_to_path(const Json& content, const Json& filepath, const Json& password) {
     const std::string& path = detail::path_text(filepath);
     // A copy the program gave beside a file is not saved over itself: its first save asks where,
-    // proposing the file it was kept of.
+    // proposing the file it was kept of where no class stands there.
     if (detail::is_kept_copy(path)) return save_as_chosen(content, detail::proposed_name(path), password);
     std::unique_lock doc_lock(document_mutex_);
     try {
