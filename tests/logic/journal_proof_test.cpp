@@ -1,0 +1,496 @@
+// What a cut save's journal may act on, through the real driver: only a file that its bytes prove, or
+// its identity at its own name, to be the one the save wrote. An empty file, a name or a number given
+// again proves nothing: nothing is written into such a file, and the class as it was before the cut
+// save is given beside it as a copy and told as what it is. After each change every name of the file
+// is opened and saved: no class is lost and nothing told is untrue.
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "docstore/docstore.hpp"
+#include "platform/platform.hpp"
+#include "tests/logic/bridge_driver.hpp"
+#include "tests/logic/driver.hpp"
+#include "tests/platform/writes.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using common::Json;
+using logictest::class_of;
+using logictest::Driver;
+using logictest::NEW_CLASS;
+using logictest::OLD_CLASS;
+using logictest::OLD_HOLDS;
+using logictest::put_back_told;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr long EXT_MAGIC = 0xEF53;  // ext2, ext3 and ext4 alike
+const char* const COPY = "Class (before a save cut short).kvsf";
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+bool holds(const fs::path& file, const std::string& text) {
+    try {
+        return docstore::read_document(file) == text;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<ino_t> number_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+// The identity the journal at `journal` names, from its header line; nothing where it names none.
+std::optional<std::pair<unsigned long long, unsigned long long>> named_in(const fs::path& journal) {
+    const std::string bytes = testsupport::read_bytes(journal);
+    const std::size_t from = bytes.find('\n'), to = bytes.find('\n', from + 1);
+    if (from == std::string::npos || to == std::string::npos) return std::nullopt;
+    try {
+        const Json head = common::parse_json(bytes.substr(from + 1, to - from - 1));
+        return std::pair{head.at("dev").get<unsigned long long>(), head.at("ino").get<unsigned long long>()};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// A home of its own (HOME, LOCALAPPDATA, XDG_CONFIG_HOME) whose drivers `runner` starts.
+struct Home {
+    explicit Home(const fs::path& at) : root(at) {
+        for (const char* name : {"home", "local", "xdg"}) fs::create_directories(at / name);
+    }
+    std::unique_ptr<Driver> start() const {
+        const testsupport::EnvOverride home("HOME", (root / "home").string()),
+            local("LOCALAPPDATA", (root / "local").string()), xdg("XDG_CONFIG_HOME", (root / "xdg").string());
+        return std::make_unique<Driver>(std::vector<std::string>{}, runner);
+    }
+    // A save of `text` through `file` by a driver of this home, killed at `step`.
+    void save_killed_at(const fs::path& file, const std::string& text, const char* step) const {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+        const auto d = start();
+        ASSERT_EQ(d->started["started"], true);
+        d->send("save_data_to_path", {text, file.string()});
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d->ended_by, SIGKILL) << "the save was not cut short at " << step;
+    }
+    // The reply to one page call and the boxes that told something, the driver then ended as the
+    // page's Exit ends it.
+    struct Answer {
+        Json reply;
+        Json told = Json::array();
+    };
+    Answer call(const std::string& method, const Json& args) const {
+        const auto d = start();
+        Answer a;
+        a.reply = d->request(method, args)["value"];
+        a.told = logictest::told_in(*d);
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        return a;
+    }
+    Answer open(const fs::path& file) const { return call("load_data_from_path", {file.string()}); }
+    // A Save As onto `file`, with no open before it.
+    Answer save(const fs::path& file, const std::string& text) const {
+        return call("save_data_to_path", {text, file.string()});
+    }
+    fs::path root;
+    std::vector<std::string> runner;
+};
+
+// All a page heard of a call: the reply's sentence and every box.
+std::string said(const Home::Answer& a) {
+    std::string all = a.reply.is_object() ? a.reply.value("message", "") : "";
+    for (const Json& t : a.told) all += "\n" + t.get<std::string>();
+    return all;
+}
+bool says(const Home::Answer& a, const std::string& part) { return said(a).find(part) != std::string::npos; }
+
+// What is told where the file at the cut save's name is not shown to be the one it wrote, and where
+// nothing stands at that name: the copy named with what it holds.
+std::string not_shown(const std::string& name, const fs::path& copy) {
+    return "A save of \"" + name + "\" was cut short; the file at that name is not shown to be the one it wrote, so "
+           "it is left as it is. The file as it was before that save is now at \"" + copy.string() + "\" (" +
+           OLD_HOLDS + ").";
+}
+std::string no_longer_there(const std::string& name, const fs::path& copy) {
+    return "A save of \"" + name + "\" was cut short, and that file is no longer at its name (it was moved or "
+           "deleted). The file as it was before that save is now at \"" + copy.string() + "\" (" + OLD_HOLDS + ").";
+}
+std::string way_on(const fs::path& file) {
+    return " To go on from that copy, open it, then choose Save As, type the whole name \"" + file.string() +
+           "\" and replace the file.";
+}
+
+// The one box that tells of the copy given beside Class.kvsf, whose file opens as a class: no way
+// on that would put the older class over it.
+void copy_told(const Json& told, const fs::path& copy) {
+    ASSERT_EQ(told.size(), 1u) << "the copy given was not told: " << told.dump();
+    const std::string box = told[0].get<std::string>();
+    EXPECT_TRUE(box.starts_with("Copy of the file kept\n" + not_shown("Class.kvsf", copy))) << box;
+    EXPECT_EQ(box.find("type the whole name"), std::string::npos) << "a way on over a class: " << box;
+}
+
+// Files that no journal is proven to belong to, and the bytes each held: none may change.
+class Bystanders {
+public:
+    void watch(const fs::path& p) { seen_.emplace_back(p, testsupport::read_bytes(p)); }
+    void check(const char* after) const {
+        for (const auto& [p, bytes] : seen_) {
+            const std::string now = testsupport::read_bytes(p);
+            EXPECT_TRUE(now == bytes) << after << " wrote into " << p << ", which no journal is proven to belong to ("
+                                      << bytes.size() << " bytes then, " << now.size() << " now)";
+        }
+    }
+    void forget(const fs::path& p) {
+        std::erase_if(seen_, [&](const auto& s) { return s.first == p; });
+    }
+
+private:
+    std::vector<std::pair<fs::path, std::string>> seen_;
+};
+
+// Every name in turn opened, then saved with a class of its own: nothing more of the cut is told,
+// every save is whole, and the old class stays in `copy` (where one was given) throughout.
+void each_name_opened_and_saved(const Home& home, const std::vector<fs::path>& names, const fs::path& copy) {
+    for (const fs::path& name : names) {
+        SCOPED_TRACE("opened through " + name.filename().string());
+        const Home::Answer o = home.open(name);
+        EXPECT_FALSE(says(o, "cut short")) << "a cut told again, or told of the wrong file: " << said(o);
+    }
+    for (const fs::path& name : names) {
+        SCOPED_TRACE("saved through " + name.filename().string());
+        const std::string text = class_of(name.stem().c_str());
+        const Home::Answer s = home.save(name, text);
+        EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+        EXPECT_EQ(s.told, Json::array());
+        EXPECT_TRUE(holds(name, text));
+    }
+    if (!copy.empty()) {
+        EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the copy of the old class changed";
+    }
+}
+
+// An empty file at `name`, with the number `ino`: a file system gives a freed number to a file it
+// makes next in that folder, so files are made until one gets it (those that did not are removed).
+bool empty_file_numbered(const fs::path& name, ino_t ino) {
+    std::vector<fs::path> aside;
+    bool got = false;
+    for (int i = 0; i < 20000 && !got; ++i) {
+        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) break;
+        struct stat st {};
+        got = ::fstat(fd, &st) == 0 && st.st_ino == ino;
+        ::close(fd);
+        if (!got) {
+            aside.push_back(name.parent_path() / ("made first " + std::to_string(i)));
+            fs::rename(name, aside.back());
+        }
+    }
+    for (const fs::path& p : aside) fs::remove(p);
+    if (!got) fs::remove(name);
+    return got;
+}
+
+class JournalProof : public ::testing::Test {
+protected:
+    testsupport::TempDir dir_;
+    Home home_{dir_ / "home"};
+    // A class at `folder`/Class.kvsf with a second name, Link.kvsf, so that a save of it goes in place.
+    static fs::path linked_class(const fs::path& folder) {
+        fs::create_directories(folder);
+        const fs::path file = folder / "Class.kvsf";
+        docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+        fs::create_hard_link(file, folder / "Link.kvsf");
+        return file;
+    }
+};
+
+}  // namespace
+
+// A save through Class.kvsf cut short; Class.kvsf renamed in its folder (the file keeps its second
+// name), and another program leaves an empty file (or one of zeros) at Class.kvsf. A Save As onto
+// Class.kvsf, or an open of it: such a file proves nothing, so nothing is written into it before the
+// old class is given beside as the copy and told, and the file the save wrote, by both its names, is
+// never touched.
+TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndTheOldClassIsGivenBeside) {
+    const std::string newer = class_of("Newer");
+    for (const char* step : {"file emptied", "file half written"}) {
+        for (const std::string& left : {std::string(), std::string(4096, '\0')}) {
+            for (const bool saving : {true, false}) {
+                SCOPED_TRACE(std::string("cut at ") + step + (left.empty() ? ", an empty file" : ", a file of zeros") +
+                             (saving ? " at the name, then a Save As onto it" : " at the name, then an open"));
+                const fs::path docs = dir_ / "docs", file = linked_class(docs), link = docs / "Link.kvsf",
+                               renamed = docs / "Renamed.kvsf", copy = docs / COPY;
+                ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, step));
+                ASSERT_TRUE(fs::exists(platform::journal_path(file))) << "no journal: the save did not go in place";
+                fs::rename(file, renamed);
+                testsupport::write_bytes(file, left);
+                Bystanders others;
+                others.watch(renamed);
+                if (saving) {
+                    const Home::Answer s = home_.save(file, newer);
+                    EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+                    copy_told(s.told, copy);
+                    EXPECT_TRUE(holds(file, newer));
+                } else {
+                    others.watch(file);
+                    const Home::Answer o = home_.open(file);
+                    EXPECT_EQ(o.reply["status"], "error") << o.reply.dump().substr(0, 500);
+                    EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on(file))) << said(o);
+                    EXPECT_FALSE(says(o, "put back")) << said(o);
+                    EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
+                }
+                others.check(saving ? "the Save As" : "the open");
+                EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+                EXPECT_EQ(number_of(link), number_of(renamed));
+                each_name_opened_and_saved(home_, {file, renamed, link}, copy);
+                EXPECT_EQ(names_in(docs), (std::set<std::string>{"Class.kvsf", "Renamed.kvsf", "Link.kvsf", COPY}));
+                fs::remove_all(docs);
+            }
+        }
+    }
+}
+
+namespace {
+
+// A folder on ext4, where a freed number is given to the next file made beside it: the temporary
+// folder where it is ext4, else a small ext4 disk of the test's own (also where another program
+// took the number in the temporary folder first). `scenario` answers false where the number it
+// needed could not be had.
+void on_ext4(const fs::path& temporary, const std::function<bool(const fs::path&)>& scenario) {
+    struct statfs sf {};
+    if (::statfs(temporary.c_str(), &sf) == 0 && sf.f_type == EXT_MAGIC) {
+        const fs::path folder = temporary / "on ext4";
+        fs::create_directories(folder);
+        const bool made = scenario(folder);
+        fs::remove_all(folder);
+        if (made || ::testing::Test::HasFatalFailure()) return;
+    }
+    writes::LoopDisk disk(writes::LoopDisk::Kind::Ext4);
+    if (!disk.mounted) GTEST_SKIP() << "the temporary folder gives no freed number again, and no ext4 disk: " << disk.why;
+    ASSERT_TRUE(scenario(disk.mount / "docs")) << "the freed number was not given again on a disk of the test's own";
+}
+
+}  // namespace
+
+// A one-name class saved in place (its second name removed after the cut) is cut short and deleted;
+// an empty Other.kvsf takes its freed number. Opening Other.kvsf, or a Save As onto it, never fills it
+// with the old class nor calls it put back: the number proves nothing, so the old class is given
+// beside and told.
+TEST_F(JournalProof, AFreedNumberGivenToAnEmptyFileProvesNothing) {
+    const std::string newer = class_of("Newer");
+    for (const char* step : {"file emptied", "file half written"}) {
+        for (const bool saving : {false, true}) {
+            SCOPED_TRACE(std::string("cut at ") + step + (saving ? ", then a Save As onto Other.kvsf" : ", then an open"));
+            on_ext4(dir_.path(), [&](const fs::path& docs) {
+                const fs::path file = linked_class(docs), other = docs / "Other.kvsf", copy = docs / COPY;
+                home_.save_killed_at(file, NEW_CLASS, step);
+                if (::testing::Test::HasFatalFailure()) return true;
+                fs::remove(docs / "Link.kvsf");
+                const ino_t freed = *number_of(file);
+                fs::remove(file);
+                if (!empty_file_numbered(other, freed)) return false;
+                const auto named = named_in(platform::journal_path(file));
+                if (named) {
+                    EXPECT_EQ(named->second, freed) << "the journal names another number: the case is not made";
+                }
+                if (saving) {
+                    const Home::Answer s = home_.save(other, newer);
+                    EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+                    EXPECT_EQ(s.told, Json::array({"Copy of the file kept\n" + no_longer_there("Class.kvsf", copy)}));
+                    EXPECT_TRUE(holds(other, newer));
+                } else {
+                    const Home::Answer o = home_.open(other);
+                    EXPECT_EQ(testsupport::read_bytes(other), "") << "the open filled Other.kvsf";
+                    EXPECT_FALSE(says(o, "put back")) << said(o);
+                    EXPECT_TRUE(says(o, no_longer_there("Class.kvsf", copy))) << said(o);
+                    EXPECT_FALSE(says(home_.open(other), "cut short")) << "told twice";
+                    EXPECT_EQ(number_of(other), freed);
+                }
+                EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+                each_name_opened_and_saved(home_, {other}, copy);
+                EXPECT_EQ(names_in(docs), (std::set<std::string>{"Other.kvsf", COPY}));
+                return true;
+            });
+            if (HasFatalFailure() || IsSkipped()) return;
+        }
+    }
+}
+
+// The file of a save cut half written is replaced at its name by another program (a rename over it,
+// the new file with a second name, Spare.kvsf), and its freed number taken by a new class beside it.
+// Class.kvsf's next open tells the copy it gives (not silence), and the next save through Class.kvsf
+// is not refused for the journal in the way; with no open first, that save gives and tells the copy.
+TEST_F(JournalProof, AFileReplacedAtItsNameWhoseNumberANewClassTookIsToldAndSaved) {
+    const std::string replaced = class_of("Replaced"), beside = class_of("Beside"), newest = class_of("Newest");
+    for (const bool open_first : {true, false}) {
+        SCOPED_TRACE(open_first ? "opened, then saved" : "saved with no open first");
+        on_ext4(dir_.path(), [&](const fs::path& docs) {
+            const fs::path file = linked_class(docs), spare = docs / "Spare.kvsf", next = docs / "Beside.kvsf",
+                           copy = docs / COPY, made = docs / "made by another program";
+            home_.save_killed_at(file, NEW_CLASS, "file half written");
+            if (::testing::Test::HasFatalFailure()) return true;
+            fs::remove(docs / "Link.kvsf");
+            const ino_t freed = *number_of(file);
+            testsupport::write_bytes(made, docstore::encrypt_document(replaced));
+            fs::create_hard_link(made, spare);
+            fs::rename(made, file);
+            if (!empty_file_numbered(next, freed)) return false;
+            testsupport::write_bytes(next, docstore::encrypt_document(beside));
+            Bystanders others;
+            others.watch(next);
+            if (open_first) {
+                const Home::Answer o = home_.open(file);
+                EXPECT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+                EXPECT_TRUE(o.reply["content"] == replaced) << "not the class the other program put there";
+                copy_told(o.told, copy);
+                others.check("the open");
+                EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+            }
+            const Home::Answer s = home_.save(file, newest);
+            EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+            EXPECT_FALSE(says(s, "another file has the name")) << said(s);
+            if (open_first) {
+                EXPECT_EQ(s.told, Json::array());
+            } else {
+                copy_told(s.told, copy);
+            }
+            EXPECT_TRUE(holds(file, newest));
+            EXPECT_TRUE(holds(spare, newest));
+            EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+            others.check("the save");
+            each_name_opened_and_saved(home_, {file, spare, next}, copy);
+            EXPECT_EQ(names_in(docs), (std::set<std::string>{"Class.kvsf", "Spare.kvsf", "Beside.kvsf", COPY}));
+            return true;
+        });
+        if (HasFatalFailure() || IsSkipped()) return;
+    }
+}
+
+// A stick through FUSE (exFAT, whose numbers are given anew at each mount, in the order files are
+// looked up): a save cut short beside an empty Other.kvsf, the stick taken out and put in again, and
+// Other.kvsf looked up first, so that it has the number the journal names. Other.kvsf, opened or
+// saved, is never filled with the old class, and its save writes nothing into Class.kvsf; Class.kvsf
+// is put back where its bytes prove the cut, and where it is empty it is left and the old class given
+// beside and told.
+TEST_F(JournalProof, OnAStickPutInAgainOnlyTheBytesProveWhichFileACutLeft) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs the super-user to mount a stick and setpriv to save on it as an ordinary user";
+    }
+    // Saved by an ordinary user, the stick's files being the mounter's: a save goes in place.
+    home_.runner = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(home_.root.c_str(), 0755);
+    for (const char* name : {"home", "local", "xdg"}) ASSERT_EQ(::chown((home_.root / name).c_str(), NOBODY, NOBODY), 0);
+    const std::string newer = class_of("Newer");
+    for (const char* step : {"file emptied", "file half written"}) {
+        for (const bool saving : {false, true}) {
+            SCOPED_TRACE(std::string("cut at ") + step + (saving ? ", Other.kvsf saved" : ", Other.kvsf opened"));
+            writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+            if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+            const fs::path file = stick.mount / "Class.kvsf", other = stick.mount / "Other.kvsf",
+                           copy = stick.mount / COPY;
+            docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+            testsupport::write_bytes(other, "");
+            // Numbered anew, Class.kvsf first.
+            ASSERT_TRUE(stick.mount_again()) << stick.why;
+            const std::optional<ino_t> class_number = number_of(file);
+            ASSERT_TRUE(class_number && number_of(other));
+            ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, step));
+            ASSERT_TRUE(fs::exists(platform::journal_path(file))) << "no journal: the save did not go in place";
+            const auto named = named_in(platform::journal_path(file));
+            const bool emptied = std::string_view(step) == "file emptied";
+            ASSERT_TRUE(emptied == testsupport::read_bytes(file).empty()) << "the cut did not leave what the case needs";
+            ASSERT_TRUE(stick.mount_again()) << stick.why;
+            EXPECT_EQ(number_of(other), class_number) << "Other.kvsf did not get Class.kvsf's number: the case is not made";
+            if (named) {
+                EXPECT_EQ(named->second, *number_of(other)) << "the journal names another number";
+            }
+            Bystanders others;
+            if (saving) {
+                others.watch(file);
+                const Home::Answer s = home_.save(other, newer);
+                EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+                EXPECT_FALSE(says(s, "cut short")) << "the journal is Class.kvsf's: " << said(s);
+                EXPECT_TRUE(holds(other, newer));
+                others.check("the save of Other.kvsf");
+                others.forget(file);
+            } else {
+                others.watch(other);
+                const Home::Answer o = home_.open(other);
+                EXPECT_FALSE(says(o, "cut short")) << "the journal is Class.kvsf's: " << said(o);
+                others.check("the open of Other.kvsf");
+            }
+            const Home::Answer c = home_.open(file);
+            if (emptied) {
+                EXPECT_EQ(c.reply["status"], "error") << c.reply.dump().substr(0, 500);
+                EXPECT_TRUE(says(c, not_shown("Class.kvsf", copy) + way_on(file))) << said(c);
+                EXPECT_EQ(testsupport::read_bytes(file), "") << "the open wrote into a file it has no proof of";
+                EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+            } else {
+                EXPECT_EQ(c.reply["status"], "success") << c.reply.dump().substr(0, 500);
+                EXPECT_TRUE(c.reply["content"] == OLD_CLASS);
+                EXPECT_EQ(c.told, Json::array({put_back_told("Class.kvsf")}));
+            }
+            others.check("the open of Class.kvsf");
+            each_name_opened_and_saved(home_, {file, other}, emptied ? copy : fs::path());
+            EXPECT_EQ(names_in(stick.mount), emptied ? (std::set<std::string>{"Class.kvsf", "Other.kvsf", COPY})
+                                                     : (std::set<std::string>{"Class.kvsf", "Other.kvsf"}));
+        }
+    }
+}
+
+// A save through one name put back through another, opened there: the sentence names the name the
+// save went through and the one it was put back through; told once, by every name.
+TEST_F(JournalProof, APutBackThroughAnotherNameNamesBoth) {
+    struct Row {
+        const char* through;  // the save's name
+        const char* opened;   // the name the put-back goes through
+        bool renamed;         // the name the save went through was renamed to `opened`
+    };
+    const Row rows[] = {
+        {"Link.kvsf", "Class.kvsf", false},
+        {"Class.kvsf", "Link.kvsf", false},
+        {"Class.kvsf", "Renamed.kvsf", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("cut through ") + r.through + ", opened through " + r.opened);
+        const fs::path docs = dir_ / "docs";
+        linked_class(docs);
+        ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(docs / r.through, NEW_CLASS, "file half written"));
+        if (r.renamed) fs::rename(docs / r.through, docs / r.opened);
+        const Home::Answer o = home_.open(docs / r.opened);
+        ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+        EXPECT_EQ(o.told, Json::array({"File put back\nThe last save of \"" + std::string(r.through) +
+                                       "\" was cut short, so the file as it was before that save has been put back "
+                                       "through its other name \"" + r.opened +
+                                       "\". The changes made in that save are not in it."}));
+        const std::vector<fs::path> names = {docs / r.opened, docs / (r.renamed ? "Link.kvsf" : r.through)};
+        each_name_opened_and_saved(home_, names, {});
+        // The killed program's lock file goes with the first save there, also beside a name now gone.
+        EXPECT_EQ(names_in(docs), (std::set<std::string>{r.renamed ? "Renamed.kvsf" : "Class.kvsf", "Link.kvsf"}));
+        fs::remove_all(docs);
+    }
+}
