@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
@@ -240,6 +241,15 @@ bool opens(const std::filesystem::path& path) {
     }
 }
 
+// The account `uid`, by its name where the system knows one.
+std::string account(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return "\"" + std::string(found->pw_name) + "\"";
+    return "number " + std::to_string(uid);
+}
+
 // What one journal beside the file at `path` said, told for a file that opens or one that cannot
 // be read; the box's title and kind.
 Mended said(const platform::Settled& s, const std::filesystem::path& path) {
@@ -247,29 +257,35 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
     const std::string name = "\"" + path.filename().string() + "\"";
     const std::string through = "\"" + s.through.filename().string() + "\"";
     const std::string journal = "\"" + s.journal.string() + "\"";
+    // Where it was decided through another name of the file than the one the save went through.
+    const bool other_name = s.through.filename() != path.filename();
     Mended m;
     m.tone = Mended::Tone::Informs;
     switch (s.outcome) {
         case Outcome::PutBack:
-            m.told = "The last save of " + name + " was cut short, so the file as it was before that save has been put "
-                     "back. The changes made in that save are not in it.";
+            m.told = "The last save of " + through + " was cut short, so the file as it was before that save has been put "
+                     "back" + (other_name ? " through its other name " + name : "") +
+                     ". The changes made in that save are not in it.";
             m.title = "File put back";
             break;
         case Outcome::NotFinished:
-            m.told = "The last save of " + name + " did not finish; the file is as it was before that save.";
+            m.told = "The last save of " + through + " did not finish; the file" +
+                     (other_name ? ", opened as " + name + "," : "") + " is as it was before that save.";
             m.title = "Last save not finished";
             break;
-        case Outcome::Other: {
+        case Outcome::WrittenSince:
+        case Outcome::NotShown:
+        case Outcome::Gone: {
             m.title = "Copy of the file kept";
             m.tone = Mended::Tone::Warns;
-            if (!s.at_name) {
+            if (s.outcome == Outcome::Gone) {
                 m.told = "A save of " + through + " was cut short, and that file is no longer at its name (it was moved "
                          "or deleted).";
-            } else if (!s.same_file) {
-                m.told = "The last save of " + through + " was cut short, and the file now at that name is not the one "
-                         "that save left (it was replaced, moved or written since), so it is left as it is.";
+            } else if (s.outcome == Outcome::NotShown) {
+                m.told = "A save of " + through + " was cut short; the file at that name is not shown to be the one it "
+                         "wrote, so it is left as it is.";
             } else {
-                m.told = "The last save of " + name + " was cut short, and the file has been written since, so it is "
+                m.told = "The last save of " + through + " was cut short, and the file has been written since, so it is "
                          "left as it is.";
             }
             if (s.copy.empty()) {
@@ -279,22 +295,21 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
             }
             m.told += " The file as it was before that save is now at \"" + s.copy.string() + "\" (" + holds(s.copy) + ").";
             // A way on never puts the older class over one written since.
-            const std::filesystem::path at = s.at_name ? s.through : std::filesystem::path();
-            if (!at.empty() && !opens(at)) {
-                m.told += " To go on from that copy, open it, then choose Save As, type the whole name " + whole_name(at) +
-                          " and replace the file.";
-            } else if (!at.empty()) {
+            if (s.outcome != Outcome::Gone && !opens(s.through)) {
+                m.told += " To go on from that copy, open it, then choose Save As, type the whole name " +
+                          whole_name(s.through) + " and replace the file.";
+            } else if (s.outcome != Outcome::Gone) {
                 m.told += " The file at that name keeps what was saved there since.";
             }
             break;
         }
         case Outcome::NotPutBack:
             m.told = s.error == EACCES || s.error == EPERM || s.error == EROFS
-                         ? "The last save of " + name + " was cut short and left the file damaged. The file as it was "
+                         ? "The last save of " + through + " was cut short and left the file damaged. The file as it was "
                            "before that save is kept in " + journal + ", but this program could not put it back: it "
                            "may not write the file (the file or its drive is read-only, or the file is not yours). It "
                            "will be put back the next time the file is opened where it can be written."
-                         : "The last save of " + name + " was cut short and left the file damaged, and putting back "
+                         : "The last save of " + through + " was cut short and left the file damaged, and putting back "
                            "the file as it was before that save failed (" + std::generic_category().message(s.error) +
                            "). It is kept in " + journal + " and will be put back the next time the file is opened.";
             m.title = "File not put back";
@@ -304,10 +319,12 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
             break;
         case Outcome::Unreadable:
             m.told = "A save of " + name + " was cut short, and what it left beside the file, " + journal +
-                     ", cannot be read (" + std::generic_category().message(s.error) +
-                     "), so nothing was put back and the file is left as it is.";
+                     ", cannot be read by this account (" + std::generic_category().message(s.error) +
+                     "), so nothing was put back and the file is left as it is. The account " + account(s.by) +
+                     ", whose save left it, can decide it by opening " + name + ".";
             m.title = "File not put back";
             m.tone = Mended::Tone::Errs;
+            m.explains = true;
             break;
         default:
             break;
@@ -362,8 +379,9 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
                    "save again." + nothing;
         case Why::Unreadable:
             return "The file " + name + " could not be saved because what an earlier save cut short left beside it, " +
-                   beside + ", cannot be read (" + e.code().message() + "), and it may hold the only copy of the file "
-                   "as it was." + nothing;
+                   beside + ", cannot be read by this account (" + e.code().message() + "), and it may hold the only "
+                   "copy of the file as it was. The account " + account(e.by) + ", whose save left it, can decide it by "
+                   "opening " + name + "." + nothing;
         case Why::NotPutBack:
             return "The file " + name + " could not be saved because an earlier save cut short left it damaged, and it "
                    "could not be put back (" + e.code().message() + "). The file as it was is kept in " + beside + "." +
@@ -381,6 +399,7 @@ Mended recover_document(const std::filesystem::path& path, platform::LockedFile*
     Mended m;
     try {
         add_said(m, settled(path, locked, every_here), path);
+        add_said(m, platform::left_beside(platform::resolve_links(path)), path);
     } catch (const std::filesystem::filesystem_error&) {
         // A path that cannot be followed: the read says why.
     }

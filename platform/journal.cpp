@@ -1,18 +1,26 @@
-// The journal of a save in place, and the decision at the next open or save from its own header
-// and the file's bytes. A file's number only finds a journal; its bytes decide.
+// The journal of a save in place, and the decision at the next open or save: how the journal is
+// tied to the file, what the file's bytes prove, then one verdict from a table.
 #include "platform/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "common/json.hpp"
+#include "platform/detail.hpp"
 #include "platform/file_io.hpp"
 
 namespace fs = std::filesystem;
@@ -24,11 +32,13 @@ namespace {
 using fileio::fail;
 using fileio::step;
 using Outcome = Settled::Outcome;
+using detail::Bytes;
+using detail::Tie;
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
-// The form written: its sum covers the header, whose digests cover the bytes. Journals of the
-// first form, whose sum covers it all, are still read.
-constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", FIRST_FORM = "KALVORO-JOURNAL 1\n";
+// The form written: its sum covers the header, whose digests cover the bytes. A journal of the
+// form "1", whose sum covers it all, reads too.
+constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
 constexpr std::string_view SUFFIX = ".journal";
 // What a file and its journal may hold: far more than any class.
 constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
@@ -62,15 +72,11 @@ private:
 
 std::string sha256_hex(std::string_view s) { return fileio::hex(Sha256().add(s).done()); }
 
-struct Header {
+struct Journal {
     std::optional<FileIdentity> id;
     std::size_t old_n = 0, new_n = 0;
     std::string old_sha, new_sha;
     std::size_t data_at = 0;  // where the old bytes begin
-};
-
-struct Journal {
-    Header h;
     std::string raw;
     std::string_view old_bytes, new_bytes;
 };
@@ -78,25 +84,25 @@ struct Journal {
 enum class Read { Whole, NotWhole, NotOurs };
 
 // The header at the start of `bytes`; Read::Whole where it is one, whatever follows.
-Read read_header(std::string_view bytes, Header& h) {
+Read read_header(std::string_view bytes, Journal& j) {
     const std::string_view head = bytes.substr(0, MAGIC.size());
-    if (head != MAGIC.substr(0, head.size()) && head != FIRST_FORM.substr(0, head.size())) return Read::NotOurs;
+    if (head != MAGIC.substr(0, head.size()) && head != SUM_OF_ALL.substr(0, head.size())) return Read::NotOurs;
     const std::size_t eol = bytes.find('\n', MAGIC.size());
     if (head.size() < MAGIC.size() || eol == std::string_view::npos) return Read::NotWhole;
     try {
-        const common::Json j = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
-        h.old_n = j.at("old_length").get<std::size_t>();
-        h.new_n = j.at("new_length").get<std::size_t>();
-        h.old_sha = j.at("old_sha256").get<std::string>();
-        h.new_sha = j.at("new_sha256").get<std::string>();
-        if (j.contains("dev") && j.contains("ino")) {
-            h.id = FileIdentity{static_cast<dev_t>(j["dev"].get<unsigned long long>()),
-                                static_cast<ino_t>(j["ino"].get<unsigned long long>())};
+        const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
+        j.old_n = h.at("old_length").get<std::size_t>();
+        j.new_n = h.at("new_length").get<std::size_t>();
+        j.old_sha = h.at("old_sha256").get<std::string>();
+        j.new_sha = h.at("new_sha256").get<std::string>();
+        if (h.contains("dev") && h.contains("ino")) {
+            j.id = FileIdentity{static_cast<dev_t>(h["dev"].get<unsigned long long>()),
+                                static_cast<ino_t>(h["ino"].get<unsigned long long>())};
         }
     } catch (const std::exception&) {
         return Read::NotWhole;
     }
-    h.data_at = eol + 1;
+    j.data_at = eol + 1;
     return Read::Whole;
 }
 
@@ -104,15 +110,15 @@ Read read_header(std::string_view bytes, Header& h) {
 // cut while it was written, before the file was touched.
 Read decode(Journal& j) {
     const std::string_view bytes = j.raw;
-    const Read r = read_header(bytes, j.h);
+    const Read r = read_header(bytes, j);
     if (r != Read::Whole) return r;
-    if (bytes.size() != j.h.data_at + j.h.old_n + j.h.new_n + DIGEST) return Read::NotWhole;
+    if (bytes.size() != j.data_at + j.old_n + j.new_n + DIGEST) return Read::NotWhole;
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
-    const std::string_view summed = bytes.starts_with(FIRST_FORM) ? body : body.substr(0, j.h.data_at);
+    const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, j.data_at);
     if (Sha256().add(summed).done() != bytes.substr(body.size())) return Read::NotWhole;
-    j.old_bytes = body.substr(j.h.data_at, j.h.old_n);
-    j.new_bytes = body.substr(j.h.data_at + j.h.old_n);
-    if (sha256_hex(j.old_bytes) != j.h.old_sha || sha256_hex(j.new_bytes) != j.h.new_sha) return Read::NotWhole;
+    j.old_bytes = body.substr(j.data_at, j.old_n);
+    j.new_bytes = body.substr(j.data_at + j.old_n);
+    if (sha256_hex(j.old_bytes) != j.old_sha || sha256_hex(j.new_bytes) != j.new_sha) return Read::NotWhole;
     return Read::Whole;
 }
 
@@ -142,10 +148,44 @@ bool as_a_cut_leaves(std::string_view file, const Journal& j) {
     return true;
 }
 
-bool remove_journal(const fs::path& journal) {
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return false;
+Bytes bytes_of(std::string_view file, const Journal& j) {
+    if (file == j.new_bytes && !file.empty()) return Bytes::New;
+    if (file == j.old_bytes && !file.empty()) return Bytes::Old;
+    if (!as_a_cut_leaves(file, j)) return Bytes::Neither;
+    return zeros(file) ? Bytes::Blank : Bytes::Mixed;
+}
+
+}  // namespace
+
+Outcome detail::verdict(Tie tie, Bytes bytes) {
+    if (tie == Tie::Theirs) return Outcome::None;
+    const bool tied_by_name = tie == Tie::Own || tie == Tie::Name;
+    switch (bytes) {
+        case Bytes::New: return Outcome::Ended;
+        case Bytes::Old: return Outcome::NotFinished;
+        case Bytes::Mixed: return Outcome::PutBack;
+        case Bytes::Unread:
+            if (tied_by_name) return Outcome::NotPutBack;
+            break;
+        case Bytes::Blank:
+            // Only the file its own name holds and names may be taken for one a cut emptied.
+            if (tie == Tie::Own) return Outcome::PutBack;
+            break;
+        case Bytes::Neither:
+            break;
+    }
+    if (tie == Tie::Own) return Outcome::WrittenSince;
+    return tie == Tie::Loose ? Outcome::Gone : Outcome::NotShown;
+}
+
+namespace {
+
+// The one removal of a journal, and only of the journal `id` where one is named.
+void end_journal(const fs::path& journal, const std::optional<FileIdentity>& id = std::nullopt) {
+    if (id && FileIdentity::at(journal, false) != id) return;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return;
     fileio::sync_folder(journal.parent_path());
-    return true;
+    step("journal removed");
 }
 
 // The old bytes over the file, the length cut last, synced: each step leaves units a later
@@ -159,10 +199,58 @@ bool put_back(int fd, std::string_view old_bytes) {
     return true;
 }
 
+// Gives the new file `to` the rights of the file `from` (described by `st`), letting in no one that
+// one does not: its owner and group where they may be set, else the file's owner read and write
+// by a named entry, and this file's own group nothing; its mode; its access list's entries as far
+// as its mask lets them. Never execute.
+void carry_rights(int to, int from, const struct stat& st) {
+    const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
+    const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+    ::fchmod(to, st.st_mode & (group ? 0666 : 0606));
+    acl_t acl = ::acl_get_fd(from);
+    if (!acl) return;
+    if (!owner || !group || ::acl_equiv_mode(acl, nullptr) != 0) {
+        acl_permset_t mask = nullptr;
+        acl_entry_t e = nullptr;
+        acl_tag_t tag;
+        for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+            if (::acl_get_tag_type(e, &tag) == 0 && tag == ACL_MASK) ::acl_get_permset(e, &mask);
+        }
+        bool group_reads = false, group_writes = false;
+        for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+            acl_permset_t p = nullptr;
+            if (::acl_get_tag_type(e, &tag) != 0 || tag == ACL_MASK || ::acl_get_permset(e, &p) != 0) continue;
+            ::acl_delete_perm(p, ACL_EXECUTE);
+            // What an entry the mask covers gives in truth.
+            for (const acl_perm_t perm : {ACL_READ, ACL_WRITE}) {
+                if (mask && tag != ACL_USER_OBJ && tag != ACL_OTHER && ::acl_get_perm(mask, perm) != 1) ::acl_delete_perm(p, perm);
+            }
+            if (tag == ACL_GROUP_OBJ && !group) {
+                group_reads = ::acl_get_perm(p, ACL_READ) == 1;
+                group_writes = ::acl_get_perm(p, ACL_WRITE) == 1;
+                ::acl_clear_perms(p);
+            }
+        }
+        auto add = [&](acl_tag_t kind, id_t who, bool read, bool write) {
+            acl_entry_t n = nullptr;
+            acl_permset_t p = nullptr;
+            if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 || ::acl_set_qualifier(n, &who) != 0 ||
+                ::acl_get_permset(n, &p) != 0) return;
+            ::acl_clear_perms(p);
+            if (read) ::acl_add_perm(p, ACL_READ);
+            if (write) ::acl_add_perm(p, ACL_WRITE);
+        };
+        if (group_reads || group_writes) add(ACL_GROUP, st.st_gid, group_reads, group_writes);
+        if (!owner) add(ACL_USER, st.st_uid, true, true);
+        if (::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
+    }
+    ::acl_free(acl);
+}
+
 // The file as it was before the cut save, as a file of its own beside it: "<stem> (before a save
-// cut short)<ext>", numbered where that name is another file's. One that holds these bytes already
-// is the same copy, so an outcome told again gives no second one.
-fs::path give_copy(const fs::path& file, std::string_view bytes, mode_t mode) {
+// cut short)<ext>", numbered where that name is another file's, with the rights of `journal`. One
+// that holds these bytes already is the same copy, so an outcome told again gives no second one.
+fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, const struct stat& st) {
     const fs::path folder = file.parent_path();
     const std::string stem = file.stem().string();
     const std::string ext = file.extension().string();
@@ -177,11 +265,10 @@ fs::path give_copy(const fs::path& file, std::string_view bytes, mode_t mode) {
         }
         if (errno != ENOENT) continue;
         try {
-            // Readable by whoever may read the file it was kept of.
-            make_whole(name, bytes, {.mode = mode & 0666, .fit = [mode](int fd, const fs::path&, bool written) {
-                           if (!written) ::fchmod(fd, mode & 0666);
-                           return true;
-                       }});
+            make_whole(name, bytes, {.mode = 0600, .fit = [&](int fd, const fs::path&, bool written) {
+                                         if (!written) carry_rights(fd, journal, st);
+                                         return true;
+                                     }});
             return name;
         } catch (const fs::filesystem_error& e) {
             if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
@@ -190,55 +277,97 @@ fs::path give_copy(const fs::path& file, std::string_view bytes, mode_t mode) {
     fail("cannot keep the file as it was", file, EEXIST);
 }
 
-// Calls `each(name, number)` for every entry of a folder, in one read of it; true to stop.
-template <class Each>
-void read_folder(const fs::path& folder, Each each) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return;
-    while (const dirent* e = ::readdir(dir)) {
-        if (each(std::string_view(e->d_name), e->d_ino)) break;
-    }
-    ::closedir(dir);
+// Whether a file's number names it as long as it lives: not on a stick whose driver numbers its
+// files anew at each plug-in.
+bool numbers_last(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type != FUSE_SUPER_MAGIC && type != MSDOS_SUPER_MAGIC && type != EXFAT_SUPER_MAGIC;
 }
 
-// The one deciding of a cut save's journals, for one open or save.
+// What the clean-up of a folder gave beside and the next open or save there tells, by folder.
+struct Left {
+    std::mutex mutex;
+    std::multimap<fs::path, Settled> found;
+};
+Left& left() {
+    static Left* const l = new Left;  // never destroyed: a save may still end while the process ends
+    return *l;
+}
+
+// The one deciding of cut saves' journals, for one open or save.
 class Decision {
 public:
-    Decision(const fs::path& file, LockedFile* locked, Settling how) : file_(file), locked_(locked), how_(how) {}
+    Decision(const fs::path& file, LockedFile* locked, Settling how)
+        : file_(file), locked_(locked && *locked ? locked : nullptr), how_(how),
+          lasting_(locked_ && numbers_last(locked_->fd.get())) {}
 
     std::vector<Settled> run() {
         const fs::path own = journal_path(file_);
+        decide(own, file_, true);
         struct stat st {};
         const bool names = locked_ && ::fstat(locked_->fd.get(), &st) == 0 && st.st_nlink > 1;
-        decide(own, file_, true);
-        if (names || how_.every_here) {
-            // Names are matched before anything is looked up: the folder's other files cost one read.
-            std::vector<std::string> journals;
-            read_folder(file_.parent_path(), [&](std::string_view n, ino_t) {
-                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX) && file_.parent_path() / n != own) journals.emplace_back(n);
-                return false;
-            });
-            for (const std::string& n : journals) {
-                decide(file_.parent_path() / n, file_.parent_path() / n.substr(0, n.size() - SUFFIX.size()), false);
-            }
+        if (!names && !how_.every_here) return std::move(found_);
+        const fs::path folder = file_.parent_path();
+        for (const std::string& base : how_.every_here ? every_journal(folder) : other_names(folder, st)) {
+            if (folder / base != file_) decide(journal_path(folder / base), folder / base, false);
         }
         return std::move(found_);
     }
 
 private:
-    // Whether a file of the folder other than `through` has the number `id`.
-    bool elsewhere_here(const FileIdentity& id, const fs::path& through) {
-        bool found = false;
-        read_folder(file_.parent_path(), [&](std::string_view n, ino_t ino) {
-            const fs::path name = file_.parent_path() / n;
-            return found = ino == id.ino && name != through && FileIdentity::at(name, false) == id;
-        });
-        return found;
+    // The bases of every journal of the folder, in one read of it.
+    static std::vector<std::string> every_journal(const fs::path& folder) {
+        std::vector<std::string> out;
+        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+        while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+            const std::string_view n = e->d_name;
+            if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) out.emplace_back(n.substr(0, n.size() - SUFFIX.size()));
+        }
+        if (dir) ::closedir(dir);
+        return out;
     }
 
-    // Decides the journal at `jpath`, made through the name `through`; `beside` where that is the
+    // The names the file (`st`) has in its folder. Those found last are still all of them where
+    // they are as many as its links and each still names it: no name can have come or gone without
+    // one of the two showing it. Else the folder is read again, once.
+    std::vector<std::string> other_names(const fs::path& folder, const struct stat& st) {
+        static std::mutex mutex;
+        static auto* const known = new std::map<std::pair<dev_t, ino_t>, std::pair<fs::path, std::vector<std::string>>>;
+        const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+        auto names_it = [&](const std::string& n) {
+            struct stat nst {};
+            return ::lstat((folder / n).c_str(), &nst) == 0 && FileIdentity::of(nst) == locked_->id;
+        };
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            const auto it = known->find(key);
+            if (it != known->end() && it->second.first == folder && it->second.second.size() == st.st_nlink &&
+                std::all_of(it->second.second.begin(), it->second.second.end(), names_it)) {
+                return it->second.second;
+            }
+        }
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+        while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+            struct stat nst {};
+            // A folder's own numbers are looked up only where they may differ from its files'.
+            if ((e->d_ino == st.st_ino || !lasting_) && ::fstatat(::dirfd(dir), e->d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                FileIdentity::of(nst) == locked_->id) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        if (dir) ::closedir(dir);
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (known->size() > 256) known->clear();
+        (*known)[key] = {folder, names};
+        return names;
+    }
+
+    // Decides the journal at `jpath`, made through the name `through`; `given` where that is the
     // name this open or save went through.
-    void decide(const fs::path& jpath, const fs::path& through, bool beside) {
+    void decide(const fs::path& jpath, const fs::path& through, bool given) {
         Settled s;
         s.through = through;
         s.journal = jpath;
@@ -247,28 +376,29 @@ private:
         if (!jfd) {
             // Nothing there, or something at the name that is no journal of this program's. A name
             // too long for the folder holds no journal: no save in place could make one there.
-            if (beside && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) {
+            if (given && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) {
                 s.outcome = Outcome::Unreadable;
                 s.error = errno;
+                if (::lstat(jpath.c_str(), &jst) == 0) s.by = jst.st_uid;
                 found_.push_back(s);
             }
             return;
         }
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
-        // Another name's is decided here only where it names this file or its file is gone: its
-        // header tells, before the rest is read. One cut before its header is whole is left to its own open.
-        const std::optional<FileIdentity> at_through = FileIdentity::at(through, false);
-        const bool ours = beside || (locked_ && at_through == locked_->id);
+        s.journal_id = FileIdentity::of(jst);
+        s.by = jst.st_uid;
         Journal j;
-        if (!ours) {
+        if (!given) {
+            // Another name's: its header first, before the rest is read.
             std::string head(HEAD_CAP, '\0');
             const ssize_t n = ::pread(jfd.get(), head.data(), head.size(), 0);
-            if (n < 0 || read_header(std::string_view(head.data(), static_cast<std::size_t>(n)), j.h) != Read::Whole) return;
-            if (at_through && !(locked_ && j.h.id == locked_->id)) return;
+            if (n < 0 || read_header(std::string_view(head.data(), static_cast<std::size_t>(n)), j) != Read::Whole) return;
         }
+        // A journal its writer holds is a save running now.
+        if (locked_elsewhere(jfd.get())) return;
         std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
         if (!bytes) {
-            if (beside) {
+            if (given) {
                 s.outcome = Outcome::Unreadable;
                 s.error = errno;
                 found_.push_back(s);
@@ -277,96 +407,103 @@ private:
         }
         j.raw = std::move(*bytes);
         const Read r = decode(j);
-        if (r == Read::NotOurs) return;
-        const bool by_number = !ours && locked_ && j.h.id == locked_->id;
-        const bool gone = !ours && !by_number;
+        if (r == Read::NotOurs || (r == Read::NotWhole && !given)) return;
         if (r == Read::NotWhole) {
-            // Cut before the file was touched. Another name's is left to its own open.
-            if (!beside) return;
             s.outcome = Outcome::NotWhole;
-            remove_journal(jpath);
-            found_.push_back(s);
-            return;
-        }
-        if (gone || !locked_) {
-            // A live writer holds its journal; one whose file is still in the folder is that file's.
-            if (locked_elsewhere(jfd.get()) || (j.h.id && elsewhere_here(*j.h.id, through))) return;
-            s.at_name = static_cast<bool>(at_through);
-            s.same_file = false;
-            other(s, j, jst);
-            return;
-        }
-        judge_bytes(s, j, jst, through, ours ? nullptr : &at_through);
-    }
-
-    // The file's bytes decide what the save left. `by_number` where the journal stands beside no
-    // name of this file and only its number names it (what stands at its own name, if anything).
-    void judge_bytes(Settled& s, const Journal& j, const struct stat& jst, const fs::path& through,
-                     const std::optional<FileIdentity>* by_number) {
-        const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
-        if (!now) {
-            s.outcome = Outcome::NotPutBack;
-            s.error = errno;
-        } else if (*now == j.new_bytes) {
-            s.outcome = Outcome::Ended;
-            remove_journal(s.journal);
-            found_.push_back(s);
-            return;
-        } else if (*now == j.old_bytes) {
-            s.outcome = Outcome::NotFinished;
-        } else if (as_a_cut_leaves(*now, j)) {
-            s.outcome = Outcome::NotPutBack;
-            s.error = EACCES;
-            if (locked_->writable) {
-                try {
-                    const WritingLock writing(locked_->fd.get(), file_);
-                    s.error = put_back(locked_->fd.get(), j.old_bytes) ? 0 : errno;
-                } catch (const fs::filesystem_error& e) {
-                    s.error = e.code().value();
-                }
-                if (s.error == 0) s.outcome = Outcome::PutBack;
-            }
+            end_journal(jpath, s.journal_id);
         } else {
-            // Its number alone proves nothing (it may be given again): only a journal beside one of its
-            // names that names it is this file's, written since.
-            s.same_file = !by_number && j.h.id == locked_->id;
-            s.at_name = !by_number || by_number->has_value();
-            // Not the file that save wrote, and that one is still in the folder: it is that one's.
-            if (!by_number && !s.same_file && j.h.id && elsewhere_here(*j.h.id, through)) return;
-            other(s, j, jst);
-            return;
+            s.outcome = detail::verdict(tie(through, j), held_bytes(s, j, through.parent_path()));
+            if (!act(s, j, jfd.get(), jst)) return;
         }
-        if (s.outcome != Outcome::NotPutBack && !how_.told) remove_journal(s.journal);
         found_.push_back(s);
     }
 
-    // The file at the name holds neither: it is left, and the old bytes are given beside it.
-    void other(Settled& s, const Journal& j, const struct stat& jst) {
-        s.outcome = Outcome::Other;
-        try {
-            s.copy = give_copy(s.through, j.old_bytes, jst.st_mode);
-            if (!how_.told) remove_journal(s.journal);
-        } catch (const fs::filesystem_error& e) {
-            // The journal keeps them until a copy can be given.
-            s.error = e.code().value();
+    Tie tie(const fs::path& through, const Journal& j) {
+        const std::optional<FileIdentity> at = FileIdentity::at(through, false);
+        if (!at) return Tie::Loose;
+        if (locked_ && *at == locked_->id) return lasting_ && j.id == locked_->id ? Tie::Own : Tie::Name;
+        // Another file has its name: that file's where a cut of it could have left it (or it
+        // cannot be read to tell).
+        const Fd other(::open(through.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const std::optional<std::string> held = other ? fileio::read_all(other.get(), FILE_CAP) : std::nullopt;
+        return !held || as_a_cut_leaves(*held, j) ? Tie::Theirs : Tie::Stranger;
+    }
+
+    // The decided file's bytes against the journal's; with no file, whether one in the folder
+    // holds the save's old or new bytes whole (the save ended, or never began, there).
+    Bytes held_bytes(Settled& s, const Journal& j, const fs::path& folder) {
+        if (locked_) {
+            const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
+            if (!now) s.error = errno;
+            return now ? bytes_of(*now, j) : Bytes::Unread;
         }
-        found_.push_back(s);
+        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+        bool found = false;
+        for (const dirent* e = dir ? ::readdir(dir) : nullptr; e && !found; e = ::readdir(dir)) {
+            struct stat st {};
+            const std::string_view n = e->d_name;
+            if (n.ends_with(SUFFIX) || ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_size == 0 ||
+                (static_cast<std::size_t>(st.st_size) != j.old_n && static_cast<std::size_t>(st.st_size) != j.new_n)) {
+                continue;
+            }
+            const Fd fd(::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            const std::optional<std::string> held = fd ? fileio::read_all(fd.get(), FILE_CAP) : std::nullopt;
+            found = held && (*held == j.old_bytes || *held == j.new_bytes);
+        }
+        if (dir) ::closedir(dir);
+        return found ? Bytes::New : Bytes::Neither;
+    }
+
+    // Carries out the verdict in `s`; false where there is nothing to tell of it.
+    bool act(Settled& s, const Journal& j, int jfd, const struct stat& jst) {
+        switch (s.outcome) {
+            case Outcome::None:
+                return false;
+            case Outcome::Ended:
+                end_journal(s.journal, s.journal_id);
+                return true;
+            case Outcome::NotPutBack:
+                return true;
+            case Outcome::PutBack:
+                s.error = EACCES;
+                if (locked_->writable) {
+                    try {
+                        const WritingLock writing(locked_->fd.get(), file_);
+                        s.error = put_back(locked_->fd.get(), j.old_bytes) ? 0 : errno;
+                    } catch (const fs::filesystem_error& e) {
+                        s.error = e.code().value();
+                    }
+                }
+                if (s.error != 0) {
+                    s.outcome = Outcome::NotPutBack;
+                    return true;
+                }
+                break;
+            case Outcome::WrittenSince:
+            case Outcome::NotShown:
+            case Outcome::Gone:
+                try {
+                    s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
+                } catch (const fs::filesystem_error& e) {
+                    // The journal keeps them until a copy can be given.
+                    s.error = e.code().value();
+                    return true;
+                }
+                break;
+            default:
+                break;
+        }
+        if (!how_.told) end_journal(s.journal, s.journal_id);
+        return true;
     }
 
     fs::path file_;
     LockedFile* locked_;
     Settling how_;
+    bool lasting_;
     std::vector<Settled> found_;
 };
-
-// What the journal carries of its file, so that every account that may write the file may decide
-// it: its owner where it may be set, else its group, and its mode.
-void carry_owner(int fd, const struct stat& st) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // A group she is not in: the mode alone carries what it can.
-    }
-    ::fchmod(fd, st.st_mode & 0666);
-}
 
 }  // namespace
 
@@ -392,13 +529,32 @@ std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, S
     return Decision(file, locked, how).run();
 }
 
-void forget_journal(const Settled& s) noexcept {
-    if (s.outcome == Outcome::NotFinished || s.outcome == Outcome::PutBack ||
-        (s.outcome == Outcome::Other && !s.copy.empty())) {
-        if (::unlink(s.journal.c_str()) != 0) return;
-        fileio::sync_folder(s.journal.parent_path());
-        step("journal removed");
+std::vector<Settled> left_beside(const fs::path& file) {
+    Left& l = left();
+    const std::lock_guard<std::mutex> guard(l.mutex);
+    std::vector<Settled> out;
+    const auto [from, to] = l.found.equal_range(file.parent_path());
+    for (auto it = from; it != to; ++it) out.push_back(std::move(it->second));
+    l.found.erase(from, to);
+    return out;
+}
+
+void settle_left_journal(const fs::path& journal) noexcept {
+    try {
+        const fs::path through = journal.parent_path() / journal.stem();
+        for (Settled& s : Decision(through, nullptr, {.told = true}).run()) {
+            if (s.copy.empty()) continue;
+            Left& l = left();
+            const std::lock_guard<std::mutex> guard(l.mutex);
+            l.found.emplace(through.parent_path(), std::move(s));
+        }
+    } catch (...) {
     }
+}
+
+void forget_journal(const Settled& s) noexcept {
+    const bool told = s.outcome == Outcome::NotFinished || s.outcome == Outcome::PutBack || !s.copy.empty();
+    if (told) end_journal(s.journal, s.journal_id);
 }
 
 void journal::write_in_place(const fs::path& file, int fd, std::string_view data) {
@@ -422,16 +578,15 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     try {
         const std::string_view parts[] = {header, *old_bytes, data, sum};
         jfd = make_whole(jpath, parts,
-                         {.lock = true, .mode = 0600, .temp_suffix = ".journal~",
-                          .fit = [&st](int fd, const fs::path&, bool written) {
-                              if (!written) carry_owner(fd, st);
+                         {.lock = true, .mode = 0600, .temp_suffix = ".journal~", .step = "journal whole",
+                          .named_step = "journal written", .fit = [&](int to, const fs::path&, bool written) {
+                              if (!written) carry_rights(to, fd, st);
                               return true;
                           }});
     } catch (const fs::filesystem_error& e) {
         if (e.code().value() == EEXIST) throw JournalError(JournalError::Why::InTheWay, file, jpath, EEXIST);
         fail("cannot write file", file, e.code().value());
     }
-    step("journal written");
     step("journal synced");
     int err = 0;
     if (::ftruncate(fd, 0) != 0) err = errno;
@@ -443,14 +598,11 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     if (err == 0 && !fileio::write_all_at(fd, data.substr(first.size()), static_cast<off_t>(first.size()))) err = errno;
     if (err == 0) step("file written");
     if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (err != 0) {
-        // The old bytes go back now; where they cannot, the journal stays for the next open.
-        if (put_back(fd, *old_bytes)) remove_journal(jpath);
-        fail("cannot write file", file, err);
-    }
-    // The save's commit: the new bytes are synced, so the journal goes.
-    remove_journal(jpath);
-    step("journal removed");
+    // The old bytes go back on a failure; where they cannot, the journal stays for the next open.
+    if (err != 0 && !put_back(fd, *old_bytes)) fail("cannot write file", file, err);
+    // The save's commit, or the end of its put-back.
+    end_journal(jpath, identity_of(jfd.get()));
+    if (err != 0) fail("cannot write file", file, err);
 }
 
 }  // namespace platform

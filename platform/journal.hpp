@@ -1,13 +1,15 @@
 #pragma once
 // A save in place keeps one journal beside the file ("<name>.journal"): the file's identity, its old
 // and new bytes and their digests, written whole and synced before the first byte of the file
-// changes, removed once the new bytes are synced. It belongs to the file by every name in its
-// folder: whoever opens or saves the file next, by any name, account or computer, decides from the
-// journal and the file's bytes alone what a cut save left.
+// changes, removed once the new bytes are synced. Whoever opens or saves the file next, by any name
+// in its folder, account or computer, decides from the journal and the file alone what a cut save
+// left, and acts only on a file the journal is proven to belong to.
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/file_lock.hpp"
 
@@ -16,44 +18,50 @@ namespace platform {
 // What one journal said, and what was done.
 struct Settled {
     enum class Outcome {
-        None,         // nothing to decide
-        NotWhole,     // a journal cut while it was written: the file was never touched; it went
-        Ended,        // the file holds the save's new bytes: the save ended; it went
-        NotFinished,  // the file holds the bytes from before the save: it never touched them
-        PutBack,      // the file held what a cut save leaves: its old bytes were put back
-        Other,        // the file holds neither (written since, or not the file that save wrote, or
-                      // none stands at the name any more): left as it is, the old bytes given
-                      // beside as `copy` (none, with `error`, where they could not be: the journal
-                      // keeps them)
-        NotPutBack,   // the file holds what a cut save leaves, and could not be put back (`error`,
-                      // EACCES where this account may only read it): the journal stays
-        Unreadable,   // the journal beside the name cannot be read (`error`): nothing was done
+        None,          // nothing to decide, or the journal is another file's: left
+        NotWhole,      // cut while it was written: the file was never touched; it went
+        Ended,         // the file holds the save's new bytes: the save ended; it went
+        NotFinished,   // the file holds the bytes from before the save
+        PutBack,       // the file held what only a cut of this save leaves: the old bytes were put back
+        WrittenSince,  // the journal's own name holds the file it names, written since: left, the
+                       // old bytes given beside as `copy`
+        NotShown,      // the file at the journal's name is not shown to be the one the save wrote:
+                       // nothing written, the old bytes given beside as `copy`
+        Gone,          // nothing stands at the journal's name: the old bytes given beside as `copy`
+        NotPutBack,    // the file is the journal's and torn, and could not be put back (`error`,
+                       // EACCES where this account may only read it): the journal stays
+        Unreadable,    // the journal beside the name cannot be read (`error`; `by` left it)
     };
     Outcome outcome = Outcome::None;
     std::filesystem::path through;  // the name the cut save went through (the journal's, less ".journal")
     std::filesystem::path journal;  // removed once the outcome was told (forget_journal)
-    std::filesystem::path copy;     // with Other
-    // With Other: the journal names this very file, which was written since; else the file at
-    // `through` is not the one the save wrote, or (`at_name` false) nothing stands there any more.
-    bool same_file = true;
-    bool at_name = true;
+    FileIdentity journal_id;        // the journal decided, so that no later one is removed for it
+    std::filesystem::path copy;     // the old bytes beside, with WrittenSince, NotShown and Gone;
+                                    // empty with `error` where they could not be given (the journal
+                                    // keeps them)
     int error = 0;
+    uid_t by = 0;  // the journal's owner: the account whose save left it
 };
 
 struct Settling {
-    // Journals whose outcome the user must hear stay until forget_journal, so that one never heard
-    // is told again; else they go at once.
+    // Outcomes the user must hear keep their journal until forget_journal, so that one never heard
+    // is told again; else journals go at once.
     bool told = false;
-    // Every journal of the folder that names the file, also where it has one name (it cannot be read).
+    // Every journal of the folder, not only those beside the file's names: it cannot be read.
     bool every_here = false;
 };
 
 // Decides, under the lock `locked` holds on the file `file` (its real path), what cut saves left:
-// the journal beside this name, and every journal in its folder that names this file where it has
-// more than one name or `how` asks. A journal whose file is no longer in the folder gives its old
-// bytes beside as a copy. With `locked` null nothing stands at `file`: the journal beside it, if its
-// file is gone, is given as a copy. The findings, those with nothing to say left out.
+// the journal beside this name and, where the file has more than one name, those beside its other
+// names in its folder (with `how.every_here`, every journal of the folder). With `locked` null
+// nothing stands at `file`. The findings, those with nothing to say left out.
 std::vector<Settled> settle_journals(const std::filesystem::path& file, LockedFile* locked, Settling how);
+
+// What the clean-up of the folder of `file` found of journals whose names hold no file, and gave
+// beside as copies, for the next open or save there to tell; taken once.
+std::vector<Settled> left_beside(const std::filesystem::path& file);
+// Decides, for the clean-up of its folder, the journal `journal`, whose name holds no file.
+void settle_left_journal(const std::filesystem::path& journal) noexcept;
 
 // The journal's name beside the file `file`.
 std::filesystem::path journal_path(const std::filesystem::path& file);
@@ -75,10 +83,12 @@ public:
         NotPutBack,  // a cut save left the file damaged, and it could not be put back
         NoCopy,      // the bytes from before a cut save could not be given beside the file
     };
-    JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err)
+    JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err,
+                 uid_t by = 0)
         : filesystem_error("cannot write file", file, journal, std::error_code(err, std::generic_category())),
-          why(why) {}
+          why(why), by(by) {}
     Why why;
+    uid_t by;  // with Unreadable: the account that left the journal
 };
 
 namespace journal {

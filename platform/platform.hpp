@@ -154,9 +154,10 @@ struct NewFile {
     bool lock = false;  // held with the kernel's holder lock from before it has its name
     mode_t mode = 0644;
     std::string_view temp_suffix = ".part";
-    // A step a test may cut (platform::detail::set_write_step_hook), told once it is whole, before
-    // it has its name.
+    // Steps a test may cut (platform::detail::set_write_step_hook): once it is whole, before it has
+    // its name; once it has its name, before its folder is synced.
     const char* step = nullptr;
+    const char* named_step = nullptr;
     // Gives the file what it must carry before any content goes in, and checks it after: false
     // gives the file up (nothing is named, make_whole answers an empty Fd).
     std::function<bool(int fd, const std::filesystem::path& made, bool written)> fit = nullptr;
@@ -164,8 +165,10 @@ struct NewFile {
 
 // The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or
 // under a temporary name ending `temp_suffix`, guarded from the clean-up of temporaries), then named
-// `path`, so that a reader or a power cut finds none or a whole one. A name whose folder sync fails
-// is not given. The open file; throws std::filesystem::filesystem_error naming `path`.
+// `path`, so that a reader or a power cut finds none or a whole one. Where the folder can give no
+// name without replacing, a file that may not replace is made at `path` itself, locked before a
+// byte is in it, and written there once. A name whose folder sync fails is not given. The open
+// file; throws std::filesystem::filesystem_error naming `path`.
 Fd make_whole(const std::filesystem::path& path, std::span<const std::string_view> parts, const NewFile& how = {});
 inline Fd make_whole(const std::filesystem::path& path, std::string_view content, const NewFile& how = {}) {
     return make_whole(path, std::span<const std::string_view>(&content, 1), how);

@@ -160,6 +160,19 @@ void write_device(const fs::path& file, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// Names `from` `to` only where `to` is free: a move that never replaces, else a link. 0, or errno
+// (ENOTSUP where the file system does neither).
+int name_where_free(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()), 0;
+    return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? ENOTSUP : errno;
+}
+
+}  // namespace
+
 Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, const NewFile& how) {
     const fs::path folder = path.parent_path();
     auto fail_at = [&](const char* what) { fail(what, path, errno); };
@@ -175,6 +188,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
     };
     using Naming = NewFile::Naming;
     auto named = [&](Fd fd) {
+        if (how.named_step) fileio::step(how.named_step);
         // Unlocked once named where no one keeps it: the lock guarded it from the clean-up only.
         if (!how.lock) unlock_span(fd.get(), Span::Holder);
         if (how.sync && !fileio::sync_folder(folder)) {
@@ -195,8 +209,6 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             fail_at("cannot create file");
         }
-        // A save's temporaries are tidied once the file they were for has its name; these now.
-        tempnames::remove_stale_temporaries(path, how.temp_suffix);
     }
     fs::path made;
     Fd fd(tempnames::create_temporary(folder, path, how.temp_suffix, how.mode, made));
@@ -205,30 +217,36 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         const fs::path& p;
         ~Removed() { ::unlink(p.c_str()); }
     } removed{made};
+    if (how.naming != Naming::Over) {
+        // Whether the folder names a file only where its name is free, tried on the empty temporary
+        // itself, so that nothing is written twice on one that cannot.
+        const fs::path moved = folder / tempnames::temporary_name(path.filename().string(), tempnames::random_letters(),
+                                                                  how.temp_suffix);
+        if (const int err = name_where_free(made, moved); err == 0) {
+            made = moved;
+        } else if (err != ENOTSUP) {
+            fail("cannot create temporary file", made, err);
+        } else {
+            ::unlink(made.c_str());
+            fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+            if (!fd) fail_at("cannot create file");
+            try {
+                lock_span(fd.get(), Span::Holder, true);
+                if (fill(fd.get(), path)) return named(std::move(fd));
+            } catch (...) {
+                ::unlink(path.c_str());
+                throw;
+            }
+            ::unlink(path.c_str());
+            return {};
+        }
+    }
     if (!fill(fd.get(), made)) return {};
     if (how.naming == Naming::Over) {
         if (::rename(made.c_str(), path.c_str()) != 0) fail_at("cannot write file");
         return named(std::move(fd));
     }
-    // A move that never replaces; else a link, where the file system moves no such way.
-    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return named(std::move(fd));
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_at("cannot create file");
-    if (::link(made.c_str(), path.c_str()) == 0) return named(std::move(fd));
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail_at("cannot create file");
-    // A file system that does neither (a FAT stick through some drivers): made at its name, locked
-    // before a byte is in it.
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
-    if (!fd) fail_at("cannot create file");
-    try {
-        lock_span(fd.get(), Span::Holder, true);
-        if (!fill(fd.get(), path)) {
-            ::unlink(path.c_str());
-            return {};
-        }
-    } catch (...) {
-        ::unlink(path.c_str());
-        throw;
-    }
+    if (const int err = name_where_free(made, path)) fail("cannot create file", path, err);
     return named(std::move(fd));
 }
 
@@ -267,15 +285,14 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
     fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
 }
 
-// What a save must not write past: a journal it could not decide.
+// What a save must not write past: a journal it could not decide, or one whose old bytes it could
+// not give beside.
 void refuse_undecided(const std::vector<Settled>& found, const fs::path& target) {
     using Why = JournalError::Why;
     for (const Settled& s : found) {
         if (s.outcome == Settled::Outcome::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
-        if (s.outcome == Settled::Outcome::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error);
-        if (s.outcome == Settled::Outcome::Other && s.copy.empty()) {
-            throw JournalError(Why::NoCopy, target, s.journal, s.error);
-        }
+        if (s.outcome == Settled::Outcome::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error, s.by);
+        if (s.copy.empty() && s.error != 0) throw JournalError(Why::NoCopy, target, s.journal, s.error);
     }
 }
 
@@ -319,6 +336,7 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             // this run.
             tempnames::remove_stale_temporaries(file, temp_suffix);
         }
+        for (Settled& s : left_beside(file)) found.push_back(std::move(s));
     } catch (const NotWritableError&) {
         throw;
     } catch (const JournalError&) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/file_lock.hpp"
+#include "platform/journal.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -127,10 +128,15 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
 
 namespace {
 
-// The folders this run has looked in for stale temporaries, each with the suffix looked for. A
-// save's cost must not grow with its folder, and what a killed write leaves is mostly an earlier
-// run's: it is looked for once a run, at the first save into the folder (for every file of it at
-// once), never at every save.
+// The suffixes of the program's own temporaries: a save's, a journal's and a lock file's.
+constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // the longest second
+constexpr std::string_view LOCK = ".lock", JOURNAL = ".journal";
+
+std::atomic<bool (*)(int)> g_stale_lock{nullptr};
+
+// The folders this run has cleaned up. A save's cost must not grow with its folder, and what a
+// killed program leaves is mostly an earlier run's: a folder is looked in once a run, at the first
+// save into it (for every file of it at once), never at every save.
 struct Tidied {
     std::mutex mutex;
     std::set<std::string> folders;
@@ -143,17 +149,18 @@ Tidied& tidied() {
     return *t;
 }
 
-// Whether `suffix` is not yet looked for in `folder` this run; claimed now. A folder is known by its
-// path and its identity, so another folder made at that path since is looked in too.
+// Whether `folder` is not yet cleaned up this run for a writer of `suffix`; claimed now. A folder is
+// known by its path and its identity, so another folder made at that path since is looked in too.
 bool claim(const fs::path& folder, std::string_view suffix) {
     const char* at = folder.empty() ? "." : folder.c_str();
     struct stat st {};
-    if (suffix.empty() || ::stat(at, &st) != 0) return false;
+    if (::stat(at, &st) != 0) return false;
     std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + at;
     key += '\0';
+    key += suffix;
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
-    return t.folders.insert(key + std::string(suffix)).second;
+    return t.folders.insert(key).second;
 }
 
 // The start of a name that `name`, of the temporary form with `suffix`, was made for; empty when
@@ -166,16 +173,12 @@ std::string_view start_of(std::string_view name, std::string_view suffix) {
     return name.substr(0, name.size() - tail);
 }
 
-// Whether `name` is the name temporary_name gives with `suffix` for a file now in the folder
-// `dfd`: that file's name or, for a long one (among `long_names`), the start it keeps, with letters
-// that check against it. Looked up only once the letters check.
-bool of_a_file_here(int dfd, const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
-    const std::string base(start_of(name, suffix));
+// Whether `name` is a name temporary_name gives with `suffix`: its letters check against the start
+// it keeps, or against a long name among `long_names` whose start that is.
+bool ours(const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
+    const std::string_view base = start_of(name, suffix);
     if (base.empty()) return false;
-    struct stat st {};
-    if (!random_of(name, base, suffix).empty() && ::fstatat(dfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return true;
-    }
+    if (!random_of(name, base, suffix).empty()) return true;
     return std::any_of(long_names.begin(), long_names.end(), [&](const std::string& whole) {
         return name_start(whole, suffix) == base && !random_of(name, whole, suffix).empty();
     });
@@ -186,27 +189,32 @@ std::chrono::system_clock::time_point modified(const struct stat& st) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Removes the file `name` of the folder `dfd` if the writer that made it is gone: a regular file
-// untouched since `cutoff` on which nobody holds a lock (a running writer, here or in another
-// process, holds its temporary's). A writer locks its file once it has made it, so a younger one stays
-// whatever its lock says; one locked stays however old (a writer stuck on a drive that stopped
-// answering). One that cannot be opened to tell stays.
-void remove_if_left(int dfd, const char* name, std::chrono::system_clock::time_point cutoff) {
+// Removes the file `name` of the folder `dfd` where the program that left it is gone: a regular file
+// on which no one holds a lock (a running writer holds its temporary's and its lock file's), taken
+// under a lock of this call's so that no one takes it meanwhile, and still the file judged.
+// `gone` judges it further, open. One that cannot be opened to tell stays.
+template <class Gone>
+void remove_if_left(int dfd, const char* name, Gone gone) {
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || modified(st) >= cutoff) return;
-    const Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    Fd fd(::openat(dfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) fd = Fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
-    // Still the file judged, and no lock of a writer on it (where the file system carries no locks,
-    // the age alone judges). Without AT_REMOVEDIR this never removes a folder, and a link swapped in
-    // meanwhile is removed itself, never what it points to.
-    if (fd && ::fstat(fd.get(), &now) == 0 && FileIdentity::of(now) == FileIdentity::of(st) && modified(now) < cutoff &&
-        !locked_elsewhere(fd.get())) {
+    if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st) || locked_elsewhere(fd.get())) {
+        return;
+    }
+    // Where the file system carries no locks, its age and record alone judge.
+    if (!lock_span(fd.get(), Span::Holder, true) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(st) == FileIdentity::of(now) && gone(fd.get(), now)) {
+        // Without AT_REMOVEDIR this never removes a folder.
         ::unlinkat(dfd, name, 0);
     }
 }
 
-// Removes what killed writes left in `folder` with `suffix`, in one read of it: names are matched
-// before anything is looked up, so its other files cost nothing more.
+// Ends what killed programs left in `folder`, in one read of it: names are matched before anything
+// is looked up, so its other files cost nothing more. The program's temporaries of every kind left
+// untouched for STALE_TEMPORARY_AGE, lock files no one holds that the lock files' judge calls stale,
+// and journals whose names hold no file (decided as journals). `suffix` the writer's own, of any kind.
 void remove_stale_in(const fs::path& folder, std::string_view suffix) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
@@ -215,20 +223,35 @@ void remove_stale_in(const fs::path& folder, std::string_view suffix) {
     std::vector<std::string> left, long_names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
         // A temporary name keeps only the start of a name this long.
-        if (name.size() > room_for(suffix)) long_names.emplace_back(name);
-        if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && !start_of(name, suffix).empty()) {
+        if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
+        if (name.ends_with(LOCK) || name.ends_with(JOURNAL) ||
+            !start_of(name, suffix).empty() ||
+            std::any_of(std::begin(KINDS), std::end(KINDS), [&](std::string_view k) { return !start_of(name, k).empty(); })) {
             left.emplace_back(name);
         }
     }
     const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
     for (const std::string& name : left) {
-        if (of_a_file_here(dfd, name, suffix, long_names)) remove_if_left(dfd, name.c_str(), cutoff);
+        const std::string_view n = name;
+        struct stat st {};
+        const auto base = [&](std::string_view suffix) { return std::string(n.substr(0, n.size() - suffix.size())); };
+        if (n.ends_with(JOURNAL) || n.ends_with(LOCK)) {
+            // Beside a name that holds no file, or a lock file anywhere.
+            const bool beside_nothing = ::fstatat(dfd, base(n.ends_with(LOCK) ? LOCK : JOURNAL).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+            if (n.ends_with(JOURNAL) && beside_nothing) settle_left_journal(folder / name);
+            const auto stale = g_stale_lock.load();
+            if (n.ends_with(LOCK) && stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
+            continue;
+        }
+        const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
+        if (of_kind(suffix) || std::any_of(std::begin(KINDS), std::end(KINDS), of_kind)) {
+            remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) { return modified(now) < cutoff; });
+        }
     }
     ::closedir(dir);
 }
-
-std::atomic<bool (*)(int)> g_stale_lock{nullptr};
 
 }  // namespace
 

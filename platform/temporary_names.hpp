@@ -10,8 +10,7 @@
 
 namespace platform::tempnames {
 
-// The longest suffix a temporary name is cut to leave room for (that of the copies earlier versions
-// kept), so names stay as they were.
+// The room a temporary name leaves for its suffix at least; a longer suffix takes more.
 inline constexpr std::string_view KEPT_SUFFIX = ".bak";
 inline constexpr std::size_t RANDOM_LENGTH = 10;
 
@@ -30,11 +29,13 @@ std::string temporary_name(std::string_view base, std::string_view random, std::
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
-// Removes the temporary files that writes killed part-way left in `target`'s folder: regular files
-// named by temporary_name with `suffix` for a file there now (`target` or any other), untouched for
-// STALE_TEMPORARY_AGE, on which no other open file holds a lock; one that cannot be opened to
-// tell stays. Looked for once a run in each folder for each suffix: later calls for that folder
-// read nothing. Best effort.
+// Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a
+// save's, a journal's, a lock file's, and `suffix`'s: named by temporary_name, also for a file no
+// longer there)
+// untouched for STALE_TEMPORARY_AGE, on which no other open file holds a lock; lock files no one
+// holds that the lock files' judge calls stale; journals whose names hold no file, decided as
+// journals (left_beside tells what they gave). One that cannot be opened to tell stays. Looked for
+// once a run in each folder for each `suffix`: later calls for that folder read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 
 // How the clean-up tells a lock file ("<name>.lock", open as `fd`, on which no one holds a lock)

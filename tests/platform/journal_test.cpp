@@ -78,7 +78,9 @@ std::string outcome_name(Outcome o) {
         case Outcome::Ended: return "ended";
         case Outcome::NotFinished: return "not finished";
         case Outcome::PutBack: return "put back";
-        case Outcome::Other: return "other";
+        case Outcome::WrittenSince: return "written since";
+        case Outcome::NotShown: return "not shown";
+        case Outcome::Gone: return "gone";
         case Outcome::NotPutBack: return "not put back";
         case Outcome::Unreadable: return "unreadable";
     }
@@ -192,7 +194,7 @@ TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) 
     const platform::Settled first = first_finding(f.file, held);
     // Not heard yet: told again, with the same copy.
     const platform::Settled again = first_finding(f.file, held);
-    EXPECT_EQ(outcome_name(first.outcome), "other");
+    EXPECT_EQ(outcome_name(first.outcome), "written since");
     EXPECT_EQ(first.copy, f.dir / "Class (before a save cut short).kvsf");
     EXPECT_EQ(again.copy, first.copy);
     EXPECT_EQ(testsupport::read_bytes(f.file), NOTES);
@@ -418,8 +420,9 @@ TEST(Journal, OnAStickWithoutHardLinksTheOldClassIsStillGivenBeside) {
     ASSERT_TRUE(killed_at("file half written", ORDINARY, file)) << "the save was not in place, or not cut";
     ASSERT_TRUE(fs::exists(platform::journal_path(file)));
     testsupport::write_bytes(file, NOTES);
+    // A stick's numbers do not last: the file is not shown to be the one the save wrote.
     const platform::Settled s = writes::open_and_tell(file);
-    EXPECT_EQ(outcome_name(s.outcome), "other");
+    EXPECT_EQ(outcome_name(s.outcome), "not shown");
     EXPECT_EQ(s.copy, stick.mount / "Class (before a save cut short).kvsf");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(s.copy), KEPT_OLD));
     EXPECT_EQ(testsupport::read_bytes(file), NOTES);
@@ -436,9 +439,9 @@ TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
         const char* found;
     };
     const Row rows[] = {
-        {"file emptied", false, "not finished"},
+        {"file emptied", false, "put back"},
         {"file half written", false, "put back"},
-        {"file half written", true, "other"},
+        {"file half written", true, "written since"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("an empty file, cut at ") + r.step + (r.written_since ? ", written since" : ""));
@@ -493,4 +496,33 @@ TEST(Journal, AJournalOfTheFirstFormIsStillDecided) {
     EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "put back");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
     EXPECT_FALSE(fs::exists(f.journal()));
+}
+
+// The verdict for every way a journal may be tied to a file and every kind of bytes the file may
+// hold. Without proof (a name or a number alone, an empty file, one of zeros) nothing is written
+// into the file and nothing is said of it as the save's: at most the old bytes are given beside.
+TEST(Journal, TheVerdictForEveryTieAndEveryFile) {
+    using platform::detail::Bytes;
+    using platform::detail::Tie;
+    const Bytes kinds[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread};
+    const struct {
+        Tie tie;
+        const char* name;
+        std::vector<const char*> verdicts;  // in the order of `kinds`
+    } rows[] = {
+        {Tie::Own, "its name holds the file it names",
+         {"ended", "not finished", "put back", "put back", "written since", "not put back"}},
+        {Tie::Name, "its name holds the file, another number",
+         {"ended", "not finished", "put back", "not shown", "not shown", "not put back"}},
+        {Tie::Stranger, "its name holds a file no cut of it leaves",
+         {"ended", "not finished", "put back", "not shown", "not shown", "not shown"}},
+        {Tie::Loose, "its name holds nothing", {"ended", "not finished", "put back", "gone", "gone", "gone"}},
+        {Tie::Theirs, "its name holds a file a cut of it may have left", {"none", "none", "none", "none", "none", "none"}},
+    };
+    for (const auto& row : rows) {
+        for (std::size_t k = 0; k < std::size(kinds); ++k) {
+            SCOPED_TRACE(std::string(row.name) + ", bytes of kind " + std::to_string(k));
+            EXPECT_EQ(outcome_name(platform::detail::verdict(row.tie, kinds[k])), row.verdicts[k]);
+        }
+    }
 }

@@ -113,8 +113,8 @@ TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfTheFilesOfItsFolder) {
         // Another file's of the folder: one read of it removes them all.
         {other_left, Kind::File, minutes(60), true},
         {long_left, Kind::File, minutes(60), true},
-        // Of a file that is not there: no write of it ever ended, nothing ties it to the program.
-        {gone_doc, Kind::File, minutes(60), false},
+        // Of a file no longer there: its check letters tie it to the program.
+        {gone_doc, Kind::File, minutes(60), true},
         {"x" + left, Kind::File, minutes(60), false},
         {left + ".bak", Kind::File, minutes(60), false},
         // Earlier versions' form, which a person may give a file too.
@@ -149,13 +149,18 @@ TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfTheFilesOfItsFolder) {
     EXPECT_EQ(names_in(dir / folder), std::set<std::string>{"inside"});
 }
 
-TEST(AtomicWrite, AWriteWithAnotherSuffixRemovesThoseOfItsOwnSuffix) {
+// A write with a suffix of its own removes those of its suffix and the program's every other kind
+// (a save's, a journal's, a lock file's), not another writer's.
+TEST(AtomicWrite, AWriteWithAnotherSuffixRemovesThoseOfItsOwnSuffixAndEveryKind) {
     testsupport::TempDir dir;
     const fs::path target = dir / "config.json";
-    const std::string tmp = leftover_of(target, ".tmp"), part = leftover_of(target, ".part");
-    for (const std::string& name : {tmp, part}) age_by(dir / name, minutes(60));
+    const std::string mine = leftover_of(target, ".tmp"), another = leftover_of(target, ".old");
+    for (const std::string& name : {mine, another, leftover_of(target, ".part"), leftover_of(target, ".journal~"),
+                                    leftover_of(target, ".lock~")}) {
+        age_by(dir / name, minutes(60));
+    }
     platform::atomic_write(target, "{}", true, ".tmp");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.json", part}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"config.json", another}));
 }
 
 // A process that holds a file open until this object ends it: `hold`, run in it, opens and keeps
