@@ -212,10 +212,10 @@ protected:
 
 }  // namespace
 
-// The colleague may write the file through its access list, or the owner is outside its group: the
-// save cut short leaves a journal that the owner may read and write, whose old class her next open
-// puts back, and that an account of the colleague's primary group may not read while the file is
-// torn.
+// The colleague may write the file through its access list, or the owner is outside its group, in a
+// group's folder or in one every account may write: the save cut short leaves a journal that the
+// owner may read and write, whose old class her next open puts back, told once, and that an account
+// of the colleague's primary group may not read while the file is torn.
 TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileShutsOut) {
     struct Case {
         const char* what;
@@ -229,9 +229,15 @@ TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileSh
          "u::rw-,u:5102:rw-,g::---,m::rw-,o::---"},
         {"an owner outside the file's group", "Kinder G.kvsf", SECTION_GROUP, 0660, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path file = section(staff_ / c.name, c.group, c.mode), journal = platform::journal_path(file);
+    const std::string newer = logictest::class_of("Newer");
+    const fs::path everyone = dir_ / "everyone";
+    fs::create_directory(everyone);
+    ASSERT_EQ(::chmod(everyone.c_str(), 01777), 0);
+    const std::pair<const char*, fs::path> folders[] = {{"in a group's folder", staff_},
+                                                        {"in a folder every account may write (sticky)", everyone}};
+    for (const auto& [where, folder] : folders) for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + where);
+        const fs::path file = section(folder / c.name, c.group, c.mode), journal = platform::journal_path(file);
         if (c.access_list) {
             const int err = set_access_list(file, c.access_list);
             if (err == ENOTSUP) GTEST_SKIP() << "the temporary folder's disk keeps no access lists";
@@ -251,8 +257,21 @@ TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileSh
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "the old class was not put back";
         EXPECT_EQ(titles(o.told), Json::array({"File put back"})) << o.told.dump();
         EXPECT_TRUE(holds(file, OLD_CLASS));
-        EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(owned(file), before);
+
+        // Told once: her next open tells nothing and her save is whole; nothing of the cut speaks to
+        // the colleague after it, and nothing of it is left beside the file.
+        const Opened next = open_as(OWNER, file, [&](Driver& d) {
+            const Json saved = d.request("save_data_to_path", {newer, file.string()})["value"];
+            EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+        });
+        EXPECT_EQ(next.told, Json::array());
+        EXPECT_TRUE(holds(file, newer));
+        const Opened theirs = open_as(COLLEAGUE, file);
+        EXPECT_TRUE(theirs.reply["content"] == newer);
+        EXPECT_EQ(theirs.told, Json::array());
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(folder / (fs::path(c.name).stem().string() + " (before a save cut short).kvsf")));
     }
 }
 
