@@ -143,7 +143,7 @@ protected:
 // removes them, with the lock file the killed save left, and the class is as it was.
 TEST_F(WithoutUnnamedFiles, TemporariesKilledWritesLeftGoAtTheFirstSaveThereOnceOld) {
     const fs::path a = shared_class(), b = class_file("Kinder B.kvsf", NEW_CLASS);
-    killed_at("journal written", "save_data_to_path", {NEW_CLASS, a.string()});
+    killed_at("journal whole", "save_data_to_path", {NEW_CLASS, a.string()});
     const std::vector<fs::path> journals = temporaries_of(docs_, "Kinder A.kvsf.journal", ".journal~");
     ASSERT_EQ(journals.size(), 1u) << "no journal temporary in " << testing::PrintToString(names_in(docs_));
     EXPECT_FALSE(fs::exists(docs_ / "Kinder A.kvsf.journal")) << "the journal had its name before it was whole";
@@ -175,7 +175,7 @@ TEST_F(WithoutUnnamedFiles, TemporariesKilledWritesLeftGoAtTheFirstSaveThereOnce
 TEST_F(WithoutUnnamedFiles, ATemporaryARunningWriterHoldsStaysHoweverOld) {
     const fs::path a = shared_class(), b = class_file("Kinder B.kvsf", NEW_CLASS);
     const std::string newer = logictest::class_of("Newer");
-    const auto saving = start("journal written");
+    const auto saving = start("journal whole");
     saving->send("save_data_to_path", {newer, a.string()});
     ASSERT_TRUE(saving->wait_stopped()) << "the save did not stop with its journal whole";
     const auto opening = start("lock file whole");
@@ -210,49 +210,92 @@ TEST_F(WithoutUnnamedFiles, ATemporaryARunningWriterHoldsStaysHoweverOld) {
 // A save in place cut with its journal synced, the file then left with one name and renamed in its
 // folder: the journal stays beside the name that is gone (an open of the renamed file, which has no
 // other name, looks at no other journal) until the first save into the folder of a later run ends it.
-// The renamed file holds the journal's old bytes: the journal goes without a copy. Its bytes changed
-// since (neither the old nor the new): nothing is written into it, and the old class is given beside
-// as a copy, told by that save.
+// The renamed file holds the journal's old bytes: the journal goes without a copy, also where that
+// save is of the renamed file itself. Its bytes changed since (neither the old nor the new): nothing
+// is written into it, and the old class is given beside as a copy, told by that save.
 TEST_F(Leftovers, AJournalBesideANameThatIsGoneEndsAtTheFirstSaveThere) {
     const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf", renamed = docs_ / "Kinder A renamed.kvsf",
-                   journal = docs_ / "Kinder A.kvsf.journal";
-    const std::string other = logictest::class_of("Other");
-    for (const bool changed : {false, true}) {
-        SCOPED_TRACE(changed ? "the renamed file written since" : "the renamed file as the cut left it");
+                   journal = docs_ / "Kinder A.kvsf.journal", other_file = docs_ / "Kinder B.kvsf";
+    const std::string other = logictest::class_of("Other"), newer = logictest::class_of("Newer");
+    struct Case {
+        const char* what;
+        bool changed;  // the renamed file written since
+        bool save_it;  // the save is of the renamed file, else of a new file beside it
+    };
+    const Case cases[] = {
+        {"the renamed file as the cut left it, another file saved", false, false},
+        {"the renamed file as the cut left it, saved itself", false, true},
+        {"the renamed file written since, another file saved", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
         const fs::path a = shared_class();
         killed_at("journal synced", "save_data_to_path", {NEW_CLASS, a.string()});
         ASSERT_TRUE(fs::exists(journal));
         const std::string journal_bytes = testsupport::read_bytes(journal);
         fs::remove(docs_ / "Kinder A (second name).kvsf");
         fs::rename(a, renamed);
-        if (changed) testsupport::write_bytes(renamed, docstore::encrypt_document(other));
+        if (k.changed) testsupport::write_bytes(renamed, docstore::encrypt_document(other));
         const std::string at_renamed = testsupport::read_bytes(renamed);
 
         const Called opened = call("load_data_from_path", {renamed.string()});
         ASSERT_EQ(opened.reply["status"], "success") << opened.reply.dump().substr(0, 500);
-        EXPECT_TRUE(opened.reply["content"] == (changed ? other : OLD_CLASS));
+        EXPECT_TRUE(opened.reply["content"] == (k.changed ? other : OLD_CLASS));
         EXPECT_EQ(opened.told, Json::array());
         ASSERT_TRUE(fs::exists(journal)) << "the journal went before a save into its folder";
         EXPECT_EQ(testsupport::read_bytes(journal), journal_bytes);
 
-        const Called c = saved_beside("Kinder B.kvsf");
+        const fs::path saved = k.save_it ? renamed : other_file;
+        const Called c = call("save_data_to_path", {newer, saved.string()});
+        EXPECT_EQ(c.reply["status"], "success") << c.reply.dump().substr(0, 500);
+        EXPECT_TRUE(holds(saved, newer));
         EXPECT_FALSE(fs::exists(journal));
-        EXPECT_EQ(testsupport::read_bytes(renamed), at_renamed) << "bytes were written into the renamed file";
-        if (!changed) {
+        std::set<std::string> names{renamed.filename().string()};
+        if (!k.save_it) {
+            EXPECT_EQ(testsupport::read_bytes(renamed), at_renamed) << "bytes were written into the renamed file";
+            names.insert(other_file.filename().string());
+        }
+        if (!k.changed) {
             EXPECT_EQ(c.told, Json::array());
-            EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A renamed.kvsf", "Kinder B.kvsf"}));
         } else {
             EXPECT_EQ(c.told, Json::array({"Copy of the file kept\nA save of \"Kinder A.kvsf\" was cut short, and that "
                                            "file is no longer at its name (it was moved or deleted). The file as it was "
                                            "before that save is now at \"" + copy.string() + "\" (" +
                                            logictest::OLD_HOLDS + ")."}));
             EXPECT_TRUE(holds(copy, OLD_CLASS));
-            EXPECT_EQ(names_in(docs_),
-                      (std::set<std::string>{"Kinder A renamed.kvsf", "Kinder B.kvsf", copy.filename().string()}));
+            names.insert(copy.filename().string());
         }
+        EXPECT_EQ(names_in(docs_), names);
         fs::remove_all(docs_);
         fs::create_directories(docs_);
     }
+}
+
+// A save held up with its journal synced while another program renames its file: the journal, beside
+// a name that holds no file now, is the running save's, so the first save of another file into the
+// folder leaves it and gives no copy; the save then ends in the renamed file, and nothing is left.
+TEST_F(Leftovers, AJournalARunningSaveHoldsStaysThoughItsNameIsGone) {
+    const fs::path a = shared_class(), renamed = docs_ / "Kinder A renamed.kvsf",
+                   journal = docs_ / "Kinder A.kvsf.journal";
+    const auto saving = start("journal synced");
+    saving->send("save_data_to_path", {NEW_CLASS, a.string()});
+    ASSERT_TRUE(saving->wait_stopped()) << "the save did not stop with its journal synced";
+    ASSERT_TRUE(fs::exists(journal));
+    fs::remove(docs_ / "Kinder A (second name).kvsf");
+    fs::rename(a, renamed);
+    age(journal);
+
+    EXPECT_EQ(saved_beside("Kinder B.kvsf").told, Json::array());
+    EXPECT_TRUE(fs::exists(journal)) << "the running save's journal was ended";
+    EXPECT_FALSE(fs::exists(docs_ / "Kinder A (before a save cut short).kvsf")) << "a copy of a save still running";
+
+    saving->resume();
+    const Json saved = saving->reply()["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+    saving->close_input();
+    EXPECT_EQ(saving->wait_exit(Driver::REPLY_BOUND), 0);
+    EXPECT_TRUE(holds(renamed, NEW_CLASS));
+    EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A renamed.kvsf", "Kinder B.kvsf"}));
 }
 
 // Lock files beside names that are gone: one a killed instance of this computer left, one of an

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/detail.hpp"
+#include "platform/journal.hpp"
 #include "platform/platform.hpp"
 #include "tests/platform/writes.hpp"
 #include "tests/support/support.hpp"
@@ -104,43 +105,59 @@ Written written_as(const writes::Writer& w, const fs::path& file, const std::str
 
 }  // namespace
 
-// Before the journal is written, room for it once and a half is left on the stick; a class of 200
-// pupils saved in place there by an account that cannot give a new file the old one's owner is saved
-// whole, and nothing of the save is left beside it.
+// On a stick with room for one journal and a half, a class of 200 pupils saved in place (by an
+// account that cannot give a new file the old one's owner) is saved whole, and nothing of the save is
+// left beside it; also where an earlier save was cut with its journal whole at its name, or while it
+// was writing it there, which the save ends first.
 TEST(StickRoom, ASaveInPlaceFitsWhereOneJournalAndAHalfFit) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the super-user to mount a stick";
-    const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    enum class Cut { None, JournalWhole, JournalHalfWritten };
+    const std::pair<Cut, const char*> cases[] = {
+        {Cut::None, "nothing cut before"},
+        {Cut::JournalWhole, "a save cut before with its journal whole at its name"},
+        {Cut::JournalHalfWritten, "a save cut before while it wrote its journal at its name"},
+    };
     const std::string old_class = class_of(200, "o"), new_class = class_of(200, "x-");
     ASSERT_GT(new_class.size(), old_class.size());
-    const fs::path file = stick.mount / "Kinder A.kvsf", filler = stick.mount / "filler";
-    testsupport::write_bytes(file, old_class);
-
     // The journal: its header, the old bytes, the new bytes and its sum.
     const unsigned long long journal = old_class.size() + new_class.size() + 300, wanted = journal * 3 / 2;
-    const unsigned long long room = free_room(stick.mount);
-    ASSERT_GT(room, wanted);
-    {
-        std::ofstream fill(filler, std::ios::binary);
-        const std::string block(1 << 16, '\0');
-        for (unsigned long long left = room - wanted; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size()));
-            fill.write(block.data(), static_cast<std::streamsize>(n));
-            left -= n;
+    for (const auto& [cut, what] : cases) {
+        SCOPED_TRACE(what);
+        const writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+        if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+        const fs::path file = stick.mount / "Kinder A.kvsf", filler = stick.mount / "filler",
+                       at_its_name = platform::journal_path(file);
+        testsupport::write_bytes(file, old_class);
+        const unsigned long long room = free_room(stick.mount);
+        ASSERT_GT(room, wanted);
+        {
+            std::ofstream fill(filler, std::ios::binary);
+            const std::string block(1 << 16, '\0');
+            for (unsigned long long left = room - wanted; left > 0;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(left, block.size()));
+                fill.write(block.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+            ASSERT_TRUE(fill.flush()) << "the filler could not be written";
         }
-        ASSERT_TRUE(fill.flush()) << "the filler could not be written";
-    }
-    const unsigned long long left = free_room(stick.mount);
-    ASSERT_GE(left, journal + (new_class.size() - old_class.size())) << "no room for the save at all";
-    ASSERT_LT(left, 2 * journal) << "room for a journal written twice: the stick shows nothing";
+        const unsigned long long left = free_room(stick.mount);
+        ASSERT_GE(left, journal + (new_class.size() - old_class.size())) << "no room for the save at all";
+        ASSERT_LT(left, 2 * journal) << "room for a journal written twice: the stick shows nothing";
+        if (cut != Cut::None) {
+            ASSERT_TRUE(writes::killed_at("journal whole", writes::ORDINARY, file, new_class));
+            ASSERT_TRUE(fs::exists(at_its_name));
+            // A cut in the middle of its writing leaves the start of it.
+            if (cut == Cut::JournalHalfWritten) fs::resize_file(at_its_name, fs::file_size(at_its_name) / 2);
+        }
 
-    const Written w = written_as(writes::ORDINARY, file, new_class);
-    EXPECT_EQ(w.answer, "saved") << "with " << left << " bytes free for a journal of about " << journal;
-    const std::set<std::string> steps(w.steps.begin(), w.steps.end());
-    EXPECT_TRUE(steps.contains("journal written") && steps.contains("journal removed"))
-        << "the save did not go in place: " << testing::PrintToString(w.steps);
-    EXPECT_TRUE(testsupport::read_bytes(file) == new_class) << "the file does not hold the new class";
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(stick.mount)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"Kinder A.kvsf", "filler"}));
+        const Written w = written_as(writes::ORDINARY, file, new_class);
+        EXPECT_EQ(w.answer, "saved") << "with " << left << " bytes free for a journal of about " << journal;
+        const std::set<std::string> steps(w.steps.begin(), w.steps.end());
+        EXPECT_TRUE(steps.contains("journal written") && steps.contains("journal removed"))
+            << "the save did not go in place: " << testing::PrintToString(w.steps);
+        EXPECT_TRUE(testsupport::read_bytes(file) == new_class) << "the file does not hold the new class";
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(stick.mount)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"Kinder A.kvsf", "filler"}));
+    }
 }
