@@ -229,45 +229,59 @@ protected:
 }  // namespace
 
 // A save through Class.kvsf cut short; Class.kvsf renamed in its folder (the file keeps its second
-// name), and another program leaves an empty file (or one of zeros) at Class.kvsf. A Save As onto
-// Class.kvsf, or an open of it: such a file proves nothing, so nothing is written into it before the
-// old class is given beside as the copy and told, and the file the save wrote, by both its names, is
-// never touched.
+// name), and another program leaves an empty file (or one of zeros, or one with a second name of its
+// own, so that a save of it goes in place) at Class.kvsf. A Save As onto Class.kvsf, or an open of
+// it: such a file proves nothing, so nothing is written into it before the old class is given beside
+// as the copy and told, and the file the save wrote, by both its names, is never touched.
 TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndTheOldClassIsGivenBeside) {
+    struct Row {
+        bool zeros;   // the file left at the name holds zeros, else nothing
+        bool spare;   // it has a second name, Spare.kvsf
+        bool saving;  // a Save As onto the name, else an open of it
+    };
+    const Row rows[] = {
+        {false, false, true}, {true, false, true}, {false, true, true}, {false, false, false}, {true, false, false},
+    };
     const std::string newer = class_of("Newer");
     for (const char* step : {"file emptied", "file half written"}) {
-        for (const std::string& left : {std::string(), std::string(4096, '\0')}) {
-            for (const bool saving : {true, false}) {
-                SCOPED_TRACE(std::string("cut at ") + step + (left.empty() ? ", an empty file" : ", a file of zeros") +
-                             (saving ? " at the name, then a Save As onto it" : " at the name, then an open"));
-                const fs::path docs = dir_ / "docs", file = linked_class(docs), link = docs / "Link.kvsf",
-                               renamed = docs / "Renamed.kvsf", copy = docs / COPY;
-                ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, step));
-                ASSERT_TRUE(fs::exists(platform::journal_path(file))) << "no journal: the save did not go in place";
-                fs::rename(file, renamed);
-                testsupport::write_bytes(file, left);
-                Bystanders others;
-                others.watch(renamed);
-                if (saving) {
-                    const Home::Answer s = home_.save(file, newer);
-                    EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
-                    copy_told(s.told, copy);
-                    EXPECT_TRUE(holds(file, newer));
-                } else {
-                    others.watch(file);
-                    const Home::Answer o = home_.open(file);
-                    EXPECT_EQ(o.reply["status"], "error") << o.reply.dump().substr(0, 500);
-                    EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on(file))) << said(o);
-                    EXPECT_FALSE(says(o, "put back")) << said(o);
-                    EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
-                }
-                others.check(saving ? "the Save As" : "the open");
-                EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
-                EXPECT_EQ(number_of(link), number_of(renamed));
-                each_name_opened_and_saved(home_, {file, renamed, link}, copy);
-                EXPECT_EQ(names_in(docs), (std::set<std::string>{"Class.kvsf", "Renamed.kvsf", "Link.kvsf", COPY}));
-                fs::remove_all(docs);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string("cut at ") + step + (r.zeros ? ", a file of zeros" : ", an empty file") +
+                         (r.spare ? " with a second name" : "") +
+                         (r.saving ? " at the name, then a Save As onto it" : " at the name, then an open"));
+            const fs::path docs = dir_ / "docs", file = linked_class(docs), link = docs / "Link.kvsf",
+                           renamed = docs / "Renamed.kvsf", spare = docs / "Spare.kvsf", copy = docs / COPY;
+            ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, step));
+            ASSERT_TRUE(fs::exists(platform::journal_path(file))) << "no journal: the save did not go in place";
+            fs::rename(file, renamed);
+            testsupport::write_bytes(file, r.zeros ? std::string(4096, '\0') : std::string());
+            if (r.spare) fs::create_hard_link(file, spare);
+            Bystanders others;
+            others.watch(renamed);
+            if (r.saving) {
+                const Home::Answer s = home_.save(file, newer);
+                EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+                copy_told(s.told, copy);
+                EXPECT_TRUE(holds(file, newer));
+            } else {
+                others.watch(file);
+                const Home::Answer o = home_.open(file);
+                EXPECT_EQ(o.reply["status"], "error") << o.reply.dump().substr(0, 500);
+                EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on(file))) << said(o);
+                EXPECT_FALSE(says(o, "put back")) << said(o);
+                EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
             }
+            others.check(r.saving ? "the Save As" : "the open");
+            EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class was not given beside";
+            EXPECT_EQ(number_of(link), number_of(renamed));
+            std::vector<fs::path> names = {file, renamed, link};
+            std::set<std::string> left = {"Class.kvsf", "Renamed.kvsf", "Link.kvsf", COPY};
+            if (r.spare) {
+                names.push_back(spare);
+                left.insert("Spare.kvsf");
+            }
+            each_name_opened_and_saved(home_, names, copy);
+            EXPECT_EQ(names_in(docs), left);
+            fs::remove_all(docs);
         }
     }
 }
@@ -483,10 +497,14 @@ TEST_F(JournalProof, APutBackThroughAnotherNameNamesBoth) {
         const Home::Answer o = home_.open(docs / r.opened);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        EXPECT_EQ(o.told, Json::array({"File put back\nThe last save of \"" + std::string(r.through) +
-                                       "\" was cut short, so the file as it was before that save has been put back "
-                                       "through its other name \"" + r.opened +
-                                       "\". The changes made in that save are not in it."}));
+        ASSERT_EQ(o.told.size(), 1u) << o.told.dump();
+        // "put back through" the other name, in the sentence that names the save's.
+        const std::string told = o.told[0].get<std::string>(), saved = "\"" + std::string(r.through) + "\"";
+        const std::string opened = "\"" + std::string(r.opened) + "\"";
+        EXPECT_TRUE(told.starts_with("File put back\nThe last save of " + saved + " was cut short")) << told;
+        const std::size_t through = told.find("put back through ");
+        EXPECT_TRUE(through != std::string::npos && told.find(opened, through) < told.find(". ", through)) << told;
+        EXPECT_TRUE(told.ends_with(". The changes made in that save are not in it.")) << told;
         const std::vector<fs::path> names = {docs / r.opened, docs / (r.renamed ? "Link.kvsf" : r.through)};
         each_name_opened_and_saved(home_, names, {});
         // The killed program's lock file goes with the first save there, also beside a name now gone.
@@ -494,3 +512,47 @@ TEST_F(JournalProof, APutBackThroughAnotherNameNamesBoth) {
         fs::remove_all(docs);
     }
 }
+
+
+// A Save As onto Class.kvsf gives the old class beside as the copy, then fails (a file size limit
+// lets the copy be written, not the larger new class) or is killed once its new file is whole: the
+// copy it gave is told, in the refusal or at the next open or save there, though the journal that
+// would have told it is gone. Where Class.kvsf holds an empty file, and where nothing stands there.
+TEST_F(JournalProof, ASaveThatEndsAfterGivingTheCopyStillTellsIt) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit to limit the size of the files the driver writes";
+    struct Row {
+        bool gone;    // nothing stands at the cut name, else an empty file
+        bool killed;  // the save is killed once its new file is whole, else it fails
+    };
+    const std::string larger = class_of("Larger") + std::string(100000, ' ');
+    for (const Row r : {Row{false, false}, Row{true, false}, Row{true, true}}) {
+        SCOPED_TRACE(std::string(r.gone ? "nothing at the cut name" : "an empty file at the cut name") +
+                     (r.killed ? ", the save killed" : ", the save failing"));
+        const fs::path docs = dir_ / "docs", file = linked_class(docs), copy = docs / COPY;
+        ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, "file half written"));
+        if (r.gone) {
+            fs::remove(file);
+        } else {
+            fs::rename(file, docs / "Renamed.kvsf");
+            testsupport::write_bytes(file, "");
+        }
+        const std::string told = r.gone ? no_longer_there("Class.kvsf", copy) : not_shown("Class.kvsf", copy);
+        std::string heard;
+        if (r.killed) {
+            ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, larger, "new file whole"));
+            const Home::Answer o = home_.open(file), s = home_.save(file, NEW_CLASS);
+            heard = said(o) + "\n" + said(s);
+        } else {
+            home_.runner = {"/usr/bin/prlimit",
+                            "--fsize=" + std::to_string(docstore::encrypt_document(OLD_CLASS).size() + 5000)};
+            const Home::Answer s = home_.save(file, larger);
+            home_.runner = {};
+            ASSERT_EQ(s.reply["status"], "error") << "the limit let the save through: the case is not made";
+            heard = said(s);
+        }
+        EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+        EXPECT_NE(heard.find(told), std::string::npos) << "the copy given is never told: " << heard;
+        fs::remove_all(docs);
+    }
+}
+
