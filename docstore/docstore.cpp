@@ -264,7 +264,7 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
     switch (s.outcome) {
         case Outcome::PutBack:
             m.told = "The last save of " + through + " was cut short, so the file as it was before that save has been put "
-                     "back" + (other_name ? " through its other name " + name : "") +
+                     "back" + (other_name ? " through the name " + name : "") +
                      ". The changes made in that save are not in it.";
             m.title = "File put back";
             break;

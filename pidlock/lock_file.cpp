@@ -67,7 +67,8 @@ bool stale(const Record& r) { return of_this_computer(r) || (!r.host && !platfor
 
 bool stale_lock_file(int fd) noexcept {
     try {
-        return stale(read_record(fd));
+        struct stat st {};
+        return (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) || stale(read_record(fd));
     } catch (...) {
         return false;
     }

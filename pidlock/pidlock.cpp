@@ -235,6 +235,8 @@ private:
     // the document shut.
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         std::string why = "not a regular file";
+        // Empty: cut before its first byte, where a stick has it made at its name.
+        if (fd >= 0 && S_ISREG(st.st_mode) && st.st_size == 0) return std::nullopt;
         if (fd >= 0 && S_ISREG(st.st_mode)) {
             try {
                 const detail::Record r = detail::read_record(fd);

@@ -20,7 +20,8 @@ enum class Tie {
     Name,      // its name holds the file; it names another number, or the disk's numbers do not last
     Stranger,  // its name holds another file, which no cut of it could have left
     Loose,     // its name holds nothing
-    Theirs,    // its name holds another file that a cut of it could have left: that file's
+    Theirs,    // its name holds another file that a cut of it could have left, or another file of
+               // its folder holds what only its cut leaves: that file's
 };
 // The file's bytes against the journal's, unit by unit.
 enum class Bytes {
@@ -30,6 +31,7 @@ enum class Bytes {
     Blank,    // empty, or zeros: what a cut may leave, and proves nothing
     Neither,  // anything else
     Unread,   // the file could not be read
+    Elsewhere,  // nothing of the above, but another file of the folder holds its old or new bytes
 };
 // What is done with a journal so tied to a file that holds such bytes.
 Settled::Outcome verdict(Tie tie, Bytes bytes);

@@ -164,6 +164,7 @@ Outcome detail::verdict(Tie tie, Bytes bytes) {
         case Bytes::New: return Outcome::Ended;
         case Bytes::Old: return Outcome::NotFinished;
         case Bytes::Mixed: return Outcome::PutBack;
+        case Bytes::Elsewhere: return Outcome::Ended;
         case Bytes::Unread:
             if (tied_by_name) return Outcome::NotPutBack;
             break;
@@ -183,7 +184,12 @@ namespace {
 // The one removal of a journal, and only of the journal `id` where one is named.
 void end_journal(const fs::path& journal, const std::optional<FileIdentity>& id = std::nullopt) {
     if (id && FileIdentity::at(journal, false) != id) return;
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+        // A colleague's, in a folder that lets only its owners remove a file: emptied, it says
+        // nothing more, and the next save in place writes into it.
+        const Fd fd(::open(journal.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd || (id && identity_of(fd.get()) != id) || ::ftruncate(fd.get(), 0) != 0 || ::fsync(fd.get()) != 0) return;
+    }
     fileio::sync_folder(journal.parent_path());
     step("journal removed");
 }
@@ -412,7 +418,14 @@ private:
             s.outcome = Outcome::NotWhole;
             end_journal(jpath, s.journal_id);
         } else {
-            s.outcome = detail::verdict(tie(through, j), held_bytes(s, j, through.parent_path()));
+            Tie t = tie(through, j);
+            Bytes b = held_bytes(s, j);
+            if (t != Tie::Own && t != Tie::Theirs && b != Bytes::New && b != Bytes::Old && b != Bytes::Mixed) {
+                const Found found = elsewhere(through.parent_path(), j);
+                if (found == Found::Whole) b = Bytes::Elsewhere;
+                if (found == Found::Torn) t = Tie::Theirs;
+            }
+            s.outcome = detail::verdict(t, b);
             if (!act(s, j, jfd.get(), jst)) return;
         }
         found_.push_back(s);
@@ -429,30 +442,42 @@ private:
         return !held || as_a_cut_leaves(*held, j) ? Tie::Theirs : Tie::Stranger;
     }
 
-    // The decided file's bytes against the journal's; with no file, whether one in the folder
-    // holds the save's old or new bytes whole (the save ended, or never began, there).
-    Bytes held_bytes(Settled& s, const Journal& j, const fs::path& folder) {
-        if (locked_) {
-            const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
-            if (!now) s.error = errno;
-            return now ? bytes_of(*now, j) : Bytes::Unread;
-        }
+    // The decided file's bytes against the journal's.
+    Bytes held_bytes(Settled& s, const Journal& j) {
+        if (!locked_) return Bytes::Neither;
+        const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
+        if (!now) s.error = errno;
+        return now ? bytes_of(*now, j) : Bytes::Unread;
+    }
+
+    // What the other files of the folder hold of the journal's bytes, for one the decided file does
+    // not prove: Whole where one holds its old or new bytes (the class is safe there), Torn where
+    // one holds what only its cut leaves (it is that file's).
+    enum class Found { Nothing, Whole, Torn };
+    Found elsewhere(const fs::path& folder, const Journal& j) {
         DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-        bool found = false;
-        for (const dirent* e = dir ? ::readdir(dir) : nullptr; e && !found; e = ::readdir(dir)) {
+        Found found = Found::Nothing;
+        const std::size_t longer = std::max(j.old_n, j.new_n);
+        for (const dirent* e = dir ? ::readdir(dir) : nullptr; e && found != Found::Whole; e = ::readdir(dir)) {
             struct stat st {};
-            const std::string_view n = e->d_name;
-            if (n.ends_with(SUFFIX) || ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || st.st_size == 0 ||
-                (static_cast<std::size_t>(st.st_size) != j.old_n && static_cast<std::size_t>(st.st_size) != j.new_n)) {
+            if (std::string_view(e->d_name).ends_with(SUFFIX) ||
+                ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size == 0 || static_cast<std::size_t>(st.st_size) > longer ||
+                (locked_ && FileIdentity::of(st) == locked_->id)) {
                 continue;
             }
             const Fd fd(::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            const std::optional<std::string> held = fd ? fileio::read_all(fd.get(), FILE_CAP) : std::nullopt;
-            found = held && (*held == j.old_bytes || *held == j.new_bytes);
+            // Its first unit first: most files are told apart there.
+            char unit[UNIT];
+            const ssize_t n = fd ? ::pread(fd.get(), unit, sizeof unit, 0) : -1;
+            if (n <= 0 || !as_a_cut_leaves(std::string_view(unit, static_cast<std::size_t>(n)), j)) continue;
+            const std::optional<std::string> held = fileio::read_all(fd.get(), FILE_CAP);
+            const Bytes b = held ? bytes_of(*held, j) : Bytes::Neither;
+            if (b == Bytes::New || b == Bytes::Old) found = Found::Whole;
+            if (b == Bytes::Mixed) found = Found::Torn;
         }
         if (dir) ::closedir(dir);
-        return found ? Bytes::New : Bytes::Neither;
+        return found;
     }
 
     // Carries out the verdict in `s`; false where there is nothing to tell of it.
@@ -584,8 +609,18 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
                               return true;
                           }});
     } catch (const fs::filesystem_error& e) {
-        if (e.code().value() == EEXIST) throw JournalError(JournalError::Why::InTheWay, file, jpath, EEXIST);
-        fail("cannot write file", file, e.code().value());
+        if (e.code().value() != EEXIST) fail("cannot write file", file, e.code().value());
+        // An empty journal this account could not remove: written there, under the same lock.
+        jfd = Fd(::open(jpath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat jst {};
+        const std::string_view parts[] = {header, *old_bytes, data, sum};
+        if (!jfd || ::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_size != 0 ||
+            !lock_span(jfd.get(), Span::Holder, true)) {
+            throw JournalError(JournalError::Why::InTheWay, file, jpath, EEXIST);
+        }
+        if (!fileio::write_all_at(jfd.get(), parts, 0) || ::fsync(jfd.get()) != 0) fail("cannot write file", file, errno);
+        step("journal whole");
+        step("journal written");
     }
     step("journal synced");
     int err = 0;

@@ -305,12 +305,20 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
         const fs::path file = resolve_links(target);
+        // What killed programs left beside it, in one read of its folder at the first save there this
+        // run, before anything is written: a journal whose name holds no file is decided by the
+        // folder as it is.
+        auto tidied = [&] {
+            tempnames::remove_stale_temporaries(file, temp_suffix);
+            for (Settled& s : left_beside(file)) found.push_back(std::move(s));
+            refuse_undecided(found, target);
+        };
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should. A journal
             // left beside the name whose file is gone gives its bytes beside first.
             found = settle_journals(file, nullptr, {});
-            refuse_undecided(found, target);
+            tidied();
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
@@ -327,16 +335,10 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             LockedFile& l = lock_to_write(file, target, locked, transient);
             // What cut saves left is decided before anything writes over it, through every name.
             found = settle_journals(file, &l, {});
-            refuse_undecided(found, target);
+            tidied();
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
             write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr);
         }
-        if (!S_ISCHR(st.st_mode)) {
-            // What killed writes left beside it, in one read of its folder at the first save there
-            // this run.
-            tempnames::remove_stale_temporaries(file, temp_suffix);
-        }
-        for (Settled& s : left_beside(file)) found.push_back(std::move(s));
     } catch (const NotWritableError&) {
         throw;
     } catch (const JournalError&) {

@@ -44,14 +44,15 @@ inline void save_cut_short(const fs::path& file, const fs::path& other, const ch
 
 // What the box that tells of a put-back, and of a save that did not finish, says of `name`: its
 // title, then its sentence.
-inline std::string put_back_told(const std::string& name) {
+// `opened` the name it was decided through, where that is not the name the save went through.
+inline std::string put_back_told(const std::string& name, const std::string& opened = "") {
     return "File put back\nThe last save of \"" + name +
-           "\" was cut short, so the file as it was before that save has been put back. The changes made in that "
-           "save are not in it.";
+           "\" was cut short, so the file as it was before that save has been put back" +
+           (opened.empty() ? "" : " through the name \"" + opened + "\"") + ". The changes made in that save are not in it.";
 }
-inline std::string unfinished_told(const std::string& name) {
-    return "Last save not finished\nThe last save of \"" + name +
-           "\" did not finish; the file is as it was before that save.";
+inline std::string unfinished_told(const std::string& name, const std::string& opened = "") {
+    return "Last save not finished\nThe last save of \"" + name + "\" did not finish; the file" +
+           (opened.empty() ? "" : ", opened as \"" + opened + "\",") + " is as it was before that save.";
 }
 
 // The message boxes the headless window showed (those that warn too), those that only inform among

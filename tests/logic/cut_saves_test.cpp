@@ -109,7 +109,7 @@ bool holds(const fs::path& file, const std::string& text) {
 TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
     struct Step {
         const char* name;
-        std::string (*told)(const std::string&);  // what the next open says, if anything
+        std::string (*told)(const std::string&, const std::string&);  // what the next open says, if anything
         bool saved;                               // the new class was whole when the program ended
     };
     const Step steps[] = {
@@ -124,7 +124,7 @@ TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
         const Home::Opened o = home_.open(file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither the old nor the new class";
-        EXPECT_EQ(o.told, s.told ? Json::array({s.told("Kinder A.kvsf")}) : Json::array());
+        EXPECT_EQ(o.told, s.told ? Json::array({s.told("Kinder A.kvsf", "")}) : Json::array());
         EXPECT_EQ(testsupport::read_bytes(docs_ / "Kinder A (second name).kvsf"), testsupport::read_bytes(file));
         // Told once; nothing of the cut, nor of either program's lock, is left beside the file.
         EXPECT_EQ(home_.open(file).told, Json::array());
@@ -136,7 +136,7 @@ TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
 // The open that puts the class back is cut too, at each of its steps: the open after it finishes
 // the put-back and tells what is true then.
 TEST_F(CutSaves, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
-    const std::pair<const char*, std::string (*)(const std::string&)> steps[] = {
+    const std::pair<const char*, std::string (*)(const std::string&, const std::string&)> steps[] = {
         {"rollback begun", put_back_told},
         {"old bytes written back", put_back_told},
         {"file put back", unfinished_told},
@@ -156,7 +156,7 @@ TEST_F(CutSaves, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
         const Home::Opened o = home_.open(file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        EXPECT_EQ(o.told, Json::array({told("Kinder A.kvsf")}));
+        EXPECT_EQ(o.told, Json::array({told("Kinder A.kvsf", "")}));
         EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
         fs::remove_all(docs_);
     }
@@ -314,7 +314,7 @@ Home::Opened saved(const Home& home, const fs::path& file, const std::string& te
 TEST_F(CutSaves, ASaveCutThroughOneNameIsDecidedThroughTheOther) {
     struct Step {
         const char* name;
-        std::string (*told)(const std::string&);
+        std::string (*told)(const std::string&, const std::string&);
         bool saved;
     };
     const Step steps[] = {
@@ -337,7 +337,8 @@ TEST_F(CutSaves, ASaveCutThroughOneNameIsDecidedThroughTheOther) {
                     const Home::Opened o = home_.open(other);
                     ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
                     EXPECT_TRUE(o.reply["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither class";
-                    EXPECT_EQ(o.told, s.told ? Json::array({s.told(other.filename().string())}) : Json::array());
+                    EXPECT_EQ(o.told, s.told ? Json::array({s.told(cut.filename().string(), other.filename().string())})
+                                             : Json::array());
                 }
                 const Home::Opened w = saved(home_, other, newer);
                 EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
@@ -369,7 +370,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         const Home::Opened o = home_.open(renamed);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A renamed.kvsf")}));
+        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf", "Kinder A renamed.kvsf")}));
         // The killed program's lock file stays with the name it locked, for the next open of that name.
         EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A renamed.kvsf", "Kinder A (second name).kvsf",
                                                            "Kinder A.kvsf.lock"}));
@@ -407,7 +408,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         const Home::Opened o = home_.open(file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
+        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A (second name).kvsf", "Kinder A.kvsf")}));
         EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf.lock"}));
         fs::remove_all(docs_);
     }
@@ -422,7 +423,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         EXPECT_EQ(o.told, Json::array()) << "the program's own save was told as something else";
         o = home_.open(file);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
+        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A (second name).kvsf", "Kinder A.kvsf")}));
         EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
         fs::remove_all(docs_);
     }

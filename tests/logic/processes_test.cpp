@@ -623,7 +623,9 @@ TEST_F(AsAnOrdinaryUser, ASectionOnAStickPutIntoAnotherPortIsMended) {
 
 // Two sticks with one file system (the second a whole copy of the first) used in turn at one place,
 // each holding its own class, a save on each cut short once the file was emptied (and, after a power
-// cut, left as zeros): each stick carries its own journal, so each puts back its own class.
+// cut, left as zeros): each stick carries its own journal, so each gives back its own class. A stick's
+// numbers do not last, and an empty file or zeros prove nothing: the file is left, the class given
+// beside it.
 TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceEachPutBackTheirOwnClass) {
     struct Row {
         const char* what;
@@ -668,9 +670,12 @@ TEST_F(AsAnOrdinaryUser, TwoSticksUsedInTurnAtOnePlaceEachPutBackTheirOwnClass) 
             }
             Driver d({}, runner());
             const Json answer = d.request("load_data_from_path", {file.string()})["value"];
-            ASSERT_EQ(answer["status"], "success") << answer.dump().substr(0, 400);
-            EXPECT_TRUE(answer["content"] == (stick == &first ? OLD_CLASS : twins)) << "the other stick's class";
-            EXPECT_EQ(told_in(d), Json::array({logictest::put_back_told("Class.kvsf")}));
+            const fs::path copy = at / "Class (before a save cut short).kvsf";
+            EXPECT_EQ(answer["status"], "error");
+            EXPECT_NE(answer.value("message", "").find("is not shown to be the one it wrote"), std::string::npos)
+                << answer.dump().substr(0, 400);
+            EXPECT_EQ(testsupport::read_bytes(file), r.left) << "bytes written into a file nothing proves";
+            EXPECT_TRUE(docstore::read_document(copy) == (stick == &first ? OLD_CLASS : twins)) << "the other stick's class";
             d.close_input();
             EXPECT_EQ(d.wait_exit(std::chrono::minutes(1)), 0);
         }
@@ -767,8 +772,8 @@ Calls file_lookups(const fs::path& folder, const fs::path& log) {
 
 // The opens and saves of a section look at the same number of files whatever else is in its
 // folder: names are matched before anything is looked up. The folder is read once a run, at the
-// first save there, for what killed saves left, and at each open and save of a file with a second
-// name, for the journals of saves cut through the other.
+// first save there, for what killed programs left, and once for the names of a file with a second
+// name, whose journals are looked for beside each of them.
 TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to count the calls";
     fs::create_directory(docs_ / "few");
@@ -786,8 +791,8 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     EXPECT_LT(many.lookups - few.lookups, 10)
         << few.lookups << " calls beside 10 files, " << many.lookups << " beside 10,000";
     // Four saves and four opens there, two of each of the file with two names.
-    EXPECT_EQ(few.folder_reads, 5);
-    EXPECT_EQ(many.folder_reads, 5);
+    EXPECT_EQ(few.folder_reads, 2);
+    EXPECT_EQ(many.folder_reads, 2);
 }
 
 // A template under a name of another kind, named on the command line after a save of it was cut

@@ -209,7 +209,8 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
              " on this computer, which its lock names." + way_on(name, lock)},
         {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"), elsewhere + way_on(name, lock)},
         {"another computer's kernel", of(record(7, "lab-07", "another boot")), elsewhere + way_on(name, lock)},
-        {"empty", text(""), unread},
+        // Cut before its first byte where a stick has it made at its name.
+        {"empty", text(""), ""},
         {"not JSON", text("pid 7"), unread},
         {"no pid", text("{\"host\": \"" + HOST + "\"}"), unread},
         {"a kernel that is no text", text("{\"pid\": 7, \"host\": \"" + HOST + "\", \"kernel\": 7}"), unread},

@@ -504,20 +504,22 @@ TEST(Journal, AJournalOfTheFirstFormIsStillDecided) {
 TEST(Journal, TheVerdictForEveryTieAndEveryFile) {
     using platform::detail::Bytes;
     using platform::detail::Tie;
-    const Bytes kinds[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread};
+    const Bytes kinds[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread,
+                           Bytes::Elsewhere};
     const struct {
         Tie tie;
         const char* name;
         std::vector<const char*> verdicts;  // in the order of `kinds`
     } rows[] = {
         {Tie::Own, "its name holds the file it names",
-         {"ended", "not finished", "put back", "put back", "written since", "not put back"}},
+         {"ended", "not finished", "put back", "put back", "written since", "not put back", "ended"}},
         {Tie::Name, "its name holds the file, another number",
-         {"ended", "not finished", "put back", "not shown", "not shown", "not put back"}},
+         {"ended", "not finished", "put back", "not shown", "not shown", "not put back", "ended"}},
         {Tie::Stranger, "its name holds a file no cut of it leaves",
-         {"ended", "not finished", "put back", "not shown", "not shown", "not shown"}},
-        {Tie::Loose, "its name holds nothing", {"ended", "not finished", "put back", "gone", "gone", "gone"}},
-        {Tie::Theirs, "its name holds a file a cut of it may have left", {"none", "none", "none", "none", "none", "none"}},
+         {"ended", "not finished", "put back", "not shown", "not shown", "not shown", "ended"}},
+        {Tie::Loose, "its name holds nothing", {"ended", "not finished", "put back", "gone", "gone", "gone", "ended"}},
+        {Tie::Theirs, "another file is its",
+         {"none", "none", "none", "none", "none", "none", "none"}},
     };
     for (const auto& row : rows) {
         for (std::size_t k = 0; k < std::size(kinds); ++k) {
