@@ -49,28 +49,14 @@ constexpr std::size_t HEAD_CAP = 4096;
 constexpr std::size_t UNIT = 512;
 constexpr std::size_t DIGEST = 32;
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    Sha256& add(std::string_view s) {
-        EVP_DigestUpdate(ctx_, s.data(), s.size());
-        return *this;
-    }
-    std::string done() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, out, &n);
-        return std::string(reinterpret_cast<char*>(out), n);
-    }
+std::string sha256(std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), out, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
 
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-std::string sha256_hex(std::string_view s) { return fileio::hex(Sha256().add(s).done()); }
+std::string sha256_hex(std::string_view s) { return fileio::hex(sha256(s)); }
 
 struct Journal {
     std::optional<FileIdentity> id;
@@ -115,7 +101,7 @@ Read decode(Journal& j) {
     if (bytes.size() != j.data_at + j.old_n + j.new_n + DIGEST) return Read::NotWhole;
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
     const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, j.data_at);
-    if (Sha256().add(summed).done() != bytes.substr(body.size())) return Read::NotWhole;
+    if (sha256(summed) != bytes.substr(body.size())) return Read::NotWhole;
     j.old_bytes = body.substr(j.data_at, j.old_n);
     j.new_bytes = body.substr(j.data_at + j.old_n);
     if (sha256_hex(j.old_bytes) != j.old_sha || sha256_hex(j.new_bytes) != j.new_sha) return Read::NotWhole;
@@ -310,43 +296,28 @@ public:
           lasting_(locked_ && numbers_last(locked_->fd.get())) {}
 
     std::vector<Settled> run() {
-        const fs::path own = journal_path(file_);
-        decide(own, file_, true);
+        decide(journal_path(file_), file_, true);
         struct stat st {};
         const bool names = locked_ && ::fstat(locked_->fd.get(), &st) == 0 && st.st_nlink > 1;
         if (!names && !how_.every_here) return std::move(found_);
         const fs::path folder = file_.parent_path();
-        for (const std::string& base : how_.every_here ? every_journal(folder) : other_names(folder, st)) {
+        for (const std::string& base : names_here(folder, st)) {
             if (folder / base != file_) decide(journal_path(folder / base), folder / base, false);
         }
         return std::move(found_);
     }
 
 private:
-    // The bases of every journal of the folder, in one read of it.
-    static std::vector<std::string> every_journal(const fs::path& folder) {
-        std::vector<std::string> out;
-        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-        while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
-            const std::string_view n = e->d_name;
-            if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) out.emplace_back(n.substr(0, n.size() - SUFFIX.size()));
-        }
-        if (dir) ::closedir(dir);
-        return out;
-    }
-
-    // The names the file (`st`) has in its folder. Those found last are still all of them where
-    // they are as many as its links and each still names it: no name can have come or gone without
-    // one of the two showing it. Else the folder is read again, once.
-    std::vector<std::string> other_names(const fs::path& folder, const struct stat& st) {
+    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`)
+    // names there. Those found last are still all of them where they are as many as its links and
+    // each still names it: no name can come or go without one of the two showing it. Else the folder
+    // is read again, once.
+    std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
         static std::mutex mutex;
         static auto* const known = new std::map<std::pair<dev_t, ino_t>, std::pair<fs::path, std::vector<std::string>>>;
         const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-        auto names_it = [&](const std::string& n) {
-            struct stat nst {};
-            return ::lstat((folder / n).c_str(), &nst) == 0 && FileIdentity::of(nst) == locked_->id;
-        };
-        {
+        auto names_it = [&](const std::string& n) { return FileIdentity::at(folder / n, false) == locked_->id; };
+        if (!how_.every_here) {
             const std::lock_guard<std::mutex> guard(mutex);
             const auto it = known->find(key);
             if (it != known->end() && it->second.first == folder && it->second.second.size() == st.st_nlink &&
@@ -357,14 +328,17 @@ private:
         std::vector<std::string> names;
         DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
         while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+            const std::string_view n = e->d_name;
             struct stat nst {};
-            // A folder's own numbers are looked up only where they may differ from its files'.
-            if ((e->d_ino == st.st_ino || !lasting_) && ::fstatat(::dirfd(dir), e->d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                FileIdentity::of(nst) == locked_->id) {
-                names.emplace_back(e->d_name);
+            if (how_.every_here) {
+                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n.substr(0, n.size() - SUFFIX.size()));
+            } else if ((e->d_ino == st.st_ino || !lasting_) &&  // a folder's numbers may differ where files' do not last
+                       ::fstatat(::dirfd(dir), e->d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(nst) == locked_->id) {
+                names.emplace_back(n);
             }
         }
         if (dir) ::closedir(dir);
+        if (how_.every_here) return names;
         const std::lock_guard<std::mutex> guard(mutex);
         if (known->size() > 256) known->clear();
         (*known)[key] = {folder, names};
@@ -379,20 +353,20 @@ private:
         s.journal = jpath;
         const Fd jfd(::open(jpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat jst {};
+        auto unreadable = [&] {
+            s.outcome = Outcome::Unreadable;
+            s.error = errno;
+            if (::lstat(jpath.c_str(), &jst) == 0) s.by = jst.st_uid;
+            found_.push_back(s);
+        };
+        // Nothing there, or something at the name that is no journal of this program's. A name too
+        // long for the folder holds no journal: no save in place could make one there.
         if (!jfd) {
-            // Nothing there, or something at the name that is no journal of this program's. A name
-            // too long for the folder holds no journal: no save in place could make one there.
-            if (given && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) {
-                s.outcome = Outcome::Unreadable;
-                s.error = errno;
-                if (::lstat(jpath.c_str(), &jst) == 0) s.by = jst.st_uid;
-                found_.push_back(s);
-            }
+            if (given && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) unreadable();
             return;
         }
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
         s.journal_id = FileIdentity::of(jst);
-        s.by = jst.st_uid;
         Journal j;
         if (!given) {
             // Another name's: its header first, before the rest is read.
@@ -404,11 +378,7 @@ private:
         if (locked_elsewhere(jfd.get())) return;
         std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
         if (!bytes) {
-            if (given) {
-                s.outcome = Outcome::Unreadable;
-                s.error = errno;
-                found_.push_back(s);
-            }
+            if (given) unreadable();
             return;
         }
         j.raw = std::move(*bytes);
@@ -597,7 +567,7 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     head["new_length"] = data.size();
     head["new_sha256"] = sha256_hex(data);
     const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
-    const std::string sum = Sha256().add(header).done();
+    const std::string sum = sha256(header);
     const fs::path jpath = journal_path(file);
     Fd jfd;
     try {

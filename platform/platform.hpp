@@ -18,9 +18,8 @@
 
 namespace platform {
 
-// How long a temporary file of atomic_write must have been left untouched before a later write
-// in its folder removes it: far longer than a write takes, so a write still running keeps its
-// file even where its lock cannot be seen.
+// How long a temporary must be left untouched before a later write in its folder removes it: far
+// longer than a write takes, for a file system whose locks cannot be seen.
 inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 
 // The value of an environment variable, or nothing when it is unset.
@@ -32,22 +31,12 @@ std::filesystem::path home_dir();
 // The folder that holds the running program.
 std::filesystem::path program_dir();
 
-// Writes `data` to a temporary file beside `target`, flushes it (and syncs it when `sync`),
-// then moves it over `target` in one atomic replace. The temporary file is this call's own,
-// created only where no file or link has that name, so writers of one path at the same time
-// (threads or processes) never share it; the last replace wins and readers always find one
-// whole file. Its name is the start of `target`'s name (cut so that the whole fits the system's
-// longest name), ".~", ten random letters, six letters that check the random ones against the
-// whole of `target`'s name, and `temp_suffix`: a name no person gives a file by chance. It is
-// guarded by the kernel's lock while it is written. On any failure the temporary file is removed, `target` is
-// left as it was and std::filesystem::filesystem_error is thrown. After the first successful
-// replace of this run in `target`'s folder (with this `temp_suffix`), the temporary files that
-// earlier writes of `target` or of any other file there left when killed part-way are removed:
-// regular files of exactly that form for a file in the folder, untouched for STALE_TEMPORARY_AGE,
-// whose lock no running writer holds (one that cannot be opened to tell is left); a failure there
-// is ignored. Later writes in that folder do not read it again, so a save costs the same
-// whatever else the folder holds. Files of the earlier form "<name>.<8 letters>.part" are left: a
-// person may have named a file so.
+// Writes `data` to a temporary file of this call's own beside `target` (tempnames::temporary_name
+// with `temp_suffix`, guarded by the kernel's lock), synced when `sync`, then moves it over `target`
+// in one atomic replace: readers always find one whole file, and the last replace wins. On a
+// failure the temporary goes, `target` is left as it was and std::filesystem::filesystem_error is
+// thrown. The first write of a run into a folder ends what killed programs left there
+// (tempnames::remove_stale_temporaries), so later saves cost the same whatever the folder holds.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
@@ -79,27 +68,17 @@ struct LockedFile;
 struct Settled;
 
 // atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where
-// the caller holds it (a save by rename hands the lock on to the new file, locked before it is
-// named; a file made or replaced since is locked now, or refused), else taken for the write,
-// waiting a few seconds at most for another holder. A link at `target` is followed and the file it
-// names is written, so the link stays. A file this process may not write is refused
-// (NotWritableError; on a read-only drive EROFS) and left as it was. What cut saves left beside the
-// file is decided first (journal.hpp): the findings that gave a copy beside it are answered, for
-// the caller to tell. A new file is named only where the name is still free (EEXIST where another
-// program named one meanwhile: nothing is written over it).
-// A regular file already there keeps what it carries besides its bytes:
-// - It is replaced by a renamed new file only when a rename loses nothing: it has one name, and
-//   the new file, before any data goes in, takes its owner and group, permission bits, access list
-//   and extended attributes, and reads them back the same after the data is written. A failed sync
-//   of the folder after the rename fails the write.
-// - Otherwise (another user's file written by a member of its group, an access list or attribute
-//   that cannot be carried, a second hard link) it is written in place under a journal beside it
-//   (journal.hpp). A folder that takes no new file takes no temporary and no journal: the write is
-//   refused, the file as it was.
-// A character device is written into (as a write of the path would be, without waiting); a
-// pipe, socket or block device is never replaced nor opened: NotAFileError (ENXIO). A folder:
-// EISDIR. Errors as atomic_write, but every one names `target` as given; what stands beside the
-// file and stops the write throws JournalError.
+// the caller holds it (a save by rename hands it on to the new file, locked before it is named),
+// else taken for the write, waiting a few seconds at most. A link at `target` is followed, so the
+// link stays. A file this process may not write: NotWritableError (EROFS on a read-only drive). What
+// cut saves and killed programs left beside the file is decided first (journal.hpp): the findings
+// that gave a copy are answered, for the caller to tell. A new file is named only where the name is
+// still free (EEXIST). A file already there is replaced by a renamed new file only where that loses
+// nothing (one name; owner, group, mode, access list and attributes given before any data goes in
+// and read back the same after), else written in place under a journal. A folder that takes no new
+// file takes no save. A character device is written into; a pipe, socket or block device:
+// NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`; what stands beside the file
+// and stops the write throws JournalError.
 std::vector<Settled> replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
                                   LockedFile* locked = nullptr, std::string_view temp_suffix = ".part");
 
