@@ -1,5 +1,3 @@
-// Descriptors, byte loops, bounded waits and the count of running writes, shared by the file writes
-// and reads.
 #include "platform/file_io.hpp"
 
 #include <algorithm>
@@ -18,7 +16,6 @@
 #include <unistd.h>
 
 #include "platform/detail.hpp"
-#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,23 +77,30 @@ bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset)
     return true;
 }
 
-std::optional<std::string> read_all(int fd, std::size_t cap) {
+std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     // Sized once from its length; one byte more tells a file past the cap, or one that grew.
-    std::string out(std::min(static_cast<std::size_t>(st.st_size), cap) + 1, '\0');
+    const std::size_t most = past == PastCap::Cut ? cap : cap + 1;
+    std::string out(std::min(static_cast<std::size_t>(st.st_size) + 1, most), '\0');
     std::size_t got = 0;
     for (;;) {
         if (got == out.size()) {
-            if (got > cap) {
+            if (got == most) {
+                if (past == PastCap::Cut) break;
                 errno = EFBIG;
                 return std::nullopt;
             }
-            out.resize(std::min(out.size() * 2, cap + 1));
+            out.resize(std::min(out.size() * 2, most));
         }
         const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) {
+            // A file system may answer "try again" to a descriptor opened without waiting.
+            const int err = errno;
+            if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && blocking(fd))) continue;
+            errno = err;
+            return std::nullopt;
+        }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -151,9 +155,9 @@ bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std:
     return true;
 }
 
-void blocking(int fd) {
+bool blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 void step(const char* name) {

@@ -1,6 +1,5 @@
 #pragma once
-// What the file writes and reads of this component share: descriptors, the loops that move bytes,
-// waits that end, and the count of writes running that the end waits for.
+// What file writes and reads share: byte loops, waits that end, the count of writes running.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,37 +23,32 @@ inline constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& p, int err);
 
-// The descriptor that closes when it goes, public as open_with_identity hands one out.
-using platform::Fd;
-
 // Writes all of `parts`, one after the other, at `offset` in as few system calls as the system
 // takes, retrying short writes and interruptions; false with errno.
 bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset);
-inline bool write_all_at(int fd, std::string_view data, off_t offset) {
-    return write_all_at(fd, std::span<const std::string_view>(&data, 1), offset);
-}
+inline bool write_all_at(int fd, std::string_view data, off_t offset) { return write_all_at(fd, {&data, 1}, offset); }
 
-// The whole of an open file from its start, without moving its offset, into a buffer sized once from
-// its length; nothing with errno (EFBIG past `cap` bytes).
-std::optional<std::string> read_all(int fd, std::size_t cap);
+// What read_all does with a file longer than its cap: fails with EFBIG, or gives its first bytes.
+enum class PastCap { Fails, Cut };
+
+// An open file from its start, without moving its offset; nothing with errno.
+std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past = PastCap::Fails);
 
 // `bytes` as lower-case hexadecimal, as the program's own records carry them.
 std::string hex(std::string_view bytes);
 
-// Gives the unnamed file open as `fd` (O_TMPFILE) the name `path`, never over another file; false
-// with errno (EEXIST where the name is taken).
+// Names the O_TMPFILE file `fd` `path`, never over another file; false with errno (EEXIST where taken).
 bool name_unnamed(int fd, const std::filesystem::path& path);
 
-// Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot be
-// said to be.
+// Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot.
 bool sync_folder(const std::filesystem::path& folder);
 
 // Sleeps a little before a lock that offers no timed wait is asked for again, longer as the wait
 // grows; false, with errno EWOULDBLOCK, once `until` has passed.
 bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause);
 
-// Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it.
-void blocking(int fd);
+// Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it; true where it was set.
+bool blocking(int fd);
 
 // Tells the test hook, if one is set, that a write in place has reached `step`.
 void step(const char* name);

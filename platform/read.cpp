@@ -2,10 +2,10 @@
 #include "platform/read.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "platform/file_io.hpp"
@@ -19,19 +19,14 @@ namespace platform {
 namespace {
 
 using fileio::fail;
-using fileio::Fd;
 
-// Opens a regular file for reading as read_file judges it, and gives its size.
-//
-// Opened without waiting, as a pipe would otherwise block the open until a writer comes; what
-// was opened is then checked, so a path swapped in between is judged as it is.
-Fd open_regular(const fs::path& path, std::size_t& size) {
+// A regular file and its size. Opened without waiting, as a pipe would block the open until a
+// writer comes; what was opened is then checked, so a path swapped in between is judged as it is.
+std::pair<Fd, std::size_t> open_regular(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         // A socket, or a device node with no device behind it.
-        if (errno == ENXIO) {
-            throw NotAFileError("not a regular file", path, std::error_code(ENXIO, std::generic_category()));
-        }
+        if (errno == ENXIO) throw NotAFileError("not a regular file", path, std::error_code(ENXIO, std::generic_category()));
         fail("cannot open file", path, errno);
     }
     struct stat st {};
@@ -40,26 +35,7 @@ Fd open_regular(const fs::path& path, std::size_t& size) {
         if (S_ISDIR(st.st_mode)) fail("cannot read file", path, EISDIR);
         throw NotAFileError("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
     }
-    size = static_cast<std::size_t>(st.st_size);
-    return fd;
-}
-
-// One read of up to `n` bytes; 0 at the end of the file.
-//
-// A local regular file reads the same with O_NONBLOCK set, so the flag is cleared only if a
-// file system does answer "try again".
-std::size_t read_some(int fd, char* buf, std::size_t n, const fs::path& path) {
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, n);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
-        }
-        fail("cannot read file", path, err);
-    }
+    return {std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
 }  // namespace
@@ -86,34 +62,22 @@ std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
 }
 
 std::string fileio::read_unmended(const fs::path& path, std::size_t max_bytes) {
-    std::size_t size = 0;
-    const Fd file = open_regular(path, size);
-    // A write in place of the file running now ends before it is read; one that takes longer than
-    // the bound (a drive that stopped answering) is waited for no more, and the file read as it is.
+    const auto [file, size] = open_regular(path);
+    // A write in place running now ends first; one past the bound (a drive that stopped answering)
+    // is waited for no more, and the file read as it is.
     lock_span(file.get(), Span::Writing, false, fileio::LOCK_WAIT);
     if (size > max_bytes) throw common::ValueError("That file is too large.");
-    std::string out;
-    out.reserve(size);
-    char buf[65536];
-    while (const std::size_t n = read_some(file.get(), buf, sizeof buf, path)) {
-        if (out.size() + n > max_bytes) throw common::ValueError("That file is too large.");
-        out.append(buf, n);
-    }
-    return out;
+    std::optional<std::string> out = fileio::read_all(file.get(), max_bytes);
+    if (!out && errno == EFBIG) throw common::ValueError("That file is too large.");
+    if (!out) fail("cannot read file", path, errno);
+    return std::move(*out);
 }
 
 std::string read_file_head(const fs::path& path, std::size_t max_bytes) {
-    std::size_t size = 0;
-    const Fd file = open_regular(path, size);
-    std::string out(max_bytes, '\0');
-    std::size_t got = 0;
-    while (got < max_bytes) {
-        const std::size_t n = read_some(file.get(), out.data() + got, max_bytes - got, path);
-        if (n == 0) break;
-        got += n;
-    }
-    out.resize(got);
-    return out;
+    const Fd file = open_regular(path).first;
+    std::optional<std::string> out = fileio::read_all(file.get(), max_bytes, fileio::PastCap::Cut);
+    if (!out) fail("cannot read file", path, errno);
+    return std::move(*out);
 }
 
 }  // namespace platform
