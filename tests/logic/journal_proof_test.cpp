@@ -151,6 +151,18 @@ void copy_told(const Json& told, const fs::path& copy) {
     EXPECT_EQ(box.find("type the whole name"), std::string::npos) << "a way on over a class: " << box;
 }
 
+// The one box that tells of the put-back of a save through `saved`, done through the name `opened`:
+// the sentence names both, and says it was put back through the second.
+void put_back_through_told(const Json& told, const std::string& saved, const std::string& opened) {
+    ASSERT_EQ(told.size(), 1u) << told.dump();
+    const std::string box = told[0].get<std::string>();
+    EXPECT_TRUE(box.starts_with("File put back\nThe last save of \"" + saved + "\" was cut short")) << box;
+    const std::size_t through = box.find("put back through ");
+    EXPECT_TRUE(through != std::string::npos && box.find("\"" + opened + "\"", through) < box.find(". ", through))
+        << box;
+    EXPECT_TRUE(box.ends_with(". The changes made in that save are not in it.")) << box;
+}
+
 // Files that no journal is proven to belong to, and the bytes each held: none may change.
 class Bystanders {
 public:
@@ -231,9 +243,11 @@ protected:
 // A save through Class.kvsf cut short; Class.kvsf renamed in its folder (the file keeps its second
 // name), and another program leaves an empty file (or one of zeros, or one with a second name of its
 // own, so that a save of it goes in place) at Class.kvsf. A Save As onto Class.kvsf, or an open of
-// it: such a file proves nothing, so nothing is written into it before the old class is given beside
-// as the copy and told, and the file the save wrote, by both its names, is never touched.
-TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndTheOldClassIsGivenBeside) {
+// it: such a file proves nothing, so nothing is written into it nor into the file the save wrote. Cut
+// once that file was emptied, nothing proves which file the journal is, and the old class is given
+// beside as the copy and told. Cut half written, the renamed file's bytes prove it: the old class is
+// put back there when it is opened, or given beside as the copy and told; and the Save As is whole.
+TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndNoClassIsLost) {
     struct Row {
         bool zeros;   // the file left at the name holds zeros, else nothing
         bool spare;   // it has a second name, Spare.kvsf
@@ -244,6 +258,7 @@ TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndTheOldClassIsGivenBe
     };
     const std::string newer = class_of("Newer");
     for (const char* step : {"file emptied", "file half written"}) {
+        const bool torn = std::string_view(step) == "file half written";
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string("cut at ") + step + (r.zeros ? ", a file of zeros" : ", an empty file") +
                          (r.spare ? " with a second name" : "") +
@@ -257,29 +272,42 @@ TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndTheOldClassIsGivenBe
             if (r.spare) fs::create_hard_link(file, spare);
             Bystanders others;
             others.watch(renamed);
+            Home::Answer a;
             if (r.saving) {
-                const Home::Answer s = home_.save(file, newer);
-                EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
-                copy_told(s.told, copy);
+                a = home_.save(file, newer);
+                EXPECT_EQ(a.reply["status"], "success") << a.reply.dump().substr(0, 500);
                 EXPECT_TRUE(holds(file, newer));
             } else {
                 others.watch(file);
-                const Home::Answer o = home_.open(file);
-                EXPECT_EQ(o.reply["status"], "error") << o.reply.dump().substr(0, 500);
-                EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on(file))) << said(o);
-                EXPECT_FALSE(says(o, "put back")) << said(o);
-                EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
+                a = home_.open(file);
+                EXPECT_EQ(a.reply["status"], "error") << a.reply.dump().substr(0, 500);
+                EXPECT_FALSE(says(a, "put back")) << said(a);
             }
             others.check(r.saving ? "the Save As" : "the open");
-            EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class was not given beside";
+            // The copy, where one is given, is told by what gave it; where none is, the file the cut
+            // left is put back when it is opened.
+            if (!torn || fs::exists(copy)) {
+                EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+                if (r.saving) {
+                    copy_told(a.told, copy);
+                } else {
+                    EXPECT_TRUE(says(a, not_shown("Class.kvsf", copy) + way_on(file))) << said(a);
+                }
+            } else {
+                EXPECT_FALSE(says(a, "cut short")) << "told of another file's cut: " << said(a);
+                const Home::Answer o = home_.open(renamed);
+                EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "the old class is lost: " << o.reply.dump().substr(0, 300);
+                put_back_through_told(o.told, "Class.kvsf", "Renamed.kvsf");
+            }
             EXPECT_EQ(number_of(link), number_of(renamed));
             std::vector<fs::path> names = {file, renamed, link};
-            std::set<std::string> left = {"Class.kvsf", "Renamed.kvsf", "Link.kvsf", COPY};
+            std::set<std::string> left = {"Class.kvsf", "Renamed.kvsf", "Link.kvsf"};
+            if (fs::exists(copy)) left.insert(COPY);
             if (r.spare) {
                 names.push_back(spare);
                 left.insert("Spare.kvsf");
             }
-            each_name_opened_and_saved(home_, names, copy);
+            each_name_opened_and_saved(home_, names, fs::exists(copy) ? copy : fs::path());
             EXPECT_EQ(names_in(docs), left);
             fs::remove_all(docs);
         }
@@ -497,14 +525,7 @@ TEST_F(JournalProof, APutBackThroughAnotherNameNamesBoth) {
         const Home::Answer o = home_.open(docs / r.opened);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        ASSERT_EQ(o.told.size(), 1u) << o.told.dump();
-        // "put back through" the other name, in the sentence that names the save's.
-        const std::string told = o.told[0].get<std::string>(), saved = "\"" + std::string(r.through) + "\"";
-        const std::string opened = "\"" + std::string(r.opened) + "\"";
-        EXPECT_TRUE(told.starts_with("File put back\nThe last save of " + saved + " was cut short")) << told;
-        const std::size_t through = told.find("put back through ");
-        EXPECT_TRUE(through != std::string::npos && told.find(opened, through) < told.find(". ", through)) << told;
-        EXPECT_TRUE(told.ends_with(". The changes made in that save are not in it.")) << told;
+        put_back_through_told(o.told, r.through, r.opened);
         const std::vector<fs::path> names = {docs / r.opened, docs / (r.renamed ? "Link.kvsf" : r.through)};
         each_name_opened_and_saved(home_, names, {});
         // The killed program's lock file goes with the first save there, also beside a name now gone.
@@ -514,7 +535,8 @@ TEST_F(JournalProof, APutBackThroughAnotherNameNamesBoth) {
 }
 
 
-// A Save As onto Class.kvsf gives the old class beside as the copy, then fails (a file size limit
+// A save cut once the file was emptied, so that nothing proves which file it was: a Save As onto
+// Class.kvsf gives the old class beside as the copy, then fails (a file size limit
 // lets the copy be written, not the larger new class) or is killed once its new file is whole: the
 // copy it gave is told, in the refusal or at the next open or save there, though the journal that
 // would have told it is gone. Where Class.kvsf holds an empty file, and where nothing stands there.
@@ -529,7 +551,8 @@ TEST_F(JournalProof, ASaveThatEndsAfterGivingTheCopyStillTellsIt) {
         SCOPED_TRACE(std::string(r.gone ? "nothing at the cut name" : "an empty file at the cut name") +
                      (r.killed ? ", the save killed" : ", the save failing"));
         const fs::path docs = dir_ / "docs", file = linked_class(docs), copy = docs / COPY;
-        ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, "file half written"));
+        // Emptied: no file of the folder holds what the cut left, so the journal is given as the copy.
+        ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, "file emptied"));
         if (r.gone) {
             fs::remove(file);
         } else {
@@ -555,4 +578,5 @@ TEST_F(JournalProof, ASaveThatEndsAfterGivingTheCopyStillTellsIt) {
         fs::remove_all(docs);
     }
 }
+
 
