@@ -1,26 +1,12 @@
 #pragma once
 // Internals of the document locks, open to tests.
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "platform/platform.hpp"
 
 namespace pidlock::detail {
 
-// The absolute, normalised form of a document path (letter case kept).
-std::filesystem::path normalize(const std::filesystem::path& filepath);
-
-// The document file a normalised path names, links followed: its lock file sits beside it.
-std::filesystem::path document_file(const std::filesystem::path& normalized);
-
-// The lock file of a document path.
-std::filesystem::path lock_path(const std::filesystem::path& filepath);
-
-// What a lock file says: the holder's pid and, where the system told them, its host name, the running
-// kernel's boot id and its pid namespace. Earlier versions wrote the pid alone, or the host too.
+// What a lock file says: the holder's pid and, where told, its host name, its kernel's boot id and pid namespace.
 struct Record {
     long long pid = 0;
     std::optional<std::string> host, kernel;
@@ -38,8 +24,8 @@ Record read_record(int fd);
 bool of_this_computer(const Record& r);
 // Whether its pid is a running process of this kernel and this process's pid namespace.
 bool names_a_process_here(const Record& r);
-// Whether a lock file no one holds is stale: of this computer, or an old one naming no computer whose
-// process is gone; of the open `fd`, false for anything that is not a lock file.
+// Whether a lock file no one holds is stale: of this computer, or an old one naming no computer whose process is gone;
+// of the open `fd`, an empty file too, and false for anything else that is not a lock file.
 bool stale(const Record& r);
 bool stale_lock_file(int fd) noexcept;
 

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "pidlock/detail.hpp"
 #include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "platform/temporary_names.hpp"
 
 namespace pidlock::detail {

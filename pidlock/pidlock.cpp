@@ -16,7 +16,6 @@
 #include "common/log.hpp"
 #include "pidlock/detail.hpp"
 #include "platform/file_io.hpp"
-#include "platform/file_lock.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -25,11 +24,7 @@ namespace pidlock {
 
 namespace {
 
-// The suffix of a lock being written where the folder makes no unnamed files.
-constexpr std::string_view LOCK_WRITING_SUFFIX = ".lock~";
-
 const common::Logger LOG("pidlock");
-
 constexpr const char* DASH = " \u2014 ";
 
 // The lock file this process made beside a document, open and locked while it is held.
@@ -38,9 +33,8 @@ struct LockFile {
     platform::Fd fd;
 };
 
-// A document this process holds. Two names of one file share its lock (the kernel lock of a
-// second open in this process would meet the first); two names of one lock file (letter case on a
-// file system that ignores it) share that.
+// A document this process holds. Two names of one file share its lock (the kernel lock of a second open in this
+// process would meet the first); two names of one lock file (letter case on a file system that ignores it) share that.
 struct Entry {
     std::shared_ptr<platform::SharedLock> file;
     std::shared_ptr<LockFile> lock;
@@ -53,6 +47,21 @@ std::mutex g_table_mutex;
 std::map<std::string, Entry> g_held;
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
+
+// The absolute, normalised form of a document path (letter case kept).
+fs::path normalize(const fs::path& filepath) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(filepath, ec);
+    fs::path p = (ec ? filepath : absolute).lexically_normal();
+    // "a/b/" names the same thing as "a/b".
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// The document file a path names, links followed: its lock file sits beside it.
+fs::path document_file(const fs::path& filepath) { return platform::resolve_links(normalize(filepath)); }
+
+fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
 
 std::vector<Entry> entries() {
     std::lock_guard<std::mutex> guard(g_table_mutex);
@@ -70,13 +79,6 @@ std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc
     for (const Entry& e : entries()) {
         std::lock_guard<std::mutex> guard(e.file->mutex);
         if (e.file->file && e.file->file.id == *id) return e.file;
-    }
-    return nullptr;
-}
-
-std::shared_ptr<LockFile> own_lock_file(const FileIdentity& id) {
-    for (const Entry& e : entries()) {
-        if (e.lock && platform::identity_of(e.lock->fd.get()) == id) return e.lock;
     }
     return nullptr;
 }
@@ -102,7 +104,7 @@ std::optional<detail::Record> holder_of(const fs::path& lock) {
     }
 }
 
-AcquireAnswer answer(std::string_view status, std::string message) {
+AcquireAnswer answer(std::string_view status, std::optional<std::string> message = std::nullopt) {
     return {std::string(status), std::move(message)};
 }
 
@@ -147,40 +149,44 @@ AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path
 }
 
 // The lock file beside a document, made or taken over for this process.
-class LockFileFor {
-public:
-    // `file` the document's name as the user gave it, quoted; `locked` where the kernel's lock on
-    // the document itself is this process's (it decides: a lock file is then only told of).
-    LockFileFor(const std::string& file, const fs::path& lock, bool reader, bool locked, const std::string& prefix)
-        : file_(file), lock_(lock), reader_(reader), locked_(locked), prefix_(prefix) {}
+struct LockFileFor {
+    const std::string& file_;  // the document's name as the user gave it, quoted
+    const fs::path& lock_;
+    const std::string& prefix_;
+    bool reader_ = false;
+    bool locked_ = false;  // the document's own kernel lock is this process's: it decides, a lock file only tells
+    std::shared_ptr<LockFile> taken = nullptr;
 
-    // This process's lock file, its own already or made anew; null with `out` OK where the document
-    // goes on without one, else with the answer that keeps it shut.
-    std::shared_ptr<LockFile> take(AcquireAnswer& out) {
-        out = {std::string(LockResult::OK), std::nullopt};
+    // OK with `taken` this process's lock file, its own already or made anew, or null where the
+    // document goes on without one; else the answer that keeps it shut.
+    AcquireAnswer take() {
         for (int attempt = 1; attempt <= 5; ++attempt) {
             struct stat st {};
             if (::lstat(lock_.c_str(), &st) != 0) {
-                if (errno != ENOENT) return without(out, errno);
+                if (errno != ENOENT) return without(errno);
                 try {
                     return made(platform::NewFile::Naming::Unnamed);
                 } catch (const fs::filesystem_error& e) {
                     // Another instance made one meanwhile: looked at again.
                     if (e.code().value() == EEXIST) continue;
-                    return without(out, e.code().value());
+                    return without(e.code().value());
                 }
             }
             struct stat opened = st;
             const platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened) : platform::Fd();
             if (fd && FileIdentity::of(opened) != FileIdentity::of(st)) continue;  // replaced meanwhile
             if (fd) {
-                if (auto ours = own_lock_file(FileIdentity::of(st))) return ours;
+                for (const Entry& e : entries()) {
+                    if (!e.lock || platform::identity_of(e.lock->fd.get()) != FileIdentity::of(st)) continue;
+                    taken = e.lock;  // ours already, by another name
+                    return answer(LockResult::OK);
+                }
                 // Another reader's: a file both may only read is shown in both.
                 if (reader_ && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), false)) {
                     LOG.info(prefix_ + "read by another instance too");
-                    return nullptr;
+                    return answer(LockResult::OK);
                 }
-                if (platform::locked_elsewhere(fd.get())) return shut(out, locked(file_, lock_, prefix_));
+                if (platform::locked_elsewhere(fd.get())) return locked(file_, lock_, prefix_);
             }
             // No one holds it: judged under its own lock where this account may take it, so that no
             // other instance judges and replaces it meanwhile.
@@ -190,22 +196,16 @@ public:
             const bool under_lock = mine && platform::lock_span(mine.get(), platform::Span::Holder, true);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             if (under_lock && FileIdentity::at(lock_, false) != FileIdentity::of(st)) continue;
-            if (auto no = judge(under_lock ? mine.get() : fd.get(), st)) return shut(out, std::move(*no));
-            if (!under_lock) return not_replaced(out, st, refused);
+            if (auto no = judge(under_lock ? mine.get() : fd.get(), st)) return std::move(*no);
+            if (!under_lock) return not_replaced(st, refused);
             platform::fileio::step("stale lock file held");
             try {
                 return made(platform::NewFile::Naming::Over);
             } catch (const fs::filesystem_error& e) {
-                return not_replaced(out, st, e.code().value());
+                return not_replaced(st, e.code().value());
             }
         }
-        return shut(out, locked(file_, lock_, prefix_));
-    }
-
-private:
-    static std::shared_ptr<LockFile> shut(AcquireAnswer& out, AcquireAnswer why) {
-        out = std::move(why);
-        return nullptr;
+        return locked(file_, lock_, prefix_);
     }
 
     // How to go on once no holder is left: the lock file to delete, by this account where it may.
@@ -250,68 +250,48 @@ private:
             why = std::error_code(errno, std::generic_category()).message();
         }
         LOG.warning(prefix_ + "LOCKED by a lock that cannot be judged" + DASH + why);
-        return answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() +
-                                              "\", which this program cannot read as a lock." + way_on(st, true));
+        return kept_shut("this program cannot read as a lock.", st);
     }
 
-    std::shared_ptr<LockFile> made(platform::NewFile::Naming naming) {
+    AcquireAnswer kept_shut(const std::string& which, const struct stat& st) const {
+        const std::string sentence = file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which ";
+        return answer(LockResult::LOCKED, sentence + which + way_on(st, true));
+    }
+
+    // A lock file being written under a temporary name (where the folder makes no unnamed files) ends ".lock~".
+    AcquireAnswer made(platform::NewFile::Naming naming) {
         const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
         const auto readable = [](int fd, const fs::path&, bool written) { return written || (::fchmod(fd, 0644), true); };
-        auto lf = std::make_shared<LockFile>(LockFile{
-            lock_, platform::make_whole(lock_, content, {.naming = naming, .lock = true, .temp_suffix = LOCK_WRITING_SUFFIX,
+        taken = std::make_shared<LockFile>(LockFile{
+            lock_, platform::make_whole(lock_, content, {.naming = naming, .lock = true, .temp_suffix = ".lock~",
                                                          .step = "lock file whole", .fit = readable})});
         // A reader's lets other readers in.
-        if (reader_) platform::lock_span(lf->fd.get(), platform::Span::Holder, false);
-        return lf;
+        if (reader_) platform::lock_span(taken->fd.get(), platform::Span::Holder, false);
+        return answer(LockResult::OK);
     }
 
     // No lock file could be made: the kernel's lock on the document decides where it is this
     // process's; a new name has nothing else to lock.
-    std::shared_ptr<LockFile> without(AcquireAnswer& out, int err) {
-        if (!locked_) return shut(out, failed(prefix_, "could not write lock", lock_, err));
+    AcquireAnswer without(int err) const {
+        if (!locked_) return failed(prefix_, "could not write lock", lock_, err);
         LOG.warning(prefix_ + "no lock file" + DASH + std::generic_category().message(err) + DASH +
                     "the document's own lock holds it");
-        return nullptr;
+        return answer(LockResult::OK);
     }
 
     // A stale lock file this account may not replace: left, where the document's own lock decides.
-    std::shared_ptr<LockFile> not_replaced(AcquireAnswer& out, const struct stat& st, int err) {
-        if (locked_) return without(out, err);
+    AcquireAnswer not_replaced(const struct stat& st, int err) const {
+        if (locked_) return without(err);
         LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH +
                     std::generic_category().message(err));
-        return shut(out, answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() +
-                                                        "\", which an instance that has ended left and this account "
-                                                        "may not replace." + way_on(st, true)));
+        return kept_shut("an instance that has ended left and this account may not replace.", st);
     }
-
-    const std::string& file_;
-    const fs::path& lock_;
-    bool reader_, locked_;
-    const std::string& prefix_;
 };
 
 }  // namespace
 
 namespace detail {
-
-fs::path normalize(const fs::path& filepath) {
-    std::error_code ec;
-    fs::path p = fs::absolute(filepath, ec);
-    if (ec) p = filepath;
-    p = p.lexically_normal();
-    // "a/b/" names the same thing as "a/b".
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
-
-fs::path document_file(const fs::path& normalized) { return platform::resolve_links(normalized); }
-
-fs::path lock_path(const fs::path& filepath) {
-    fs::path l = filepath;
-    l += ".lock";
-    return l;
-}
 
 std::vector<std::string> held() {
     std::lock_guard<std::mutex> guard(g_table_mutex);
@@ -323,45 +303,43 @@ std::vector<std::string> held() {
 }  // namespace detail
 
 AcquireAnswer acquire(const fs::path& filepath) {
-    const fs::path given = detail::normalize(filepath);
+    const fs::path given = normalize(filepath);
     // The user knows the document by the name they gave, though a link may have led on.
     const std::string file = "\"" + given.filename().string() + "\"";
     std::string prefix = "acquire(" + q(given) + "): ";
     try {
-        const fs::path doc = detail::document_file(given);
-        const fs::path lock = detail::lock_path(doc);
+        const fs::path doc = platform::resolve_links(given);
+        const fs::path lock = lock_path(doc);
         prefix = "acquire(" + q(doc) + "): ";
         const std::lock_guard<std::mutex> turn(g_turn);
         if (lock_of(doc)) {
             LOG.debug(prefix + "already held by us" + DASH + "OK");
-            return {std::string(LockResult::OK), std::nullopt};
+            return answer(LockResult::OK);
         }
         Entry entry{locked_by_another_name(doc), nullptr};
         if (!entry.file) {
             entry.file = std::make_shared<platform::SharedLock>();
             const platform::Locking got = platform::lock_file(doc, entry.file->file);
             if (got == platform::Locking::InUse) return locked(file, lock, prefix);
-            // A folder or a pipe holds no document to lock: the read says so, and no write goes
-            // through such a name.
+            // A folder or a pipe holds no document to lock: the read says so, and no write goes through it.
             if (got == platform::Locking::Failed && errno != EISDIR && errno != ENXIO) {
                 return failed(prefix, "could not lock", doc, errno);
             }
         }
-        bool reader = false, locked_here = false;
+        LockFileFor lock_file{file, lock, prefix};
         {
             std::lock_guard<std::mutex> guard(entry.file->mutex);
-            locked_here = static_cast<bool>(entry.file->file);
-            reader = locked_here && !entry.file->file.writable;
+            lock_file.locked_ = static_cast<bool>(entry.file->file);
+            lock_file.reader_ = lock_file.locked_ && !entry.file->file.writable;
         }
-        AcquireAnswer out;
-        entry.lock = LockFileFor(file, lock, reader, locked_here, prefix).take(out);
-        if (out.first != LockResult::OK) return out;
+        if (AcquireAnswer no = lock_file.take(); no.first != LockResult::OK) return no;
+        entry.lock = lock_file.taken;
         {
             std::lock_guard<std::mutex> guard(g_table_mutex);
             g_held[doc.string()] = std::move(entry);
         }
         LOG.info(prefix + "lock created at " + q(lock));
-        return {std::string(LockResult::OK), std::nullopt};
+        return answer(LockResult::OK);
     } catch (const std::exception& e) {
         LOG.error(prefix + common::error_text(e));
         return answer(LockResult::ERROR, common::error_text(e));
@@ -370,7 +348,7 @@ AcquireAnswer acquire(const fs::path& filepath) {
 
 std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
     try {
-        const std::string doc = detail::document_file(detail::normalize(filepath)).string();
+        const std::string doc = document_file(filepath).string();
         std::lock_guard<std::mutex> guard(g_table_mutex);
         const auto it = g_held.find(doc);
         return it == g_held.end() ? nullptr : it->second.file;
@@ -381,7 +359,7 @@ std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
 
 void release(const fs::path& filepath) {
     try {
-        const fs::path doc = detail::document_file(detail::normalize(filepath));
+        const fs::path doc = document_file(filepath);
         const std::string prefix = "release(" + q(doc) + "): ";
         const std::lock_guard<std::mutex> turn(g_turn);
         Entry entry;
@@ -420,8 +398,7 @@ void release_all() {
 
 std::optional<std::string> who_has(const fs::path& filepath) {
     try {
-        const fs::path lock = detail::lock_path(detail::document_file(detail::normalize(filepath)));
-        const std::optional<detail::Record> r = holder_of(lock);
+        const std::optional<detail::Record> r = holder_of(lock_path(document_file(filepath)));
         if (r && detail::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
     } catch (...) {
     }

@@ -1,9 +1,8 @@
 #pragma once
-// Who holds a section document. The kernel decides: an instance holds an open-file-description
-// lock on the document itself from acquire to release (or its end, however it ends), which every
-// name of the file, every account, sandbox and pid namespace of this computer meets, and every
-// computer on a share that carries locks. Beside the document, "<name>.lock" (pid, host, kernel and
-// pid namespace, held locked too) tells the user who holds it and where; alone it proves nothing.
+// Who holds a section document. The kernel decides: an instance holds an open-file-description lock on the document
+// itself from acquire to release (or its end), which every name of the file, every account, sandbox and pid namespace
+// of this computer meets, and every computer on a share that carries locks. Beside it, "<name>.lock" (pid, host,
+// kernel and pid namespace, held locked too) tells the user who holds it and where; alone it proves nothing.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,18 +21,16 @@ struct LockResult {
     static constexpr std::string_view ERROR = "error";
 };
 
-// (status, message): OK with no message, LOCKED with a sentence for the user, ERROR with the
-// system's error text.
+// (status, message): OK with no message, LOCKED with a sentence for the user, ERROR with the system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
-// Takes the document's lock for this process: OK where this process holds it by this or another
-// name. LOCKED where another open holds the document's or its lock file's kernel lock, or where,
-// both free, a lock file stands that is not proven stale (one of another computer, an old
-// {"pid": N} whose process runs, one that cannot be read): the sentence then says how to go on. A
-// stale one is taken over under its own lock and replaced whole in one rename. Where no lock file
-// can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs
-// none); a new name, which has nothing else to lock, answers ERROR then (or LOCKED, with who may
-// remove the stale one). ERROR where the file cannot be locked. Never throws.
+// Takes the document's lock for this process: OK where this process holds it by this or another name. LOCKED where
+// another open holds the document's or its lock file's kernel lock, or where, both free, a lock file stands that is
+// not proven stale (one of another computer, an old {"pid": N} whose process runs, one that cannot be read): the
+// sentence then says how to go on. A stale one is taken over under its own lock and replaced whole in one rename.
+// Where no lock file can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs
+// none); a new name, which has nothing else to lock, answers ERROR then (or LOCKED, with who may remove the stale
+// one). ERROR where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
 // The lock of a document this process holds, or null. A writer locks its mutex, and may put a

@@ -18,9 +18,7 @@ long long current_pid() { return static_cast<long long>(::getpid()); }
 
 bool process_alive(long long pid) {
     if (pid <= 0 || pid > INT_MAX) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    // EPERM: the process exists but belongs to someone we may not signal.
-    return errno == EPERM;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::optional<std::string> host_name() {

@@ -1,6 +1,5 @@
 #pragma once
-// Process services: the own process id, whether another process runs, the computer's name, the
-// running kernel and pid namespace, the process's end, handing a file or link to the system's handler.
+// Process services: ids and liveness, the computer's and the kernel's names, the process's end, the system's handler.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,19 +7,16 @@
 
 namespace platform {
 
-// This process's id.
 long long current_pid();
 
-// Whether a process with this id exists (a signal-0 probe). A probe the system refuses for lack
-// of rights still proves that the process exists. Ids of 0 or less, or beyond the range of the
-// system's process ids, are never alive.
+// Whether a process with this id exists (a signal-0 probe, which proves it even where refused for lack of rights).
+// Ids of 0 or less, or beyond the range of the system's process ids, are never alive.
 bool process_alive(long long pid);
 
 // This computer's name (its host name); nothing where the system tells none.
 std::optional<std::string> host_name();
 
-// What names the running kernel (its boot id) and this process's pid namespace (its node's number),
-// as /proc tells them; nothing without /proc.
+// The running kernel's boot id and this process's pid namespace's node number, from /proc; nothing without it.
 std::optional<std::string> kernel_id();
 std::optional<unsigned long long> pid_namespace();
 
@@ -28,8 +24,7 @@ std::optional<unsigned long long> pid_namespace();
 // flushed record by record, so nothing of it is lost).
 [[noreturn]] void exit_now(int code);
 
-// Hands a URI to the system's default handler without waiting; false when it could not be handed
-// over.
+// Hands a URI to the system's default handler without waiting; false when it could not be handed over.
 bool open_uri(const std::string& uri);
 
 // The file URI of an absolute path: "file://" + the path with every byte outside the URI's
