@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
@@ -241,15 +240,6 @@ bool opens(const std::filesystem::path& path) {
     }
 }
 
-// The account `uid`, by its name where the system knows one.
-std::string account(uid_t uid) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return "\"" + std::string(found->pw_name) + "\"";
-    return "number " + std::to_string(uid);
-}
-
 // What one journal beside the file at `path` said, told for a file that opens or one that cannot
 // be read; the box's title and kind.
 Mended said(const platform::Settled& s, const std::filesystem::path& path) {
@@ -320,7 +310,7 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
         case Outcome::Unreadable:
             m.told = "A save of " + name + " was cut short, and what it left beside the file, " + journal +
                      ", cannot be read by this account (" + std::generic_category().message(s.error) +
-                     "), so nothing was put back and the file is left as it is. The account " + account(s.by) +
+                     "), so nothing was put back and the file is left as it is. The account " + platform::account(s.by) +
                      ", whose save left it, can decide it by opening " + name + ".";
             m.title = "File not put back";
             m.tone = Mended::Tone::Errs;
@@ -380,7 +370,7 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
         case Why::Unreadable:
             return "The file " + name + " could not be saved because what an earlier save cut short left beside it, " +
                    beside + ", cannot be read by this account (" + e.code().message() + "), and it may hold the only "
-                   "copy of the file as it was. The account " + account(e.by) + ", whose save left it, can decide it by "
+                   "copy of the file as it was. The account " + platform::account(e.by) + ", whose save left it, can decide it by "
                    "opening " + name + "." + nothing;
         case Why::NotPutBack:
             return "The file " + name + " could not be saved because an earlier save cut short left it damaged, and it "

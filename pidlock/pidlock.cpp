@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,14 +133,6 @@ AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::s
                   file + " is already open in another program or another instance of Kalvoro VUV Checklist.");
 }
 
-std::string account(uid_t uid) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return "\"" + std::string(found->pw_name) + "\"";
-    return "number " + std::to_string(uid);
-}
-
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
     const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
     LOG.error(prefix + what + DASH + text);
@@ -219,11 +210,11 @@ struct LockFileFor {
         const bool sticky = known && (fst.st_mode & S_ISVTX) && me != 0 && fst.st_uid != me && st.st_uid != me;
         const std::string name = "\"" + lock_.string() + "\"";
         if (!writable && known) {
-            s += "ask the account " + account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
+            s += "ask the account " + platform::account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
                  "\", to delete the file " + name;
         } else if (sticky) {
-            s += "ask the account " + account(st.st_uid) + ", which owns the file " + name + ", or the account " +
-                 account(fst.st_uid) + ", which owns its folder, to delete it";
+            s += "ask the account " + platform::account(st.st_uid) + ", which owns the file " + name + ", or the account " +
+                 platform::account(fst.st_uid) + ", which owns its folder, to delete it";
         } else {
             s += "delete the file " + name;
         }

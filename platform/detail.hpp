@@ -18,10 +18,10 @@ void set_folder_sync_hook(int (*hook)(const char* folder));
 enum class Tie {
     Own,       // its name holds the file, and it names the file's number on a disk whose numbers last
     Name,      // its name holds the file; it names another number, or the disk's numbers do not last
-    Stranger,  // its name holds another file, which no cut of it could have left
+    Stranger,  // its name holds another file, whose bytes do not prove it
     Loose,     // its name holds nothing
-    Theirs,    // its name holds another file that a cut of it could have left, or another file of
-               // its folder holds what only its cut leaves: that file's
+    Theirs,    // another file at its name, or elsewhere in its folder, holds what only its cut
+               // leaves: that file's
 };
 // The file's bytes against the journal's, unit by unit.
 enum class Bytes {

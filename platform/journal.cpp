@@ -393,7 +393,8 @@ private:
             if (t != Tie::Own && t != Tie::Theirs && b != Bytes::New && b != Bytes::Old && b != Bytes::Mixed) {
                 const Found found = elsewhere(through.parent_path(), j);
                 if (found == Found::Whole) b = Bytes::Elsewhere;
-                if (found == Found::Torn) t = Tie::Theirs;
+                // A save at its name writes over it next: the copy, not the other file, keeps it then.
+                if (found == Found::Torn && !(given && how_.saving)) t = Tie::Theirs;
             }
             s.outcome = detail::verdict(t, b);
             if (!act(s, j, jfd.get(), jst)) return;
@@ -405,11 +406,12 @@ private:
         const std::optional<FileIdentity> at = FileIdentity::at(through, false);
         if (!at) return Tie::Loose;
         if (locked_ && *at == locked_->id) return lasting_ && j.id == locked_->id ? Tie::Own : Tie::Name;
-        // Another file has its name: that file's where a cut of it could have left it (or it
-        // cannot be read to tell).
+        // Another file has its name: that file's where its bytes prove it (or it cannot be read to
+        // tell); an empty one or zeros prove nothing over a file that is proven.
         const Fd other(::open(through.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         const std::optional<std::string> held = other ? fileio::read_all(other.get(), FILE_CAP) : std::nullopt;
-        return !held || as_a_cut_leaves(*held, j) ? Tie::Theirs : Tie::Stranger;
+        const Bytes b = held ? bytes_of(*held, j) : Bytes::Mixed;
+        return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed ? Tie::Theirs : Tie::Stranger;
     }
 
     // The decided file's bytes against the journal's.

@@ -49,6 +49,8 @@ struct Settling {
     bool told = false;
     // Every journal of the folder, not only those beside the file's names: it cannot be read.
     bool every_here = false;
+    // A save that writes at the name next: the journal beside it is decided for this file only.
+    bool saving = false;
 };
 
 // Decides, under the lock `locked` holds on the file `file` (its real path), what cut saves left:

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ std::optional<std::string> kernel_id() {
 std::optional<unsigned long long> pid_namespace() {
     struct stat st {};
     return ::stat("/proc/self/ns/pid", &st) == 0 ? std::optional<unsigned long long>(st.st_ino) : std::nullopt;
+}
+
+std::string account(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return "\"" + std::string(found->pw_name) + "\"";
+    return "number " + std::to_string(uid);
 }
 
 void exit_now(int code) {

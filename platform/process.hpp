@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace platform {
 
 long long current_pid();
@@ -19,6 +21,9 @@ std::optional<std::string> host_name();
 // The running kernel's boot id and this process's pid namespace's node number, from /proc; nothing without it.
 std::optional<std::string> kernel_id();
 std::optional<unsigned long long> pid_namespace();
+
+// The account `uid` for a sentence: its name quoted where the system knows one, else its number.
+std::string account(uid_t uid);
 
 // Ends the process at once with `code`: no handlers, no waiting for other threads (the log is
 // flushed record by record, so nothing of it is lost).
