@@ -1,5 +1,4 @@
-// The kernel's lock on a file itself: taken without waiting on the file the name still names, or
-// within a bound where the kernel offers no timed wait.
+// The kernel's lock on a file itself, taken on the file the name still names.
 #include "platform/file_lock.hpp"
 
 #include <cerrno>
@@ -17,21 +16,7 @@ namespace platform {
 namespace {
 
 struct flock span_of(Span span, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(span);
-    fl.l_len = 1;
-    return fl;
-}
-
-bool try_lock(int fd, struct flock fl) {
-    for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
-        return false;
-    }
+    return {.l_type = type, .l_whence = SEEK_SET, .l_start = static_cast<off_t>(span), .l_len = 1, .l_pid = 0};
 }
 
 }  // namespace
@@ -39,11 +24,14 @@ bool try_lock(int fd, struct flock fl) {
 bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
+    struct flock fl = span_of(span, write ? F_WRLCK : F_RDLCK);
     // The kernel offers no timed wait on an open file description's lock: asked again.
-    while (!try_lock(fd, span_of(span, write ? F_WRLCK : F_RDLCK))) {
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
         if (errno != EWOULDBLOCK || !fileio::pause_before_asking_again(until, pause)) return false;
     }
-    return true;
 }
 
 void unlock_span(int fd, Span span) {
@@ -55,8 +43,7 @@ bool locked_elsewhere(int fd, bool write) {
     struct flock fl {};
     fl.l_type = write ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {

@@ -1,12 +1,10 @@
 #pragma once
-// The kernel's lock on a file itself (an open file description lock, the one kind of lock this
-// program takes on a file): every name of the file, every account, sandbox and pid namespace of
-// this computer, and every computer on a share that carries locks meets the same lock, and the
-// kernel drops it when its holder ends, however it ends.
-//
-// Two bytes of the file's lock space (not of its content) carry two locks: who holds the file
-// (`Span::Holder`, from the open to the release), and a write of its bytes running now
-// (`Span::Writing`, on which readers wait), so that a reader never waits on a holder.
+// The kernel's lock on a file itself (an open file description lock, the one kind this program
+// takes on a file): every name of the file, every account, sandbox and pid namespace of this
+// computer, and every computer on a share that carries locks meets it, and the kernel drops it
+// however its holder ends. Two bytes of the file's lock space (not of its content) carry two locks:
+// who holds the file (`Span::Holder`, from the open to the release) and a write of its bytes running
+// now (`Span::Writing`, which readers wait on), so that a reader never waits on a holder.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -63,8 +61,7 @@ bool locked_elsewhere(int fd, bool write = true);
 // A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives.
 class WritingLock {
 public:
-    // Waits a few seconds at most for readers to finish; throws std::filesystem::filesystem_error
-    // naming `file` where they do not.
+    // Waits a few seconds at most for readers to finish, else throws filesystem_error naming `file`.
     WritingLock(int fd, const std::filesystem::path& file);
     ~WritingLock();
     WritingLock(const WritingLock&) = delete;

@@ -15,17 +15,12 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-namespace {
-
 // The longest chain of links followed, as the system itself follows them.
 constexpr int MAX_LINK_HOPS = 40;
 
-}  // namespace
-
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
 }
 
 fs::path home_dir() {
@@ -36,9 +31,8 @@ fs::path home_dir() {
 
 fs::path program_dir() {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
-    return exe.parent_path();
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path();
 }
 
 fs::path resolve_links(const fs::path& path) {

@@ -1,5 +1,4 @@
-// Whole writes: a new file renamed over the old one wherever that loses nothing the old one
-// carried, else a write in place.
+// Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -32,11 +31,10 @@ struct FileMetadata {
     uid_t uid = 0;
     gid_t gid = 0;
     mode_t mode = 0;
-    // The access list with numeric ids; nothing on a file system without access lists.
-    std::optional<std::string> acl;
-    // Extended attributes by name; the access lists' own are in `acl`.
-    std::map<std::string, std::string> xattrs;
+    std::optional<std::string> acl;             // numeric ids; none without access lists
+    std::map<std::string, std::string> xattrs;  // by name; the access lists' own are in `acl`
     bool operator==(const FileMetadata&) const = default;
+    static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}, {}}; }
 };
 
 bool is_acl_attribute(std::string_view name) {
@@ -45,8 +43,9 @@ bool is_acl_attribute(std::string_view name) {
 
 bool no_support(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
-// The access list and attributes of the file `fd` or, with fd < 0, of `path` (not a link).
-// False when they cannot be read.
+std::error_code code(int err) { return {err, std::generic_category()}; }
+
+// The access list and attributes of the file `fd` or, with fd < 0, of `path` (not a link); false if unreadable.
 bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
     acl_t acl = fd >= 0 ? ::acl_get_fd(fd) : ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
     if (acl) {
@@ -110,23 +109,17 @@ LockedFile written_here(Fd fd) {
 // rename loses nothing, else in place under a journal.
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
                    const struct stat& st, LockedFile& locked, bool keep_lock) {
-    FileMetadata old;
-    old.uid = st.st_uid;
-    old.gid = st.st_gid;
-    old.mode = st.st_mode & 07777;
+    FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename.
     if (st.st_nlink == 1 && read_acl_and_xattrs(-1, file, old)) {
         // Given before any data goes in, so the content never sits in a file more open than the one
         // it replaces; read back after, since a write may clear set-id bits.
         auto carried = [&](int fd, const fs::path& made, bool written) {
             if (!written) return give_metadata(fd, made, file, old);
-            FileMetadata now;
             struct stat nst {};
-            const bool read = ::fstat(fd, &nst) == 0 && read_acl_and_xattrs(fd, made, now);
-            now.uid = nst.st_uid;
-            now.gid = nst.st_gid;
-            now.mode = nst.st_mode & 07777;
-            return read && now == old;
+            if (::fstat(fd, &nst) != 0) return false;
+            FileMetadata now = FileMetadata::of(nst);
+            return read_acl_and_xattrs(fd, made, now) && now == old;
         };
         // A folder the user may not add to takes no temporary, journal or lock file either.
         Fd fd = make_whole(file, data,
@@ -147,9 +140,7 @@ void write_device(const fs::path& file, std::string_view data) {
     if (!fd) fail("cannot write file", file, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("cannot write file", file, errno);
-    if (!S_ISCHR(st.st_mode)) {
-        throw NotAFileError("cannot write file", file, std::error_code(ENXIO, std::generic_category()));
-    }
+    if (!S_ISCHR(st.st_mode)) throw NotAFileError("cannot write file", file, code(ENXIO));
     for (std::string_view left = data; !left.empty();) {
         const ssize_t n = ::write(fd.get(), left.data(), left.size());
         if (n < 0 && errno == EINTR) continue;
@@ -157,10 +148,6 @@ void write_device(const fs::path& file, std::string_view data) {
         left.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Names `from` `to` only where `to` is free: a move that never replaces, else a link. 0, or errno
 // (ENOTSUP where the file system does neither).
@@ -171,13 +158,42 @@ int name_where_free(const fs::path& from, const fs::path& to) {
     return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? ENOTSUP : errno;
 }
 
+// The lock a write of the regular file `file` is made under: the caller's where it holds this very file,
+// else taken now (made or replaced since); a writer that holds nothing waits a little for one that does.
+LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
+    if (locked && locked->fd && FileIdentity::at(file) == locked->id) {
+        if (!locked->writable) {
+            struct statvfs drive {};
+            const bool read_only = ::fstatvfs(locked->fd.get(), &drive) == 0 && (drive.f_flag & ST_RDONLY);
+            throw NotWritableError("cannot write file", target, code(read_only ? EROFS : EACCES));
+        }
+        return *locked;
+    }
+    LockedFile& into = locked ? *locked : transient;
+    LockedFile taken;
+    const Locking l = locked ? lock_file(file, taken, true) : lock_file_within(file, taken, fileio::LOCK_WAIT);
+    if (l == Locking::Taken) return into = std::move(taken);
+    const int err = l == Locking::InUse ? EWOULDBLOCK : errno;
+    if (err == EACCES || err == EPERM || err == EROFS) throw NotWritableError("cannot write file", target, code(err));
+    fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
+}
+
+// A save writes past no journal it could not decide, nor one whose old bytes it could not give beside.
+void refuse_undecided(const std::vector<Settled>& found, const fs::path& target) {
+    using Why = JournalError::Why;
+    for (const Settled& s : found) {
+        if (s.outcome == Settled::Outcome::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
+        if (s.outcome == Settled::Outcome::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error, s.by);
+        if (s.copy.empty() && s.error != 0) throw JournalError(Why::NoCopy, target, s.journal, s.error);
+    }
+}
+
 }  // namespace
 
 Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, const NewFile& how) {
     const fs::path folder = path.parent_path();
     auto fail_at = [&](const char* what) { fail(what, path, errno); };
-    // Fitted, whole, synced where asked and locked where asked, before anyone can see it; false
-    // where `fit` gave it up.
+    // Fitted, whole, synced and locked as asked before anyone can see it; false where `fit` gave it up.
     auto fill = [&](int fd, const fs::path& made) {
         if (how.fit && !how.fit(fd, made, false)) return false;
         if (!fileio::write_all_at(fd, parts, 0) || (how.sync && ::fsync(fd) != 0)) fail_at("cannot write file");
@@ -230,23 +246,21 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
             ::unlink(made.c_str());
             fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
             if (!fd) fail_at("cannot create file");
-            try {
-                lock_span(fd.get(), Span::Holder, true);
-                if (fill(fd.get(), path)) return named(std::move(fd));
-            } catch (...) {
-                ::unlink(path.c_str());
-                throw;
-            }
-            ::unlink(path.c_str());
-            return {};
+            // Made at its own name, which goes again unless the file is named whole.
+            made = path;
+            lock_span(fd.get(), Span::Holder, true);
+            if (!fill(fd.get(), path)) return {};
+            Fd whole = named(std::move(fd));
+            made.clear();
+            return whole;
         }
     }
     if (!fill(fd.get(), made)) return {};
     if (how.naming == Naming::Over) {
         if (::rename(made.c_str(), path.c_str()) != 0) fail_at("cannot write file");
-        return named(std::move(fd));
+    } else if (const int err = name_where_free(made, path)) {
+        fail("cannot create file", path, err);
     }
-    if (const int err = name_where_free(made, path)) fail("cannot create file", path, err);
     return named(std::move(fd));
 }
 
@@ -256,48 +270,6 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     tempnames::remove_stale_temporaries(target, temp_suffix);
 }
 
-namespace {
-
-// The lock a write of the regular file `file` is made under: the caller's where it holds this very
-// file, else taken now (a file made or replaced since the caller took its lock; a writer that
-// holds nothing waits a little for one that does).
-LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
-    if (locked && locked->fd && FileIdentity::at(file) == locked->id) {
-        struct statvfs drive {};
-        if (!locked->writable) {
-            const bool read_only = ::fstatvfs(locked->fd.get(), &drive) == 0 && (drive.f_flag & ST_RDONLY);
-            throw NotWritableError("cannot write file", target,
-                                   std::error_code(read_only ? EROFS : EACCES, std::generic_category()));
-        }
-        return *locked;
-    }
-    LockedFile& into = locked ? *locked : transient;
-    LockedFile taken;
-    const Locking l = locked ? lock_file(file, taken, true) : lock_file_within(file, taken, fileio::LOCK_WAIT);
-    if (l == Locking::Taken) {
-        into = std::move(taken);
-        return into;
-    }
-    const int err = l == Locking::InUse ? EWOULDBLOCK : errno;
-    if (err == EACCES || err == EPERM || err == EROFS) {
-        throw NotWritableError("cannot write file", target, std::error_code(err, std::generic_category()));
-    }
-    fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
-}
-
-// What a save must not write past: a journal it could not decide, or one whose old bytes it could
-// not give beside.
-void refuse_undecided(const std::vector<Settled>& found, const fs::path& target) {
-    using Why = JournalError::Why;
-    for (const Settled& s : found) {
-        if (s.outcome == Settled::Outcome::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
-        if (s.outcome == Settled::Outcome::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error, s.by);
-        if (s.copy.empty() && s.error != 0) throw JournalError(Why::NoCopy, target, s.journal, s.error);
-    }
-}
-
-}  // namespace
-
 std::vector<Settled> replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked,
                                   std::string_view temp_suffix) {
     const fileio::RunningWrite running;
@@ -305,9 +277,8 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
         const fs::path file = resolve_links(target);
-        // What killed programs left beside it, in one read of its folder at the first save there this
-        // run, before anything is written: a journal whose name holds no file is decided by the
-        // folder as it is.
+        // What killed programs left beside it, read once at the first save into its folder this run,
+        // before anything is written: a journal whose name holds no file is decided by the folder as it is.
         auto tidied = [&] {
             tempnames::remove_stale_temporaries(file, temp_suffix);
             for (Settled& s : left_beside(file)) found.push_back(std::move(s));
@@ -329,7 +300,7 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             write_device(file, data);
         } else if (!S_ISREG(st.st_mode)) {
             // A pipe would wait for a reader; a socket or a block device is no file to save.
-            throw NotAFileError("cannot write file", target, std::error_code(ENXIO, std::generic_category()));
+            throw NotAFileError("cannot write file", target, code(ENXIO));
         } else {
             LockedFile transient;
             LockedFile& l = lock_to_write(file, target, locked, transient);

@@ -13,25 +13,20 @@ std::string file_uri(const std::filesystem::path& path) {
     const std::filesystem::path full = path.is_absolute() ? path : std::filesystem::absolute(path);
     std::string out = "file://";
     for (char ch : full.native()) {
-        auto c = static_cast<unsigned char>(ch);
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {
             out += ch;
         } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
+            out += {'%', HEX[c >> 4], HEX[c & 0xF]};
         }
     }
     return out;
 }
 
 bool open_uri(const std::string& uri) {
-    GError* error = nullptr;
-    gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-    if (error) g_error_free(error);
-    return ok != FALSE;
+    return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
 }
 
 }  // namespace platform

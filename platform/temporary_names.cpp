@@ -1,10 +1,8 @@
-// The names of the program's own files beside a user's file, and their clean-up.
 #include "platform/temporary_names.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -30,18 +28,14 @@ namespace {
 // The alphabet of the random and check parts of a temporary file's name.
 constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t CHECK_LENGTH = 6;
-// What sets the program's temporary names apart: "." "~", random letters, then letters that
-// depend on the whole chosen name and the random ones. No person types that by chance, so the
-// cleaner can tell the program's files from the user's.
+// What sets the program's temporary names apart, with the random and check letters after it: no
+// person types that by chance, so the cleaner can tell the program's files from the user's.
 constexpr std::string_view MARK = ".~";
 
 // The check letters of a temporary name: FNV-1a over the whole chosen name and the random part.
 std::string check_letters(std::string_view base, std::string_view random) {
     std::uint64_t h = 14695981039346656037ull;
-    auto mix = [&h](unsigned char c) {
-        h ^= c;
-        h *= 1099511628211ull;
-    };
+    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
     for (char c : base) mix(static_cast<unsigned char>(c));
     mix(0);
     for (char c : random) mix(static_cast<unsigned char>(c));
@@ -61,38 +55,11 @@ std::size_t room_for(std::string_view suffix) {
 // The start of `base` that leaves room for the mark and `suffix` within the system's longest
 // name, cut before a UTF-8 sequence rather than inside it.
 std::string_view name_start(std::string_view base, std::string_view suffix) {
-    const std::size_t room = room_for(suffix);
-    if (base.size() <= room) return base;
-    std::size_t cut = room;
+    std::size_t cut = room_for(suffix);
+    if (base.size() <= cut) return base;
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
     return base.substr(0, cut);
 }
-
-}  // namespace
-
-std::string random_letters() {
-    unsigned char raw[RANDOM_LENGTH];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fs::filesystem_error("no random bytes for a temporary name",
-                                       std::error_code(errno, std::generic_category()));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string name;
-    for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
-    return name;
-}
-
-std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix) {
-    return std::string(name_start(base, suffix)) + std::string(MARK) + std::string(random) + check_letters(base, random) +
-           std::string(suffix);
-}
-
-namespace {
 
 // The random letters of `name` where it is a name temporary_name gives for `base` and `suffix`;
 // empty otherwise.
@@ -104,29 +71,10 @@ std::string_view random_of(std::string_view name, std::string_view base, std::st
     if (!name.starts_with(MARK)) return {};
     name.remove_prefix(MARK.size());
     const std::string_view random = name.substr(0, RANDOM_LENGTH);
-    for (char c : random) {
-        if (LETTERS.find(c) == std::string_view::npos) return {};
-    }
+    if (random.find_first_not_of(LETTERS) != std::string_view::npos) return {};
     if (name.substr(RANDOM_LENGTH, CHECK_LENGTH) != check_letters(base, random)) return {};
     return random;
 }
-
-}  // namespace
-
-int create_temporary(const fs::path& folder, const fs::path& target, std::string_view suffix, mode_t mode,
-                     fs::path& made) {
-    const std::string base = target.filename().string();
-    for (int attempt = 0;; ++attempt) {
-        made = folder / temporary_name(base, random_letters(), suffix);
-        const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        // Locked from its making until its writer lets it go: the clean-up leaves a temporary whose
-        // writer still runs, however long it has been stuck (a drive that stopped answering).
-        if (fd >= 0) lock_span(fd, Span::Holder, true);
-        if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
-    }
-}
-
-namespace {
 
 // The suffixes of the program's own temporaries: a save's, a journal's and a lock file's.
 constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // the longest second
@@ -143,11 +91,8 @@ struct Tidied {
     std::atomic<std::size_t> reads{0};
 };
 
-Tidied& tidied() {
-    // Never destroyed: a write may still end while the process ends.
-    static Tidied* const t = new Tidied;
-    return *t;
-}
+// Never destroyed: a write may still end while the process ends.
+Tidied& tidied() { static Tidied* const t = new Tidied; return *t; }
 
 // Whether `folder` is not yet cleaned up this run for a writer of `suffix`; claimed now. A folder is
 // known by its path and its identity, so another folder made at that path since is looked in too.
@@ -155,9 +100,8 @@ bool claim(const fs::path& folder, std::string_view suffix) {
     const char* at = folder.empty() ? "." : folder.c_str();
     struct stat st {};
     if (::stat(at, &st) != 0) return false;
-    std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + at;
-    key += '\0';
-    key += suffix;
+    const std::string key =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + at + '\0' + std::string(suffix);
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
     return t.folders.insert(key).second;
@@ -167,9 +111,8 @@ bool claim(const fs::path& folder, std::string_view suffix) {
 // `name` has not that form.
 std::string_view start_of(std::string_view name, std::string_view suffix) {
     const std::size_t tail = MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size();
-    if (name.size() <= tail || !name.ends_with(suffix) || name.substr(name.size() - tail, MARK.size()) != MARK) {
-        return {};
-    }
+    if (name.size() <= tail || !name.ends_with(suffix)) return {};
+    if (name.substr(name.size() - tail, MARK.size()) != MARK) return {};
     return name.substr(0, name.size() - tail);
 }
 
@@ -200,21 +143,17 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
     Fd fd(::openat(dfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) fd = Fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
-    if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st) || locked_elsewhere(fd.get())) {
-        return;
-    }
+    if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st)) return;
+    if (locked_elsewhere(fd.get())) return;
     // Where the file system carries no locks, its age and record alone judge.
     if (!lock_span(fd.get(), Span::Holder, true) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(st) == FileIdentity::of(now) && gone(fd.get(), now)) {
-        // Without AT_REMOVEDIR this never removes a folder.
-        ::unlinkat(dfd, name, 0);
-    }
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileIdentity::of(st) != FileIdentity::of(now)) return;
+    // Without AT_REMOVEDIR this never removes a folder.
+    if (gone(fd.get(), now)) ::unlinkat(dfd, name, 0);
 }
 
-// Ends what killed programs left in `folder`, in one read of it: names are matched before anything
-// is looked up, so its other files cost nothing more. The program's temporaries of every kind left
-// untouched for STALE_TEMPORARY_AGE, lock files no one holds that the lock files' judge calls stale,
-// and journals whose names hold no file (decided as journals). `suffix` the writer's own, of any kind.
+// remove_stale_temporaries in one read of `folder`: names are matched before anything is looked up,
+// so its other files cost nothing more.
 void remove_stale_in(const fs::path& folder, std::string_view suffix) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
@@ -226,27 +165,24 @@ void remove_stale_in(const fs::path& folder, std::string_view suffix) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
         // A temporary name keeps only the start of a name this long.
         if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
-        if (name.ends_with(LOCK) || name.ends_with(JOURNAL) ||
-            !start_of(name, suffix).empty() ||
-            std::any_of(std::begin(KINDS), std::end(KINDS), [&](std::string_view k) { return !start_of(name, k).empty(); })) {
+        const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
+        if (name.ends_with(LOCK) || name.ends_with(JOURNAL) || of_form(suffix) ||
+            std::any_of(std::begin(KINDS), std::end(KINDS), of_form)) {
             left.emplace_back(name);
         }
     }
     const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
     for (const std::string& name : left) {
-        const std::string_view n = name;
-        struct stat st {};
-        const auto base = [&](std::string_view suffix) { return std::string(n.substr(0, n.size() - suffix.size())); };
-        if (n.ends_with(JOURNAL) || n.ends_with(LOCK)) {
-            // Beside a name that holds no file, or a lock file anywhere.
-            const bool beside_nothing = ::fstatat(dfd, base(n.ends_with(LOCK) ? LOCK : JOURNAL).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
-            if (n.ends_with(JOURNAL) && beside_nothing) settle_left_journal(folder / name);
-            const auto stale = g_stale_lock.load();
-            if (n.ends_with(LOCK) && stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
-            continue;
-        }
         const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
-        if (of_kind(suffix) || std::any_of(std::begin(KINDS), std::end(KINDS), of_kind)) {
+        if (name.ends_with(JOURNAL)) {
+            // A journal only where its name holds no file; a lock file wherever it is.
+            struct stat st {};
+            const std::string beside = name.substr(0, name.size() - JOURNAL.size());
+            if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) settle_left_journal(folder / name);
+        } else if (name.ends_with(LOCK)) {
+            const auto stale = g_stale_lock.load();
+            if (stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
+        } else if (of_kind(suffix) || std::any_of(std::begin(KINDS), std::end(KINDS), of_kind)) {
             remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) { return modified(now) < cutoff; });
         }
     }
@@ -254,6 +190,38 @@ void remove_stale_in(const fs::path& folder, std::string_view suffix) {
 }
 
 }  // namespace
+
+std::string random_letters() {
+    unsigned char raw[RANDOM_LENGTH];
+    for (std::size_t got = 0; got < sizeof raw;) {
+        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            throw fs::filesystem_error("no random bytes for a temporary name",
+                                       std::error_code(errno, std::generic_category()));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string name;
+    for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
+    return name;
+}
+
+std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix) {
+    return std::string(name_start(base, suffix)) + std::string(MARK) + std::string(random) + check_letters(base, random) +
+           std::string(suffix);
+}
+
+int create_temporary(const fs::path& folder, const fs::path& target, std::string_view suffix, mode_t mode,
+                     fs::path& made) {
+    const std::string base = target.filename().string();
+    for (int attempt = 0;; ++attempt) {
+        made = folder / temporary_name(base, random_letters(), suffix);
+        const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) lock_span(fd, Span::Holder, true);
+        if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
+    }
+}
 
 void set_stale_lock_judge(bool (*stale)(int fd)) { g_stale_lock = stale; }
 

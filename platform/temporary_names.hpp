@@ -25,17 +25,16 @@ std::string temporary_name(std::string_view base, std::string_view random, std::
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
 // name is free and never through a link: two saves of one path must not write into each other's
 // file, and a planted link must not redirect a save. Held with the kernel's holder lock until its
-// writer lets it go, so no clean-up removes it meanwhile. -1 with errno when it cannot be made.
+// writer lets it go, so no clean-up removes it however long the writer is stuck. -1 with errno.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
 // Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a
 // save's, a journal's, a lock file's, and `suffix`'s: named by temporary_name, also for a file no
-// longer there)
-// untouched for STALE_TEMPORARY_AGE, on which no other open file holds a lock; lock files no one
-// holds that the lock files' judge calls stale; journals whose names hold no file, decided as
-// journals (left_beside tells what they gave). One that cannot be opened to tell stays. Looked for
-// once a run in each folder for each `suffix`: later calls for that folder read nothing. Best effort.
+// longer there) untouched for STALE_TEMPORARY_AGE, on which no other open file holds a lock; lock
+// files no one holds that the lock files' judge calls stale; journals whose names hold no file,
+// decided as journals (left_beside tells what they gave). One that cannot be opened to tell stays.
+// Looked for once a run in each folder for each `suffix`: later calls there read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 
 // How the clean-up tells a lock file ("<name>.lock", open as `fd`, on which no one holds a lock)

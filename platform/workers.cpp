@@ -1,6 +1,6 @@
 #include "platform/workers.hpp"
 
-#include <cstring>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -22,9 +22,7 @@ void Workers::start(const char* name, std::function<void()> body) {
     }
     try {
         std::thread([this, name, body = std::move(body)] {
-            char short_name[16] = {0};
-            std::strncpy(short_name, name, sizeof short_name - 1);
-            ::pthread_setname_np(::pthread_self(), short_name);
+            ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
             body();
             finished();
         }).detach();
