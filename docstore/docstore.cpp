@@ -346,6 +346,9 @@ std::vector<platform::Settled> settled(const std::filesystem::path& path, platfo
     switch (platform::lock_file(file, transient)) {
         case platform::Locking::Taken:
             return platform::settle_journals(file, &transient, how);
+        case platform::Locking::Missing:
+            // Its journal tells what became of the class it held.
+            return platform::settle_journals(file, nullptr, how);
         case platform::Locking::InUse:
             throw DocumentError("The file \"" + path.filename().string() +
                                 "\" could not be opened because another program is using it. Close that program, "
@@ -389,7 +392,7 @@ Mended recover_document(const std::filesystem::path& path, platform::LockedFile*
     Mended m;
     try {
         add_said(m, settled(path, locked, every_here), path);
-        add_said(m, platform::left_beside(platform::resolve_links(path)), path);
+        add_said(m, platform::left_beside(platform::resolve_links(path), m.settled), path);
     } catch (const std::filesystem::filesystem_error&) {
         // A path that cannot be followed: the read says why.
     }
@@ -421,14 +424,24 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
                       platform::LockedFile* locked) {
     std::string bytes = encrypt_document(text, kind);
     Mended given;
+    // A save that failed still tells the copies it gave before.
+    auto refused = [&](const std::string& sentence) {
+        Mended copies;
+        try {
+            add_said(copies, platform::left_beside(platform::resolve_links(path)), path);
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+        told(copies);
+        return DocumentError(copies.told.empty() ? sentence : sentence + " " + copies.told);
+    };
     try {
         add_said(given, platform::replace_file(path, bytes, /*sync=*/true, locked, ".part"), path);
     } catch (const platform::NotWritableError& e) {
-        throw DocumentError(e.code().value() == EROFS ? READ_ONLY_DRIVE : FILE_NOT_WRITABLE);
+        throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : FILE_NOT_WRITABLE);
     } catch (const platform::JournalError& e) {
-        throw DocumentError(stopped_by(e, path));
+        throw refused(stopped_by(e, path));
     } catch (const std::filesystem::filesystem_error& e) {
-        throw DocumentError(save_failure(e.code(), path));
+        throw refused(save_failure(e.code(), path));
     }
     // Earlier versions wrote through "<path>.part"; one left by a crash of theirs goes now, as
     // their next save would have consumed it. Saves of this version never use that name.

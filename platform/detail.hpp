@@ -18,7 +18,8 @@ void set_folder_sync_hook(int (*hook)(const char* folder));
 enum class Tie {
     Own,       // its name holds the file, and it names the file's number on a disk whose numbers last
     Name,      // its name holds the file; it names another number, or the disk's numbers do not last
-    Stranger,  // its name holds another file, whose bytes do not prove it
+    Stranger,  // its name holds another file, which no cut of it left (or only an empty one or
+               // zeros, and the file's bytes prove the journal)
     Loose,     // its name holds nothing
     Theirs,    // another file at its name, or elsewhere in its folder, holds what only its cut
                // leaves: that file's

@@ -388,9 +388,9 @@ private:
             s.outcome = Outcome::NotWhole;
             end_journal(jpath, s.journal_id);
         } else {
-            Tie t = tie(through, j);
             Bytes b = held_bytes(s, j);
-            if (t != Tie::Own && t != Tie::Theirs && b != Bytes::New && b != Bytes::Old && b != Bytes::Mixed) {
+            Tie t = tie(through, j, b);
+            if (t != Tie::Own && t != Tie::Theirs && !proven(b)) {
                 const Found found = elsewhere(through.parent_path(), j);
                 if (found == Found::Whole) b = Bytes::Elsewhere;
                 // A save at its name writes over it next: the copy, not the other file, keeps it then.
@@ -402,16 +402,20 @@ private:
         found_.push_back(s);
     }
 
-    Tie tie(const fs::path& through, const Journal& j) {
+    static bool proven(Bytes b) { return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed; }
+
+    // How the journal is tied to the file, whose bytes are `mine`.
+    Tie tie(const fs::path& through, const Journal& j, Bytes mine) {
         const std::optional<FileIdentity> at = FileIdentity::at(through, false);
         if (!at) return Tie::Loose;
         if (locked_ && *at == locked_->id) return lasting_ && j.id == locked_->id ? Tie::Own : Tie::Name;
-        // Another file has its name: that file's where its bytes prove it (or it cannot be read to
-        // tell); an empty one or zeros prove nothing over a file that is proven.
+        // Another file has its name: that file's where a cut of it could have left it (or it cannot
+        // be read to tell), unless only an empty one or zeros stand there and this file is proven.
         const Fd other(::open(through.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         const std::optional<std::string> held = other ? fileio::read_all(other.get(), FILE_CAP) : std::nullopt;
-        const Bytes b = held ? bytes_of(*held, j) : Bytes::Mixed;
-        return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed ? Tie::Theirs : Tie::Stranger;
+        const Bytes there = held ? bytes_of(*held, j) : Bytes::Mixed;
+        if (there == Bytes::Blank) return proven(mine) ? Tie::Stranger : Tie::Theirs;
+        return proven(there) ? Tie::Theirs : Tie::Stranger;
     }
 
     // The decided file's bytes against the journal's.
@@ -432,7 +436,8 @@ private:
         const std::size_t longer = std::max(j.old_n, j.new_n);
         for (const dirent* e = dir ? ::readdir(dir) : nullptr; e && found != Found::Whole; e = ::readdir(dir)) {
             struct stat st {};
-            if (std::string_view(e->d_name).ends_with(SUFFIX) ||
+            // A copy given of it before is no file of the user's: the journal still tells of it.
+            if (std::string_view(e->d_name).ends_with(SUFFIX) || file_of_copy(e->d_name) ||
                 ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
                 st.st_size == 0 || static_cast<std::size_t>(st.st_size) > longer ||
                 (locked_ && FileIdentity::of(st) == locked_->id)) {
@@ -526,25 +531,33 @@ std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, S
     return Decision(file, locked, how).run();
 }
 
-std::vector<Settled> left_beside(const fs::path& file) {
+std::vector<Settled> left_beside(const fs::path& file, const std::vector<Settled>& found) {
     Left& l = left();
     const std::lock_guard<std::mutex> guard(l.mutex);
     std::vector<Settled> out;
     const auto [from, to] = l.found.equal_range(file.parent_path());
-    for (auto it = from; it != to; ++it) out.push_back(std::move(it->second));
+    for (auto it = from; it != to; ++it) {
+        const auto same = [&](const Settled& s) { return s.journal == it->second.journal; };
+        if (std::none_of(found.begin(), found.end(), same)) out.push_back(std::move(it->second));
+    }
     l.found.erase(from, to);
     return out;
 }
 
+void tell_later(std::vector<Settled> found) noexcept {
+    try {
+        Left& l = left();
+        const std::lock_guard<std::mutex> guard(l.mutex);
+        for (Settled& s : found) {
+            if (!s.copy.empty()) l.found.emplace(s.through.parent_path(), std::move(s));
+        }
+    } catch (...) {
+    }
+}
+
 void settle_left_journal(const fs::path& journal) noexcept {
     try {
-        const fs::path through = journal.parent_path() / journal.stem();
-        for (Settled& s : Decision(through, nullptr, {.told = true}).run()) {
-            if (s.copy.empty()) continue;
-            Left& l = left();
-            const std::lock_guard<std::mutex> guard(l.mutex);
-            l.found.emplace(through.parent_path(), std::move(s));
-        }
+        tell_later(Decision(journal.parent_path() / journal.stem(), nullptr, {.told = true}).run());
     } catch (...) {
     }
 }

@@ -60,8 +60,11 @@ struct Settling {
 std::vector<Settled> settle_journals(const std::filesystem::path& file, LockedFile* locked, Settling how);
 
 // What the clean-up of the folder of `file` found of journals whose names hold no file, and gave
-// beside as copies, for the next open or save there to tell; taken once.
-std::vector<Settled> left_beside(const std::filesystem::path& file);
+// beside as copies, for the next open or save there to tell; taken once. Those of a journal among
+// `found` (decided by that open or save itself) are left out.
+std::vector<Settled> left_beside(const std::filesystem::path& file, const std::vector<Settled>& found = {});
+// Findings that gave copies, for the next open or save in their folder to tell.
+void tell_later(std::vector<Settled> found) noexcept;
 // Decides, for the clean-up of its folder, the journal `journal`, whose name holds no file.
 void settle_left_journal(const std::filesystem::path& journal) noexcept;
 

@@ -279,17 +279,23 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
         const fs::path file = resolve_links(target);
         // What killed programs left beside it, read once at the first save into its folder this run,
         // before anything is written: a journal whose name holds no file is decided by the folder as it is.
-        auto tidied = [&] {
+        // Journals that gave a copy stay until the caller told it, but the one beside a file that
+        // may be written in place, which needs its name; the rest a save decides silently.
+        auto tidied = [&](bool in_place) {
             tempnames::remove_stale_temporaries(file, temp_suffix);
-            for (Settled& s : left_beside(file)) found.push_back(std::move(s));
+            for (Settled& s : left_beside(file, found)) found.push_back(std::move(s));
             refuse_undecided(found, target);
+            for (const Settled& s : found) {
+                if (s.copy.empty() || (in_place && s.journal == journal_path(file))) forget_journal(s);
+            }
+            std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
         };
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should. A journal
             // left beside the name whose file is gone gives its bytes beside first.
-            found = settle_journals(file, nullptr, {});
-            tidied();
+            found = settle_journals(file, nullptr, {.told = true, .saving = true});
+            tidied(false);
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
@@ -305,22 +311,18 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             LockedFile transient;
             LockedFile& l = lock_to_write(file, target, locked, transient);
             // What cut saves left is decided before anything writes over it, through every name.
-            found = settle_journals(file, &l, {});
-            tidied();
+            found = settle_journals(file, &l, {.told = true, .saving = true});
+            tidied(true);
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
             write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr);
         }
-    } catch (const NotWritableError&) {
-        throw;
-    } catch (const JournalError&) {
-        throw;
-    } catch (const NotAFileError& e) {
-        throw NotAFileError("cannot write file", target, e.code());
     } catch (const fs::filesystem_error& e) {
+        // A save that fails after it gave copies leaves them for the next open or save there to tell.
+        tell_later(std::move(found));
+        if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e)) throw;
+        if (dynamic_cast<const NotAFileError*>(&e)) throw NotAFileError("cannot write file", target, e.code());
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
-    // Only what gave a copy is the caller's to tell: the rest a save decides silently.
-    std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
     return found;
 }
 

@@ -413,18 +413,24 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         fs::remove_all(docs_);
     }
     {
+        // The save at that name never writes over the only copy of the class: it gives it beside first.
         SCOPED_TRACE("that name deleted and a new class saved there");
         const fs::path file = shared_class();
         home_.save_killed_at(second, NEW_CLASS, "file half written");
         fs::remove(second);
-        EXPECT_EQ(saved(home_, second, newer).told, Json::array());
+        const fs::path copy = docs_ / "Kinder A (second name) (before a save cut short).kvsf";
+        EXPECT_EQ(saved(home_, second, newer).told,
+                  Json::array({"Copy of the file kept\nA save of \"Kinder A (second name).kvsf\" was cut short, and "
+                               "that file is no longer at its name (it was moved or deleted). The file as it was before "
+                               "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
+        EXPECT_TRUE(holds(copy, OLD_CLASS));
         Home::Opened o = home_.open(second);
         EXPECT_TRUE(o.reply["content"] == newer);
         EXPECT_EQ(o.told, Json::array()) << "the program's own save was told as something else";
         o = home_.open(file);
-        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-        EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A (second name).kvsf", "Kinder A.kvsf")}));
-        EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
+        EXPECT_EQ(o.told, Json::array()) << "a cut told twice";
+        EXPECT_EQ(names_in(docs_),
+                  (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf", copy.filename().string()}));
         fs::remove_all(docs_);
     }
     {
