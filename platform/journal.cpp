@@ -36,16 +36,14 @@ using detail::Bytes;
 using detail::Tie;
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
-// The form written: its sum covers the header, whose digests cover the bytes. A journal of the
-// form "1", whose sum covers it all, reads too.
+// The form written, whose sum covers the header (whose digests cover the bytes); "1" sums it all.
 constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
 constexpr std::string_view SUFFIX = ".journal";
 // What a file and its journal may hold: far more than any class.
 constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
 // The most a journal's header line takes.
 constexpr std::size_t HEAD_CAP = 4096;
-// Units of a file that a cut write leaves each as new bytes, old bytes or zeros: the file's bytes
-// are written in pieces that begin on them.
+// A cut write leaves each unit new bytes, old bytes or zeros: pieces are written from their starts.
 constexpr std::size_t UNIT = 512;
 constexpr std::size_t DIGEST = 32;
 
@@ -418,7 +416,6 @@ private:
         return proven(there) ? Tie::Theirs : Tie::Stranger;
     }
 
-    // The decided file's bytes against the journal's.
     Bytes held_bytes(Settled& s, const Journal& j) {
         if (!locked_) return Bytes::Neither;
         const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
@@ -457,14 +454,14 @@ private:
         return found;
     }
 
-    // Carries out the verdict in `s`; false where there is nothing to tell of it.
+    // Carries out the verdict; false where there is nothing to tell.
     bool act(Settled& s, const Journal& j, int jfd, const struct stat& jst) {
         switch (s.outcome) {
             case Outcome::None:
                 return false;
             case Outcome::Ended:
                 end_journal(s.journal, s.journal_id);
-                return true;
+                [[fallthrough]];
             case Outcome::NotPutBack:
                 return true;
             case Outcome::PutBack:
@@ -509,11 +506,7 @@ private:
 
 }  // namespace
 
-fs::path journal_path(const fs::path& file) {
-    fs::path j = file;
-    j += SUFFIX;
-    return j;
-}
+fs::path journal_path(const fs::path& file) { return fs::path(file) += SUFFIX; }
 
 std::optional<fs::path> file_of_copy(const fs::path& copy) {
     const std::string stem = copy.stem().string();
@@ -584,9 +577,9 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
     const std::string sum = sha256(header);
     const fs::path jpath = journal_path(file);
+    const std::string_view parts[] = {header, *old_bytes, data, sum};
     Fd jfd;
     try {
-        const std::string_view parts[] = {header, *old_bytes, data, sum};
         jfd = make_whole(jpath, parts,
                          {.lock = true, .mode = 0600, .temp_suffix = ".journal~", .step = "journal whole",
                           .named_step = "journal written", .fit = [&](int to, const fs::path&, bool written) {
@@ -598,7 +591,6 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
         // An empty journal this account could not remove: written there, under the same lock.
         jfd = Fd(::open(jpath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat jst {};
-        const std::string_view parts[] = {header, *old_bytes, data, sum};
         if (!jfd || ::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode) || jst.st_size != 0 ||
             !lock_span(jfd.get(), Span::Holder, true)) {
             throw JournalError(JournalError::Why::InTheWay, file, jpath, EEXIST);
