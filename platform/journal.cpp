@@ -190,9 +190,9 @@ bool put_back(int fd, std::string_view old_bytes) {
 }
 
 // Gives the new file `to` the rights of the file `from` (described by `st`), letting in no one that
-// one does not: its owner and group where they may be set, else the file's owner read and write
-// by a named entry, and this file's own group nothing; its mode; its access list's entries as far
-// as its mask lets them. Never execute.
+// one does not: its owner and group where they may be set, else the file's owner read and write by
+// a named entry and this file's own group nothing; its mode; its access list, under the file's own
+// mask where it has one. Never execute.
 void carry_rights(int to, int from, const struct stat& st) {
     const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
     const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
@@ -200,21 +200,14 @@ void carry_rights(int to, int from, const struct stat& st) {
     acl_t acl = ::acl_get_fd(from);
     if (!acl) return;
     if (!owner || !group || ::acl_equiv_mode(acl, nullptr) != 0) {
-        acl_permset_t mask = nullptr;
+        bool masked = false, group_reads = false, group_writes = false;
         acl_entry_t e = nullptr;
-        acl_tag_t tag;
         for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
-            if (::acl_get_tag_type(e, &tag) == 0 && tag == ACL_MASK) ::acl_get_permset(e, &mask);
-        }
-        bool group_reads = false, group_writes = false;
-        for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
             acl_permset_t p = nullptr;
-            if (::acl_get_tag_type(e, &tag) != 0 || tag == ACL_MASK || ::acl_get_permset(e, &p) != 0) continue;
+            if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
             ::acl_delete_perm(p, ACL_EXECUTE);
-            // What an entry the mask covers gives in truth.
-            for (const acl_perm_t perm : {ACL_READ, ACL_WRITE}) {
-                if (mask && tag != ACL_USER_OBJ && tag != ACL_OTHER && ::acl_get_perm(mask, perm) != 1) ::acl_delete_perm(p, perm);
-            }
+            masked = masked || tag == ACL_MASK;
             if (tag == ACL_GROUP_OBJ && !group) {
                 group_reads = ::acl_get_perm(p, ACL_READ) == 1;
                 group_writes = ::acl_get_perm(p, ACL_WRITE) == 1;
@@ -232,7 +225,7 @@ void carry_rights(int to, int from, const struct stat& st) {
         };
         if (group_reads || group_writes) add(ACL_GROUP, st.st_gid, group_reads, group_writes);
         if (!owner) add(ACL_USER, st.st_uid, true, true);
-        if (::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
+        if (masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
     }
     ::acl_free(acl);
 }
