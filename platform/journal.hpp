@@ -1,9 +1,7 @@
 #pragma once
-// A save in place keeps one journal beside the file ("<name>.journal"): the file's identity, its old
-// and new bytes and their digests, written whole and synced before the first byte of the file
-// changes, removed once the new bytes are synced. Whoever opens or saves the file next, by any name
-// in its folder, account or computer, decides from the journal and the file alone what a cut save
-// left, and acts only on a file the journal is proven to belong to.
+// A save in place keeps one journal beside the file ("<name>.journal"), whole and synced before the
+// file changes, removed once the new bytes are synced. Whoever opens or saves the file next decides
+// from it and the files alone what a cut save left (file_safety.md).
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -23,11 +21,9 @@ struct Settled {
         Ended,         // the file holds the save's new bytes: the save ended; it went
         NotFinished,   // the file holds the bytes from before the save
         PutBack,       // the file held what only a cut of this save leaves: the old bytes were put back
-        WrittenSince,  // the journal's own name holds the file it names, written since: left, the
-                       // old bytes given beside as `copy`
-        NotShown,      // the file at the journal's name is not shown to be the one the save wrote:
-                       // nothing written, the old bytes given beside as `copy`
-        Gone,          // nothing stands at the journal's name: the old bytes given beside as `copy`
+        WrittenSince,  // its own name holds the file it names, written since: the old bytes beside
+        NotShown,      // the file at its name is not shown to be the one the save wrote: beside
+        Gone,          // nothing stands at its name: the old bytes given beside
         NotPutBack,    // the file is the journal's and torn, and could not be put back (`error`,
                        // EACCES where this account may only read it): the journal stays
         Unreadable,    // the journal beside the name cannot be read (`error`; `by` left it)
@@ -36,9 +32,8 @@ struct Settled {
     std::filesystem::path through;  // the name the cut save went through (the journal's, less ".journal")
     std::filesystem::path journal;  // removed once the outcome was told (forget_journal)
     FileIdentity journal_id;        // the journal decided, so that no later one is removed for it
-    std::filesystem::path copy;     // the old bytes beside, with WrittenSince, NotShown and Gone;
-                                    // empty with `error` where they could not be given (the journal
-                                    // keeps them)
+    std::filesystem::path copy;     // the old bytes beside; empty with `error` where they could not
+                                    // be given (the journal keeps them)
     int error = 0;
     uid_t by = 0;  // the journal's owner: the account whose save left it
 };
