@@ -4,10 +4,8 @@
 
 namespace platform::detail {
 
-// Called with the name of each step a write in place reaches ("journal whole", "journal written",
-// "journal synced", "file emptied", "file half written", "file written", "journal removed"), and
-// "rollback begun", "old bytes written back" and "file put back" when a put-back runs; null for
-// none. Tests end the process there, as a power cut or a kill would.
+// Called with the name of each step a write reaches (file_safety.md lists them); null for none.
+// Tests end the process there, as a power cut or a kill would.
 void set_write_step_hook(void (*hook)(const char* step));
 
 // Called with each folder the file writes sync before it is synced; an answer other than 0 fails

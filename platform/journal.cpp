@@ -269,7 +269,7 @@ bool numbers_last(int fd) {
     return type != FUSE_SUPER_MAGIC && type != MSDOS_SUPER_MAGIC && type != EXFAT_SUPER_MAGIC;
 }
 
-// What the clean-up of a folder gave beside and the next open or save there tells, by folder.
+// Copies given that the next open or save in their folder tells.
 struct Left {
     std::mutex mutex;
     std::multimap<fs::path, Settled> found;
@@ -279,7 +279,6 @@ Left& left() {
     return *l;
 }
 
-// The one deciding of cut saves' journals, for one open or save.
 class Decision {
 public:
     Decision(const fs::path& file, LockedFile* locked, Settling how)
