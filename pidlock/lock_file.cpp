@@ -15,7 +15,6 @@ namespace {
 
 // A lock file holds a few bytes; anything larger is not one.
 constexpr std::size_t MAX_LOCK_BYTES = 4096;
-
 // The clean-up of a folder removes the lock files no one holds that this judges stale.
 [[maybe_unused]] const bool g_judge_set = (platform::tempnames::set_stale_lock_judge(&stale_lock_file), true);
 

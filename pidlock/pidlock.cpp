@@ -62,11 +62,9 @@ fs::path document_file(const fs::path& filepath) { return platform::resolve_link
 
 fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
 
-std::vector<Entry> entries() {
+std::map<std::string, Entry> table() {
     std::lock_guard<std::mutex> guard(g_table_mutex);
-    std::vector<Entry> out;
-    for (const auto& [doc, entry] : g_held) out.push_back(entry);
-    return out;
+    return g_held;
 }
 
 using platform::FileIdentity;
@@ -75,7 +73,7 @@ using platform::FileIdentity;
 std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc) {
     const std::optional<FileIdentity> id = FileIdentity::at(doc);
     if (!id) return nullptr;
-    for (const Entry& e : entries()) {
+    for (const auto& [path, e] : table()) {
         std::lock_guard<std::mutex> guard(e.file->mutex);
         if (e.file->file && e.file->file.id == *id) return e.file;
     }
@@ -158,8 +156,7 @@ struct LockFileFor {
                 try {
                     return made(platform::NewFile::Naming::Unnamed);
                 } catch (const fs::filesystem_error& e) {
-                    // Another instance made one meanwhile: looked at again.
-                    if (e.code().value() == EEXIST) continue;
+                    if (e.code().value() == EEXIST) continue;  // another instance made one meanwhile: looked at again
                     return without(e.code().value());
                 }
             }
@@ -167,7 +164,7 @@ struct LockFileFor {
             const platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened) : platform::Fd();
             if (fd && FileIdentity::of(opened) != FileIdentity::of(st)) continue;  // replaced meanwhile
             if (fd) {
-                for (const Entry& e : entries()) {
+                for (const auto& [path, e] : table()) {
                     if (!e.lock || platform::identity_of(e.lock->fd.get()) != FileIdentity::of(st)) continue;
                     taken = e.lock;  // ours already, by another name
                     return answer(LockResult::OK);
@@ -226,6 +223,7 @@ struct LockFileFor {
     // the document shut.
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         std::string why = "not a regular file";
+        if (fd < 0 && S_ISREG(st.st_mode)) why = std::error_code(errno, std::generic_category()).message();
         // Empty: cut before its first byte, where a stick has it made at its name.
         if (fd >= 0 && S_ISREG(st.st_mode) && st.st_size == 0) return std::nullopt;
         if (fd >= 0 && S_ISREG(st.st_mode)) {
@@ -237,8 +235,6 @@ struct LockFileFor {
             } catch (const std::exception& e) {
                 why = common::error_text(e);
             }
-        } else if (fd < 0 && S_ISREG(st.st_mode)) {
-            why = std::error_code(errno, std::generic_category()).message();
         }
         LOG.warning(prefix_ + "LOCKED by a lock that cannot be judged" + DASH + why);
         return kept_shut("this program cannot read as a lock.", st);
@@ -282,16 +278,11 @@ struct LockFileFor {
 
 }  // namespace
 
-namespace detail {
-
-std::vector<std::string> held() {
-    std::lock_guard<std::mutex> guard(g_table_mutex);
+std::vector<std::string> detail::held() {
     std::vector<std::string> out;
-    for (const auto& [doc, entry] : g_held) out.push_back(doc);
+    for (const auto& [doc, entry] : table()) out.push_back(doc);
     return out;
 }
-
-}  // namespace detail
 
 AcquireAnswer acquire(const fs::path& filepath) {
     const fs::path given = normalize(filepath);
@@ -377,8 +368,7 @@ void release(const fs::path& filepath) {
             std::lock_guard<std::mutex> guard(entry.file->mutex);
             entry.file->file = platform::LockedFile{};
         }
-    } catch (...) {
-        // Releasing never fails for its caller.
+    } catch (...) {  // releasing never fails for its caller
     }
 }
 

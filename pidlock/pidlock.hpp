@@ -14,7 +14,6 @@
 
 namespace pidlock {
 
-// The status of an answer of `acquire`.
 struct LockResult {
     static constexpr std::string_view OK = "ok";
     static constexpr std::string_view LOCKED = "locked";
@@ -41,7 +40,6 @@ std::shared_ptr<platform::SharedLock> lock_of(const std::filesystem::path& filep
 // lets the document go; never throws.
 void release(const std::filesystem::path& filepath);
 
-// Releases every document this process holds.
 void release_all();
 
 // "PID n" where another open holds the document's lock file and n is a running process of this

@@ -85,14 +85,12 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
     std::string out(std::min(static_cast<std::size_t>(st.st_size) + 1, most), '\0');
     std::size_t got = 0;
     for (;;) {
-        if (got == out.size()) {
-            if (got == most) {
-                if (past == PastCap::Cut) break;
-                errno = EFBIG;
-                return std::nullopt;
-            }
-            out.resize(std::min(out.size() * 2, most));
+        if (got == most && past == PastCap::Cut) break;
+        if (got == most) {
+            errno = EFBIG;
+            return std::nullopt;
         }
+        if (got == out.size()) out.resize(std::min(out.size() * 2, most));
         const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (n < 0) {
             // A file system may answer "try again" to a descriptor opened without waiting.
@@ -128,11 +126,10 @@ bool name_unnamed(int fd, const fs::path& path) {
 
 bool sync_folder(const fs::path& folder) {
     const char* at = folder.empty() ? "." : folder.c_str();
-    if (const auto hook = g_folder_sync_hook.load()) {
-        if (const int err = hook(at)) {
-            errno = err;
-            return false;
-        }
+    const auto hook = g_folder_sync_hook.load();
+    if (const int err = hook ? hook(at) : 0) {
+        errno = err;
+        return false;
     }
     const int dfd = ::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
@@ -185,8 +182,6 @@ RunningWrite::~RunningWrite() {
 
 }  // namespace fileio
 
-// A write in place still running at the end of the bound is cut short as a power cut would cut it:
-// its copy is where the next open of the file finds it.
 WritesStopped::WritesStopped() {
     std::unique_lock lock(fileio::g_writes_mutex);
     ++fileio::g_writes_stopped;
@@ -200,12 +195,7 @@ WritesStopped::~WritesStopped() {
     fileio::g_writes_changed.notify_all();
 }
 
-namespace detail {
-
-void set_write_step_hook(void (*hook)(const char* step)) { fileio::g_step_hook = hook; }
-
-void set_folder_sync_hook(int (*hook)(const char* folder)) { fileio::g_folder_sync_hook = hook; }
-
-}  // namespace detail
+void detail::set_write_step_hook(void (*hook)(const char* step)) { fileio::g_step_hook = hook; }
+void detail::set_folder_sync_hook(int (*hook)(const char* folder)) { fileio::g_folder_sync_hook = hook; }
 
 }  // namespace platform

@@ -1,4 +1,3 @@
-// The kernel's lock on a file itself, taken on the file the name still names.
 #include "platform/file_lock.hpp"
 
 #include <cerrno>
@@ -63,16 +62,12 @@ Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {
             return Locking::Failed;
         }
         fileio::blocking(fd.get());
-        if (!lock_span(fd.get(), Span::Holder, writable)) {
-            return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
-        }
+        if (!lock_span(fd.get(), Span::Holder, writable)) return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
         const std::optional<FileIdentity> now = FileIdentity::at(path);
         if (!now && errno != ENOENT) return Locking::Failed;
         // Replaced by a rename while it was being locked: the lock is on a file nobody opens now.
         if (now != FileIdentity::of(held)) continue;
-        out.fd = std::move(fd);
-        out.writable = writable;
-        out.id = *now;
+        out = LockedFile{std::move(fd), writable, *now};
         return Locking::Taken;
     }
     errno = EWOULDBLOCK;
@@ -105,8 +100,7 @@ std::optional<FileIdentity> FileIdentity::at(const fs::path& path, bool follow) 
 
 std::optional<FileIdentity> identity_of(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FileIdentity::of(st);
+    return ::fstat(fd, &st) == 0 ? std::optional(FileIdentity::of(st)) : std::nullopt;
 }
 
 }  // namespace platform

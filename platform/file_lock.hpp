@@ -1,10 +1,9 @@
 #pragma once
-// The kernel's lock on a file itself (an open file description lock, the one kind this program
-// takes on a file): every name of the file, every account, sandbox and pid namespace of this
-// computer, and every computer on a share that carries locks meets it, and the kernel drops it
-// however its holder ends. Two bytes of the file's lock space (not of its content) carry two locks:
-// who holds the file (`Span::Holder`, from the open to the release) and a write of its bytes running
-// now (`Span::Writing`, which readers wait on), so that a reader never waits on a holder.
+// The kernel's lock on a file itself (an open file description lock, the one kind this program takes on a file): every
+// name of the file, every account, sandbox and pid namespace of this computer, and every computer on a share that
+// carries locks meets it, and the kernel drops it however its holder ends. Two bytes of the file's lock space (not of
+// its content) carry two locks: who holds the file (`Span::Holder`, from the open to the release) and a write of its
+// bytes running now (`Span::Writing`, which readers wait on), so that a reader never waits on a holder.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -45,8 +44,7 @@ enum class Locking {
 // so a save by rename that replaced the file meanwhile is never missed.
 Locking lock_file(const std::filesystem::path& path, LockedFile& out, bool write_only = false);
 
-// lock_file for a writer that holds the file only while it writes: waits up to `wait` for a
-// holder that lets it go.
+// lock_file for a writer that holds the file only while it writes: waits up to `wait` for a holder that lets it go.
 Locking lock_file_within(const std::filesystem::path& path, LockedFile& out, std::chrono::milliseconds wait);
 
 // Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its

@@ -61,21 +61,6 @@ std::string_view name_start(std::string_view base, std::string_view suffix) {
     return base.substr(0, cut);
 }
 
-// The random letters of `name` where it is a name temporary_name gives for `base` and `suffix`;
-// empty otherwise.
-std::string_view random_of(std::string_view name, std::string_view base, std::string_view suffix) {
-    const std::string_view start = name_start(base, suffix);
-    if (name.size() != start.size() + MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size()) return {};
-    if (!name.starts_with(start) || !name.ends_with(suffix)) return {};
-    name.remove_prefix(start.size());
-    if (!name.starts_with(MARK)) return {};
-    name.remove_prefix(MARK.size());
-    const std::string_view random = name.substr(0, RANDOM_LENGTH);
-    if (random.find_first_not_of(LETTERS) != std::string_view::npos) return {};
-    if (name.substr(RANDOM_LENGTH, CHECK_LENGTH) != check_letters(base, random)) return {};
-    return random;
-}
-
 // The suffixes of the program's own temporaries: a save's, a journal's and a lock file's.
 constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // the longest second
 constexpr std::string_view LOCK = ".lock", JOURNAL = ".journal";
@@ -121,21 +106,18 @@ std::string_view start_of(std::string_view name, std::string_view suffix) {
 bool ours(const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
     const std::string_view base = start_of(name, suffix);
     if (base.empty()) return false;
-    if (!random_of(name, base, suffix).empty()) return true;
-    return std::any_of(long_names.begin(), long_names.end(), [&](const std::string& whole) {
-        return name_start(whole, suffix) == base && !random_of(name, whole, suffix).empty();
-    });
+    const std::string_view rest = std::string_view(name).substr(base.size() + MARK.size());
+    const std::string_view random = rest.substr(0, RANDOM_LENGTH), check = rest.substr(RANDOM_LENGTH, CHECK_LENGTH);
+    if (random.find_first_not_of(LETTERS) != std::string_view::npos) return false;
+    const auto made_for = [&](std::string_view whole) {
+        return name_start(whole, suffix) == base && check_letters(whole, random) == check;
+    };
+    return made_for(base) || std::any_of(long_names.begin(), long_names.end(), made_for);
 }
 
-std::chrono::system_clock::time_point modified(const struct stat& st) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// Removes the file `name` of the folder `dfd` where the program that left it is gone: a regular file
-// on which no one holds a lock (a running writer holds its temporary's and its lock file's), taken
-// under a lock of this call's so that no one takes it meanwhile, and still the file judged.
-// `gone` judges it further, open. One that cannot be opened to tell stays.
+// Removes the file `name` of the folder `dfd` where the program that left it is gone: a regular file on which no one
+// holds a lock (a running writer holds its temporary's and its lock file's), taken under a lock of this call's so that
+// no one takes it meanwhile, and still the file judged. `gone` judges it further, open.
 template <class Gone>
 void remove_if_left(int dfd, const char* name, Gone gone) {
     struct stat st {};
@@ -152,55 +134,17 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
     if (gone(fd.get(), now)) ::unlinkat(dfd, name, 0);
 }
 
-// remove_stale_temporaries in one read of `folder`: names are matched before anything is looked up,
-// so its other files cost nothing more.
-void remove_stale_in(const fs::path& folder, std::string_view suffix) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return;
-    const int dfd = ::dirfd(dir);
-    ++tidied().reads;
-    std::vector<std::string> left, long_names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-        // A temporary name keeps only the start of a name this long.
-        if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
-        const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
-        if (name.ends_with(LOCK) || name.ends_with(JOURNAL) || of_form(suffix) ||
-            std::any_of(std::begin(KINDS), std::end(KINDS), of_form)) {
-            left.emplace_back(name);
-        }
-    }
-    const auto cutoff = std::chrono::system_clock::now() - STALE_TEMPORARY_AGE;
-    for (const std::string& name : left) {
-        const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
-        if (name.ends_with(JOURNAL)) {
-            // A journal only where its name holds no file; a lock file wherever it is.
-            struct stat st {};
-            const std::string beside = name.substr(0, name.size() - JOURNAL.size());
-            if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) settle_left_journal(folder / name);
-        } else if (name.ends_with(LOCK)) {
-            const auto stale = g_stale_lock.load();
-            if (stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
-        } else if (of_kind(suffix) || std::any_of(std::begin(KINDS), std::end(KINDS), of_kind)) {
-            remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) { return modified(now) < cutoff; });
-        }
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
 
 std::string random_letters() {
     unsigned char raw[RANDOM_LENGTH];
     for (std::size_t got = 0; got < sizeof raw;) {
         const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 && errno != EINTR) {
             throw fs::filesystem_error("no random bytes for a temporary name",
                                        std::error_code(errno, std::generic_category()));
         }
-        got += static_cast<std::size_t>(n);
+        if (n > 0) got += static_cast<std::size_t>(n);
     }
     std::string name;
     for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
@@ -225,23 +169,56 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
 
 void set_stale_lock_judge(bool (*stale)(int fd)) { g_stale_lock = stale; }
 
+// One read of the folder: names are matched before anything is looked up, so its other files cost nothing more.
 void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
     try {
-        if (!target.filename().empty() && claim(target.parent_path(), suffix)) remove_stale_in(target.parent_path(), suffix);
+        const fs::path folder = target.parent_path();
+        if (target.filename().empty() || !claim(folder, suffix)) return;
+        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+        if (!dir) return;
+        const int dfd = ::dirfd(dir);
+        ++tidied().reads;
+        std::vector<std::string> left, long_names;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+            // A temporary name keeps only the start of a name this long.
+            if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
+            const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
+            if (name.ends_with(LOCK) || name.ends_with(JOURNAL) || of_form(suffix) ||
+                std::any_of(std::begin(KINDS), std::end(KINDS), of_form)) {
+                left.emplace_back(name);
+            }
+        }
+        const auto cutoff = (std::chrono::system_clock::now() - STALE_TEMPORARY_AGE).time_since_epoch();
+        for (const std::string& name : left) {
+            const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
+            if (name.ends_with(JOURNAL)) {
+                // A journal only where its name holds no file; a lock file wherever it is.
+                struct stat st {};
+                const std::string beside = name.substr(0, name.size() - JOURNAL.size());
+                if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) settle_left_journal(folder / name);
+            } else if (name.ends_with(LOCK)) {
+                const auto stale = g_stale_lock.load();
+                if (stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
+            } else if (of_kind(suffix) || std::any_of(std::begin(KINDS), std::end(KINDS), of_kind)) {
+                remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) {
+                    const timespec& m = now.st_mtim;
+                    return std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec) < cutoff;
+                });
+            }
+        }
+        ::closedir(dir);
     } catch (...) {
     }
 }
 
-namespace detail {
+std::size_t detail::folder_reads() { return tidied().reads; }
 
-std::size_t folder_reads() { return tidied().reads; }
-
-void forget_tidied_folders() {
+void detail::forget_tidied_folders() {
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
     t.folders.clear();
 }
-
-}  // namespace detail
 
 }  // namespace platform::tempnames

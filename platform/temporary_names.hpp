@@ -17,9 +17,8 @@ inline constexpr std::size_t RANDOM_LENGTH = 10;
 // Letters and digits from the system's random source, for names no other writer picks.
 std::string random_letters();
 
-// A name of the program's own for a temporary file of `base` (a file name, no folder): the start
-// of `base`, ".~", `random` (RANDOM_LENGTH letters), six letters that check them against `base`,
-// and `suffix`.
+// A name of the program's own for a temporary file of `base` (a file name, no folder): the start of `base`, ".~",
+// `random` (RANDOM_LENGTH letters), six letters that check them against `base`, and `suffix`.
 std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix);
 
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
