@@ -1,14 +1,12 @@
 #pragma once
 // Small operating-system services: folders of the user and the program, and safe file writes.
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -82,8 +80,7 @@ struct Settled;
 std::vector<Settled> replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
                                   LockedFile* locked = nullptr, std::string_view temp_suffix = ".part");
 
-// A file's identity: its device and inode. A guess on its own (a number is given again once its
-// file is gone, and a stick through FUSE numbers its files anew at each plug-in): bytes confirm it.
+// A file's identity: its device and inode; a guess on its own (numbers are given again).
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
