@@ -1,6 +1,8 @@
 #pragma once
 // Section saves cut short through the bridge driver, and what it then tells.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,54 @@ inline Json told_in(Driver& d) {
     }
     return told;
 }
+
+// A home of its own (HOME, LOCALAPPDATA, XDG_CONFIG_HOME): a driver started in it is another
+// account's program as far as the program's own folders go. Its drivers start through `runner`
+// (another account, a limit) unless a start names one.
+struct Home {
+    explicit Home(const fs::path& at) : root(at) {
+        for (const char* name : {"home", "local", "xdg"}) fs::create_directories(at / name);
+    }
+    std::unique_ptr<Driver> start(const std::vector<std::string>& args = {}, const std::vector<std::string>& with = {}) const {
+        const testsupport::EnvOverride home("HOME", (root / "home").string()),
+            local("LOCALAPPDATA", (root / "local").string()), xdg("XDG_CONFIG_HOME", (root / "xdg").string());
+        return std::make_unique<Driver>(args, with.empty() ? runner : with);
+    }
+    // A save of `text` through `file` by a driver of this home, killed at `step`.
+    void save_killed_at(const fs::path& file, const std::string& text, const char* step) const {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+        const auto d = start();
+        ASSERT_EQ(d->started["started"], true);
+        d->send("save_data_to_path", {text, file.string()});
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
+        ASSERT_EQ(d->ended_by, SIGKILL) << "the save was not cut short at " << step;
+    }
+    // The reply to one page call and the boxes that told something; `then` runs before the driver
+    // is ended as the page's Exit ends it.
+    struct Answer {
+        Json reply;
+        Json told = Json::array();
+    };
+    Answer call(const std::string& method, const Json& args, const std::function<void(Driver&)>& then = {}) const {
+        const auto d = start();
+        Answer a;
+        a.reply = d->request(method, args)["value"];
+        a.told = told_in(*d);
+        if (then) then(*d);
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        return a;
+    }
+    Answer open(const fs::path& file, const std::function<void(Driver&)>& then = {}) const {
+        return call("load_data_from_path", {file.string()}, then);
+    }
+    // A Save As onto `file`, with no open before it.
+    Answer save(const fs::path& file, const std::string& text) const {
+        return call("save_data_to_path", {text, file.string()});
+    }
+    fs::path root;
+    std::vector<std::string> runner;
+};
 
 // The way on from the copy given beside `file` (its old class), as the sentence of a file written
 // since by another program ends.

@@ -37,49 +37,7 @@ std::set<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-// A home of its own (HOME, LOCALAPPDATA, XDG_CONFIG_HOME): a driver started while it lives is another
-// account's program as far as the program's own folders go.
-struct Home {
-    explicit Home(const fs::path& at) : root(at) {
-        for (const char* name : {"home", "local", "xdg"}) fs::create_directories(at / name);
-    }
-    // A driver started in this home.
-    std::unique_ptr<Driver> start(const std::vector<std::string>& args = {}, const std::vector<std::string>& runner = {}) const {
-        const testsupport::EnvOverride home("HOME", (root / "home").string()),
-            local("LOCALAPPDATA", (root / "local").string()), xdg("XDG_CONFIG_HOME", (root / "xdg").string());
-        return std::make_unique<Driver>(args, runner);
-    }
-    // A save of `text` by a driver of this home, killed at `step`.
-    void save_killed_at(const fs::path& file, const std::string& text, const char* step) const {
-        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
-        const auto d = start();
-        ASSERT_EQ(d->started["started"], true);
-        d->send("save_data_to_path", {text, file.string()});
-        EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
-        ASSERT_EQ(d->ended_by, SIGKILL) << "the save was not cut short at " << step;
-    }
-    // An open by a driver of this home: the reply and the boxes that told something, then the
-    // driver ended as the page's Exit ends it.
-    struct Opened {
-        Json reply;
-        Json told = Json::array();
-    };
-    Opened open(const fs::path& file, const std::function<void(Driver&)>& then = {}) const {
-        return call("load_data_from_path", {file.string()}, then);
-    }
-    // Any page call by a driver of this home, as `open` makes its open.
-    Opened call(const std::string& method, const Json& args, const std::function<void(Driver&)>& then = {}) const {
-        const auto d = start();
-        Opened o;
-        o.reply = d->request(method, args)["value"];
-        o.told = logictest::told_in(*d);
-        if (then) then(*d);
-        d->close_input();
-        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
-        return o;
-    }
-    fs::path root;
-};
+using Home = logictest::Home;
 
 class CutSaves : public ::testing::Test {
 protected:
@@ -121,7 +79,7 @@ TEST_F(CutSaves, ASaveCutAtEveryStepIsToldTrueAtTheNextOpen) {
         SCOPED_TRACE(std::string("killed at ") + s.name);
         const fs::path file = shared_class();
         home_.save_killed_at(file, NEW_CLASS, s.name);
-        const Home::Opened o = home_.open(file);
+        const Home::Answer o = home_.open(file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither the old nor the new class";
         EXPECT_EQ(o.told, s.told ? Json::array({s.told("Kinder A.kvsf", "")}) : Json::array());
@@ -153,7 +111,7 @@ TEST_F(CutSaves, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
             EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
             ASSERT_EQ(d->ended_by, SIGKILL) << "the open was not cut short there";
         }
-        const Home::Opened o = home_.open(file);
+        const Home::Answer o = home_.open(file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
         EXPECT_EQ(o.told, Json::array({told("Kinder A.kvsf", "")}));
@@ -171,7 +129,7 @@ TEST_F(CutSaves, TwoHomesCuttingOneSharedFileInTurnNeverSpeakOverNewerWork) {
     const std::string newer = logictest::class_of("Newer");
     home_.save_killed_at(file, NEW_CLASS, "file half written");
     // The second home opens the file: the first home's cut is put back and told there.
-    Home::Opened o = second.open(file, [&](Driver& d) {
+    Home::Answer o = second.open(file, [&](Driver& d) {
         const Json saved = d.request("save_data_to_path", {newer, file.string()})["value"];
         EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
     });
@@ -195,7 +153,7 @@ TEST_F(CutSaves, TwoCutsInARowPutBackTheClassAsItWasBeforeBoth) {
     const fs::path file = shared_class();
     home_.save_killed_at(file, NEW_CLASS, "file emptied");
     home_.save_killed_at(file, logictest::class_of("Later"), "file half written");
-    const Home::Opened o = home_.open(file);
+    const Home::Answer o = home_.open(file);
     ASSERT_EQ(o.reply["status"], "success");
     EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
     EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
@@ -214,7 +172,7 @@ TEST_F(CutSaves, AFileWrittenSinceByAnotherProgramKeepsItsBytesAndTheWayOnEndsIn
     }
     const std::string spoiled = testsupport::read_bytes(file);
     const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
-    const Home::Opened o = home_.open(file, [&](Driver& d) {
+    const Home::Answer o = home_.open(file, [&](Driver& d) {
         const Json opened = d.request("load_data_from_path", {copy.string()})["value"];
         ASSERT_EQ(opened["status"], "success");
         EXPECT_TRUE(opened["content"] == OLD_CLASS);
@@ -303,7 +261,7 @@ namespace {
 
 // A save of `text` by a driver of `home` that runs to its end, without an open: the reply and what
 // the boxes told.
-Home::Opened saved(const Home& home, const fs::path& file, const std::string& text) {
+Home::Answer saved(const Home& home, const fs::path& file, const std::string& text) {
     return home.call("save_data_to_path", {text, file.string()});
 }
 
@@ -334,17 +292,17 @@ TEST_F(CutSaves, ASaveCutThroughOneNameIsDecidedThroughTheOther) {
                 const fs::path cut = cut_through_second ? second : first, other = cut_through_second ? first : second;
                 home_.save_killed_at(cut, NEW_CLASS, s.name);
                 if (open_first) {
-                    const Home::Opened o = home_.open(other);
+                    const Home::Answer o = home_.open(other);
                     ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
                     EXPECT_TRUE(o.reply["content"] == (s.saved ? NEW_CLASS : OLD_CLASS)) << "neither class";
                     EXPECT_EQ(o.told, s.told ? Json::array({s.told(cut.filename().string(), other.filename().string())})
                                              : Json::array());
                 }
-                const Home::Opened w = saved(home_, other, newer);
+                const Home::Answer w = saved(home_, other, newer);
                 EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
                 EXPECT_EQ(w.told, Json::array());
                 // Nothing of the cut speaks through the name it went through, nor puts an older class back.
-                const Home::Opened o = home_.open(cut);
+                const Home::Answer o = home_.open(cut);
                 ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
                 EXPECT_TRUE(o.reply["content"] == newer) << "the newer class was not kept";
                 EXPECT_EQ(o.told, Json::array());
@@ -367,7 +325,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         const fs::path file = shared_class(), renamed = docs_ / "Kinder A renamed.kvsf";
         home_.save_killed_at(file, NEW_CLASS, "file half written");
         fs::rename(file, renamed);
-        const Home::Opened o = home_.open(renamed);
+        const Home::Answer o = home_.open(renamed);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
         EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf", "Kinder A renamed.kvsf")}));
@@ -386,7 +344,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
             more << std::string(100, 'x');
         }
         const std::string spoiled = testsupport::read_bytes(second);
-        const Home::Opened o = home_.open(second);
+        const Home::Answer o = home_.open(second);
         EXPECT_EQ(o.reply["status"], "error");
         const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
         const std::string said = o.reply.value("message", "");
@@ -405,7 +363,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         const fs::path file = shared_class();
         home_.save_killed_at(second, NEW_CLASS, "file half written");
         fs::remove(second);
-        const Home::Opened o = home_.open(file);
+        const Home::Answer o = home_.open(file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
         EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A (second name).kvsf", "Kinder A.kvsf")}));
@@ -424,7 +382,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
                                "that file is no longer at its name (it was moved or deleted). The file as it was before "
                                "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
         EXPECT_TRUE(holds(copy, OLD_CLASS));
-        Home::Opened o = home_.open(second);
+        Home::Answer o = home_.open(second);
         EXPECT_TRUE(o.reply["content"] == newer);
         EXPECT_EQ(o.told, Json::array()) << "the program's own save was told as something else";
         o = home_.open(file);
@@ -441,7 +399,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         fs::create_hard_link(file, elsewhere);
         home_.save_killed_at(file, NEW_CLASS, "file half written");
         fs::remove(file);
-        const Home::Opened w = saved(home_, file, newer);
+        const Home::Answer w = saved(home_, file, newer);
         EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
         const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
         EXPECT_EQ(w.told, Json::array({"Copy of the file kept\nA save of \"Kinder A.kvsf\" was cut short, and that file "

@@ -75,48 +75,7 @@ std::optional<std::pair<unsigned long long, unsigned long long>> named_in(const 
     }
 }
 
-// A home of its own (HOME, LOCALAPPDATA, XDG_CONFIG_HOME) whose drivers `runner` starts.
-struct Home {
-    explicit Home(const fs::path& at) : root(at) {
-        for (const char* name : {"home", "local", "xdg"}) fs::create_directories(at / name);
-    }
-    std::unique_ptr<Driver> start() const {
-        const testsupport::EnvOverride home("HOME", (root / "home").string()),
-            local("LOCALAPPDATA", (root / "local").string()), xdg("XDG_CONFIG_HOME", (root / "xdg").string());
-        return std::make_unique<Driver>(std::vector<std::string>{}, runner);
-    }
-    // A save of `text` through `file` by a driver of this home, killed at `step`.
-    void save_killed_at(const fs::path& file, const std::string& text, const char* step) const {
-        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
-        const auto d = start();
-        ASSERT_EQ(d->started["started"], true);
-        d->send("save_data_to_path", {text, file.string()});
-        EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
-        ASSERT_EQ(d->ended_by, SIGKILL) << "the save was not cut short at " << step;
-    }
-    // The reply to one page call and the boxes that told something, the driver then ended as the
-    // page's Exit ends it.
-    struct Answer {
-        Json reply;
-        Json told = Json::array();
-    };
-    Answer call(const std::string& method, const Json& args) const {
-        const auto d = start();
-        Answer a;
-        a.reply = d->request(method, args)["value"];
-        a.told = logictest::told_in(*d);
-        d->close_input();
-        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
-        return a;
-    }
-    Answer open(const fs::path& file) const { return call("load_data_from_path", {file.string()}); }
-    // A Save As onto `file`, with no open before it.
-    Answer save(const fs::path& file, const std::string& text) const {
-        return call("save_data_to_path", {text, file.string()});
-    }
-    fs::path root;
-    std::vector<std::string> runner;
-};
+using Home = logictest::Home;
 
 // All a page heard of a call: the reply's sentence and every box.
 std::string said(const Home::Answer& a) {
