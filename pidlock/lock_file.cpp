@@ -65,10 +65,10 @@ bool names_a_process_here(const Record& r) {
 
 bool stale(const Record& r) { return of_this_computer(r) || (!r.host && !platform::process_alive(r.pid)); }
 
+// Only a record: an empty file may be another program's lock (acquire takes one over).
 bool stale_lock_file(int fd) noexcept {
     try {
-        struct stat st {};
-        return (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) || stale(read_record(fd));
+        return stale(read_record(fd));
     } catch (...) {
         return false;
     }

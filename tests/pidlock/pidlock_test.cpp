@@ -189,7 +189,8 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
     struct Case {
         const char* what;
         std::function<void(const std::string& lock)> make;
-        std::string told;  // empty: taken over
+        std::string told;    // empty: taken over
+        bool cleaned = true;  // a taken over one is removed by the clean-up of its folder
     };
     const std::string name = "Kinder B.kvsf", path = doc(name), lock = path + ".lock";
     const std::string unread = "\"" + name + "\" is kept shut by the lock file \"" + lock +
@@ -209,8 +210,9 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
              " on this computer, which its lock names." + way_on(name, lock)},
         {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"), elsewhere + way_on(name, lock)},
         {"another computer's kernel", of(record(7, "lab-07", "another boot")), elsewhere + way_on(name, lock)},
-        // Cut before its first byte where a stick has it made at its name.
-        {"empty", text(""), ""},
+        // Cut before its first byte where a stick has it made at its name; in a folder, it may be
+        // another program's.
+        {"empty", text(""), "", false},
         {"not JSON", text("pid 7"), unread},
         {"no pid", text("{\"host\": \"" + HOST + "\"}"), unread},
         {"a kernel that is no text", text("{\"pid\": 7, \"host\": \"" + HOST + "\", \"kernel\": 7}"), unread},
@@ -225,7 +227,7 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
         {
             const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            EXPECT_EQ(fd && pidlock::detail::stale_lock_file(fd.get()), c.told.empty());
+            EXPECT_EQ(fd && pidlock::detail::stale_lock_file(fd.get()), c.told.empty() && c.cleaned);
         }
         const pidlock::AcquireAnswer got = pidlock::acquire(path);
         struct stat after {};
