@@ -18,38 +18,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/docstore/classes.hpp"
 #include "common/json.hpp"
 #include "docstore/docstore.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
-using common::Json;
 
 namespace {
 
-// A section of 45 pupils with the ticks of three assessment periods.
+// A section of 45 pupils.
 const std::string& section_text() {
-    static const std::string text = [] {
-        Json doc = Json::object();
-        doc["version"] = 2;
-        doc["school"] = {{"name", "Paaralang Elementarya ng Bi\xc3\xb1" "an"}, {"schoolYear", "2026-2027"}};
-        doc["section"] = {{"name", "Sampaguita"}, {"midyear", false}};
-        Json pupils = Json::array();
-        for (int i = 0; i < 45; ++i) {
-            Json pupil = {{"firstName", "Pupil " + std::to_string(i)},
-                          {"lastName", "Dela Cruz"},
-                          {"lrn", std::to_string(100000000000 + i)},
-                          {"sex", i % 2 ? "M" : "F"}};
-            for (const char* period : {"bosy", "mosy", "eosy"}) {
-                Json ticks = Json::array();
-                for (int k = 0; k < 70; ++k) ticks.push_back((i + k) % 3 != 0);
-                pupil[period] = std::move(ticks);
-            }
-            pupils.push_back(std::move(pupil));
-        }
-        doc["pupils"] = std::move(pupils);
-        return common::dump_json(doc);
-    }();
+    static const std::string text = benchclasses::class_text(45);
     return text;
 }
 
