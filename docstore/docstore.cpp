@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -201,13 +203,6 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path) 
 
 namespace {
 
-// The whole name, as the Save box takes it, so that a way out ends at this very file.
-std::string whole_name(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    return "\"" + (ec ? path : absolute).lexically_normal().string() + "\"";
-}
-
 // A text field of a document for a sentence: quoted, or `none` when blank.
 std::string field(const common::Json& value, const char* none) {
     return common::is_blank(value) ? std::string(none) : "\"" + common::text_form(value) + "\"";
@@ -240,10 +235,36 @@ bool opens(const std::filesystem::path& path) {
     }
 }
 
+// Whether this account may remove the file `file` (owned by `owner`) from its folder.
+bool may_remove(const std::filesystem::path& file, uid_t owner) {
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    struct stat fst {};
+    const uid_t me = ::geteuid();
+    if (::stat(folder.c_str(), &fst) != 0 || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+    return !(fst.st_mode & S_ISVTX) || me == 0 || me == owner || me == fst.st_uid;
+}
+
+// Whether the system's refusal `err` is one of rights, not of the disk.
+bool refused_right(int err) { return err == EACCES || err == EPERM; }
+
+// The sentence for a journal beside the name that cannot be read: for want of a right, naming the
+// account that owns it; else the disk's own answer.
+std::string unreadable(const std::string& name, const std::string& journal, int err, uid_t by) {
+    if (!refused_right(err)) {
+        return "What stands beside " + name + " at " + journal + ", where this program keeps its record of a save "
+               "while it runs, could not be read (the disk answered: " + std::generic_category().message(err) +
+               "), so nothing was put back and the file is left as it is.";
+    }
+    return "A save of " + name + " was cut short, and what it left beside the file, " + journal + ", cannot be read by "
+           "this account (" + std::generic_category().message(err) + "), so nothing was put back and the file is left "
+           "as it is. The account " + platform::account(by) + ", which owns it, can decide it by opening " + name + ".";
+}
+
 // What one journal beside the file at `path` said, told for a file that opens or one that cannot
 // be read; the box's title and kind.
 Mended said(const platform::Settled& s, const std::filesystem::path& path) {
     using Outcome = platform::Settled::Outcome;
+    using Why = platform::Settled::Why;
     const std::string name = "\"" + path.filename().string() + "\"";
     const std::string through = "\"" + s.through.filename().string() + "\"";
     const std::string journal = "\"" + s.journal.string() + "\"";
@@ -256,65 +277,68 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
             m.told = "The last save of " + through + " was cut short, so the file as it was before that save has been put "
                      "back" + (other_name ? " through the name " + name : "") +
                      ". The changes made in that save are not in it.";
-            m.title = "File put back";
+            m.title = "File Put Back";
             break;
         case Outcome::NotFinished:
             m.told = "The last save of " + through + " did not finish; the file" +
                      (other_name ? ", opened as " + name + "," : "") + " is as it was before that save.";
-            m.title = "Last save not finished";
+            m.title = "Last Save Not Finished";
             break;
-        case Outcome::WrittenSince:
-        case Outcome::NotShown:
-        case Outcome::Gone: {
-            m.title = "Copy of the file kept";
+        case Outcome::CopyGiven:
+            m.title = "Copy Of The File Kept";
             m.tone = Mended::Tone::Warns;
-            if (s.outcome == Outcome::Gone) {
+            if (s.why == Why::Elsewhere) {
+                m.told = "The last save of " + through + " was cut short and left the file empty, so it is left as it "
+                         "is. The file as it was before that save is in \"" + s.copy.string() + "\" (" + holds(s.copy) +
+                         "), which holds it whole.";
+                m.title = "File Left Empty";
+                break;
+            }
+            if (s.why == Why::Gone) {
                 m.told = "A save of " + through + " was cut short, and that file is no longer at its name (it was moved "
                          "or deleted).";
-            } else if (s.outcome == Outcome::NotShown) {
+            } else if (s.why == Why::NotShown) {
                 m.told = "A save of " + through + " was cut short; the file at that name is not shown to be the one it "
                          "wrote, so it is left as it is.";
             } else {
                 m.told = "The last save of " + through + " was cut short, and the file has been written since, so it is "
                          "left as it is.";
             }
-            if (s.copy.empty()) {
-                m.told += " The file as it was before that save is kept in " + journal + ": it could not be written "
-                          "beside the file (" + std::generic_category().message(s.error) + ").";
-                break;
-            }
             m.told += " The file as it was before that save is now at \"" + s.copy.string() + "\" (" + holds(s.copy) + ").";
-            // A way on never puts the older class over one written since.
-            if (s.outcome != Outcome::Gone && !opens(s.through)) {
-                m.told += " To go on from that copy, open it, then choose Save As, type the whole name " +
-                          whole_name(s.through) + " and replace the file.";
-            } else if (s.outcome != Outcome::Gone) {
+            // A way on never puts the older class over one written since; where none stands there,
+            // the copy's Save proposes that very name.
+            if (s.why != Why::Gone && !opens(s.through)) {
+                m.told += " To go on from that copy, open it, then choose Save.";
+            } else if (s.why != Why::Gone) {
                 m.told += " The file at that name keeps what was saved there since.";
             }
             break;
-        }
-        case Outcome::NotPutBack:
-            m.told = s.error == EACCES || s.error == EPERM || s.error == EROFS
-                         ? "The last save of " + through + " was cut short and left the file damaged. The file as it was "
-                           "before that save is kept in " + journal + ", but this program could not put it back: it "
-                           "may not write the file (the file or its drive is read-only, or the file is not yours). It "
-                           "will be put back the next time the file is opened where it can be written."
-                         : "The last save of " + through + " was cut short and left the file damaged, and putting back "
-                           "the file as it was before that save failed (" + std::generic_category().message(s.error) +
-                           "). It is kept in " + journal + " and will be put back the next time the file is opened.";
-            m.title = "File not put back";
+        case Outcome::Kept:
+            m.title = "File Not Put Back";
             m.tone = Mended::Tone::Errs;
-            // The cut save is why the file cannot be read.
-            m.explains = true;
-            break;
-        case Outcome::Unreadable:
-            m.told = "A save of " + name + " was cut short, and what it left beside the file, " + journal +
-                     ", cannot be read by this account (" + std::generic_category().message(s.error) +
-                     "), so nothing was put back and the file is left as it is. The account " + platform::account(s.by) +
-                     ", whose save left it, can decide it by opening " + name + ".";
-            m.title = "File not put back";
-            m.tone = Mended::Tone::Errs;
-            m.explains = true;
+            if (s.why == Why::Unreadable) {
+                m.told = unreadable(name, journal, s.error, s.by);
+                m.explains = refused_right(s.error);
+                if (!m.explains) m.title = "File Not Checked";
+            } else if (s.why == Why::NoCopy) {
+                m.told = "A save of " + through + " was cut short, and the file as it was before that save could not be "
+                         "written beside the file (" + std::generic_category().message(s.error) + "). It is kept in " +
+                         journal + ".";
+                m.title = "Copy Of The File Not Kept";
+                m.tone = Mended::Tone::Warns;
+            } else {
+                m.told = refused_right(s.error) || s.error == EROFS
+                             ? "The last save of " + through + " was cut short and left the file damaged. The file as it "
+                               "was before that save is kept in " + journal + ", but this program could not put it back: "
+                               "it may not write the file (the file or its drive is read-only, or the file is not yours). "
+                               "It will be put back the next time the file is opened where it can be written."
+                             : "The last save of " + through + " was cut short and left the file damaged, and putting "
+                               "back the file as it was before that save failed (" +
+                               std::generic_category().message(s.error) + "). It is kept in " + journal +
+                               " and will be put back the next time the file is opened.";
+                // The cut save is why the file cannot be read.
+                m.explains = true;
+            }
             break;
         default:
             break;
@@ -365,25 +389,49 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
     const std::string name = "\"" + path.filename().string() + "\"", beside = "\"" + e.path2().string() + "\"";
     const std::string nothing = " Nothing was written. To keep your changes, choose Save As and save them in another "
                                 "folder.";
+    const std::string could_not = "The file " + name + " could not be saved because ";
     switch (e.why) {
         case Why::InTheWay:
-            return "The file " + name + " could not be saved because another file has the name " + beside + ", which "
-                   "this program gives the record it keeps beside a file while saving it. Move that file away, then "
-                   "save again." + nothing;
-        case Why::Unreadable:
-            return "The file " + name + " could not be saved because what an earlier save cut short left beside it, " +
-                   beside + ", cannot be read by this account (" + e.code().message() + "), and it may hold the only "
-                   "copy of the file as it was. The account " + platform::account(e.by) + ", whose save left it, can decide it by "
-                   "opening " + name + "." + nothing;
-        case Why::NotPutBack:
-            return "The file " + name + " could not be saved because an earlier save cut short left it damaged, and it "
-                   "could not be put back (" + e.code().message() + "). The file as it was is kept in " + beside + "." +
+            return could_not + "another file, " + beside + ", owned by the account " + platform::account(e.by) +
+                   ", has the name this program gives the record it keeps beside a file while saving it." +
+                   (may_remove(e.path2(), e.by) ? " Move that file away, then save again."
+                                                : " Only that account or the folder's owner may move it away.") +
                    nothing;
+        case Why::Stays:
+            return could_not + "what an earlier save of it cut short left beside it, " + beside + ", belongs to the "
+                   "account " + platform::account(e.by) + ", and only that account or the folder's owner may remove it "
+                   "there; it goes at that account's next open of " + name + "." + nothing;
+        case Why::Unreadable:
+            if (!refused_right(e.code().value())) {
+                return could_not + "what stands beside it at " + beside + ", where this program keeps its record of a "
+                       "save while it runs, could not be read (the disk answered: " + e.code().message() + ")." + nothing;
+            }
+            return could_not + "what an earlier save cut short left beside it, " + beside + ", cannot be read by this "
+                   "account (" + e.code().message() + "), and it may hold the only copy of the file as it was. The "
+                   "account " + platform::account(e.by) + ", which owns it, can decide it by opening " + name + "." +
+                   nothing;
+        case Why::NotPutBack:
+            return could_not + "an earlier save cut short left it damaged, and it could not be put back (" +
+                   e.code().message() + "). The file as it was is kept in " + beside + "." + nothing;
+        case Why::PutBack: {
+            const std::filesystem::path through = e.path2().parent_path() / e.path2().stem();
+            return "The last save of \"" + through.filename().string() + "\" was cut short, so the file as it was before "
+                   "that save has been put back. Your changes were not saved over it: open " + name + " to see it, or "
+                   "choose Save As and save them under another name.";
+        }
+        case Why::NameTooLong: {
+            const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+            const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+            return could_not + "its name is too long for a save in place, which keeps a record beside the file under "
+                   "its name with \".journal\" after it: here a file saved in place may have a name of at most " +
+                   std::to_string((longest > 0 ? longest : 255) - 8) + " bytes. Nothing was written. Choose Save As and "
+                   "give it a shorter name.";
+        }
         case Why::NoCopy:
             break;
     }
-    return "The file " + name + " could not be saved because the file as it was before an earlier save cut short, "
-           "kept in " + beside + ", could not be given beside it (" + e.code().message() + ")." + nothing;
+    return could_not + "the file as it was before an earlier save cut short, kept in " + beside + ", could not be "
+           "given beside it (" + e.code().message() + ")." + nothing;
 }
 
 }  // namespace

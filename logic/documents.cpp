@@ -144,8 +144,9 @@ std::string proposed_name(const std::string& copy) {
     const fs::path whole = fs::absolute(of, ec);
     const fs::path name = (ec ? of : whole).lexically_normal();
     // A class saved there since the copy was kept would be lost to a Yes in "Replace file?", which
-    // says only that the file exists: the copy goes beside it, under a name no file has.
-    if (!opens_as_document(name)) return name.string();
+    // says only that the file exists: the copy goes beside it, under a name no file has. A file a
+    // journal stands beside holds what that journal decides, a class too, whatever it reads now.
+    if (!opens_as_document(name) && !platform::journal_beside(name)) return name.string();
     const std::string stem = name.stem().string(), ext = name.extension().string();
     for (unsigned n = 2;; ++n) {
         fs::path beside = name.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
@@ -412,6 +413,8 @@ Json Api::load_data_from_path(const Json& filepath) {
     const std::string& path = detail::path_text(filepath);
     if (!common::is_valid_utf8(path)) return detail::status_reply("error", detail::NAME_CANNOT_OPEN);
     if (!path_exists(path)) {
+        // A save of it cut short before it went tells where its class is.
+        tell_mended(docstore::recover_document(path, nullptr));
         Json cfg = remove_recent_file(path);
         Json o = detail::status_reply("not_found", "File not found");
         o["config"] = std::move(cfg);

@@ -12,17 +12,7 @@ void set_write_step_hook(void (*hook)(const char* step));
 // that sync with it as errno, as a drive that cannot make a name last would. Null for none.
 void set_folder_sync_hook(int (*hook)(const char* folder));
 
-// How a journal is tied to the file decided: what stands at its own name, and what it names.
-enum class Tie {
-    Own,       // its name holds the file, and it names the file's number on a disk whose numbers last
-    Name,      // its name holds the file; it names another number, or the disk's numbers do not last
-    Stranger,  // its name holds another file, which no cut of it left (or only an empty one or
-               // zeros, and the file's bytes prove the journal)
-    Loose,     // its name holds nothing
-    Theirs,    // another file at its name, or elsewhere in its folder, holds what only its cut
-               // leaves: that file's
-};
-// The file's bytes against the journal's, unit by unit.
+// A file's bytes against a journal's, unit by unit.
 enum class Bytes {
     New,      // its new bytes
     Old,      // its old bytes
@@ -30,9 +20,29 @@ enum class Bytes {
     Blank,    // empty, or zeros: what a cut may leave, and proves nothing
     Neither,  // anything else
     Unread,   // the file could not be read
-    Elsewhere,  // nothing of the above, but another file of the folder holds its old or new bytes
+    Absent,   // there is no file
 };
-// What is done with a journal so tied to a file that holds such bytes.
-Settled::Outcome verdict(Tie tie, Bytes bytes);
+
+// All that is known of one journal when it is decided, gathered once.
+struct Evidence {
+    enum class AtName { File, Other, Nothing };
+    AtName at_name = AtName::Nothing;  // its own name holds the file decided, another file, or nothing
+    bool identity = false;             // it names the file decided by an identity no new file is given
+    Bytes file = Bytes::Absent;        // the file decided
+    Bytes other = Bytes::Absent;       // with AtName::Other: the file at its name
+    // What the folder's other files hold of its bytes: looked at only where the file's do not decide.
+    enum class Folder { Nothing, Whole, Torn };
+    Folder folder = Folder::Nothing;
+    bool copy_given = false;  // a copy of its old bytes, given since it was written, stands beside
+    bool saving = false;      // a save writes at its name next
+    bool old_empty = false;   // nothing stood in the file before its save
+};
+
+struct Verdict {
+    Settled::Outcome outcome;
+    Settled::Why why = Settled::Why::None;
+    bool operator==(const Verdict&) const = default;
+};
+Verdict verdict(const Evidence& e);
 
 }  // namespace platform::detail

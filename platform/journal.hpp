@@ -16,26 +16,33 @@ namespace platform {
 // What one journal said, and what was done.
 struct Settled {
     enum class Outcome {
-        None,          // nothing to decide, or the journal is another file's: left
-        NotWhole,      // cut while it was written: the file was never touched; it went
-        Ended,         // the file holds the save's new bytes: the save ended; it went
-        NotFinished,   // the file holds the bytes from before the save
-        PutBack,       // the file held what only a cut of this save leaves: the old bytes were put back
-        WrittenSince,  // its own name holds the file it names, written since: the old bytes beside
-        NotShown,      // the file at its name is not shown to be the one the save wrote: beside
-        Gone,          // nothing stands at its name: the old bytes given beside
-        NotPutBack,    // the file is the journal's and torn, and could not be put back (`error`,
-                       // EACCES where this account may only read it): the journal stays
-        Unreadable,    // the journal beside the name cannot be read (`error`; `by` left it)
+        None,         // nothing to decide, or the journal is another file's: left
+        NotWhole,     // cut while it was written: the file was never touched; it went
+        Ended,        // nothing of the class is lost: it went
+        NotFinished,  // the file holds the bytes from before the save
+        PutBack,      // the file held what only a cut of this save leaves: the old bytes were put back
+        CopyGiven,    // the file is not shown to be the one the save wrote: its class stands at `copy`
+        Kept,         // the journal keeps its class (`error` says why where the system refused)
+    };
+    // Why a copy was given, or the journal kept.
+    enum class Why {
+        None,
+        WrittenSince,  // its own name holds the file it names, written since
+        NotShown,      // the file at its name is not shown to be the one the save wrote
+        Gone,          // nothing stands at its name
+        Elsewhere,     // the file at its name is empty; another file of the folder (`copy`) holds the class
+        NotPutBack,    // the file is torn and could not be put back (EACCES: this account may only read it)
+        NoCopy,        // its class could not be given beside the file
+        Unreadable,    // the journal beside the name cannot be read (`by` owns it)
     };
     Outcome outcome = Outcome::None;
+    Why why = Why::None;
     std::filesystem::path through;  // the name the cut save went through (the journal's, less ".journal")
     std::filesystem::path journal;  // removed once the outcome was told (forget_journal)
     FileIdentity journal_id;        // the journal decided, so that no later one is removed for it
-    std::filesystem::path copy;     // the old bytes beside; empty with `error` where they could not
-                                    // be given (the journal keeps them)
+    std::filesystem::path copy;
     int error = 0;
-    uid_t by = 0;  // the journal's owner: the account whose save left it
+    uid_t by = 0;
 };
 
 struct Settling {
@@ -65,39 +72,49 @@ void settle_left_journal(const std::filesystem::path& journal) noexcept;
 
 // The journal's name beside the file `file`.
 std::filesystem::path journal_path(const std::filesystem::path& file);
+// Whether a journal of a save cut short stands beside the name `file`: whatever stands there is
+// judged as that journal decides it, not as it reads now.
+bool journal_beside(const std::filesystem::path& file);
 
 // The file a copy given beside it (Settled::copy) was of, read from the copy's name; nothing for
 // any other name.
 std::optional<std::filesystem::path> file_of_copy(const std::filesystem::path& copy);
 
-// Once the user has heard what settle_journals found: its journal goes. Best effort.
+// Once the user has heard what settle_journals found: its journal goes. One this account may not
+// remove (another account's, in a folder where only owners remove files) stays for its owner, and
+// is not told again in this run. Best effort.
 void forget_journal(const Settled& settled) noexcept;
 
-// A save stopped by what stands beside the file: nothing of the file was written. path1 is the
-// file, path2 the journal.
+// A save stopped by what stands beside the file: nothing of the file was written, but what `told`
+// says was done. path1 is the file, path2 the journal.
 class JournalError : public std::filesystem::filesystem_error {
 public:
     enum class Why {
-        InTheWay,    // something not of this save has the journal's name
-        Unreadable,  // the journal beside the file cannot be read
-        NotPutBack,  // a cut save left the file damaged, and it could not be put back
-        NoCopy,      // the bytes from before a cut save could not be given beside the file
+        InTheWay,     // a file not of this program's has the journal's name (`by` owns it)
+        Stays,        // a journal this account may not remove has its name (`by` owns it)
+        Unreadable,   // the journal beside the file cannot be read
+        NotPutBack,   // a cut save left the file damaged, and it could not be put back
+        NoCopy,       // the bytes from before a cut save could not be given beside the file
+        PutBack,      // a cut save's class was put back into the file: it is not written over
+        NameTooLong,  // no journal can be named beside it (`error` the longest name)
     };
     JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err,
                  uid_t by = 0)
         : filesystem_error("cannot write file", file, journal, std::error_code(err, std::generic_category())),
           why(why), by(by) {}
     Why why;
-    uid_t by;  // with Unreadable: the account that left the journal
+    uid_t by;
 };
 
 namespace journal {
 
 // Writes `data` over the open file `fd` (the file `file`, held with a write lock) in place under
-// a journal. Throws std::filesystem::filesystem_error naming `file` (JournalError where something
-// else has the journal's name); on a failure the old bytes are put back before it throws where they
-// can be, else the journal stays for the next open.
-void write_in_place(const std::filesystem::path& file, int fd, std::string_view data);
+// a journal. `carried` are copies an earlier journal at its name gave and no one has heard of yet:
+// this one replaces it and keeps them to tell. Throws std::filesystem::filesystem_error naming
+// `file` (JournalError where something else has the journal's name); on a failure the old bytes are
+// put back before it throws where they can be, else the journal stays for the next open.
+void write_in_place(const std::filesystem::path& file, int fd, std::string_view data,
+                    const std::vector<Settled>& carried = {});
 
 }  // namespace journal
 

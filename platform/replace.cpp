@@ -108,7 +108,7 @@ LockedFile written_here(Fd fd) {
 // it carries: through a new file renamed over it where the new file can be given all of that and a
 // rename loses nothing, else in place under a journal.
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                   const struct stat& st, LockedFile& locked, bool keep_lock) {
+                   const struct stat& st, LockedFile& locked, bool keep_lock, const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename.
     if (st.st_nlink == 1 && read_acl_and_xattrs(-1, file, old)) {
@@ -130,7 +130,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
             return;
         }
     }
-    journal::write_in_place(file, locked.fd.get(), data);
+    journal::write_in_place(file, locked.fd.get(), data, carried);
 }
 
 // Writes into a character device, as writing the path would; a device that would wait
@@ -178,13 +178,18 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
     fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
 }
 
-// A save writes past no journal it could not decide, nor one whose old bytes it could not give beside.
+// A save writes past no journal it kept, nor over a class a journal put back into the file.
 void refuse_undecided(const std::vector<Settled>& found, const fs::path& target) {
     using Why = JournalError::Why;
     for (const Settled& s : found) {
-        if (s.outcome == Settled::Outcome::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
-        if (s.outcome == Settled::Outcome::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error, s.by);
-        if (s.copy.empty() && s.error != 0) throw JournalError(Why::NoCopy, target, s.journal, s.error);
+        if (s.outcome == Settled::Outcome::PutBack) {
+            forget_journal(s);  // the refusal tells it
+            throw JournalError(Why::PutBack, target, s.journal, 0);
+        }
+        if (s.outcome != Settled::Outcome::Kept) continue;
+        if (s.why == Settled::Why::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
+        if (s.why == Settled::Why::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error, s.by);
+        throw JournalError(Why::NoCopy, target, s.journal, s.error);
     }
 }
 
@@ -279,23 +284,26 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
         const fs::path file = resolve_links(target);
         // What killed programs left beside it, read once at the first save into its folder this run,
         // before anything is written: a journal whose name holds no file is decided by the folder as it is.
-        // Journals that gave a copy stay until the caller told it, but the one beside a file that
-        // may be written in place, which needs its name; the rest a save decides silently.
-        auto tidied = [&](bool in_place) {
+        // What the user must hear is answered; journals that gave a copy stay until the caller told it,
+        // and the one at this very name is replaced by the journal of a write in place, which carries
+        // its copies on until they are told.
+        std::vector<Settled> carried;
+        auto tidied = [&] {
             tempnames::remove_stale_temporaries(file, temp_suffix);
             for (Settled& s : left_beside(file, found)) found.push_back(std::move(s));
             refuse_undecided(found, target);
             for (const Settled& s : found) {
-                if (s.copy.empty() || (in_place && s.journal == journal_path(file))) forget_journal(s);
+                if (s.copy.empty()) forget_journal(s);
+                if (!s.copy.empty() && s.journal == journal_path(file)) carried.push_back(s);
             }
-            std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
+            std::erase_if(found, [](const Settled& s) { return s.copy.empty() && s.outcome != Settled::Outcome::NotFinished; });
         };
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should. A journal
             // left beside the name whose file is gone gives its bytes beside first.
             found = settle_journals(file, nullptr, {.told = true, .saving = true});
-            tidied(false);
+            tidied();
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
@@ -312,9 +320,9 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             LockedFile& l = lock_to_write(file, target, locked, transient);
             // What cut saves left is decided before anything writes over it, through every name.
             found = settle_journals(file, &l, {.told = true, .saving = true});
-            tidied(true);
+            tidied();
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
-            write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr);
+            write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
         }
     } catch (const fs::filesystem_error& e) {
         // A save that fails after it gave copies leaves them for the next open or save there to tell.

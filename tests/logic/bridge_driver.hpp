@@ -48,12 +48,12 @@ inline void save_cut_short(const fs::path& file, const fs::path& other, const ch
 // title, then its sentence.
 // `opened` the name it was decided through, where that is not the name the save went through.
 inline std::string put_back_told(const std::string& name, const std::string& opened = "") {
-    return "File put back\nThe last save of \"" + name +
+    return "File Put Back\nThe last save of \"" + name +
            "\" was cut short, so the file as it was before that save has been put back" +
            (opened.empty() ? "" : " through the name \"" + opened + "\"") + ". The changes made in that save are not in it.";
 }
 inline std::string unfinished_told(const std::string& name, const std::string& opened = "") {
-    return "Last save not finished\nThe last save of \"" + name + "\" did not finish; the file" +
+    return "Last Save Not Finished\nThe last save of \"" + name + "\" did not finish; the file" +
            (opened.empty() ? "" : ", opened as \"" + opened + "\",") + " is as it was before that save.";
 }
 
@@ -116,21 +116,11 @@ struct Home {
     std::vector<std::string> runner;
 };
 
-// The way on from the copy given beside `file` (its old class), as the sentence of a file written
-// since by another program ends.
-inline std::string way_on(const fs::path& copy, const std::string& holds, const fs::path& file) {
+// The way on from the copy given beside a file (its old class), as the sentence of a file written
+// since by another program ends: the copy's Save proposes the class file's whole name.
+inline std::string way_on(const fs::path& copy, const std::string& holds) {
     return "The file as it was before that save is now at \"" + copy.string() + "\" (" + holds +
-           "). To go on from that copy, open it, then choose Save As, type the whole name \"" + file.string() +
-           "\" and replace the file.";
-}
-
-// The whole name a sentence tells the teacher to save as, as she would type it.
-inline std::string whole_name_in(const std::string& sentence) {
-    const std::string before = "type the whole name \"";
-    const std::size_t at = sentence.find(before);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + before.size();
-    return sentence.substr(from, sentence.find('"', from) - from);
+           "). To go on from that copy, open it, then choose Save.";
 }
 
 // What the test classes hold, as a sentence names it.

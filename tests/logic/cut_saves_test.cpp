@@ -147,16 +147,23 @@ TEST_F(CutSaves, TwoHomesCuttingOneSharedFileInTurnNeverSpeakOverNewerWork) {
     EXPECT_EQ(o.told, Json::array());
 }
 
-// A Save As over the file, with no open between, cut again: the second save decides the first cut
-// before it writes, so the class goes back to what it was before both.
-TEST_F(CutSaves, TwoCutsInARowPutBackTheClassAsItWasBeforeBoth) {
+// A Save As over the file, with no open between: the save decides the cut before it writes, puts the
+// class back, and writes nothing over a class it did not know was there; its refusal says so.
+TEST_F(CutSaves, ASaveAsOverATornClassPutsItBackAndWritesNothingOverIt) {
     const fs::path file = shared_class();
-    home_.save_killed_at(file, NEW_CLASS, "file emptied");
-    home_.save_killed_at(file, logictest::class_of("Later"), "file half written");
-    const Home::Answer o = home_.open(file);
-    ASSERT_EQ(o.reply["status"], "success");
-    EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
-    EXPECT_EQ(o.told, Json::array({put_back_told("Kinder A.kvsf")}));
+    for (const char* cut : {"file emptied", "file half written"}) {
+        SCOPED_TRACE(cut);
+        home_.save_killed_at(file, NEW_CLASS, cut);
+        const Home::Answer s = home_.save(file, logictest::class_of("Later"));
+        EXPECT_EQ(s.reply["status"], "error");
+        EXPECT_EQ(s.reply["message"], "The last save of \"Kinder A.kvsf\" was cut short, so the file as it was before "
+                                      "that save has been put back. Your changes were not saved over it: open \"Kinder "
+                                      "A.kvsf\" to see it, or choose Save As and save them under another name.");
+        const Home::Answer o = home_.open(file);
+        ASSERT_EQ(o.reply["status"], "success");
+        EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+        EXPECT_EQ(o.told, Json::array()) << "told twice";
+    }
 }
 
 // A file another program wrote after the cut keeps its bytes; the class as it was before the cut
@@ -192,7 +199,7 @@ TEST_F(CutSaves, AFileWrittenSinceByAnotherProgramKeepsItsBytesAndTheWayOnEndsIn
     EXPECT_EQ(o.reply["status"], "error");
     const std::string said = o.reply["message"].get<std::string>();
     EXPECT_NE(said.find("the file has been written since, so it is left as it is. " +
-                        logictest::way_on(copy, logictest::OLD_HOLDS, file)),
+                        logictest::way_on(copy, logictest::OLD_HOLDS)),
               std::string::npos)
         << said;
     EXPECT_TRUE(holds(file, OLD_CLASS)) << "the way on did not end in the class file";
@@ -268,7 +275,8 @@ Home::Answer saved(const Home& home, const fs::path& file, const std::string& te
 }  // namespace
 
 // A file with two names in one folder: a save cut through either name is decided by an open or a
-// whole save through the other, and nothing of it speaks after that, through either name.
+// whole save through the other, and nothing of it speaks after that, through either name. A save
+// without an open tells what it decided, and writes nothing over a class it put back.
 TEST_F(CutSaves, ASaveCutThroughOneNameIsDecidedThroughTheOther) {
     struct Step {
         const char* name;
@@ -299,12 +307,21 @@ TEST_F(CutSaves, ASaveCutThroughOneNameIsDecidedThroughTheOther) {
                                              : Json::array());
                 }
                 const Home::Answer w = saved(home_, other, newer);
-                EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
-                EXPECT_EQ(w.told, Json::array());
+                const bool refused = !open_first && s.told == put_back_told;
+                EXPECT_EQ(w.reply["status"], refused ? "error" : "success") << w.reply.dump().substr(0, 500);
+                if (refused) {
+                    EXPECT_TRUE(w.reply["message"].get<std::string>().starts_with(
+                        "The last save of \"" + cut.filename().string() + "\" was cut short, so the file as it was "
+                        "before that save has been put back. Your changes were not saved over it"))
+                        << w.reply.dump();
+                }
+                EXPECT_EQ(w.told, !open_first && s.told == unfinished_told
+                                      ? Json::array({unfinished_told(cut.filename().string(), other.filename().string())})
+                                      : Json::array());
                 // Nothing of the cut speaks through the name it went through, nor puts an older class back.
                 const Home::Answer o = home_.open(cut);
                 ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
-                EXPECT_TRUE(o.reply["content"] == newer) << "the newer class was not kept";
+                EXPECT_TRUE(o.reply["content"] == (refused ? OLD_CLASS : newer)) << "the newer class was not kept";
                 EXPECT_EQ(o.told, Json::array());
                 EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Kinder A.kvsf", "Kinder A (second name).kvsf"}));
                 fs::remove_all(docs_);
@@ -353,7 +370,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
                             "\" (" + logictest::OLD_HOLDS + ")."),
                   std::string::npos)
             << said;
-        EXPECT_EQ(said.find("type the whole name"), std::string::npos) << "a way on over what was written since";
+        EXPECT_EQ(said.find("To go on from that copy"), std::string::npos) << "a way on over what was written since";
         EXPECT_TRUE(holds(copy, OLD_CLASS));
         EXPECT_EQ(testsupport::read_bytes(renamed), spoiled);
         fs::remove_all(docs_);
@@ -378,7 +395,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         fs::remove(second);
         const fs::path copy = docs_ / "Kinder A (second name) (before a save cut short).kvsf";
         EXPECT_EQ(saved(home_, second, newer).told,
-                  Json::array({"Copy of the file kept\nA save of \"Kinder A (second name).kvsf\" was cut short, and "
+                  Json::array({"Copy Of The File Kept\nA save of \"Kinder A (second name).kvsf\" was cut short, and "
                                "that file is no longer at its name (it was moved or deleted). The file as it was before "
                                "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
         EXPECT_TRUE(holds(copy, OLD_CLASS));
@@ -402,7 +419,7 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         const Home::Answer w = saved(home_, file, newer);
         EXPECT_EQ(w.reply["status"], "success") << w.reply.dump().substr(0, 500);
         const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
-        EXPECT_EQ(w.told, Json::array({"Copy of the file kept\nA save of \"Kinder A.kvsf\" was cut short, and that file "
+        EXPECT_EQ(w.told, Json::array({"Copy Of The File Kept\nA save of \"Kinder A.kvsf\" was cut short, and that file "
                                        "is no longer at its name (it was moved or deleted). The file as it was before "
                                        "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
         EXPECT_TRUE(holds(copy, OLD_CLASS));

@@ -96,18 +96,15 @@ std::string no_longer_there(const std::string& name, const fs::path& copy) {
     return "A save of \"" + name + "\" was cut short, and that file is no longer at its name (it was moved or "
            "deleted). The file as it was before that save is now at \"" + copy.string() + "\" (" + OLD_HOLDS + ").";
 }
-std::string way_on(const fs::path& file) {
-    return " To go on from that copy, open it, then choose Save As, type the whole name \"" + file.string() +
-           "\" and replace the file.";
-}
+std::string way_on() { return " To go on from that copy, open it, then choose Save."; }
 
 // The one box that tells of the copy given beside Class.kvsf, whose file opens as a class: no way
 // on that would put the older class over it.
 void copy_told(const Json& told, const fs::path& copy) {
     ASSERT_EQ(told.size(), 1u) << "the copy given was not told: " << told.dump();
     const std::string box = told[0].get<std::string>();
-    EXPECT_TRUE(box.starts_with("Copy of the file kept\n" + not_shown("Class.kvsf", copy))) << box;
-    EXPECT_EQ(box.find("type the whole name"), std::string::npos) << "a way on over a class: " << box;
+    EXPECT_TRUE(box.starts_with("Copy Of The File Kept\n" + not_shown("Class.kvsf", copy))) << box;
+    EXPECT_EQ(box.find("To go on from that copy"), std::string::npos) << "a way on over a class: " << box;
 }
 
 // The one box that tells of the put-back of a save through `saved`, done through the name `opened`:
@@ -115,7 +112,7 @@ void copy_told(const Json& told, const fs::path& copy) {
 void put_back_through_told(const Json& told, const std::string& saved, const std::string& opened) {
     ASSERT_EQ(told.size(), 1u) << told.dump();
     const std::string box = told[0].get<std::string>();
-    EXPECT_TRUE(box.starts_with("File put back\nThe last save of \"" + saved + "\" was cut short")) << box;
+    EXPECT_TRUE(box.starts_with("File Put Back\nThe last save of \"" + saved + "\" was cut short")) << box;
     const std::size_t through = box.find("put back through ");
     EXPECT_TRUE(through != std::string::npos && box.find("\"" + opened + "\"", through) < box.find(". ", through))
         << box;
@@ -250,7 +247,7 @@ TEST_F(JournalProof, AnEmptyFileAtTheCutNameProvesNothingAndNoClassIsLost) {
                 if (r.saving) {
                     copy_told(a.told, copy);
                 } else {
-                    EXPECT_TRUE(says(a, not_shown("Class.kvsf", copy) + way_on(file))) << said(a);
+                    EXPECT_TRUE(says(a, not_shown("Class.kvsf", copy) + way_on())) << said(a);
                 }
             } else {
                 EXPECT_FALSE(says(a, "cut short")) << "told of another file's cut: " << said(a);
@@ -319,7 +316,7 @@ TEST_F(JournalProof, AFreedNumberGivenToAnEmptyFileProvesNothing) {
                 if (saving) {
                     const Home::Answer s = home_.save(other, newer);
                     EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
-                    EXPECT_EQ(s.told, Json::array({"Copy of the file kept\n" + no_longer_there("Class.kvsf", copy)}));
+                    EXPECT_EQ(s.told, Json::array({"Copy Of The File Kept\n" + no_longer_there("Class.kvsf", copy)}));
                     EXPECT_TRUE(holds(other, newer));
                 } else {
                     const Home::Answer o = home_.open(other);
@@ -394,7 +391,7 @@ TEST_F(JournalProof, AFileReplacedAtItsNameWhoseNumberANewClassTookIsToldAndSave
 // Other.kvsf looked up first, so that it has the number the journal names. Other.kvsf, opened or
 // saved, is never filled with the old class, and its save writes nothing into Class.kvsf; Class.kvsf
 // is put back where its bytes prove the cut, and where it is empty it is left and the old class given
-// beside and told.
+// beside and told, once: by the open of the empty Other.kvsf where that comes first.
 TEST_F(JournalProof, OnAStickPutInAgainOnlyTheBytesProveWhichFileACutLeft) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs the super-user to mount a stick and setpriv to save on it as an ordinary user";
@@ -440,13 +437,23 @@ TEST_F(JournalProof, OnAStickPutInAgainOnlyTheBytesProveWhichFileACutLeft) {
             } else {
                 others.watch(other);
                 const Home::Answer o = home_.open(other);
-                EXPECT_FALSE(says(o, "cut short")) << "the journal is Class.kvsf's: " << said(o);
+                // An empty file's open decides a journal no file of the folder is proven to belong to,
+                // and tells where its class is; a torn Class.kvsf is proven its.
+                if (emptied) {
+                    EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on())) << said(o);
+                } else {
+                    EXPECT_FALSE(says(o, "cut short")) << "the journal is Class.kvsf's: " << said(o);
+                }
                 others.check("the open of Other.kvsf");
             }
             const Home::Answer c = home_.open(file);
             if (emptied) {
                 EXPECT_EQ(c.reply["status"], "error") << c.reply.dump().substr(0, 500);
-                EXPECT_TRUE(says(c, not_shown("Class.kvsf", copy) + way_on(file))) << said(c);
+                if (saving) {
+                    EXPECT_TRUE(says(c, not_shown("Class.kvsf", copy) + way_on())) << said(c);
+                } else {
+                    EXPECT_FALSE(says(c, "cut short")) << "told twice: " << said(c);
+                }
                 EXPECT_EQ(testsupport::read_bytes(file), "") << "the open wrote into a file it has no proof of";
                 EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
             } else {

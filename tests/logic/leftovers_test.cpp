@@ -258,7 +258,7 @@ TEST_F(Leftovers, AJournalBesideANameThatIsGoneEndsAtTheFirstSaveThere) {
         if (!k.changed) {
             EXPECT_EQ(c.told, Json::array());
         } else {
-            EXPECT_EQ(c.told, Json::array({"Copy of the file kept\nA save of \"Kinder A.kvsf\" was cut short, and that "
+            EXPECT_EQ(c.told, Json::array({"Copy Of The File Kept\nA save of \"Kinder A.kvsf\" was cut short, and that "
                                            "file is no longer at its name (it was moved or deleted). The file as it was "
                                            "before that save is now at \"" + copy.string() + "\" (" +
                                            logictest::OLD_HOLDS + ")."}));

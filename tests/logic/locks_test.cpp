@@ -482,10 +482,11 @@ TEST_F(Locks, AColleaguesCutSaveInASharedFolderIsDecidedByTheOwner) {
     const std::string unreadable = "The file \"Kinder G.kvsf\" could not be saved because what an earlier save cut "
                                    "short left beside it, \"" + journal.string() + "\", cannot be read by this account "
                                    "(Permission denied), and it may hold the only copy of the file as it was. The account "
-                                   "\"bin\", whose save left it, can decide it by opening \"Kinder G.kvsf\"." + nothing;
-    const std::string in_the_way = "The file \"Kinder G.kvsf\" could not be saved because another file has the name \"" +
-                                   journal.string() + "\", which this program gives the record it keeps beside a file "
-                                   "while saving it. Move that file away, then save again." + nothing;
+                                   "\"bin\", which owns it, can decide it by opening \"Kinder G.kvsf\"." + nothing;
+    const std::string in_the_way = "The file \"Kinder G.kvsf\" could not be saved because another file, \"" +
+                                   journal.string() + "\", owned by the account \"root\", has the name this program "
+                                   "gives the record it keeps beside a file while saving it. Move that file away, then "
+                                   "save again." + nothing;
     const std::pair<std::string, std::function<void()>> refusals[] = {
         {unreadable, [&] {
              cut_by_colleague();

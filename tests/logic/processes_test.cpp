@@ -819,7 +819,7 @@ TEST_F(Processes, ATemplateByAnotherNameOnTheCommandLineIsMended) {
     Driver d({tpl.string()});
     ASSERT_EQ(d.started["started"], true);
     ASSERT_EQ(d.started["boxes"].size(), 1u) << d.started.dump();
-    EXPECT_EQ(d.started["boxes"][0]["title"], "File put back");
+    EXPECT_EQ(d.started["boxes"][0]["title"], "File Put Back");
     EXPECT_EQ(testsupport::read_bytes(tpl), old_bytes);
     const Json init = d.request("get_init_state")["value"];
     // Opened as the template it is.

@@ -255,21 +255,38 @@ TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileSh
         const Opened o = open_as(OWNER, file);
         ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
         EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "the old class was not put back";
-        EXPECT_EQ(titles(o.told), Json::array({"File put back"})) << o.told.dump();
+        EXPECT_EQ(titles(o.told), Json::array({"File Put Back"})) << o.told.dump();
         EXPECT_TRUE(holds(file, OLD_CLASS));
         EXPECT_EQ(owned(file), before);
 
-        // Told once: her next open tells nothing and her save is whole; nothing of the cut speaks to
-        // the colleague after it, and nothing of it is left beside the file.
+        // Told once: her next open tells nothing, and nothing of the cut speaks to the colleague after
+        // it. Where only owners remove files, the colleague's journal stays, marked as heard, until her
+        // next open there ends it: a save in place (the owner cannot give a new file the file's group)
+        // is refused until then, naming her, and whole after it.
+        const bool waits = folder == everyone && c.group == SECTION_GROUP;
         const Opened next = open_as(OWNER, file, [&](Driver& d) {
             const Json saved = d.request("save_data_to_path", {newer, file.string()})["value"];
-            EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+            EXPECT_EQ(saved["status"], waits ? "error" : "success") << saved.dump().substr(0, 500);
+            if (waits) {
+                EXPECT_EQ(saved["message"], "The file \"" + std::string(c.name) + "\" could not be saved because what "
+                          "an earlier save of it cut short left beside it, \"" + journal.string() + "\", belongs to the "
+                          "account number 5102, and only that account or the folder's owner may remove it there; it "
+                          "goes at that account's next open of \"" + c.name + "\". Nothing was written. To keep your "
+                          "changes, choose Save As and save them in another folder.");
+            }
         });
         EXPECT_EQ(next.told, Json::array());
-        EXPECT_TRUE(holds(file, newer));
         const Opened theirs = open_as(COLLEAGUE, file);
-        EXPECT_TRUE(theirs.reply["content"] == newer);
+        EXPECT_TRUE(theirs.reply["content"] == (waits ? OLD_CLASS : newer));
         EXPECT_EQ(theirs.told, Json::array());
+        if (waits) {
+            EXPECT_FALSE(fs::exists(journal)) << "her open did not end her journal";
+            const Opened again = open_as(OWNER, file, [&](Driver& d) {
+                EXPECT_EQ(d.request("save_data_to_path", {newer, file.string()})["value"]["status"], "success");
+            });
+            EXPECT_EQ(again.told, Json::array());
+        }
+        EXPECT_TRUE(holds(file, newer));
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_FALSE(fs::exists(folder / (fs::path(c.name).stem().string() + " (before a save cut short).kvsf")));
     }
@@ -301,7 +318,7 @@ TEST_F(SharedFiles, WhereTheDiskKeepsNoAccessListsTheOwnerIsToldWhoLeftTheJourna
     const Opened o = open_as(COLLEAGUE, file);
     ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
     EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "the old class was not put back";
-    EXPECT_EQ(titles(o.told), Json::array({"File put back"})) << o.told.dump();
+    EXPECT_EQ(titles(o.told), Json::array({"File Put Back"})) << o.told.dump();
     EXPECT_TRUE(holds(file, OLD_CLASS));
     EXPECT_FALSE(fs::exists(journal));
 }

@@ -400,7 +400,7 @@ TEST_F(Shell, APutBackForAPageThatStoppedIsToldInABox) {
         if (d.kind == "info") informed.push_back(d.text);
     }
     EXPECT_EQ(informed, std::vector<std::string>{
-                            "File put back\nThe last save of \"Kinder P.kvsf\" was cut short, so the file as it was "
+                            "File Put Back\nThe last save of \"Kinder P.kvsf\" was cut short, so the file as it was "
                             "before that save has been put back. The changes made in that save are not in it."});
     // Heard once: the next open says nothing of it.
     window::HeadlessWindow live({}, [this](const std::string& n, const Json& a) { return api().call(n, a); }, {});

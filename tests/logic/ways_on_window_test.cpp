@@ -33,7 +33,6 @@
 namespace fs = std::filesystem;
 using common::Json;
 using logictest::save_cut_short;
-using logictest::whole_name_in;
 
 namespace {
 
@@ -291,8 +290,8 @@ Json run_program(const std::vector<std::string>& args, const std::function<std::
 
 // A save cut short, then the file written by another program, so that it cannot be opened: the
 // refusal names the copy of the class as it was before that save, given beside the file, and the way
-// on. She follows it as written, in the real window: Open, the copy; then Save As with the whole name
-// given, or the page's plain Save, which proposes that name; Replace. The class file then holds the
+// on. She follows it as written, in the real window: Open, the copy; then the page's plain Save, which
+// proposes the class file's whole name, or Save As with that name typed; Replace. The class file then holds the
 // copy's class, the copy is as it was, the recent list starts with the class file and never holds
 // the copy, and the program ends by the page's Exit.
 TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
@@ -352,7 +351,7 @@ TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
                 {"the copy shown in the page", [&] { return shows_copy.holds(); }},
                 {"the page's Save, or Save As", [&] { return click(c.plain_save ? "save" : "saveas"); }},
                 {"the Save box answered", [&] {
-                     return answer_save_box(s, c.plain_save ? std::string() : whole_name_in(s["box"]["text"].get<std::string>()));
+                     return answer_save_box(s, c.plain_save ? std::string() : file.string());
                  }},
                 {"the file replaced", [&] { return replace(s); }},
                 {"the class file saved", [&] {
@@ -373,7 +372,7 @@ TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
         // what the cut save left and the way on.
         const std::string said = seen["box"]["text"].get<std::string>();
         EXPECT_NE(said.find("The last save of \"Class.kvsf\" was cut short"), std::string::npos) << said;
-        EXPECT_EQ(whole_name_in(said), file.string()) << said;
+        EXPECT_NE(said.find("To go on from that copy, open it, then choose Save."), std::string::npos) << said;
         EXPECT_EQ(seen["box"]["fits"], true) << "the box lies past the screen";
         EXPECT_EQ(seen["copy"], expected_copy.string());
         if (c.plain_save) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = platform::Settled::Outcome;
+using Why = platform::Settled::Why;
 using writes::KEPT_NEW;
 using writes::KEPT_OLD;
 using writes::killed_at;
@@ -71,21 +72,30 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
                                        << "differing at " << at;
 }
 
-std::string outcome_name(Outcome o) {
+// An outcome by the name of what was done; a copy given or a journal kept by the name of its reason.
+std::string outcome_name(Outcome o, Why why = Why::None) {
+    switch (why) {
+        case Why::WrittenSince: return "written since";
+        case Why::NotShown: return "not shown";
+        case Why::Gone: return "gone";
+        case Why::Elsewhere: return "elsewhere";
+        case Why::NotPutBack: return "not put back";
+        case Why::NoCopy: return "no copy";
+        case Why::Unreadable: return "unreadable";
+        case Why::None: break;
+    }
     switch (o) {
         case Outcome::None: return "none";
         case Outcome::NotWhole: return "not whole";
         case Outcome::Ended: return "ended";
         case Outcome::NotFinished: return "not finished";
         case Outcome::PutBack: return "put back";
-        case Outcome::WrittenSince: return "written since";
-        case Outcome::NotShown: return "not shown";
-        case Outcome::Gone: return "gone";
-        case Outcome::NotPutBack: return "not put back";
-        case Outcome::Unreadable: return "unreadable";
+        case Outcome::CopyGiven: return "copy given";
+        case Outcome::Kept: return "kept";
     }
     return "?";
 }
+std::string outcome_name(const platform::Settled& s) { return outcome_name(s.outcome, s.why); }
 
 }  // namespace
 
@@ -149,7 +159,7 @@ TEST(Journal, APutBackCutAtEveryStepIsFinishedByTheNextOpen) {
         LinkedFile f;
         ASSERT_TRUE(killed_at(r.cut, ROOT, f.file, longer));
         ASSERT_TRUE(writes::open_killed_at(r.step, f.file)) << "the open was not killed there";
-        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), outcome_name(r.found));
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), outcome_name(r.found));
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
         EXPECT_FALSE(fs::exists(f.journal()));
     }
@@ -170,9 +180,12 @@ TEST(Journal, TwoCutsInARowLeaveTheFileAsItWasBeforeBoth) {
         SCOPED_TRACE(std::string(first) + ", then " + second);
         LinkedFile f;
         ASSERT_TRUE(killed_at(first, ROOT, f.file));
-        ASSERT_TRUE(killed_at(second, ROOT, f.file, newer));
+        // A class the first cut tore is put back by the second save, which then writes nothing over it.
+        const bool torn = std::string(first) != "journal synced";
+        EXPECT_EQ(killed_at(second, ROOT, f.file, newer), !torn);
         const Outcome found = writes::open_and_tell(f.file).outcome;
-        EXPECT_TRUE(found == Outcome::PutBack || found == Outcome::NotFinished) << outcome_name(found);
+        EXPECT_TRUE(found == Outcome::PutBack || found == Outcome::NotFinished || (torn && found == Outcome::None))
+            << outcome_name(found);
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
         EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"Class.kvsf", "other name.kvsf"}));
     }
@@ -194,14 +207,14 @@ TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) 
     const platform::Settled first = first_finding(f.file, held);
     // Not heard yet: told again, with the same copy.
     const platform::Settled again = first_finding(f.file, held);
-    EXPECT_EQ(outcome_name(first.outcome), "written since");
+    EXPECT_EQ(outcome_name(first), "written since");
     EXPECT_EQ(first.copy, f.dir / "Class (before a save cut short).kvsf");
     EXPECT_EQ(again.copy, first.copy);
     EXPECT_EQ(testsupport::read_bytes(f.file), NOTES);
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(first.copy), KEPT_OLD));
     EXPECT_EQ(platform::file_of_copy(first.copy), f.file);
     platform::forget_journal(again);
-    EXPECT_EQ(outcome_name(first_finding(f.file, held).outcome), "none");
+    EXPECT_EQ(outcome_name(first_finding(f.file, held)), "none");
     EXPECT_EQ(names_in(f.dir.path()),
               (std::set<std::string>{"Class.kvsf", "other name.kvsf", "Class (before a save cut short).kvsf"}));
     // Another name already there with other bytes: the copy takes the next free one.
@@ -237,13 +250,13 @@ TEST(Journal, AJournalNotWholeGoesAndAFileNotOursIsLeftAlone) {
         SCOPED_TRACE("a journal of " + std::to_string(cut) + " bytes");
         LinkedFile f;
         testsupport::write_bytes(f.journal(), whole.substr(0, cut));
-        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "not whole");
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "not whole");
         EXPECT_FALSE(fs::exists(f.journal()));
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
     }
     LinkedFile f;
     testsupport::write_bytes(f.journal(), NOTES);
-    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "none");
+    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "none");
     EXPECT_THROW(platform::replace_file(f.file, KEPT_NEW, true), fs::filesystem_error);
     EXPECT_EQ(testsupport::read_bytes(f.journal()), NOTES);
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
@@ -270,10 +283,20 @@ TEST(Journal, ASaveDecidesWhatACutLeftBeforeItWrites) {
         LinkedFile f;
         ASSERT_TRUE(killed_at(cut, ROOT, f.file));
         const std::string newer = writes::varied(20000, 4);
+        if (std::string(cut) == "file emptied" || std::string(cut) == "file half written") {
+            // The class it tore is put back, and not written over: the refusal says so.
+            try {
+                platform::replace_file(f.file, newer, true);
+                ADD_FAILURE() << "a save wrote over a class it had just put back";
+            } catch (const platform::JournalError& e) {
+                EXPECT_EQ(e.why, platform::JournalError::Why::PutBack);
+            }
+            EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+        }
         platform::replace_file(f.file, newer, true);
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), newer));
         EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"Class.kvsf", "other name.kvsf"}));
-        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "none");
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "none");
     }
 }
 
@@ -422,14 +445,14 @@ TEST(Journal, OnAStickWithoutHardLinksTheOldClassIsStillGivenBeside) {
     testsupport::write_bytes(file, NOTES);
     // A stick's numbers do not last: the file is not shown to be the one the save wrote.
     const platform::Settled s = writes::open_and_tell(file);
-    EXPECT_EQ(outcome_name(s.outcome), "not shown");
+    EXPECT_EQ(outcome_name(s), "not shown");
     EXPECT_EQ(s.copy, stick.mount / "Class (before a save cut short).kvsf");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(s.copy), KEPT_OLD));
     EXPECT_EQ(testsupport::read_bytes(file), NOTES);
     EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class (before a save cut short).kvsf"}));
 }
 
-// A cut save over an empty file is told like any other. The file's bytes are written in pieces that
+// A cut save over an empty file is told like any other, but gives no empty copy. The file's bytes are written in pieces that
 // begin on the units the decision judges, so a power cut that put a later piece on the disk before an
 // earlier one leaves whole units of new bytes and zeros: put back, never taken for another's writing.
 TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
@@ -441,7 +464,7 @@ TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
     const Row rows[] = {
         {"file emptied", false, "put back"},
         {"file half written", false, "put back"},
-        {"file half written", true, "written since"},
+        {"file half written", true, "ended"},  // nothing stood in it before: no empty copy is given
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("an empty file, cut at ") + r.step + (r.written_since ? ", written since" : ""));
@@ -449,12 +472,9 @@ TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
         ASSERT_TRUE(killed_at(r.step, ROOT, f.file));
         if (r.written_since) testsupport::write_bytes(f.file, NOTES);
         const platform::Settled s = writes::open_and_tell(f.file);
-        EXPECT_EQ(outcome_name(s.outcome), r.found);
+        EXPECT_EQ(outcome_name(s), r.found);
         EXPECT_EQ(testsupport::read_bytes(f.file), r.written_since ? NOTES : "");
-        if (r.written_since) {
-            EXPECT_EQ(s.copy, f.dir / "Class (before a save cut short).kvsf");
-            EXPECT_EQ(testsupport::read_bytes(s.copy), "");
-        }
+        EXPECT_FALSE(fs::exists(f.dir / "Class (before a save cut short).kvsf"));
         EXPECT_FALSE(fs::exists(f.journal()));
     }
     LinkedFile f;
@@ -464,7 +484,7 @@ TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
     writes::open_and_tell(f.file);
     ASSERT_TRUE(killed_at("file written", ROOT, f.file));
     testsupport::write_bytes(f.file, std::string(first, '\0') + KEPT_NEW.substr(first));
-    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "put back");
+    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "put back");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
 }
 
@@ -493,38 +513,95 @@ TEST(Journal, AJournalOfTheFirstFormIsStillDecided) {
                           KEPT_OLD + KEPT_NEW;
     journal += sha(journal);
     testsupport::write_bytes(f.journal(), journal);
-    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file).outcome), "put back");
+    EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "put back");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
     EXPECT_FALSE(fs::exists(f.journal()));
 }
 
-// The verdict for every way a journal may be tied to a file and every kind of bytes the file may
-// hold. Without proof (a name or a number alone, an empty file, one of zeros) nothing is written
-// into the file and nothing is said of it as the save's: at most the old bytes are given beside.
-TEST(Journal, TheVerdictForEveryTieAndEveryFile) {
+// The verdict over every value of what is known of a journal. Whatever the rest, nothing is written
+// into a file its bytes (or its identity at its own name) do not prove, nothing is ended whose class
+// stands in no other file, and a journal that gave its copy only tells of it.
+TEST(Journal, TheVerdictForEveryValueOfTheEvidence) {
     using platform::detail::Bytes;
-    using platform::detail::Tie;
-    const Bytes kinds[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread,
-                           Bytes::Elsewhere};
-    const struct {
-        Tie tie;
-        const char* name;
-        std::vector<const char*> verdicts;  // in the order of `kinds`
-    } rows[] = {
-        {Tie::Own, "its name holds the file it names",
-         {"ended", "not finished", "put back", "put back", "written since", "not put back", "ended"}},
-        {Tie::Name, "its name holds the file, another number",
-         {"ended", "not finished", "put back", "not shown", "not shown", "not put back", "ended"}},
-        {Tie::Stranger, "its name holds a file no cut of it leaves",
-         {"ended", "not finished", "put back", "not shown", "not shown", "not shown", "ended"}},
-        {Tie::Loose, "its name holds nothing", {"ended", "not finished", "put back", "gone", "gone", "gone", "ended"}},
-        {Tie::Theirs, "another file is its",
-         {"none", "none", "none", "none", "none", "none", "none"}},
-    };
-    for (const auto& row : rows) {
-        for (std::size_t k = 0; k < std::size(kinds); ++k) {
-            SCOPED_TRACE(std::string(row.name) + ", bytes of kind " + std::to_string(k));
-            EXPECT_EQ(outcome_name(platform::detail::verdict(row.tie, kinds[k])), row.verdicts[k]);
+    using platform::detail::Evidence;
+    using AtName = Evidence::AtName;
+    using Folder = Evidence::Folder;
+    const Bytes bytes[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread, Bytes::Absent};
+    const auto proven = [](Bytes b) { return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed; };
+    std::size_t seen = 0;
+    for (const AtName at : {AtName::File, AtName::Other, AtName::Nothing})
+    for (const bool identity : {false, true})
+    for (const Bytes file : bytes)
+    for (const Bytes other : bytes)
+    for (const Folder folder : {Folder::Nothing, Folder::Whole, Folder::Torn})
+    for (const bool copy_given : {false, true})
+    for (const bool saving : {false, true})
+    for (const bool old_empty : {false, true}) {
+        const Evidence e{at, identity, file, other, folder, copy_given, saving, old_empty};
+        const platform::detail::Verdict v = platform::detail::verdict(e);
+        SCOPED_TRACE(testing::Message() << "at its name " << static_cast<int>(at) << ", identity " << identity
+                                        << ", file " << static_cast<int>(file) << ", other " << static_cast<int>(other)
+                                        << ", folder " << static_cast<int>(folder) << ", copy given " << copy_given
+                                        << ", saving " << saving << ", old empty " << old_empty << ": "
+                                        << outcome_name(v.outcome, v.why));
+        ++seen;
+        const bool theirs = at == AtName::Other && (proven(other) || other == Bytes::Unread);
+        if (theirs) {
+            EXPECT_EQ(v.outcome, Outcome::None) << "another file's journal acted";
+            continue;
         }
+        if (v.outcome == Outcome::PutBack) {
+            EXPECT_TRUE(file == Bytes::Mixed || (file == Bytes::Blank && at == AtName::File && identity))
+                << "written into a file nothing proves the journal's";
+            EXPECT_FALSE(copy_given) << "a journal that gave its copy acted again";
+        }
+        if (copy_given) {
+            EXPECT_EQ(v.outcome, Outcome::CopyGiven);
+            continue;
+        }
+        const bool whole_here = file == Bytes::New || file == Bytes::Old;
+        if (v.outcome == Outcome::Ended || v.outcome == Outcome::None) {
+            EXPECT_TRUE(file == Bytes::New || old_empty || folder == Folder::Whole || (folder == Folder::Torn && !saving))
+                << "ended while its class stands in no other file";
+        }
+        if (v.outcome == Outcome::CopyGiven && v.why == Why::Elsewhere) {
+            EXPECT_EQ(folder, Folder::Whole);
+        }
+        if (v.outcome == Outcome::CopyGiven && v.why == Why::WrittenSince) {
+            EXPECT_TRUE(at == AtName::File && identity);
+        }
+        if (v.outcome == Outcome::CopyGiven && v.why == Why::Gone) {
+            EXPECT_EQ(at, AtName::Nothing);
+        }
+        if (whole_here || file == Bytes::Mixed) {
+            EXPECT_NE(v.outcome, Outcome::CopyGiven) << "the file proves it";
+        }
+        if (v.outcome == Outcome::Kept) {
+            EXPECT_TRUE(file == Bytes::Unread && at == AtName::File);
+        }
+    }
+    EXPECT_EQ(seen, 3u * 2 * 7 * 7 * 3 * 2 * 2 * 2);
+    // The rows that matter most, by name.
+    const struct {
+        Evidence e;
+        const char* verdict;
+    } rows[] = {
+        {{AtName::File, true, Bytes::Blank}, "put back"},
+        {{AtName::File, false, Bytes::Blank}, "not shown"},  // a number given again, or a stick
+        {{AtName::File, true, Bytes::Neither}, "written since"},
+        {{AtName::Other, false, Bytes::Blank, Bytes::Blank}, "not shown"},  // an empty file at its name proves nothing
+        {{AtName::Other, false, Bytes::Neither, Bytes::Mixed}, "none"},     // the file at its name is torn by it
+        {{AtName::Nothing, false, Bytes::Absent}, "gone"},
+        {{AtName::File, false, Bytes::Blank, Bytes::Absent, Folder::Whole}, "elsewhere"},
+        {{AtName::File, false, Bytes::Neither, Bytes::Absent, Folder::Whole}, "ended"},
+        {{AtName::Nothing, false, Bytes::Absent, Bytes::Absent, Folder::Torn}, "none"},
+        {{AtName::File, false, Bytes::Neither, Bytes::Absent, Folder::Torn, false, true}, "not shown"},
+        {{AtName::File, true, Bytes::Mixed, Bytes::Absent, Folder::Nothing, true}, "written since"},
+        {{AtName::File, true, Bytes::Neither, Bytes::Absent, Folder::Nothing, false, false, true}, "ended"},
+        {{AtName::File, false, Bytes::Unread}, "not put back"},
+    };
+    for (const auto& r : rows) {
+        const platform::detail::Verdict v = platform::detail::verdict(r.e);
+        EXPECT_EQ(outcome_name(v.outcome, v.why), r.verdict);
     }
 }

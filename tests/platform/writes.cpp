@@ -88,13 +88,19 @@ bool saved_as(const Writer& w, const fs::path& file, const std::string& data) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-platform::Settled::Outcome settled_as(const Writer& w, const fs::path& file) {
-    const int status = as_writer(w, [&] { return 10 + static_cast<int>(open_and_tell(file).outcome); });
+platform::Settled settled_as(const Writer& w, const fs::path& file) {
+    const int status = as_writer(w, [&] {
+        const platform::Settled s = open_and_tell(file);
+        return 10 + static_cast<int>(s.outcome) * 10 + static_cast<int>(s.why);
+    });
+    platform::Settled s;
     if (!WIFEXITED(status) || WEXITSTATUS(status) < 10) {
         ADD_FAILURE() << "the open as " << w.name << " did not answer (wait status " << status << ")";
-        return platform::Settled::Outcome::None;
+        return s;
     }
-    return static_cast<platform::Settled::Outcome>(WEXITSTATUS(status) - 10);
+    s.outcome = static_cast<platform::Settled::Outcome>((WEXITSTATUS(status) - 10) / 10);
+    s.why = static_cast<platform::Settled::Why>((WEXITSTATUS(status) - 10) % 10);
+    return s;
 }
 
 namespace {

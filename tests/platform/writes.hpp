@@ -66,7 +66,7 @@ bool killed_at(const char* step, const Writer& w, const std::filesystem::path& f
 bool saved_as(const Writer& w, const std::filesystem::path& file, const std::string& data = KEPT_NEW);
 
 // The next open of `file` (open_and_tell) in a child of the writer's rights: what it found.
-platform::Settled::Outcome settled_as(const Writer& w, const std::filesystem::path& file);
+platform::Settled settled_as(const Writer& w, const std::filesystem::path& file);
 
 // That open in a child, killed at `step` of a put-back as a power cut would end it there; true when
 // it was.

@@ -1,0 +1,275 @@
+// The journal of a save in place: its form, read and written, and the write in place under it.
+#include "platform/journal_form.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json.hpp"
+#include "platform/file_io.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+using namespace journal;
+
+using fileio::fail;
+using fileio::step;
+using Outcome = Settled::Outcome;
+using Why = Settled::Why;
+using detail::Bytes;
+
+namespace {
+
+// The form written, whose sum covers the header (whose digests cover the bytes); "1" sums it all.
+constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
+constexpr std::size_t DIGEST = 32;
+// How the reasons of copies a journal carries are written in its header.
+constexpr std::pair<Why, std::string_view> WHY_NAMES[] = {
+    {Why::WrittenSince, "written since"}, {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Elsewhere, "elsewhere"}};
+
+std::string sha256(std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), out, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string sha256_hex(std::string_view s) { return fileio::hex(sha256(s)); }
+
+}  // namespace
+
+namespace journal {
+
+Fd open_here(const fs::path& p) {
+    return Fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+Lasting lasting_of(int fd) {
+    Lasting l;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        l.birth = std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
+    }
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) l.generation = static_cast<unsigned>(generation);
+    return l;
+}
+
+bool same_lasting(const Lasting& a, const Lasting& b) {
+    const bool births = a.birth && b.birth, generations = a.generation && b.generation;
+    return (births || generations) && (!births || a.birth == b.birth) && (!generations || a.generation == b.generation);
+}
+
+Read read_header(std::string_view bytes, Journal& j, const fs::path& folder) {
+    const std::string_view head = bytes.substr(0, MAGIC.size());
+    if (head != MAGIC.substr(0, head.size()) && head != SUM_OF_ALL.substr(0, head.size())) return Read::NotOurs;
+    const std::size_t eol = bytes.find('\n', MAGIC.size());
+    if (head.size() < MAGIC.size() || eol == std::string_view::npos) return Read::NotWhole;
+    try {
+        const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
+        j.old_n = h.at("old_length").get<std::size_t>();
+        j.new_n = h.at("new_length").get<std::size_t>();
+        j.old_sha = h.at("old_sha256").get<std::string>();
+        j.new_sha = h.at("new_sha256").get<std::string>();
+        if (h.contains("dev") && h.contains("ino")) {
+            j.id = FileIdentity{static_cast<dev_t>(h["dev"].get<unsigned long long>()),
+                                static_cast<ino_t>(h["ino"].get<unsigned long long>())};
+        }
+        if (h.contains("birth")) j.lasting.birth = h["birth"].get<std::string>();
+        if (h.contains("generation")) j.lasting.generation = h["generation"].get<unsigned long long>();
+        for (const common::Json& c : h.value("told", common::Json::array())) {
+            Settled s;
+            s.outcome = Outcome::CopyGiven;
+            s.through = folder / c.at("through").get<std::string>();
+            s.copy = folder / c.at("copy").get<std::string>();
+            for (const auto& [why, name] : WHY_NAMES) {
+                if (c.at("why").get<std::string>() == name) s.why = why;
+            }
+            j.carried.push_back(std::move(s));
+        }
+    } catch (const std::exception&) {
+        return Read::NotWhole;
+    }
+    j.data_at = eol + 1;
+    return Read::Whole;
+}
+
+// A journal is whole only where its length, its digests and its sum all agree: anything less was
+// cut while it was written, before the file was touched.
+Read decode(Journal& j, const fs::path& folder) {
+    const std::string_view bytes = j.raw;
+    const Read r = read_header(bytes, j, folder);
+    if (r != Read::Whole) return r;
+    if (bytes.size() != j.data_at + j.old_n + j.new_n + DIGEST) return Read::NotWhole;
+    const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
+    const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, j.data_at);
+    if (sha256(summed) != bytes.substr(body.size())) return Read::NotWhole;
+    j.old_bytes = body.substr(j.data_at, j.old_n);
+    j.new_bytes = body.substr(j.data_at + j.old_n);
+    if (sha256_hex(j.old_bytes) != j.old_sha || sha256_hex(j.new_bytes) != j.new_sha) return Read::NotWhole;
+    return Read::Whole;
+}
+
+bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
+
+// Whether the file holds only what a cut write of this journal (or a cut put-back of it) leaves:
+// each unit the new bytes, the old ones or zeros, and no longer than the longer of the two. A unit
+// is judged apart on each side of either length, where a put-back leaves old bytes before the
+// tail of the new ones.
+bool as_a_cut_leaves(std::string_view file, const Journal& j) {
+    const std::size_t shorter = std::min(j.old_bytes.size(), j.new_bytes.size());
+    const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
+    if (file.size() > longer) return false;
+    auto known = [&](std::size_t at, std::string_view part) {
+        auto is = [&](std::string_view bytes) { return at < bytes.size() && bytes.substr(at, part.size()) == part; };
+        return is(j.new_bytes) || is(j.old_bytes) || zeros(part);
+    };
+    for (std::size_t at = 0; at < file.size(); at += UNIT) {
+        const std::size_t end = std::min(at + UNIT, file.size());
+        std::size_t from = at;
+        for (const std::size_t cut : {shorter, longer, end}) {
+            if (cut <= from || cut > end) continue;
+            if (!known(from, file.substr(from, cut - from))) return false;
+            from = cut;
+        }
+    }
+    return true;
+}
+
+Bytes bytes_of(std::string_view file, const Journal& j) {
+    if (file == j.new_bytes && !file.empty()) return Bytes::New;
+    if (file == j.old_bytes && !file.empty()) return Bytes::Old;
+    if (!as_a_cut_leaves(file, j)) return Bytes::Neither;
+    return zeros(file) ? Bytes::Blank : Bytes::Mixed;
+}
+
+// The one removal of a journal, and only of the journal `id` where one is named; false where this
+// account may not remove it (it stays, untouched, for its owner).
+bool end_journal(const fs::path& journal, const std::optional<FileIdentity>& id) {
+    if (id && FileIdentity::at(journal, false) != id) return true;
+    if (::unlink(journal.c_str()) != 0) return errno == ENOENT;
+    fileio::sync_folder(journal.parent_path());
+    step("journal removed");
+    return true;
+}
+
+// The old bytes over the file, the length cut last, synced: each step leaves units a later
+// put-back takes for a cut write's again. False with errno.
+bool put_back(int fd, std::string_view old_bytes) {
+    step("rollback begun");
+    if (!fileio::write_all_at(fd, old_bytes, 0)) return false;
+    step("old bytes written back");
+    if (::ftruncate(fd, static_cast<off_t>(old_bytes.size())) != 0 || ::fsync(fd) != 0) return false;
+    step("file put back");
+    return true;
+}
+
+}  // namespace journal
+
+fs::path journal_path(const fs::path& file) { return fs::path(file) += SUFFIX; }
+
+bool journal_beside(const fs::path& file) {
+    const Fd fd = open_here(journal_path(file));
+    char head[MAGIC.size()];
+    const ssize_t n = fd ? ::pread(fd.get(), head, sizeof head, 0) : -1;
+    const std::string_view read(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n == static_cast<ssize_t>(sizeof head) && (read == MAGIC || read == SUM_OF_ALL);
+}
+
+namespace {
+
+// The journal made whole and named, never written into a file found at its name: `over` replaces
+// the earlier journal there (whose copies it carries), else it is named only where the name is free.
+// A journal this account may not remove stays for its owner; an empty file this account may remove
+// goes; anything else stops the save.
+Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std::string_view> parts, int fd,
+                const struct stat& st, bool over) {
+    using JWhy = JournalError::Why;
+    const NewFile how{.naming = over ? NewFile::Naming::Over : NewFile::Naming::Unnamed, .lock = true, .mode = 0600,
+                      .temp_suffix = ".journal~", .step = "journal whole", .named_step = "journal written",
+                      .fit = [&](int to, const fs::path&, bool written) {
+                          if (!written) carry_rights(to, fd, st);
+                          return true;
+                      }};
+    for (int attempt = 0;; ++attempt) {
+        int err = 0;
+        try {
+            return make_whole(jpath, parts, how);
+        } catch (const fs::filesystem_error& e) {
+            err = e.code().value();
+        }
+        struct stat there {};
+        const bool seen = ::lstat(jpath.c_str(), &there) == 0;
+        if (over && (err == EPERM || err == EACCES) && seen) throw JournalError(JWhy::Stays, file, jpath, err, there.st_uid);
+        if (err != EEXIST) fail("cannot write file", file, err);
+        if (!seen && attempt < 3) continue;
+        const bool ours = S_ISREG(there.st_mode) && journal_beside(file);
+        if (ours) throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
+        if (S_ISREG(there.st_mode) && there.st_size == 0 && attempt < 3 && ::unlink(jpath.c_str()) == 0) continue;
+        throw JournalError(JWhy::InTheWay, file, jpath, EEXIST, seen ? there.st_uid : 0);
+    }
+}
+
+}  // namespace
+
+void journal::write_in_place(const fs::path& file, int fd, std::string_view data, const std::vector<Settled>& carried) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("cannot write file", file, errno);
+    const fs::path jpath = journal_path(file);
+    const long longest = ::pathconf(file.parent_path().empty() ? "." : file.parent_path().c_str(), _PC_NAME_MAX);
+    if (longest > 0 && jpath.filename().string().size() > static_cast<std::size_t>(longest)) {
+        throw JournalError(JournalError::Why::NameTooLong, file, jpath, ENAMETOOLONG);
+    }
+    // Readers of this process and of others wait on this while the bytes change.
+    const WritingLock writing(fd, file);
+    const std::optional<std::string> old_bytes = fileio::read_all(fd, FILE_CAP);
+    if (!old_bytes) fail("cannot write file", file, errno);
+    common::Json head = common::Json::object();
+    head["dev"] = static_cast<unsigned long long>(st.st_dev);
+    head["ino"] = static_cast<unsigned long long>(st.st_ino);
+    const Lasting marks = lasting_of(fd);
+    if (marks.birth) head["birth"] = *marks.birth;
+    if (marks.generation) head["generation"] = *marks.generation;
+    head["old_length"] = old_bytes->size();
+    head["old_sha256"] = sha256_hex(*old_bytes);
+    head["new_length"] = data.size();
+    head["new_sha256"] = sha256_hex(data);
+    for (const Settled& c : carried) {
+        for (const auto& [why, name] : WHY_NAMES) {
+            if (why != c.why) continue;
+            head["told"].push_back({{"through", c.through.filename().string()}, {"copy", c.copy.filename().string()},
+                                    {"why", std::string(name)}});
+        }
+    }
+    const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
+    const std::string sum = sha256(header);
+    const std::string_view parts[] = {header, *old_bytes, data, sum};
+    const Fd jfd = make_journal(file, jpath, parts, fd, st, !carried.empty());
+    step("journal synced");
+    int err = 0;
+    if (::ftruncate(fd, 0) != 0) err = errno;
+    if (err == 0) step("file emptied");
+    // Each piece begins on a unit, so that a power cut leaves no unit of two writes mixed.
+    const std::string_view first = data.substr(0, data.size() / 2 / UNIT * UNIT);
+    if (err == 0 && !fileio::write_all_at(fd, first, 0)) err = errno;
+    if (err == 0) step("file half written");
+    if (err == 0 && !fileio::write_all_at(fd, data.substr(first.size()), static_cast<off_t>(first.size()))) err = errno;
+    if (err == 0) step("file written");
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    // The old bytes go back on a failure; where they cannot, the journal stays for the next open.
+    if (err != 0 && !put_back(fd, *old_bytes)) fail("cannot write file", file, err);
+    // The save's commit, or the end of its put-back.
+    end_journal(jpath, identity_of(jfd.get()));
+    if (struct stat after {}; ::fstat(fd, &after) == 0) written_in_place(st, after);
+    if (err != 0) fail("cannot write file", file, err);
+}
+
+}  // namespace platform

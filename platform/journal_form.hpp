@@ -1,0 +1,74 @@
+#pragma once
+// Inside the platform: the journal's form, read and written, and what deciding it and the copies it
+// gives share.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "platform/detail.hpp"
+
+namespace platform::journal {
+
+inline constexpr std::string_view COPY_MARK = " (before a save cut short";
+inline constexpr std::string_view SUFFIX = ".journal";
+// What a file and its journal may hold: far more than any class.
+inline constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
+// The most a journal's header line takes.
+inline constexpr std::size_t HEAD_CAP = 65536;
+// A cut write leaves each unit new bytes, old bytes or zeros: pieces are written from their starts.
+inline constexpr std::size_t UNIT = 512;
+
+// What tells a file from a new one given its number again: its birth time, and its generation.
+struct Lasting {
+    std::optional<std::string> birth;
+    std::optional<unsigned long long> generation;
+};
+Lasting lasting_of(int fd);
+// The same file where both say it: at least one mark known on both sides, and none differs.
+bool same_lasting(const Lasting& a, const Lasting& b);
+
+struct Journal {
+    std::optional<FileIdentity> id;
+    Lasting lasting;
+    std::size_t old_n = 0, new_n = 0;
+    std::string old_sha, new_sha;
+    std::size_t data_at = 0;  // where the old bytes begin
+    std::string raw;
+    std::string_view old_bytes, new_bytes;
+    std::vector<Settled> carried;  // copies an earlier journal at its name gave, still to tell
+};
+
+enum class Read { Whole, NotWhole, NotOurs };
+// The header at the start of `bytes`; Read::Whole where it is one, whatever follows. `folder` is
+// where the names of the copies it carries stand.
+Read read_header(std::string_view bytes, Journal& j, const std::filesystem::path& folder);
+// The whole journal in `j.raw`: Whole only where its length, digests and sum all agree.
+Read decode(Journal& j, const std::filesystem::path& folder);
+
+// Whether `file` holds only what a cut write of this journal (or a cut put-back of it) leaves.
+bool as_a_cut_leaves(std::string_view file, const Journal& j);
+detail::Bytes bytes_of(std::string_view file, const Journal& j);
+
+Fd open_here(const std::filesystem::path& p);
+// Removes the journal (only the journal `id` where one is named); false where this account may not.
+bool end_journal(const std::filesystem::path& journal, const std::optional<FileIdentity>& id = std::nullopt);
+// The old bytes over the file, the length cut last, synced; false with errno.
+bool put_back(int fd, std::string_view old_bytes);
+
+// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not.
+void carry_rights(int to, int from, const struct stat& st);
+// The copy of `bytes` given beside `file` since the journal (`jst`) was written; empty where none.
+std::filesystem::path copy_since(const std::filesystem::path& file, std::string_view bytes, const struct stat& jst);
+// The copy of `bytes` beside `file`, given now where none holds them; throws filesystem_error.
+std::filesystem::path give_copy(const std::filesystem::path& file, std::string_view bytes, int journal,
+                                const struct stat& st);
+
+// A write in place of the file, `before` and `after` it, changed nothing of its names: the names
+// known of it stay known.
+void written_in_place(const struct stat& before, const struct stat& after) noexcept;
+
+}  // namespace platform::journal
