@@ -47,10 +47,16 @@ const Account OWNER{"owner", 5101, 5101, "5110"};
 const Account COLLEAGUE{"colleague", 5102, 5102, "5110,5100"};
 // An account of the colleague's primary group, and of nothing the file lets in.
 const Account THIRD{"third", 5103, 5102, "5110"};
+// An account of a group a file may shut out by its mode, and of nothing else.
+constexpr gid_t SHUT_GROUP = 5120;
+const Account MEMBER{"member", 5106, 5106, "5120"};
+// An account with no right to any file here.
+const Account STRANGER{"stranger", 5107, 5107, ""};
+const Account ROOT{"root", 0, 0, ""};
 
 std::vector<std::string> as(const Account& a) {
     return {"/usr/bin/setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid),
-            std::string("--groups=") + a.groups};
+            *a.groups ? std::string("--groups=") + a.groups : std::string("--clear-groups")};
 }
 
 std::string command_line(const std::vector<std::string>& words) {
@@ -181,10 +187,10 @@ protected:
             x("XDG_CONFIG_HOME", (home / "xdg").string());
         return std::make_unique<Driver>(std::vector<std::string>{}, runner.empty() ? as(a) : runner);
     }
-    // The colleague's save of NEW_CLASS over `file`, killed with the file half written.
-    void cut_by_colleague(const fs::path& file) const {
-        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", "file half written");
-        const std::unique_ptr<Driver> d = start(COLLEAGUE);
+    // The colleague's save of NEW_CLASS over `file`, killed with the file half written (or at `step`).
+    void cut_by_colleague(const fs::path& file, const char* step = "file half written", const Account& a = COLLEAGUE) const {
+        const testsupport::EnvOverride kill("KALVORO_KILL_AT_WRITE_STEP", step);
+        const std::unique_ptr<Driver> d = start(a);
         ASSERT_EQ(d->started["started"], true) << d->output;
         d->send("save_data_to_path", {NEW_CLASS, file.string()});
         EXPECT_EQ(d->wait_exit(std::chrono::minutes(2)), -1);
@@ -359,4 +365,163 @@ TEST_F(SharedFiles, AColleaguesLockFileUnderUmask077IsReadByTheOwner) {
     EXPECT_EQ(o.reply.value("message", "").find("kept shut by the lock file"), std::string::npos);
     EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
     EXPECT_EQ(o.told, Json::array());
+}
+
+namespace {
+
+// `a` may read `path`.
+bool readable_by(const Account& a, const fs::path& path) {
+    return run_as(a, "exec cat \"$0\" >/dev/null", path).exit_code == 0;
+}
+
+// The access list `text` of `kind` set on the folder `path`; the error where the disk refuses it, else 0.
+int set_default_list(const fs::path& path, const char* text) {
+    acl_t acl = ::acl_from_text(text);
+    if (!acl) return errno;
+    const int rc = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl);
+    const int err = errno;
+    ::acl_free(acl);
+    return rc == 0 ? 0 : err;
+}
+
+}  // namespace
+
+// A colleague's save cut short leaves a journal, and the owner's next open, the file written since by
+// another program, gives the class beside as a copy: where a folder's default access list lets in an
+// account the private file does not, and where the file's mode shuts out its own group, neither is
+// read by an account the file shuts out, and both by the owner.
+TEST_F(SharedFiles, JournalsAndCopiesLetInNoOneTheFileShutsOut) {
+    struct Case {
+        const char* what;
+        const char* folder_default;  // the folder's default access list, if any
+        gid_t group;
+        mode_t mode;
+        const char* access_list;  // the file's, if any
+        const Account& shut_out;
+        bool other_reads;  // the file lets every other account read it
+        const Account& saver;
+    };
+    const Case cases[] = {
+        {"a folder's default list lets in an account the private file does not",
+         "u::rwx,u:5107:rw-,g::rwx,m::rwx,o::rwx", STAFF, 0660, "u::rw-,g::rw-,o::---", STRANGER, false, COLLEAGUE},
+        {"the same, saved by the super-user", "u::rwx,u:5107:rw-,g::rwx,m::rwx,o::rwx", STAFF, 0660,
+         "u::rw-,g::rw-,o::---", STRANGER, false, ROOT},
+        {"the file's mode shuts out its own group", nullptr, SHUT_GROUP, 0604, "u::rw-,u:5102:rw-,g::---,m::rw-,o::r--",
+         MEMBER, true, COLLEAGUE},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / ("shared " + std::to_string(++n));
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        if (c.folder_default) {
+            const int err = set_default_list(folder, c.folder_default);
+            if (err == ENOTSUP) GTEST_SKIP() << "the temporary folder's disk keeps no access lists";
+            ASSERT_EQ(err, 0) << std::generic_category().message(err);
+        }
+        const fs::path file = section(folder / "Kinder P.kvsf", c.group, c.mode), journal = platform::journal_path(file);
+        ASSERT_EQ(set_access_list(file, c.access_list), 0);
+        ASSERT_TRUE(readable_by(COLLEAGUE, file));
+        ASSERT_FALSE(readable_by(c.shut_out, file)) << "the case is not made";
+        if (&c.saver == &ROOT) {
+            ASSERT_EQ(::link(file.c_str(), (folder / "Second.kvsf").c_str()), 0);  // so that it saves in place
+        }
+        cut_by_colleague(file, "journal synced", c.saver);
+        ASSERT_TRUE(fs::exists(journal)) << "the save did not go in place";
+        EXPECT_FALSE(readable_by(c.shut_out, journal)) << "the journal lets in an account the file shuts out";
+        EXPECT_EQ(readable_by(STRANGER, journal), c.other_reads);
+        EXPECT_TRUE(readable_by(OWNER, journal));
+        // Written since by another program: the owner's open gives the class beside.
+        testsupport::write_bytes(file, "written by another program");
+        const Opened o = open_as(OWNER, file);
+        const fs::path copy = folder / "Kinder P (before a save cut short).kvsf";
+        EXPECT_NE(o.reply.value("message", "").find("is now at \"" + copy.string() + "\""), std::string::npos)
+            << o.reply.dump().substr(0, 500);
+        ASSERT_TRUE(holds(copy, OLD_CLASS));
+        EXPECT_FALSE(readable_by(c.shut_out, copy)) << "the copy lets in an account the file shuts out";
+        EXPECT_EQ(readable_by(STRANGER, copy), c.other_reads);
+        EXPECT_TRUE(readable_by(OWNER, copy));
+    }
+}
+
+// An account with no right to the file plants an empty file at the journal's name. In a folder where
+// only owners remove files the colleague's save, which goes in place, cannot end it: it is refused,
+// naming the file and its owner, and nothing is written into it. Where she may remove it, it goes and
+// her save is whole; the planted file, kept by another name of its own, stays empty.
+TEST_F(SharedFiles, AFilePlantedAtTheJournalsNameIsNeverWrittenInto) {
+    for (const bool sticky : {true, false}) {
+        SCOPED_TRACE(sticky ? "a folder where only owners remove files" : "a folder every account may change");
+        const fs::path folder = dir_ / (sticky ? "sticky" : "open");
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), sticky ? 01777 : 0777), 0);
+        const fs::path file = section(folder / "Kinder Q.kvsf", STAFF, 0660), journal = platform::journal_path(file);
+        const testsupport::CommandResult planted =
+            run_as(STRANGER, "umask 0 && : > \"$0.journal\" && ln \"$0.journal\" \"$0.kept\"", file);
+        ASSERT_EQ(planted.exit_code, 0) << planted.err;
+        const std::unique_ptr<Driver> d = start(COLLEAGUE);
+        const Json saved = d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        if (sticky) {
+            EXPECT_EQ(saved["status"], "error");
+            EXPECT_EQ(saved.value("message", ""),
+                      "The file \"Kinder Q.kvsf\" could not be saved because another file, \"" + journal.string() +
+                          "\", owned by the account number 5107, has the name this program gives the record it keeps "
+                          "beside a file while saving it. Only that account or the folder's owner may move it away. "
+                          "Nothing was written. To keep your changes, choose Save As and save them in another folder.");
+            EXPECT_TRUE(holds(file, OLD_CLASS));
+        } else {
+            EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+            EXPECT_TRUE(holds(file, NEW_CLASS));
+            EXPECT_FALSE(fs::exists(journal));
+        }
+        EXPECT_EQ(testsupport::read_bytes(folder / "Kinder Q.kvsf.kept"), "") << "the planted file was written into";
+    }
+}
+
+// The owner's save of a file with a second name, in a folder where only owners remove files, cut once
+// it emptied the file. The colleague's Save As onto it puts the class back and writes nothing over it,
+// saying so (not that nothing was written); her opens after it tell nothing more; her save in place is
+// refused while the owner's journal stays, naming the owner, never "another file"; the owner's next
+// open ends it, and the colleague's save is whole.
+TEST_F(SharedFiles, AnOwnersCutIsToldToTheColleagueOnceAndHerJournalIsNeverAnotherFile) {
+    const fs::path folder = dir_ / "everyone";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const fs::path file = section(folder / "C.kvsf", STAFF, 0666), journal = platform::journal_path(file);
+    ASSERT_EQ(::link(file.c_str(), (folder / "D.kvsf").c_str()), 0);
+    ASSERT_EQ(::lchown((folder / "D.kvsf").c_str(), OWNER.uid, STAFF), 0);
+    cut_by_colleague(file, "file emptied", OWNER);
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string newer = logictest::class_of("Hers");
+    const std::unique_ptr<Driver> d = start(COLLEAGUE);
+    const Json first = d->request("save_data_to_path", {newer, file.string()})["value"];
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+    EXPECT_EQ(first["status"], "error");
+    EXPECT_EQ(first.value("message", ""), "The last save of \"C.kvsf\" was cut short, so the file as it was before that "
+                                          "save has been put back. Your changes were not saved over it: open \"C.kvsf\" "
+                                          "to see it, or choose Save As and save them under another name.");
+    EXPECT_TRUE(holds(file, OLD_CLASS));
+    const Opened o = open_as(COLLEAGUE, file, [&](Driver& her) {
+        const Json saved = her.request("save_data_to_path", {newer, file.string()})["value"];
+        EXPECT_EQ(saved["status"], "error");
+        EXPECT_EQ(saved.value("message", ""),
+                  "The file \"C.kvsf\" could not be saved because what an earlier save of it cut short left beside it, \"" +
+                      journal.string() + "\", belongs to the account number 5101, and only that account or the folder's "
+                      "owner may remove it there; it goes at that account's next open of \"C.kvsf\". Nothing was written. "
+                      "To keep your changes, choose Save As and save them in another folder.");
+    });
+    EXPECT_EQ(o.reply["status"], "success");
+    EXPECT_EQ(o.told, Json::array()) << "told again";
+    EXPECT_TRUE(fs::exists(journal));
+    const Opened owners = open_as(OWNER, file);
+    EXPECT_EQ(owners.told, Json::array()) << "told again";
+    EXPECT_FALSE(fs::exists(journal)) << "the owner's open did not end her journal";
+    const Opened hers = open_as(COLLEAGUE, file, [&](Driver& her) {
+        EXPECT_EQ(her.request("save_data_to_path", {newer, file.string()})["value"]["status"], "success");
+    });
+    EXPECT_EQ(hers.told, Json::array());
+    EXPECT_TRUE(holds(file, newer));
 }
