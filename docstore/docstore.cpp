@@ -39,6 +39,9 @@ constexpr const char* NO_PERMISSION =
 constexpr const char* FILE_NOT_WRITABLE =
     "The file could not be saved because you do not have permission to change it. Choose another name or "
     "folder.";
+constexpr const char* FILE_AND_FOLDER_NOT_WRITABLE =
+    "The file could not be saved because you do not have permission to change it or to save in that folder. "
+    "Choose another folder.";
 constexpr const char* READ_ONLY_DRIVE =
     "The file could not be saved because that drive is read-only. Choose another drive or folder.";
 constexpr const char* DISK_FULL =
@@ -60,6 +63,26 @@ constexpr std::size_t MAX_FILE_BYTES = file_size_of(common::ParseLimits{}.max_by
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Whether this account may not do `what` to `at`, by the kernel's own check for its effective ids.
+bool denied(const std::filesystem::path& at, int what) {
+    return ::faccessat(AT_FDCWD, at.c_str(), what, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
+}
+
+// The sentence for a save refused for want of permission: a refusal reaches the save at whichever
+// of its steps meets it first (the lock, the temporary, the rename), so what stands there now says
+// whether the file, its folder or both keep this account out.
+const char* not_permitted(const std::filesystem::path& path, bool file_refused = false) {
+    std::filesystem::path file = path;
+    try {
+        file = platform::resolve_links(path);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    struct stat st {};
+    // A file the folder does not let this account reach is not judged: the folder is the cause.
+    if (!file_refused && (::stat(file.c_str(), &st) != 0 || !denied(file, W_OK))) return NO_PERMISSION;
+    return denied(folder, W_OK | X_OK) ? FILE_AND_FOLDER_NOT_WRITABLE : FILE_NOT_WRITABLE;
+}
 
 }  // namespace
 
@@ -75,7 +98,7 @@ std::string save_failure(const std::error_code& code, const std::filesystem::pat
                        "again.";
             case EACCES:
             case EPERM:
-                return NO_PERMISSION;
+                return not_permitted(path);
             case EROFS:
                 return READ_ONLY_DRIVE;
             case ENOSPC:
@@ -485,7 +508,7 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
     try {
         add_said(given, platform::replace_file(path, bytes, /*sync=*/true, locked, ".part"), path);
     } catch (const platform::NotWritableError& e) {
-        throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : FILE_NOT_WRITABLE);
+        throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : not_permitted(path, /*file_refused=*/true));
     } catch (const platform::JournalError& e) {
         throw refused(stopped_by(e, path));
     } catch (const std::filesystem::filesystem_error& e) {

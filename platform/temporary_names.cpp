@@ -32,7 +32,7 @@ constexpr std::size_t CHECK_LENGTH = 6;
 // person types that by chance, so the cleaner can tell the program's files from the user's.
 constexpr std::string_view MARK = ".~";
 
-// The check letters of a temporary name: FNV-1a over the whole chosen name and the random part.
+// The check letters of a temporary name: FNV-1a over the start of the name it keeps and the random part.
 std::string check_letters(std::string_view base, std::string_view random) {
     std::uint64_t h = 14695981039346656037ull;
     auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
@@ -102,7 +102,7 @@ std::string_view start_of(std::string_view name, std::string_view suffix) {
 }
 
 // Whether `name` is a name temporary_name gives with `suffix`: its letters check against the start
-// it keeps, or against a long name among `long_names` whose start that is.
+// it keeps, or (as earlier versions checked a long name whole) against a name in `long_names`.
 bool ours(const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
     const std::string_view base = start_of(name, suffix);
     if (base.empty()) return false;
@@ -152,8 +152,8 @@ std::string random_letters() {
 }
 
 std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix) {
-    return std::string(name_start(base, suffix)) + std::string(MARK) + std::string(random) + check_letters(base, random) +
-           std::string(suffix);
+    const std::string_view start = name_start(base, suffix);
+    return std::string(start).append(MARK).append(random).append(check_letters(start, random)).append(suffix);
 }
 
 int create_temporary(const fs::path& folder, const fs::path& target, std::string_view suffix, mode_t mode,
@@ -182,7 +182,7 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
             if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-            // A temporary name keeps only the start of a name this long.
+            // Earlier versions checked a temporary of a name this long against the whole name.
             if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
             const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
             if (name.ends_with(LOCK) || name.ends_with(JOURNAL) || of_form(suffix) ||

@@ -18,7 +18,7 @@ inline constexpr std::size_t RANDOM_LENGTH = 10;
 std::string random_letters();
 
 // A name of the program's own for a temporary file of `base` (a file name, no folder): the start of `base`, ".~",
-// `random` (RANDOM_LENGTH letters), six letters that check them against `base`, and `suffix`.
+// `random` (RANDOM_LENGTH letters), six letters that check them against that start, and `suffix`.
 std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix);
 
 // A file of this call alone, named by temporary_name for `target` in `folder`, made only if the

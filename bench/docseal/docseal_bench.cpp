@@ -5,11 +5,10 @@
 #include <map>
 #include <string>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include "bench/support/peer.hpp"
+#include "bench/support/scratch.hpp"
 #include "common/json.hpp"
 #include "docseal/detail.hpp"
 #include "docseal/docseal.hpp"
@@ -79,16 +78,15 @@ Json python_peer() {
                         {"salt", lock["salt"]},
                         {"layout", docseal::detail::canonical_layout(document())},
                         {"school", document()["school"]}};
-    const std::string path = "/tmp/kvbench-docseal-" + std::to_string(::getpid()) + ".json";
+    const benchsupport::ScratchFolder folder("kvbench-docseal");
+    const std::string path = (folder.path() / "input.json").string();
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         const std::string text = common::dump_json(input);
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
     const std::string cmd = std::string("/usr/bin/python3 '") + KALVORO_BENCH_DIR + "/seal_peer.py' < '" + path + "'";
-    Json peer = benchsupport::run_peer(cmd);
-    std::remove(path.c_str());
-    return peer;
+    return benchsupport::run_peer(cmd);
 }
 
 }  // namespace

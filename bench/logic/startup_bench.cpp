@@ -11,22 +11,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/scratch.hpp"
 #include "common/json.hpp"
 #include "logic/logic.hpp"
 #include "window/window.hpp"
 
 namespace {
 
-std::filesystem::path sandbox() {
-    static std::filesystem::path dir = [] {
-        char tmpl[] = "/tmp/kvbench-XXXXXX";
-        std::filesystem::path p = ::mkdtemp(tmpl);
-        ::setenv("HOME", p.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (p / "xdg").c_str(), 1);
+// The home of every benchmark here, removed when the program ends.
+struct Sandbox {
+    benchsupport::ScratchFolder dir{"kvbench-logic"};
+    Sandbox() {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "xdg").c_str(), 1);
         ::unsetenv("LOCALAPPDATA");
-        return p;
-    }();
-    return dir;
+    }
+};
+
+const std::filesystem::path& sandbox() {
+    static const Sandbox s;
+    return s.dir.path();
 }
 
 void BM_ProcessStartToPageText(benchmark::State& state) {

@@ -207,6 +207,37 @@ TEST_F(WithoutUnnamedFiles, ATemporaryARunningWriterHoldsStaysHoweverOld) {
                                                        "Kinder C.kvsf"}));
 }
 
+// Saves of new names so long that a temporary keeps only their start, each held up with its file
+// whole but not yet named: no file ever had either name. Once old, the temporary of the one killed
+// goes at the first save into the folder of a later run, with its lock file; the one a running save
+// holds stays, and that save then ends under its name.
+TEST_F(Leftovers, ATemporaryOfALongNameNeverGivenGoesOnceOld) {
+    const std::string killed = std::string(235, 'K') + ".kvsf", held = std::string(235, 'H') + ".kvsf";
+    killed_at("new file whole", "save_data_to_path", {OLD_CLASS, (docs_ / killed).string()});
+    const auto saving = start("new file whole");
+    saving->send("save_data_to_path", {NEW_CLASS, (docs_ / held).string()});
+    ASSERT_TRUE(saving->wait_stopped()) << "the save did not stop with its file whole";
+    std::vector<std::string> temporaries;
+    for (const std::string& name : names_in(docs_)) {
+        EXPECT_TRUE(name != killed && name != held) << "a long name was given before its file was whole";
+        if (name.ends_with(".part")) temporaries.push_back(name);
+        age(docs_ / name);
+    }
+    ASSERT_EQ(temporaries.size(), 2u) << testing::PrintToString(names_in(docs_));
+    const std::string& held_temporary = temporaries[0][0] == 'H' ? temporaries[0] : temporaries[1];
+
+    EXPECT_EQ(saved_beside("Kinder C.kvsf").told, Json::array());
+    EXPECT_EQ(names_in(docs_), (std::set<std::string>{held_temporary, held + ".lock", "Kinder C.kvsf"}));
+
+    saving->resume();
+    const Json saved = saving->reply()["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+    saving->close_input();
+    EXPECT_EQ(saving->wait_exit(Driver::REPLY_BOUND), 0);
+    EXPECT_TRUE(holds(docs_ / held, NEW_CLASS));
+    EXPECT_EQ(names_in(docs_), (std::set<std::string>{held, "Kinder C.kvsf"}));
+}
+
 // A save in place cut with its journal synced, the file then left with one name and renamed in its
 // folder: the journal stays beside the name that is gone (an open of the renamed file, which has no
 // other name, looks at no other journal) until the first save into the folder of a later run ends it.

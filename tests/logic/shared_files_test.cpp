@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -524,4 +525,59 @@ TEST_F(SharedFiles, AnOwnersCutIsToldToTheColleagueOnceAndHerJournalIsNeverAnoth
     });
     EXPECT_EQ(hers.told, Json::array());
     EXPECT_TRUE(holds(file, newer));
+}
+
+// A save she may not make is refused with the sentence that names what shuts her out: the file, its
+// folder, or both. The file stays as it was, and nothing is left beside it.
+TEST_F(SharedFiles, ARefusedSaveNamesWhatShutsHerOut) {
+    const std::string file_shut = "The file could not be saved because you do not have permission to change it. "
+                                  "Choose another name or folder.",
+                      folder_shut = "The file could not be saved because you do not have permission to save in that "
+                                    "folder. Choose another folder.",
+                      both_shut = "The file could not be saved because you do not have permission to change it or to "
+                                  "save in that folder. Choose another folder.";
+    struct Case {
+        const char* what;
+        const Account* owner;  // of the file there; none for a new name
+        mode_t mode, folder;
+        const std::string& said;
+    };
+    const Case cases[] = {
+        {"another account's 0600 file in a folder she may write", &OWNER, 0600, 0770, file_shut},
+        {"another account's 0000 file in a folder she may write", &OWNER, 0000, 0770, file_shut},
+        {"another account's 0200 file in a folder she may write", &OWNER, 0200, 0770, file_shut},
+        {"her own 0400 file in a folder she may write", &COLLEAGUE, 0400, 0770, file_shut},
+        {"her own 0600 file in a folder she may not write", &COLLEAGUE, 0600, 0750, folder_shut},
+        {"a new name in a folder she may not write", nullptr, 0, 0750, folder_shut},
+        {"another account's 0600 file in a folder she may not write", &OWNER, 0600, 0750, both_shut},
+    };
+    const fs::path file = staff_ / "Kinder R.kvsf";
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(staff_)) out.insert(e.path().filename().string());
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner) {
+            section(file, c.owner->gid, c.mode);
+            ASSERT_EQ(::chown(file.c_str(), c.owner->uid, c.owner->gid), 0);
+        }
+        ASSERT_EQ(::chmod(staff_.c_str(), c.folder), 0);
+        const std::unique_ptr<Driver> d = start(COLLEAGUE);
+        const Json saved = d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
+        EXPECT_EQ(saved["status"], "error") << saved.dump().substr(0, 500);
+        EXPECT_EQ(saved.value("message", ""), c.said);
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        ASSERT_EQ(::chmod(staff_.c_str(), 0770), 0);
+        if (!c.owner) {
+            EXPECT_EQ(names(), std::set<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(names(), std::set<std::string>{file.filename().string()});
+        EXPECT_TRUE(holds(file, OLD_CLASS));
+        EXPECT_EQ(owned(file), (Owned{c.owner->uid, c.owner->gid, c.mode}));
+        fs::remove(file);
+    }
 }
