@@ -546,3 +546,71 @@ TEST_F(JournalProof, ASaveThatEndsAfterGivingTheCopyStillTellsIt) {
 }
 
 
+
+// A save cut once it emptied the file; both of its names deleted; another program makes an empty file
+// at the cut name itself, which takes the freed number. A number the disk gives again is not the
+// file's identity (its birth differs): nothing is put back into the new file, and the old class is
+// given beside and told, by its open or by a Save As onto it.
+TEST_F(JournalProof, AFreedNumberAtTheCutNameItselfIsNoIdentity) {
+    const std::string newer = class_of("Newer");
+    for (const bool saving : {false, true}) {
+        SCOPED_TRACE(saving ? "a Save As onto the cut name" : "an open of the cut name");
+        on_ext4(dir_.path(), [&](const fs::path& docs) {
+            const fs::path file = linked_class(docs), copy = docs / COPY;
+            home_.save_killed_at(file, NEW_CLASS, "file emptied");
+            if (::testing::Test::HasFatalFailure()) return true;
+            const ino_t freed = *number_of(file);
+            fs::remove(docs / "Link.kvsf");
+            fs::remove(file);
+            if (!empty_file_numbered(file, freed)) return false;
+            if (saving) {
+                const Home::Answer s = home_.save(file, newer);
+                EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
+                EXPECT_TRUE(says(s, not_shown("Class.kvsf", copy) + " The file at that name keeps what was saved there "
+                                                                    "since.")) << said(s);
+                EXPECT_TRUE(holds(file, newer));
+            } else {
+                const Home::Answer o = home_.open(file);
+                EXPECT_EQ(o.reply["status"], "error");
+                EXPECT_FALSE(says(o, "put back")) << said(o);
+                EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on())) << said(o);
+                EXPECT_EQ(testsupport::read_bytes(file), "") << "the open filled a new file with the old class";
+            }
+            EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";
+            each_name_opened_and_saved(home_, {file}, copy);
+            return true;
+        });
+        if (HasFatalFailure() || IsSkipped()) return;
+    }
+}
+
+// On a stick, a save cut once it emptied the file, beside a backup the teacher made of the class. The
+// journal is not ended in silence: the open of the empty file says where the class is, naming the
+// backup, and nothing is written into either file.
+TEST_F(JournalProof, OnAStickAnEmptiedFileBesideABackupIsToldWhereItsClassIs) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs the super-user to mount a stick and setpriv to save on it as an ordinary user";
+    }
+    home_.runner = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(home_.root.c_str(), 0755);
+    for (const char* name : {"home", "local", "xdg"}) ASSERT_EQ(::chown((home_.root / name).c_str(), NOBODY, NOBODY), 0);
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path file = stick.mount / "Class.kvsf", backup = stick.mount / "Class backup.kvsf";
+    docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+    testsupport::write_bytes(backup, testsupport::read_bytes(file));
+    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, "file emptied"));
+    ASSERT_TRUE(fs::exists(platform::journal_path(file))) << "no journal: the save did not go in place";
+    ASSERT_TRUE(stick.mount_again()) << stick.why;
+    const Home::Answer o = home_.open(file);
+    EXPECT_EQ(o.reply["status"], "error");
+    EXPECT_TRUE(says(o, "The last save of \"Class.kvsf\" was cut short and left the file empty, so it is left as it is. "
+                        "The file as it was before that save is in \"" + backup.string() + "\" (" + OLD_HOLDS +
+                        "), which holds it whole."))
+        << said(o);
+    EXPECT_EQ(testsupport::read_bytes(file), "");
+    EXPECT_TRUE(holds(backup, OLD_CLASS));
+    EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
+    EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class backup.kvsf"}));
+}
