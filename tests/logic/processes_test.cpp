@@ -727,10 +727,14 @@ struct Calls {
 };
 
 Calls file_lookups(const fs::path& folder, const fs::path& log) {
-    const fs::path renamed = folder / "Kinder A.kvsf", in_place = folder / "Kinder B.kvsf";
+    const fs::path renamed = folder / "Kinder A.kvsf", in_place = folder / "Kinder B.kvsf",
+                   linked_away = folder / "Kinder C.kvsf", away = folder.parent_path() / (folder.filename().string() + " links");
     docstore::write_document(renamed, OLD_CLASS, docstore::SECTION, nullptr);
     docstore::write_document(in_place, OLD_CLASS, docstore::SECTION, nullptr);
+    docstore::write_document(linked_away, OLD_CLASS, docstore::SECTION, nullptr);
     fs::create_hard_link(in_place, folder / "Kinder B (second name).kvsf");
+    fs::create_directories(away);
+    fs::create_hard_link(linked_away, away / "Kinder C.kvsf");
     Calls out;
     {
         // A log for each thread (-ff), so that no call is split over two lines; descriptors with
@@ -739,7 +743,7 @@ Calls file_lookups(const fs::path& folder, const fs::path& log) {
                       "trace=open,openat,openat2,stat,lstat,fstat,newfstatat,statx,access,faccessat,faccessat2,"
                       "readlink,readlinkat,unlink,unlinkat,getdents64"});
         if (d.started.is_null() || d.started["started"] != true) return out;
-        for (const fs::path& file : {renamed, in_place}) {
+        for (const fs::path& file : {renamed, in_place, linked_away}) {
             for (int round = 0; round < 2; ++round) {
                 EXPECT_EQ(d.request("load_data_from_path", {file.string()})["value"]["status"], "success");
                 EXPECT_EQ(d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"]["status"], "success");
@@ -772,8 +776,8 @@ Calls file_lookups(const fs::path& folder, const fs::path& log) {
 
 // The opens and saves of a section look at the same number of files whatever else is in its
 // folder: names are matched before anything is looked up. The folder is read once a run, at the
-// first save there, for what killed programs left, and once for the names of a file with a second
-// name, whose journals are looked for beside each of them.
+// first save there, for what killed programs left, and once for the names of each file with a second
+// name, whose journals are looked for beside each of them, also where that name is in another folder.
 TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to count the calls";
     fs::create_directory(docs_ / "few");
@@ -790,9 +794,9 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     // No call for any other file: the same count, but for a rare retry.
     EXPECT_LT(many.lookups - few.lookups, 10)
         << few.lookups << " calls beside 10 files, " << many.lookups << " beside 10,000";
-    // Four saves and four opens there, two of each of the file with two names.
-    EXPECT_EQ(few.folder_reads, 2);
-    EXPECT_EQ(many.folder_reads, 2);
+    // Six saves and six opens there, two of each of the files with two names.
+    EXPECT_EQ(few.folder_reads, 3);
+    EXPECT_EQ(many.folder_reads, 3);
 }
 
 // A template under a name of another kind, named on the command line after a save of it was cut
