@@ -1,7 +1,8 @@
 // An open and a save of a 40-pupil section file with a second hard link in its own folder, both
 // through its first name, as the folder around it fills: empty (the peer), 10,000 other files
 // ("Pupil 00001.txt"), 1,000 files whose names end in ".journal" but hold a few bytes of text
-// ("Note 0001.journal"), and both together. An open is what the program does to open a section: the
+// ("Note 0001.journal"), and both together; and with its second name in another folder instead,
+// beside nothing and beside 10,000 other files. An open is what the program does to open a section: the
 // kernel's lock taken, docstore::recover_document, docstore::read_recovered, docstore::told. A save is
 // docstore::write_document under the lock held, of two classes in turn so that every save changes
 // the bytes (in place under its journal, the file having two names). Prints each case's real time
@@ -51,12 +52,15 @@ struct Case {
     const char* shown;  // in its label and the table
     int others;         // "Pupil 00001.txt", ...
     int journals;       // "Note 0001.journal", ..., a few bytes of text each
+    bool away = false;  // the second name is in another folder
 };
 const Case CASES[] = {
     {"empty", "empty folder (the peer)", 0, 0},
     {"10000_others", "10,000 other files", 10000, 0},
     {"1000_journal_names", "1,000 \".journal\" names that are no journals", 0, 1000},
     {"10000_others_1000_journal_names", "10,000 other files and 1,000 \".journal\" names", 10000, 1000},
+    {"away_empty", "second name in another folder, empty folder", 0, 0, true},
+    {"away_10000_others", "second name in another folder, 10,000 other files", 10000, 0, true},
 };
 
 struct Root {
@@ -119,12 +123,13 @@ const Section& section_of(const Case& c) {
     if (!all) throw std::runtime_error("the folder's other files could not be made in " + folder.string());
     Section s;
     s.file = folder / "Sampaguita.kvsf";
-    s.second = folder / "Sampaguita second name.kvsf";
+    s.second = (c.away ? root()->path / (std::string(c.key) + " links") : folder) / "Sampaguita second name.kvsf";
+    fs::create_directories(s.second.parent_path());
     docstore::write_document(s.file, class_one(), docstore::SECTION, nullptr);
     fs::create_hard_link(s.file, s.second);
     docstore::write_document(s.file, class_one(), docstore::SECTION, nullptr);
     s.entries = entries_of(folder);
-    if (s.entries != c.others + c.journals + 2) throw std::runtime_error("the first saves left files beside the section");
+    if (s.entries != c.others + c.journals + (c.away ? 1 : 2)) throw std::runtime_error("the first saves left files beside the section");
     return made[c.key] = s;
 }
 
@@ -284,17 +289,17 @@ int main(int argc, char** argv) {
 
     // Real time holds the disk's syncs; the process's time (CPU, the system's share included) is the
     // work the folder's size adds.
-    std::printf("\n%s-byte section file (40 pupils) with a second name in its folder, reached through its first name.\n"
+    std::printf("\n%s-byte section file (40 pupils) with a second name, reached through its first name.\n"
                 "Microseconds (medians where repeated); each against the same in an empty folder.\n\n",
                 thousands(static_cast<long>(one)).c_str());
-    std::printf("%-5s %-48s %10s %8s %10s %8s\n", "", "folder", "real", "", "cpu", "");
+    std::printf("%-5s %-52s %10s %8s %10s %8s\n", "", "folder", "real", "", "cpu", "");
     for (const char* op : {"Open", "Save"}) {
         const auto base = reporter.us.find(std::string(op) + "/" + CASES[0].key);
         for (const Case& c : CASES) {
             const auto it = reporter.us.find(std::string(op) + "/" + c.key);
             if (it == reporter.us.end()) continue;
             const auto& t = it->second;
-            std::printf("%-5s %-48s %10.0f", op[0] == 'O' ? "open" : "save", c.shown, t.real);
+            std::printf("%-5s %-52s %10.0f", op[0] == 'O' ? "open" : "save", c.shown, t.real);
             if (base != reporter.us.end() && &c != &CASES[0]) {
                 std::printf(" %7.2fx %10.0f %7.2fx\n", t.real / base->second.real, t.cpu, t.cpu / base->second.cpu);
             } else {
