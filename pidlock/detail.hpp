@@ -29,7 +29,7 @@ bool names_a_process_here(const Record& r);
 bool stale(const Record& r);
 bool stale_lock_file(int fd) noexcept;
 
-// The documents this process holds, by their normalised paths.
+// The documents this process holds, by the paths the kernel resolves.
 std::vector<std::string> held();
 
 }  // namespace pidlock::detail

@@ -47,18 +47,16 @@ std::map<std::string, Entry> g_held;
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
-// The absolute, normalised form of a document path (letter case kept).
-fs::path normalize(const fs::path& filepath) {
+// The absolute form of a document path (letter case kept; "a/b/" names "a/b"): a ".." is the kernel's to follow,
+// after the links before it.
+fs::path absolute_form(const fs::path& filepath) {
     std::error_code ec;
-    const fs::path absolute = fs::absolute(filepath, ec);
-    fs::path p = (ec ? filepath : absolute).lexically_normal();
-    // "a/b/" names the same thing as "a/b".
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
+    const fs::path p = fs::absolute(filepath, ec);
+    return ec ? filepath : !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
 }
 
-// The document file a path names, links followed: its lock file sits beside it.
-fs::path document_file(const fs::path& filepath) { return platform::resolve_links(normalize(filepath)); }
+// The document file a path names as the kernel resolves it, the one locked, read and written: its lock file beside it.
+fs::path document_file(const fs::path& filepath) { return platform::resolve_links(absolute_form(filepath)); }
 
 fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
 
@@ -285,7 +283,7 @@ std::vector<std::string> detail::held() {
 }
 
 AcquireAnswer acquire(const fs::path& filepath) {
-    const fs::path given = normalize(filepath);
+    const fs::path given = absolute_form(filepath);
     // The user knows the document by the name they gave, though a link may have led on.
     const std::string file = "\"" + given.filename().string() + "\"";
     std::string prefix = "acquire(" + q(given) + "): ";

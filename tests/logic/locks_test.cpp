@@ -1,11 +1,12 @@
 // One section between two instances of the bridge driver that cannot see each other whole: another
 // account, a pid namespace, a time namespace, a sandbox without /proc, /proc that hides other
-// accounts' processes, a host name of its own, another hard link of the file. The kernel's lock on
-// the file decides: the second is refused, never both save, and told a pid only where it is the
-// holder's; a holder killed leaves the file free at once. Two instances racing for one new name
-// beside a stale lock file, and one opening a file while another takes its stale lock file over; a
-// stale lock file this account may not replace; another computer's beside a new name; a reader that
-// may make no lock file; two accounts sharing a folder through a group, one of them with umask 077.
+// accounts' processes, a host name of its own, another hard link of the file, a folder reached by a
+// link and "..". The kernel's lock on the file decides: the second is refused, never both save, and
+// told a pid only where it is the holder's; a holder killed leaves the file free at once. Two
+// instances racing for one new name beside a stale lock file, and one opening a file while another
+// takes its stale lock file over; a stale lock file this account may not replace; another computer's
+// beside a new name; a reader that may make no lock file; two accounts sharing a folder through a
+// group, one of them with umask 077.
 #include <functional>
 #include <memory>
 #include <set>
@@ -175,6 +176,54 @@ TEST_F(Locks, AnotherHardLinkOfTheFileIsShutToo) {
     EXPECT_FALSE(fs::exists(other + ".lock"));
     ASSERT_TRUE(first->kill_and_wait_ended()) << "the killed driver did not end";
     EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
+}
+
+// A folder reached by a link and "..": the kernel's path is one class, the path read as text another.
+// The lock, the lock file, the read and the write all go to the class the kernel opens, so two
+// instances never hold one class, and the class at the path read as text opens beside it. A save onto
+// the path read as text is another file: the window lets the first class go. Where no folder is at the
+// path read as text, the odd path opens the class it names.
+TEST_F(Locks, AFolderReachedByALinkAndDotDotIsTheFolderTheKernelOpens) {
+    const fs::path docs = dir_ / "docs", real = docs / "real" / "deep" / "A";
+    fs::create_directories(real);
+    fs::create_directories(docs / "x" / "A");
+    fs::create_directory_symlink(real, docs / "x" / "L");
+    const std::string odd = (docs / "x" / "L" / ".." / "A" / "Class.kvsf").string();
+    const std::string kernels = (real / "Class.kvsf").string(), texts = (docs / "x" / "A" / "Class.kvsf").string();
+    const std::string theirs = R"({"pupils": ["the kernel's"]})", other = R"({"pupils": ["the text's"]})";
+    docstore::write_document(kernels, theirs, docstore::SECTION, nullptr);
+    docstore::write_document(texts, other, docstore::SECTION, nullptr);
+    std::unique_ptr<Driver> first = instance("first"), second = instance("second"), third = instance("third");
+
+    const Json opened = first->request("load_data_from_path", {odd})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump();
+    EXPECT_EQ(opened["content"], theirs);
+    EXPECT_EQ(pid_in_lock(kernels), first->pid());
+    EXPECT_FALSE(fs::exists(texts + ".lock"));
+    expect_shut(*second, kernels);
+    EXPECT_EQ(second->request("load_data_from_path", {kernels})["value"]["message"], in_use(kernels, first->pid()));
+    const Json beside = third->request("load_data_from_path", {texts})["value"];
+    ASSERT_EQ(beside["status"], "success") << beside.dump();
+    EXPECT_EQ(beside["content"], other);
+    const Json saved = first->request("save_data_to_path", {R"({"pupils": [1]})", odd})["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(docstore::read_document(kernels), R"({"pupils": [1]})");
+    EXPECT_EQ(docstore::read_document(texts), other);
+    ASSERT_TRUE(third->kill_and_wait_ended()) << "the killed driver did not end";
+
+    const Json saved_as = first->request("save_data_to_path", {R"({"pupils": [2]})", texts})["value"];
+    EXPECT_EQ(saved_as["status"], "success") << saved_as.dump();
+    EXPECT_EQ(docstore::read_document(texts), R"({"pupils": [2]})");
+    const Json let_go = second->request("load_data_from_path", {kernels})["value"];
+    EXPECT_EQ(let_go["status"], "success") << let_go.dump();
+    ASSERT_TRUE(first->kill_and_wait_ended() && second->kill_and_wait_ended()) << "a killed driver did not end";
+
+    fs::remove_all(docs / "x" / "A");
+    const std::unique_ptr<Driver> fourth = instance("fourth");
+    const Json no_text_folder = fourth->request("load_data_from_path", {odd})["value"];
+    ASSERT_EQ(no_text_folder["status"], "success") << no_text_folder.dump();
+    EXPECT_EQ(no_text_folder["content"], R"({"pupils": [1]})");
+    EXPECT_EQ(pid_in_lock(kernels), fourth->pid());
 }
 
 namespace {
