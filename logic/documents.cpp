@@ -211,7 +211,8 @@ bool same_path(const std::string& a, const std::string& b) {
         std::error_code ec;
         fs::path abs = fs::absolute(fs::path(p), ec);
         if (ec) abs = fs::path(p);
-        std::string s = abs.lexically_normal().string();
+        // ".." after a link is the kernel's to follow, as the lock, the read and the write follow it.
+        std::string s = abs.string();
         while (s.size() > 1 && s.back() == '/') s.pop_back();
         // A link and the file it leads to are one file, with one lock.
         try {

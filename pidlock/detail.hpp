@@ -24,12 +24,13 @@ Record read_record(int fd);
 bool of_this_computer(const Record& r);
 // Whether its pid is a running process of this kernel and this process's pid namespace.
 bool names_a_process_here(const Record& r);
-// Whether a lock file no one holds is stale: of this computer, or an old one naming no computer whose process is gone;
-// of the open `fd`, an empty file too, and false for anything else that is not a lock file.
-bool stale(const Record& r);
+// Whether a lock file no one holds is stale: on a `local` disk or of this computer, unless it names another running
+// instance here; an old one naming no computer, where its process is gone or is this one. Of the open `fd`: whether
+// the clean-up may remove it (not an empty file, which may be another program's, nor anything that is not one).
+bool stale(const Record& r, bool local);
 bool stale_lock_file(int fd) noexcept;
 
-// The documents this process holds, by their normalised paths.
+// The documents this process holds, by the paths the kernel resolves.
 std::vector<std::string> held();
 
 }  // namespace pidlock::detail

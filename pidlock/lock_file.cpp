@@ -18,6 +18,14 @@ constexpr std::size_t MAX_LOCK_BYTES = 4096;
 // The clean-up of a folder removes the lock files no one holds that this judges stale.
 [[maybe_unused]] const bool g_judge_set = (platform::tempnames::set_stale_lock_judge(&stale_lock_file), true);
 
+// Whether its pid is another running instance of this program here: a process of this kernel and pid namespace, not
+// ended, whose program has this one's name, or whose program cannot be seen.
+bool names_an_instance(const Record& r) {
+    if (r.pid == platform::current_pid() || !names_a_process_here(r)) return false;
+    const std::optional<std::string> program = platform::program_of(r.pid);
+    return !program || program == platform::program_of(platform::current_pid());
+}
+
 }  // namespace
 
 std::string lock_content(const Record& r) {
@@ -63,12 +71,16 @@ bool names_a_process_here(const Record& r) {
            r.pid_namespace == platform::pid_namespace() && platform::process_alive(r.pid);
 }
 
-bool stale(const Record& r) { return of_this_computer(r) || (!r.host && !platform::process_alive(r.pid)); }
+bool stale(const Record& r, bool local) {
+    // An old one names no computer: its process, unless it is this one.
+    if (!r.host && !r.kernel) return r.pid == platform::current_pid() || !platform::process_alive(r.pid);
+    return !names_an_instance(r) && (local || of_this_computer(r) || (!r.host && !platform::process_alive(r.pid)));
+}
 
 // Only a record: an empty file may be another program's lock (acquire takes one over).
 bool stale_lock_file(int fd) noexcept {
     try {
-        return stale(read_record(fd));
+        return stale(read_record(fd), platform::on_local_disk(fd));
     } catch (...) {
         return false;
     }

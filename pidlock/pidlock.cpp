@@ -25,6 +25,7 @@ namespace {
 
 const common::Logger LOG("pidlock");
 constexpr const char* DASH = " \u2014 ";
+constexpr const char* HERE = " is already open in another instance of Kalvoro VUV Checklist on this computer.";
 
 // The lock file this process made beside a document, open and locked while it is held.
 struct LockFile {
@@ -47,18 +48,16 @@ std::map<std::string, Entry> g_held;
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
-// The absolute, normalised form of a document path (letter case kept).
-fs::path normalize(const fs::path& filepath) {
+// The absolute form of a document path (letter case kept; "a/b/" names "a/b"): a ".." is the kernel's to follow,
+// after the links before it.
+fs::path absolute_form(const fs::path& filepath) {
     std::error_code ec;
-    const fs::path absolute = fs::absolute(filepath, ec);
-    fs::path p = (ec ? filepath : absolute).lexically_normal();
-    // "a/b/" names the same thing as "a/b".
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
+    const fs::path p = fs::absolute(filepath, ec);
+    return ec ? filepath : !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
 }
 
-// The document file a path names, links followed: its lock file sits beside it.
-fs::path document_file(const fs::path& filepath) { return platform::resolve_links(normalize(filepath)); }
+// The document file a path names as the kernel resolves it, the one locked, read and written: its lock file beside it.
+fs::path document_file(const fs::path& filepath) { return platform::resolve_links(absolute_form(filepath)); }
 
 fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
 
@@ -80,38 +79,35 @@ std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc
     return nullptr;
 }
 
-// The lock file at `lock` open for reading, with its status: never a link followed, never a
-// wait on a pipe. Empty where nothing is there (ENOENT) or it cannot be opened.
-platform::Fd open_lock(const fs::path& lock, struct stat& st) {
-    platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// The lock file at `lock` open (for reading, or as `mode` says), with its status: never a link followed, never a wait
+// on a pipe. Empty where nothing is there (ENOENT) or it cannot be opened.
+platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONLY) {
+    platform::Fd fd(::open(lock.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd && ::fstat(fd.get(), &st) != 0) return {};
     return fd;
 }
 
-// What the lock file of a document held elsewhere says, where its own lock shows it is the
-// holder's: a lock file that no one holds may be any earlier one's.
-std::optional<detail::Record> holder_of(const fs::path& lock) {
-    struct stat st {};
-    const platform::Fd fd = open_lock(lock, st);
-    if (!fd || !S_ISREG(st.st_mode) || !platform::locked_elsewhere(fd.get())) return std::nullopt;
+// The holder's record in the open lock file `fd`: only where its `Holder` byte is held, as a holder's is whole and
+// locked so before it has its name (a take-over holds another byte of a stale one).
+std::optional<detail::Record> holder_of(int fd) {
     try {
-        return detail::read_record(fd.get());
+        if (platform::locked_elsewhere(fd, true, platform::Span::Holder)) return detail::read_record(fd);
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 AcquireAnswer answer(std::string_view status, std::optional<std::string> message = std::nullopt) {
     return {std::string(status), std::move(message)};
 }
 
-// The sentence of a document kept shut by the holder a lock file names, and its log line; `way` the
-// way on where no kernel lock shows that holder runs.
-AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const std::string& prefix,
+// The sentence of a document kept shut by the holder a lock file names, and its log line; `local` where its disk is
+// this computer's alone, `way` the way on where no kernel lock shows that holder runs.
+AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const std::string& prefix, bool local,
                       const std::string& way = "") {
     const std::string pid = std::to_string(r.pid);
-    std::string sentence = file + " is already open in another instance of Kalvoro VUV Checklist on this computer.";
-    if (r.host && !detail::of_this_computer(r)) {
+    std::string sentence = file + HERE;
+    if (r.host && !detail::of_this_computer(r) && !local) {
         sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
     } else if (!way.empty()) {
         sentence = file + " may be open in process " + pid + " on this computer, which its lock names.";
@@ -125,10 +121,15 @@ AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const st
 
 // The document is held by another open of it.
 AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::string& prefix) {
-    if (const std::optional<detail::Record> r = holder_of(lock)) return shut_by(*r, file, prefix);
-    LOG.warning(prefix + "LOCKED by another open of the file");
-    return answer(LockResult::LOCKED,
-                  file + " is already open in another program or another instance of Kalvoro VUV Checklist.");
+    struct stat st {};
+    const platform::Fd fd = open_lock(lock, st);
+    const bool seen = fd && S_ISREG(st.st_mode), local = seen && platform::on_local_disk(fd.get());
+    if (const auto r = seen ? holder_of(fd.get()) : std::nullopt) return shut_by(*r, file, prefix, local);
+    // Only an instance takes a lock file over: on a local disk, one of this computer.
+    const bool taken_over = seen && platform::locked_elsewhere(fd.get());
+    LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
+    const char* anyone = " is already open in another program or another instance of Kalvoro VUV Checklist.";
+    return answer(LockResult::LOCKED, file + (taken_over && local ? HERE : anyone));
 }
 
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
@@ -161,7 +162,10 @@ struct LockFileFor {
                 }
             }
             struct stat opened = st;
-            const platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened) : platform::Fd();
+            platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened, O_RDWR) : platform::Fd();
+            const int refused = fd ? 0 : errno;
+            const bool mine = static_cast<bool>(fd);
+            if (!fd && S_ISREG(st.st_mode)) fd = open_lock(lock_, opened);
             if (fd && FileIdentity::of(opened) != FileIdentity::of(st)) continue;  // replaced meanwhile
             if (fd) {
                 for (const auto& [path, e] : table()) {
@@ -176,21 +180,19 @@ struct LockFileFor {
                 }
                 if (platform::locked_elsewhere(fd.get())) return locked(file_, lock_, prefix_);
             }
-            // No one holds it: judged under its own lock where this account may take it, so that no
-            // other instance judges and replaces it meanwhile.
-            platform::Fd mine(S_ISREG(st.st_mode) ? ::open(lock_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-            const int refused = mine ? 0 : errno;
-            if (mine && platform::identity_of(mine.get()) != FileIdentity::of(st)) continue;
-            const bool under_lock = mine && platform::lock_span(mine.get(), platform::Span::Holder, true);
+            // No one holds it: judged under its take-over lock where this account may take it, so that no other
+            // instance judges and replaces it meanwhile, nor reads its record as a holder's.
+            const bool under_lock = mine && platform::lock_span(fd.get(), platform::Span::Taking, true);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
-            if (under_lock && FileIdentity::at(lock_, false) != FileIdentity::of(st)) continue;
-            if (auto no = judge(under_lock ? mine.get() : fd.get(), st)) return std::move(*no);
-            if (!under_lock) return not_replaced(st, refused);
+            const bool moved = FileIdentity::at(lock_, false) != FileIdentity::of(st);
+            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), true, platform::Span::Holder))) continue;
+            if (auto no = judge(fd.get(), st)) return std::move(*no);
+            if (!under_lock) return without(refused, &st);
             platform::fileio::step("stale lock file held");
             try {
                 return made(platform::NewFile::Naming::Over);
             } catch (const fs::filesystem_error& e) {
-                return not_replaced(st, e.code().value());
+                return without(e.code().value(), &st);
             }
         }
         return locked(file_, lock_, prefix_);
@@ -219,17 +221,16 @@ struct LockFileFor {
         return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
     }
 
-    // A lock file no one holds: nothing when it is stale (detail::stale), else the answer that keeps
-    // the document shut.
+    // A lock file no one holds: nothing when it is stale (detail::stale), else the answer that keeps the document shut.
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
-        std::string why = "not a regular file";
-        if (fd < 0 && S_ISREG(st.st_mode)) why = std::error_code(errno, std::generic_category()).message();
+        std::string why = S_ISREG(st.st_mode) ? std::generic_category().message(errno) : "not a regular file";
         // Empty: cut before its first byte, where a stick has it made at its name.
-        if (fd >= 0 && S_ISREG(st.st_mode) && st.st_size == 0) return std::nullopt;
-        if (fd >= 0 && S_ISREG(st.st_mode)) {
+        if (fd >= 0 && st.st_size == 0) return std::nullopt;
+        if (fd >= 0) {
             try {
                 const detail::Record r = detail::read_record(fd);
-                if (!detail::stale(r)) return shut_by(r, file_, prefix_, way_on(st, false));
+                const bool local = platform::on_local_disk(fd);
+                if (!detail::stale(r, local)) return shut_by(r, file_, prefix_, local, way_on(st, false));
                 LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
                 return std::nullopt;
             } catch (const std::exception& e) {
@@ -258,21 +259,17 @@ struct LockFileFor {
         return answer(LockResult::OK);
     }
 
-    // No lock file could be made: the kernel's lock on the document decides where it is this
-    // process's; a new name has nothing else to lock.
-    AcquireAnswer without(int err) const {
-        if (!locked_) return failed(prefix_, "could not write lock", lock_, err);
-        LOG.warning(prefix_ + "no lock file" + DASH + std::generic_category().message(err) + DASH +
-                    "the document's own lock holds it");
-        return answer(LockResult::OK);
-    }
-
-    // A stale lock file this account may not replace: left, where the document's own lock decides.
-    AcquireAnswer not_replaced(const struct stat& st, int err) const {
-        if (locked_) return without(err);
-        LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH +
-                    std::generic_category().message(err));
-        return kept_shut("an instance that has ended left and this account may not replace.", st);
+    // No lock file could be made, or the `stale` one replaced: the kernel's lock on the document decides where it is
+    // this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
+    AcquireAnswer without(int err, const struct stat* stale = nullptr) const {
+        const std::string why = std::generic_category().message(err);
+        if (locked_) {
+            LOG.warning(prefix_ + "no lock file" + DASH + why + DASH + "the document's own lock holds it");
+            return answer(LockResult::OK);
+        }
+        if (!stale) return failed(prefix_, "could not write lock", lock_, err);
+        LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH + why);
+        return kept_shut("an instance that has ended left and this account may not replace.", *stale);
     }
 };
 
@@ -285,7 +282,7 @@ std::vector<std::string> detail::held() {
 }
 
 AcquireAnswer acquire(const fs::path& filepath) {
-    const fs::path given = normalize(filepath);
+    const fs::path given = absolute_form(filepath);
     // The user knows the document by the name they gave, though a link may have led on.
     const std::string file = "\"" + given.filename().string() + "\"";
     std::string prefix = "acquire(" + q(given) + "): ";
@@ -379,7 +376,9 @@ void release_all() {
 
 std::optional<std::string> who_has(const fs::path& filepath) {
     try {
-        const std::optional<detail::Record> r = holder_of(lock_path(document_file(filepath)));
+        struct stat st {};
+        const platform::Fd fd = open_lock(lock_path(document_file(filepath)), st);
+        const auto r = fd && S_ISREG(st.st_mode) ? holder_of(fd.get()) : std::nullopt;
         if (r && detail::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
     } catch (...) {
     }

@@ -23,13 +23,14 @@ struct LockResult {
 // (status, message): OK with no message, LOCKED with a sentence for the user, ERROR with the system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
-// Takes the document's lock for this process: OK where this process holds it by this or another name. LOCKED where
-// another open holds the document's or its lock file's kernel lock, or where, both free, a lock file stands that is
-// not proven stale (one of another computer, an old {"pid": N} whose process runs, one that cannot be read): the
-// sentence then says how to go on. A stale one is taken over under its own lock and replaced whole in one rename.
-// Where no lock file can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs
-// none); a new name, which has nothing else to lock, answers ERROR then (or LOCKED, with who may remove the stale
-// one). ERROR where the file cannot be locked. Never throws.
+// Takes the lock of the document the kernel resolves the path to for this process: OK where this process holds it by
+// this or another name. LOCKED where another open holds the document's or its lock file's kernel lock, or where, both
+// free, a lock file stands that is not proven stale (another computer's on a file system others reach, one naming
+// another running instance here, an old {"pid": N} whose process runs, one that cannot be read): the sentence then
+// says how to go on. A stale one is taken over under its take-over lock and replaced whole in one rename. Where no
+// lock file can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs none); a
+// new name, which has nothing else to lock, answers ERROR then (or LOCKED, with who may remove the stale one). ERROR
+// where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
 // The lock of a document this process holds, or null. A writer locks its mutex, and may put a
@@ -42,8 +43,8 @@ void release(const std::filesystem::path& filepath);
 
 void release_all();
 
-// "PID n" where another open holds the document's lock file and n is a running process of this
-// kernel and pid namespace, as that file says; else nothing.
+// "PID n" where another open holds the document's lock file as its holder and n is a running process of this kernel
+// and pid namespace, as that file says; else nothing.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <climits>
@@ -31,12 +32,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 
 Fd::~Fd() { close(); }
 
-bool Fd::close() {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-}
+bool Fd::close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
 
 namespace fileio {
 
@@ -110,10 +106,7 @@ std::string hex(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 15];
-    }
+    for (unsigned char c : bytes) out += {DIGITS[c >> 4], DIGITS[c & 15]};
     return out;
 }
 
@@ -131,14 +124,10 @@ bool sync_folder(const fs::path& folder) {
         errno = err;
         return false;
     }
-    const int dfd = ::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    // A file system that syncs no folders (EINVAL) makes its names last as it writes them.
-    const bool synced = ::fsync(dfd) == 0 || errno == EINVAL;
-    const int err = errno;
-    ::close(dfd);
-    errno = err;
-    return synced;
+    const Fd dfd(::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A file system that syncs no folders (EINVAL) makes its names last as it writes them. A close that succeeds
+    // leaves errno as the sync set it.
+    return dfd && (::fsync(dfd.get()) == 0 || errno == EINVAL);
 }
 
 bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause) {

@@ -1,9 +1,11 @@
 #include "platform/file_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
@@ -38,11 +40,18 @@ void unlock_span(int fd, Span span) {
     ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-bool locked_elsewhere(int fd, bool write) {
-    struct flock fl {};
-    fl.l_type = write ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
+bool locked_elsewhere(int fd, bool write, std::optional<Span> span) {
+    struct flock fl = span_of(span.value_or(Span::Holder), write ? F_WRLCK : F_RDLCK);
+    if (!span) fl.l_len = 0;  // to its end, however far
     return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+bool on_local_disk(int fd) {
+    // ext2-4, xfs, btrfs, tmpfs, ramfs, vfat, exFAT, ntfs3, ntfs, f2fs, overlay, zfs (<linux/magic.h>, the drivers').
+    static constexpr unsigned long LOCAL[] = {0xEF53,     0x58465342, 0x9123683E, 0x01021994, 0x858458f6, 0x4d44,
+                                              0x2011BAB0, 0x7366746e, 0x5346544e, 0xF2F52010, 0x794c7630, 0x2fc12fc1};
+    struct statfs st {};
+    return ::fstatfs(fd, &st) == 0 && std::ranges::count(LOCAL, static_cast<unsigned long>(st.f_type)) > 0;
 }
 
 Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {

@@ -1,18 +1,19 @@
 #pragma once
 // The kernel's lock on a file itself (an open file description lock, the one kind this program takes on a file): every
 // name of the file, every account, sandbox and pid namespace of this computer, and every computer on a share that
-// carries locks meets it, and the kernel drops it however its holder ends. Two bytes of the file's lock space (not of
-// its content) carry two locks: who holds the file (`Span::Holder`, from the open to the release) and a write of its
-// bytes running now (`Span::Writing`, which readers wait on), so that a reader never waits on a holder.
+// carries locks meets it, and the kernel drops it however its holder ends. Bytes of its lock space (not of its content)
+// carry the locks: who holds the file (`Span::Holder`, from the open to the release), a write of its bytes running now
+// (`Span::Writing`, which readers wait on, never on a holder), a take-over of what a process left (`Span::Taking`).
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.hpp"
 
 namespace platform {
 
-enum class Span { Holder = 0, Writing = 1 };
+enum class Span { Holder = 0, Writing = 1, Taking = 2 };
 
 // A file open under its holder lock: a write lock where this account may write it, else a read
 // lock (shown, never saved). Empty where no file was there to lock yet (a save to a new name).
@@ -52,9 +53,12 @@ Locking lock_file_within(const std::filesystem::path& path, LockedFile& out, std
 bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 void unlock_span(int fd, Span span);
 
-// Whether another open of `fd`'s file holds a lock anywhere in it that conflicts with a write lock
-// (with `write` false: with a read lock, so a write lock).
-bool locked_elsewhere(int fd, bool write = true);
+// Whether another open of `fd`'s file holds a lock on `span` (anywhere in it without one) that conflicts with a write
+// lock (with `write` false: with a read lock, so a write lock).
+bool locked_elsewhere(int fd, bool write = true, std::optional<Span> span = std::nullopt);
+
+// Whether the file `fd` is on a disk of this computer's that no other reaches (not FUSE, not a network share).
+bool on_local_disk(int fd);
 
 // A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives.
 class WritingLock {

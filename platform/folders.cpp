@@ -1,5 +1,5 @@
 // The user's and the program's folders, and the file a path names.
-#include "platform/folders.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,14 +9,34 @@
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
-#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 
+namespace {
+
 // The longest chain of links followed, as the system itself follows them.
 constexpr int MAX_LINK_HOPS = 40;
+
+// Makes `folder` with `mode` where it is missing, its missing parents first (0755), each new one synced into its
+// parent; false with errno.
+bool make_missing(const fs::path& folder, mode_t mode) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder && !make_missing(folder.parent_path(), 0755)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
+    fileio::sync_folder(folder.parent_path());
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::string> env(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);
@@ -57,23 +77,8 @@ fs::path resolve_links(const fs::path& path) {
     }
 }
 
-bool fileio::make_missing(const fs::path& folder, mode_t mode) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (folder.has_parent_path() && folder.parent_path() != folder && !make_missing(folder.parent_path(), 0755)) {
-        return false;
-    }
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
-    fileio::sync_folder(folder.parent_path());
-    return true;
-}
-
 void make_folders(const fs::path& folder, mode_t mode) {
-    if (!fileio::make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
+    if (!make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
 }
 
 }  // namespace platform

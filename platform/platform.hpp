@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -29,20 +30,18 @@ std::filesystem::path home_dir();
 // The folder that holds the running program.
 std::filesystem::path program_dir();
 
-// Writes `data` to a temporary file of this call's own beside `target` (tempnames::temporary_name
-// with `temp_suffix`, guarded by the kernel's lock), synced when `sync`, then moves it over `target`
-// in one atomic replace: readers always find one whole file, and the last replace wins. On a
-// failure the temporary goes, `target` is left as it was and std::filesystem::filesystem_error is
-// thrown. The first write of a run into a folder ends what killed programs left there
-// (tempnames::remove_stale_temporaries), so later saves cost the same whatever the folder holds.
+// Writes `data` to a temporary file of this call's own beside `target` (tempnames::temporary_name with `temp_suffix`,
+// guarded by the kernel's lock), synced when `sync`, then moves it over `target` in one atomic replace: readers always
+// find one whole file, and the last replace wins. On a failure the temporary goes, `target` is left as it was and
+// std::filesystem::filesystem_error is thrown. The first write of a run into a folder ends what killed programs left
+// there (tempnames::remove_stale_temporaries), so later saves cost the same whatever the folder holds.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Stops this process's file writes while it lives: waits for the writes of atomic_write and
-// replace_file running now to end (up to half a minute in all, for a drive that stopped answering
-// or a lock another program keeps) and keeps new ones waiting until it goes. Taken before the
-// process ends, so that its end never cuts a write short where it can help it; a write in place
-// still running when the wait is over is mended by the next open of its file (its journal).
+// Stops this process's file writes while it lives: waits for the writes of atomic_write and replace_file running now to
+// end (up to half a minute in all, for a drive that stopped answering or a lock another program keeps) and keeps new
+// ones waiting until it goes. Taken before the process ends, so that its end never cuts a write short where it can help
+// it; a write in place still running when the wait is over is mended by the next open of its file (its journal).
 class WritesStopped {
 public:
     WritesStopped();
@@ -65,18 +64,16 @@ public:
 struct LockedFile;
 struct Settled;
 
-// atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where
-// the caller holds it (a save by rename hands it on to the new file, locked before it is named),
-// else taken for the write, waiting a few seconds at most. A link at `target` is followed, so the
-// link stays. A file this process may not write: NotWritableError (EROFS on a read-only drive). What
-// cut saves and killed programs left beside the file is decided first (journal.hpp): the findings
-// that gave a copy are answered, for the caller to tell. A new file is named only where the name is
-// still free (EEXIST). A file already there is replaced by a renamed new file only where that loses
-// nothing (one name; owner, group, mode, access list and attributes given before any data goes in
-// and read back the same after), else written in place under a journal. A folder that takes no new
-// file takes no save. A character device is written into; a pipe, socket or block device:
-// NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`; what stands beside the file
-// and stops the write throws JournalError.
+// atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where the caller holds it
+// (a save by rename hands it on to the new file, locked before it is named), else taken for the write, waiting a few
+// seconds at most. A link at `target` is followed, so the link stays. A file this process may not write:
+// NotWritableError (EROFS on a read-only drive). What cut saves and killed programs left beside the file is decided
+// first (journal.hpp): the findings that gave a copy are answered, for the caller to tell. A new file is named only
+// where the name is still free (EEXIST). A file already there is replaced by a renamed new file only where that loses
+// nothing (one name; owner, group, mode, access list and attributes given before any data goes in and read back the
+// same after), else written in place under a journal. A folder that takes no new file takes no save. A character device
+// is written into; a pipe, socket or block device: NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`;
+// what stands beside the file and stops the write throws JournalError.
 std::vector<Settled> replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
                                   LockedFile* locked = nullptr, std::string_view temp_suffix = ".part");
 
@@ -104,11 +101,7 @@ public:
     ~Fd();
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now; false with errno when the close reports an earlier write's failure.
     bool close();
 
@@ -139,12 +132,11 @@ struct NewFile {
     std::function<bool(int fd, const std::filesystem::path& made, bool written)> fit = nullptr;
 };
 
-// The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or
-// under a temporary name ending `temp_suffix`, guarded from the clean-up of temporaries), then named
-// `path`, so that a reader or a power cut finds none or a whole one. Where the folder can give no
-// name without replacing, a file that may not replace is made at `path` itself, locked before a
-// byte is in it, and written there once. A name whose folder sync fails is not given. The open
-// file; throws std::filesystem::filesystem_error naming `path`.
+// The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or under a temporary name
+// ending `temp_suffix`, guarded from the clean-up of temporaries), then named `path`, so that a reader or a power cut
+// finds none or a whole one. Where the folder can give no name without replacing, a file that may not replace is made
+// at `path` itself, locked before a byte is in it, and written there once. A name whose folder sync fails is not given.
+// The open file; throws std::filesystem::filesystem_error naming `path`.
 Fd make_whole(const std::filesystem::path& path, std::span<const std::string_view> parts, const NewFile& how = {});
 inline Fd make_whole(const std::filesystem::path& path, std::string_view content, const NewFile& how = {}) {
     return make_whole(path, std::span<const std::string_view>(&content, 1), how);
@@ -154,20 +146,18 @@ inline Fd make_whole(const std::filesystem::path& path, std::string_view content
 // its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
-// What read_file throws for a path that names neither a regular file nor a folder (a pipe, a
-// device, a socket): reading one could wait for ever or never end. replace_file throws it for a
-// pipe, socket or block device.
+// What read_file throws for a path that names neither a regular file nor a folder (a pipe, a device, a socket): reading
+// one could wait for ever or never end. replace_file throws it for a pipe, socket or block device.
 class NotAFileError : public std::filesystem::filesystem_error {
 public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
-// Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running
-// now in this or another process ends first (within bounds). Nothing is mended: a file that
-// replace_file may have written in place is read after its journal was settled, or through
-// read_mended_untold. A missing or unreadable file or a folder: std::filesystem::filesystem_error;
-// a pipe, device or socket: NotAFileError, before anything is read; a file over the cap:
-// common::ValueError.
+// Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running now in this or
+// another process ends first (within bounds). Nothing is mended: a file that replace_file may have written in place is
+// read after its journal was settled, or through read_mended_untold. A missing or unreadable file or a folder:
+// std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before anything is read; a file over the
+// cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 // read_file after the journal a cut save left beside the file was settled, by a reader that tells
 // nobody. A file another holds is read as it is.

@@ -1,5 +1,5 @@
 // Whole reads of the files the program writes, bounded in size and in the wait for a writer.
-#include "platform/read.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -10,7 +10,6 @@
 #include "common/errors.hpp"
 #include "platform/file_io.hpp"
 #include "platform/journal.hpp"
-#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,13 +37,25 @@ std::pair<Fd, std::size_t> open_regular(const fs::path& path) {
     return {std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
+// read_file's whole read, bounded, without mending a cut write in place.
+std::string read_unmended(const fs::path& path, std::size_t max_bytes) {
+    const auto [file, size] = open_regular(path);
+    // A write in place running now ends first; one past the bound (a drive that stopped answering)
+    // is waited for no more, and the file read as it is.
+    lock_span(file.get(), Span::Writing, false, fileio::LOCK_WAIT);
+    if (size > max_bytes) throw common::ValueError("That file is too large.");
+    std::optional<std::string> out = fileio::read_all(file.get(), max_bytes);
+    if (!out && errno == EFBIG) throw common::ValueError("That file is too large.");
+    if (!out) fail("cannot read file", path, errno);
+    return std::move(*out);
+}
+
 }  // namespace
 
-std::string read_file(const fs::path& path, std::size_t max_bytes) { return fileio::read_unmended(path, max_bytes); }
+std::string read_file(const fs::path& path, std::size_t max_bytes) { return read_unmended(path, max_bytes); }
 
-// A journal a cut save left beside the file is settled before anything reads it, where no other
-// program holds the file (one that does settles it itself). Only a journal there calls for the
-// file's lock: most reads find none.
+// A journal a cut save left beside the file is settled before anything reads it, where no other program holds the file
+// (one that does settles it itself). Only a journal there calls for the file's lock: most reads find none.
 std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
     try {
         const fs::path file = resolve_links(path);
@@ -58,19 +69,7 @@ std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
     } catch (const fs::filesystem_error&) {
         // The read says what is wrong with the path.
     }
-    return fileio::read_unmended(path, max_bytes);
-}
-
-std::string fileio::read_unmended(const fs::path& path, std::size_t max_bytes) {
-    const auto [file, size] = open_regular(path);
-    // A write in place running now ends first; one past the bound (a drive that stopped answering)
-    // is waited for no more, and the file read as it is.
-    lock_span(file.get(), Span::Writing, false, fileio::LOCK_WAIT);
-    if (size > max_bytes) throw common::ValueError("That file is too large.");
-    std::optional<std::string> out = fileio::read_all(file.get(), max_bytes);
-    if (!out && errno == EFBIG) throw common::ValueError("That file is too large.");
-    if (!out) fail("cannot read file", path, errno);
-    return std::move(*out);
+    return read_unmended(path, max_bytes);
 }
 
 std::string read_file_head(const fs::path& path, std::size_t max_bytes) {

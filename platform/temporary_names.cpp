@@ -128,7 +128,7 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
     if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st)) return;
     if (locked_elsewhere(fd.get())) return;
     // Where the file system carries no locks, its age and record alone judge.
-    if (!lock_span(fd.get(), Span::Holder, true) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
+    if (!lock_span(fd.get(), Span::Taking, true) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileIdentity::of(st) != FileIdentity::of(now)) return;
     // Without AT_REMOVEDIR this never removes a folder.
     if (gone(fd.get(), now)) ::unlinkat(dfd, name, 0);

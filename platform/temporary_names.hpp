@@ -1,6 +1,5 @@
 #pragma once
 // The names of the program's own temporary files beside a user's file, and their clean-up.
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -330,8 +330,9 @@ TEST_F(Leftovers, AJournalARunningSaveHoldsStaysThoughItsNameIsGone) {
 }
 
 // Lock files beside names that are gone: one a killed instance of this computer left, one of an
-// earlier version whose process is gone, go at the first save of another file into the folder in a
-// later run; one a running instance holds, and one of another computer, stay.
+// earlier version whose process is gone, and one naming another computer (on this local disk no
+// other computer reaches) go at the first save of another file into the folder in a later run; one a
+// running instance holds stays. Another computer's on a share stays: see the lock tests.
 TEST_F(Leftovers, LockFilesBesideNamesThatAreGoneEndAtTheFirstSaveThere) {
     const fs::path gone = class_file("Gone.kvsf"), held = class_file("Held.kvsf");
     pid_t dead = 0;
@@ -352,8 +353,7 @@ TEST_F(Leftovers, LockFilesBesideNamesThatAreGoneEndAtTheFirstSaveThere) {
     testsupport::write_bytes(docs_ / "Earlier.kvsf.lock", R"({"pid": )" + std::to_string(dead) + "}");
 
     EXPECT_EQ(saved_beside("Other.kvsf").told, Json::array());
-    EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Other.kvsf", "Held.kvsf.lock", "Far.kvsf.lock"}));
-    EXPECT_EQ(testsupport::read_bytes(docs_ / "Far.kvsf.lock"), far);
+    EXPECT_EQ(names_in(docs_), (std::set<std::string>{"Other.kvsf", "Held.kvsf.lock"}));
     holding->close_input();
     EXPECT_EQ(holding->wait_exit(Driver::REPLY_BOUND), 0);
 }

@@ -1,11 +1,13 @@
 // One section between two instances of the bridge driver that cannot see each other whole: another
 // account, a pid namespace, a time namespace, a sandbox without /proc, /proc that hides other
-// accounts' processes, a host name of its own, another hard link of the file. The kernel's lock on
-// the file decides: the second is refused, never both save, and told a pid only where it is the
-// holder's; a holder killed leaves the file free at once. Two instances racing for one new name
-// beside a stale lock file, and one opening a file while another takes its stale lock file over; a
-// stale lock file this account may not replace; another computer's beside a new name; a reader that
-// may make no lock file; two accounts sharing a folder through a group, one of them with umask 077.
+// accounts' processes, a host name of its own, another hard link of the file, a folder reached by a
+// link and "..", a second name on a stick through FUSE. The kernel's lock on the file decides: the
+// second is refused, never both save, and told a pid only where it is the holder's; a holder killed
+// leaves the file free at once. Two instances racing for one new name beside a stale lock file, and
+// one opening a file while another takes its stale lock file over; lock files no one holds, judged by
+// what they name; a stale lock file this account may not replace; another computer's on a local disk
+// and on a file system another computer may reach; a reader that may make no lock file; two accounts
+// sharing a folder through a group, one of them with umask 077.
 #include <functional>
 #include <memory>
 #include <set>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include "tests/logic/bridge_driver.hpp"
 #include "tests/logic/driver.hpp"
 #include "tests/pidlock/helpers.hpp"
+#include "tests/platform/writes.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -60,6 +64,11 @@ const std::vector<Way> WAYS = {
      true},
     {"a host name of its own",
      {"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname classroom-box && exec \"$0\" \"$@\""}},
+    // Its lock file names no kernel, and a computer that is not this one's name.
+    {"a sandbox without /proc with a host name of its own",
+     {"/usr/bin/unshare", "--mount", "--uts", "/bin/sh", "-c",
+      "mount -t tmpfs none /proc && hostname box2 && cd \"${0%/*}\" && exec \"$0\" \"$@\""},
+     false, false},
 };
 
 // Drivers with folders of their own each, and a folder of sections every account may write to.
@@ -125,7 +134,8 @@ long long pid_in_lock(const std::string& path) {
 // and the other way, each told the other's pid only where it sees the same pids (not across a pid
 // namespace, nor where one has no /proc to tell its own), and as on this computer whatever host
 // name the holder has. Killed, a holder leaves the file free at once: its lock file names this
-// running kernel (or, written without /proc, this computer's host name), and is taken over.
+// running kernel, or, written without /proc, is on a local disk no other computer reaches, and is
+// taken over.
 TEST_F(Locks, TheKernelsLockIsMetWhereverTheOtherInstanceRuns) {
     std::unique_ptr<Driver> outside = instance("outside");
     ASSERT_EQ(outside->started["started"], true) << outside->output;
@@ -175,6 +185,54 @@ TEST_F(Locks, AnotherHardLinkOfTheFileIsShutToo) {
     EXPECT_FALSE(fs::exists(other + ".lock"));
     ASSERT_TRUE(first->kill_and_wait_ended()) << "the killed driver did not end";
     EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
+}
+
+// A folder reached by a link and "..": the kernel's path is one class, the path read as text another.
+// The lock, the lock file, the read and the write all go to the class the kernel opens, so two
+// instances never hold one class, and the class at the path read as text opens beside it. A save onto
+// the path read as text is another file: the window lets the first class go. Where no folder is at the
+// path read as text, the odd path opens the class it names.
+TEST_F(Locks, AFolderReachedByALinkAndDotDotIsTheFolderTheKernelOpens) {
+    const fs::path docs = dir_ / "docs", real = docs / "real" / "deep" / "A";
+    fs::create_directories(real);
+    fs::create_directories(docs / "x" / "A");
+    fs::create_directory_symlink(real, docs / "x" / "L");
+    const std::string odd = (docs / "x" / "L" / ".." / "A" / "Class.kvsf").string();
+    const std::string kernels = (real / "Class.kvsf").string(), texts = (docs / "x" / "A" / "Class.kvsf").string();
+    const std::string theirs = R"({"pupils": ["the kernel's"]})", other = R"({"pupils": ["the text's"]})";
+    docstore::write_document(kernels, theirs, docstore::SECTION, nullptr);
+    docstore::write_document(texts, other, docstore::SECTION, nullptr);
+    std::unique_ptr<Driver> first = instance("first"), second = instance("second"), third = instance("third");
+
+    const Json opened = first->request("load_data_from_path", {odd})["value"];
+    ASSERT_EQ(opened["status"], "success") << opened.dump();
+    EXPECT_EQ(opened["content"], theirs);
+    EXPECT_EQ(pid_in_lock(kernels), first->pid());
+    EXPECT_FALSE(fs::exists(texts + ".lock"));
+    expect_shut(*second, kernels);
+    EXPECT_EQ(second->request("load_data_from_path", {kernels})["value"]["message"], in_use(kernels, first->pid()));
+    const Json beside = third->request("load_data_from_path", {texts})["value"];
+    ASSERT_EQ(beside["status"], "success") << beside.dump();
+    EXPECT_EQ(beside["content"], other);
+    const Json saved = first->request("save_data_to_path", {R"({"pupils": [1]})", odd})["value"];
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(docstore::read_document(kernels), R"({"pupils": [1]})");
+    EXPECT_EQ(docstore::read_document(texts), other);
+    ASSERT_TRUE(third->kill_and_wait_ended()) << "the killed driver did not end";
+
+    const Json saved_as = first->request("save_data_to_path", {R"({"pupils": [2]})", texts})["value"];
+    EXPECT_EQ(saved_as["status"], "success") << saved_as.dump();
+    EXPECT_EQ(docstore::read_document(texts), R"({"pupils": [2]})");
+    const Json let_go = second->request("load_data_from_path", {kernels})["value"];
+    EXPECT_EQ(let_go["status"], "success") << let_go.dump();
+    ASSERT_TRUE(first->kill_and_wait_ended() && second->kill_and_wait_ended()) << "a killed driver did not end";
+
+    fs::remove_all(docs / "x" / "A");
+    const std::unique_ptr<Driver> fourth = instance("fourth");
+    const Json no_text_folder = fourth->request("load_data_from_path", {odd})["value"];
+    ASSERT_EQ(no_text_folder["status"], "success") << no_text_folder.dump();
+    EXPECT_EQ(no_text_folder["content"], R"({"pupils": [1]})");
+    EXPECT_EQ(pid_in_lock(kernels), fourth->pid());
 }
 
 namespace {
@@ -240,30 +298,36 @@ TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
 }
 
 // A section opened while another instance holds its stale lock file to take it over: refused naming
-// no process (the one the stale file names has ended); once the taker has it, the taker is named,
-// and once the taker is killed the file opens. An instance killed where its lock file is whole but
-// not yet named leaves nothing at that name.
-TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessThatEnded) {
-    const std::string path = section("Kinder T.kvsf");
-    testsupport::write_bytes(path + ".lock",
-                             pidlock::detail::lock_content(pidlocktest::dead_pid(), platform::host_name()));
-    std::unique_ptr<Driver> taker;
-    {
-        const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "stale lock file held");
-        taker = instance("taker");
-    }
-    taker->send("load_data_from_path", {path});
-    ASSERT_TRUE(taker->wait_stopped()) << "the open did not stop where it holds the stale lock file";
+// no process, neither one that has ended nor a live program that has the stale record's pid now (a
+// `sleep`); once the taker has it, the taker is named, and once the taker is killed the file opens.
+// An instance killed where its lock file is whole but not yet named leaves nothing at that name.
+TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessOfTheStaleRecord) {
+    const pidlocktest::Sleeper sleep;
     const std::unique_ptr<Driver> second = instance("second");
-    const Json refused = second->request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(refused["status"], "locked") << refused.dump();
-    EXPECT_EQ(refused["message"], in_use_here(path));
-    taker->resume();
-    const Json taken = taker->reply()["value"];
-    ASSERT_EQ(taken["status"], "success") << taken.dump();
-    EXPECT_EQ(second->request("load_data_from_path", {path})["value"]["message"], in_use(path, taker->pid()));
-    ASSERT_TRUE(taker->kill_and_wait_ended()) << "the killed driver did not end";
-    EXPECT_EQ(second->request("load_data_from_path", {path})["value"]["status"], "success");
+    const std::pair<const char*, long long> stale_pids[] = {{"its process ended", pidlocktest::dead_pid()},
+                                                            {"its pid now a sleep's", sleep.pid()}};
+    int n = 0;
+    for (const auto& [what, stale_pid] : stale_pids) {
+        SCOPED_TRACE(what);
+        const std::string path = section("Kinder T" + std::to_string(++n) + ".kvsf");
+        testsupport::write_bytes(path + ".lock", pidlock::detail::lock_content(stale_pid, platform::host_name()));
+        std::unique_ptr<Driver> taker;
+        {
+            const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "stale lock file held");
+            taker = instance("taker " + std::to_string(n));
+        }
+        taker->send("load_data_from_path", {path});
+        ASSERT_TRUE(taker->wait_stopped()) << "the open did not stop where it holds the stale lock file";
+        const Json refused = second->request("load_data_from_path", {path})["value"];
+        EXPECT_EQ(refused["status"], "locked") << refused.dump();
+        EXPECT_EQ(refused["message"], in_use_here(path));
+        taker->resume();
+        const Json taken = taker->reply()["value"];
+        ASSERT_EQ(taken["status"], "success") << taken.dump();
+        EXPECT_EQ(second->request("load_data_from_path", {path})["value"]["message"], in_use(path, taker->pid()));
+        ASSERT_TRUE(taker->kill_and_wait_ended()) << "the killed driver did not end";
+        EXPECT_EQ(second->request("load_data_from_path", {path})["value"]["status"], "success");
+    }
 
     const std::string other = section("Kinder W.kvsf");
     {
@@ -277,22 +341,124 @@ TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessThatEnded) {
     EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
 }
 
-// A new name beside another computer's lock file is refused with the way on: delete that lock file,
-// then save the new name again (there is no file to open yet). Done so, the save goes through.
-TEST_F(Locks, ANewNameBesideAnotherComputersLockFileIsSavedOnceThatFileIsDeleted) {
-    const std::string path = (dir_ / "docs" / "New.kvsf").string(), lock = path + ".lock";
-    testsupport::write_bytes(lock, R"({"pid": 7, "host": "lab-07", "kernel": "another boot"})");
+// Another computer's lock file. On a local disk no other computer reaches, the one who holds it is an
+// instance of this computer (a sandbox with a host name of its own), and one no one holds is stale: a
+// new name beside it is saved, and the clean-up of the folder at that first save removes the other.
+// On a file system another computer may reach (FUSE here, as a share), a held one names that
+// computer and stays through the clean-up once let go, and a new name beside one no one holds is
+// refused with the way on: delete that lock file, then save the new name again (there is no file to
+// open yet). Done so, the save goes through.
+TEST_F(Locks, AnotherComputersLockFileKeepsAFileShutOnlyWhereAnotherComputerMayReachIt) {
+    constexpr const char* RECORD = R"({"pid": 7, "host": "lab-07", "kernel": "another boot"})";
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     const std::unique_ptr<Driver> d = instance("saver");
-    const Json refused = d->request("save_data_to_path", {CLASS, path})["value"];
-    EXPECT_EQ(refused["status"], "locked");
-    EXPECT_EQ(refused["message"], "\"New.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\". "
-                                  "If it is no longer open there, delete the file \"" + lock + "\", then save "
-                                  "\"New.kvsf\" again.");
-    EXPECT_FALSE(fs::exists(path));
-    fs::remove(lock);
-    const Json saved = d->request("save_data_to_path", {CLASS, path})["value"];
+    const std::pair<fs::path, bool> places[] = {{dir_ / "docs", false}, {stick.mount, true}};
+    for (const auto& [folder, shared] : places) {
+        SCOPED_TRACE(shared ? "on a stick through FUSE" : "on a local disk");
+        if (shared && !stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+        // Held there: the file and its lock file, each under its holder lock.
+        const std::string held = (folder / "Held.kvsf").string();
+        docstore::write_document(held, CLASS, docstore::SECTION, nullptr);
+        testsupport::write_bytes(held + ".lock", RECORD);
+        {
+            platform::Fd holds[2];
+            for (int i = 0; i < 2; ++i) {
+                holds[i] = platform::Fd(::open((held + (i ? ".lock" : "")).c_str(), O_RDWR | O_CLOEXEC));
+                ASSERT_TRUE(platform::lock_span(holds[i].get(), platform::Span::Holder, true));
+            }
+            const Json told = d->request("load_data_from_path", {held})["value"];
+            EXPECT_EQ(told["status"], "locked") << told.dump();
+            EXPECT_EQ(told["message"], shared ? "\"Held.kvsf\" is already open in Kalvoro VUV Checklist on the "
+                                                "computer \"lab-07\"."
+                                              : in_use_here(held));
+        }
+
+        const std::string path = (folder / "New.kvsf").string(), lock = path + ".lock";
+        testsupport::write_bytes(lock, RECORD);
+        if (shared) {
+            const Json refused = d->request("save_data_to_path", {CLASS, path})["value"];
+            EXPECT_EQ(refused["status"], "locked");
+            EXPECT_EQ(refused["message"], "\"New.kvsf\" is already open in Kalvoro VUV Checklist on the computer "
+                                          "\"lab-07\". If it is no longer open there, delete the file \"" + lock +
+                                              "\", then save \"New.kvsf\" again.");
+            EXPECT_FALSE(fs::exists(path));
+            fs::remove(lock);
+        }
+        const Json saved = d->request("save_data_to_path", {CLASS, path})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
+        EXPECT_EQ(docstore::read_document(path), CLASS);
+        EXPECT_EQ(pid_in_lock(path), d->pid());
+        EXPECT_EQ(fs::exists(held + ".lock"), shared);
+    }
+}
+
+// A lock file no one holds beside a section, judged by what it names: the opener's own pid, in the
+// old form too, is never another holder; another running instance of the program on this kernel (a
+// second driver, whose kernel lock the first cannot see here) keeps the file shut, saying what it
+// knows and the way on; a `sleep` whose pid it names does not; nor does a sandbox's record, of
+// another host name and no kernel, on this local disk.
+TEST_F(Locks, ALockFileNoOneHoldsKeepsTheFileShutOnlyForAnotherInstanceThatRuns) {
+    const std::unique_ptr<Driver> opener = instance("opener"), other = instance("other");
+    ASSERT_EQ(other->started["started"], true) << other->output;
+    const pidlocktest::Sleeper sleep;
+    const std::optional<std::string> host = platform::host_name();
+    struct Case {
+        const char* what;
+        std::string record;
+        bool kept_shut;
+    };
+    const Case cases[] = {
+        {"the opener's own pid, in the old form", "{\"pid\": " + std::to_string(opener->pid()) + "}", false},
+        {"the opener's own pid, of this kernel", pidlock::detail::lock_content(opener->pid(), host), false},
+        {"another instance that runs, of this kernel", pidlock::detail::lock_content(other->pid(), host), true},
+        {"a sleep, of this kernel", pidlock::detail::lock_content(sleep.pid(), host), false},
+        {"a sandbox's: another host name, no kernel",
+         "{\"pid\": " + std::to_string(sleep.pid()) + ", \"host\": \"box2\"}", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = section("Kinder J" + std::to_string(++n) + ".kvsf"), lock = path + ".lock";
+        const std::string name = "\"" + fs::path(path).filename().string() + "\"";
+        testsupport::write_bytes(lock, c.record);
+        const Json opened = opener->request("load_data_from_path", {path})["value"];
+        if (c.kept_shut) {
+            EXPECT_EQ(opened["status"], "locked") << opened.dump();
+            EXPECT_EQ(opened["message"], name + " may be open in process " + std::to_string(other->pid()) +
+                                             " on this computer, which its lock names. If it is no longer open there, "
+                                             "delete the file \"" + lock + "\", then open " + name + " again.");
+            EXPECT_EQ(testsupport::read_bytes(lock), c.record);
+        } else {
+            EXPECT_EQ(opened["status"], "success") << opened.dump();
+            EXPECT_EQ(pid_in_lock(path), opener->pid());
+        }
+    }
+}
+
+// On an exFAT stick through FUSE each name of a file has its own lock: an instance opening a second
+// name (other letter case) of a file a running instance holds finds its lock file unheld, but that
+// lock file names a running instance of this program here, so the file stays shut and the lock file
+// is never renamed over. The stick keeps answering, and the holder saves.
+TEST_F(Locks, OnAStickThroughFuseASecondNameNeverTakesARunningInstancesLockFileOver) {
+    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
+    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
+    const fs::path file = stick.mount / "Class.kvsf", other_name = stick.mount / "CLASS.KVSF";
+    docstore::write_document(file, CLASS, docstore::SECTION, nullptr);
+    const std::unique_ptr<Driver> holder = instance("holder"), second = instance("second");
+    ASSERT_EQ(holder->request("load_data_from_path", {file.string()})["value"]["status"], "success");
+    const std::string record = testsupport::read_bytes(file.string() + ".lock");
+    const Json refused = second->request("load_data_from_path", {other_name.string()})["value"];
+    EXPECT_EQ(refused["status"], "locked") << refused.dump();
+    EXPECT_EQ(refused["message"], "\"CLASS.KVSF\" may be open in process " + std::to_string(holder->pid()) +
+                                      " on this computer, which its lock names. If it is no longer open there, delete "
+                                      "the file \"" + other_name.string() + ".lock\", then open \"CLASS.KVSF\" again.");
+    EXPECT_EQ(testsupport::read_bytes(file.string() + ".lock"), record);
+    const Json saved = holder->request("save_data_to_path", {R"({"pupils": [3]})", file.string()})["value"];
     EXPECT_EQ(saved["status"], "success") << saved.dump();
-    EXPECT_EQ(docstore::read_document(path), CLASS);
+    EXPECT_EQ(docstore::read_document(file), R"({"pupils": [3]})");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(stick.mount)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Class.kvsf", "Class.kvsf.lock"}));
 }
 
 // A stale lock file that another account left in a folder every account may write (sticky), which

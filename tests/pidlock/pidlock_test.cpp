@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,11 +68,12 @@ protected:
         const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         return fd && !platform::locked_elsewhere(fd.get());
     }
-    // Another instance's hold: a lock on its own open of `path`.
-    static platform::Fd hold_as_another(const std::string& path, const std::string& content = "") {
+    // Another instance's hold: a lock on its own open of `path` (on `span`: a take-over's is another byte).
+    static platform::Fd hold_as_another(const std::string& path, const std::string& content = "",
+                                        platform::Span span = platform::Span::Holder) {
         platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!content.empty()) testsupport::write_bytes(path, content);
-        EXPECT_TRUE(platform::lock_span(fd.get(), platform::Span::Holder, true)) << path;
+        EXPECT_TRUE(platform::lock_span(fd.get(), span, true)) << path;
         return fd;
     }
     static std::string way_on(const std::string& name, const std::string& lock, bool anywhere = false) {
@@ -178,13 +180,27 @@ TEST_F(PidLock, ALockFileReadsInEveryFormItWasWrittenIn) {
     }
 }
 
-// A lock file no open holds: stale where it names this running kernel (whatever its host name) or
-// this computer's host name, or is an old one of a process gone; anything else keeps the document
-// shut, left as it is, with the way on (for a new name: to save it again). The clean-up of a folder
-// judges each the same.
+// A lock file no open holds on this local disk: stale whatever computer it names (no other reaches the disk: a
+// sandbox's host name is its own), unless it names another running instance of this program on this kernel (a
+// process that runs a program of this one's name); an old one only where its process is gone or is this very one.
+// Anything else keeps the document shut, left as it is, with the way on (for a new name: to save it again). The
+// clean-up of a folder judges each the same.
 TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
     const pidlocktest::Sleeper runs;
-    const pid_t gone = pidlocktest::dead_pid();
+    // A copy of `sleep` under this program's name runs as another instance of it would.
+    fs::create_directory(dir_ / "bin");
+    const fs::path twin_program = dir_ / "bin" / fs::read_symlink("/proc/self/exe").filename();
+    fs::copy_file("/usr/bin/sleep", twin_program);
+    const pidlocktest::Sleeper twin(twin_program);
+    // A copy of this program that has ended and is not yet reaped.
+    struct Zombie {
+        pid_t pid = ::fork();
+        ~Zombie() { ::waitpid(pid, nullptr, 0); }
+    } ended_twin;
+    if (ended_twin.pid == 0) ::_exit(0);
+    siginfo_t ended {};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended_twin.pid), &ended, WEXITED | WNOWAIT), 0);
+    const pid_t gone = pidlocktest::dead_pid(), me = ::getpid();
     auto text = [](std::string content) { return [content](const std::string& l) { testsupport::write_bytes(l, content); }; };
     struct Case {
         const char* what;
@@ -198,7 +214,8 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
     auto of = [](const pidlock::detail::Record& r) {
         return [content = pidlock::detail::lock_content(r)](const std::string& l) { testsupport::write_bytes(l, content); };
     };
-    const std::string elsewhere = "\"" + name + "\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".";
+    const std::string twin_told = "\"" + name + "\" may be open in process " + std::to_string(twin.pid()) +
+                                  " on this computer, which its lock names." + way_on(name, lock);
     const std::vector<Case> cases = {
         {"this computer, whatever boot", text("{\"pid\": 1, \"host\": \"" + HOST + "\", \"boot\": \"x\"}"), ""},
         {"this host name, another kernel", of(record(runs.pid(), HOST, "another boot")), ""},
@@ -208,8 +225,15 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         {"an old one of a process that runs", text("{\"pid\": " + std::to_string(runs.pid()) + "}"),
          "\"" + name + "\" may be open in process " + std::to_string(runs.pid()) +
              " on this computer, which its lock names." + way_on(name, lock)},
-        {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"), elsewhere + way_on(name, lock)},
-        {"another computer's kernel", of(record(7, "lab-07", "another boot")), elsewhere + way_on(name, lock)},
+        {"an old one of this very process", text("{\"pid\": " + std::to_string(me) + "}"), ""},
+        {"this running kernel, this very process", of(record(me, HOST)), ""},
+        {"this running kernel, another instance of this program", of(record(twin.pid(), HOST)), twin_told},
+        {"this running kernel, another instance in another pid namespace", of(record(twin.pid(), HOST, KERNEL, 1)), ""},
+        {"this running kernel, another instance that ended, not yet reaped", of(record(ended_twin.pid, HOST)), ""},
+        {"another host name and no kernel, as a sandbox without /proc writes",
+         text("{\"pid\": " + std::to_string(runs.pid()) + ", \"host\": \"box2\"}"), ""},
+        {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"), ""},
+        {"another computer's kernel", of(record(7, "lab-07", "another boot")), ""},
         // Cut before its first byte where a stick has it made at its name; in a folder, it may be
         // another program's.
         {"empty", text(""), "", false},
@@ -246,19 +270,19 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         ASSERT_FALSE(fs::exists(fs::symlink_status(lock)));
     }
     const std::string fresh = (dir_ / "New.kvsf").string();
-    testsupport::write_bytes(fresh + ".lock", "{\"pid\": 7, \"host\": \"lab-07\"}");
-    EXPECT_EQ(pidlock::acquire(fresh),
-              pidlock::AcquireAnswer(LockResult::LOCKED, "\"New.kvsf\" is already open in Kalvoro VUV Checklist on the "
-                                                         "computer \"lab-07\". If it is no longer open there, delete the "
-                                                         "file \"" + fresh + ".lock\", then save \"New.kvsf\" again."));
+    testsupport::write_bytes(fresh + ".lock", pidlock::detail::lock_content(twin.pid(), HOST));
+    const std::string fresh_told = "\"New.kvsf\" may be open in process " + std::to_string(twin.pid()) +
+                                   " on this computer, which its lock names. If it is no longer open there, delete the "
+                                   "file \"" + fresh + ".lock\", then save \"New.kvsf\" again.";
+    EXPECT_EQ(pidlock::acquire(fresh), pidlock::AcquireAnswer(LockResult::LOCKED, fresh_told));
     EXPECT_FALSE(fs::exists(fresh));
     fs::remove(fresh + ".lock");
 }
 
-// Another open holding the document or its lock file: shut, told from a lock file that is held. A
-// pid is named only where it is a running process of this kernel and pid namespace: not that of a
-// holder in a pid namespace of its own, nor the ended holder of a stale lock file being taken over.
-// One of this kernel is of this computer whatever its host name.
+// Another open holding the document or its lock file: shut, told from a lock file whose holder byte is held. A pid is
+// named only where it is a running process of this kernel and pid namespace: not that of a holder in a pid namespace
+// of its own, nor that of a stale lock file being taken over (only its take-over byte held), whether its process
+// ended or its pid is now another's. On this local disk every holder is of this computer, whatever its host name.
 TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
     const pidlocktest::Sleeper runs;
     const std::string pid = std::to_string(runs.pid()), gone = std::to_string(pidlocktest::dead_pid());
@@ -272,6 +296,7 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         std::string content;   // of its held lock file; none when empty
         std::string told;
         std::optional<std::string> who;
+        platform::Span held = platform::Span::Holder;  // the lock file's byte held
     };
     const std::vector<Case> cases = {
         {"an instance here", path, lock_content(runs.pid(), HOST), here + " (PID " + pid + ").", "PID " + pid},
@@ -281,11 +306,15 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
          here + " on this computer.", std::nullopt},
         {"an instance that wrote no kernel", path, lock_content(record(runs.pid(), HOST, std::nullopt, std::nullopt)),
          here + " on this computer.", std::nullopt},
-        {"an instance taking over a stale lock file", path, "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}",
+        {"an instance taking over a stale lock file of a process that ended", path,
+         "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}", here + " on this computer.", std::nullopt,
+         platform::Span::Taking},
+        {"an instance taking over a stale lock file whose pid is now another program's", path,
+         lock_content(runs.pid(), HOST), here + " on this computer.", std::nullopt, platform::Span::Taking},
+        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + " on this computer.",
+         std::nullopt, platform::Span::Taking},
+        {"an instance of another host name and kernel", path, lock_content(record(4321, "lab-07", "another boot")),
          here + " on this computer.", std::nullopt},
-        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + " on this computer.", std::nullopt},
-        {"an instance on another computer", path, lock_content(record(4321, "lab-07", "another boot")),
-         "\"Kinder C.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".", std::nullopt},
         {"another program", path, "",
          "\"Kinder C.kvsf\" is already open in another program or another instance of Kalvoro VUV Checklist.",
          std::nullopt},
@@ -296,7 +325,7 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         SCOPED_TRACE(c.what);
         platform::Fd held_doc, held_lock;
         if (fs::exists(c.document)) held_doc = hold_as_another(c.document);
-        if (!c.content.empty()) held_lock = hold_as_another(c.document + ".lock", c.content);
+        if (!c.content.empty()) held_lock = hold_as_another(c.document + ".lock", c.content, c.held);
         EXPECT_EQ(pidlock::acquire(c.document), pidlock::AcquireAnswer(LockResult::LOCKED, c.told));
         EXPECT_EQ(pidlock::who_has(c.document), c.who);
         EXPECT_FALSE(pidlock::lock_of(c.document));
@@ -305,9 +334,8 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         }
         held_doc = {};
         held_lock = {};
-        // Once let go, a lock file left that names this computer is stale; another computer's is not.
-        const bool elsewhere = c.content.find("lab-07") != std::string::npos;
-        EXPECT_EQ(pidlock::acquire(c.document).first, elsewhere ? LockResult::LOCKED : LockResult::OK);
+        // Once let go, a lock file left on this local disk is stale.
+        EXPECT_EQ(pidlock::acquire(c.document).first, LockResult::OK);
         pidlock::release(c.document);
         EXPECT_EQ(pidlock::who_has(c.document), std::nullopt);
         fs::remove(c.document + ".lock");
