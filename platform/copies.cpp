@@ -30,24 +30,10 @@ void each_copy_name(const fs::path& file, Each each) {
     }
 }
 
-timespec made_at(int fd, const struct stat& st) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-        return {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
-    }
-    return st.st_ctim;
-}
-
 }  // namespace
 
 namespace journal {
 
-// Gives the new file `to` the rights of the file `from` (described by `st`), letting in no one that
-// one does not: its owner and group where they may be set, else the file's owner read and write by
-// a named entry, its group what it had by another (nothing too, so that its members are not let in
-// as others), and this file's own group nothing; its mode; its access list, always set, so that a
-// folder's default list lets no one more in, under the file's own mask where it has one. Never
-// execute. Where no list can be set, the mode alone, narrower where the group could not be given.
 void carry_rights(int to, int from, const struct stat& st) {
     const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
     const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
@@ -83,48 +69,38 @@ void carry_rights(int to, int from, const struct stat& st) {
     ::acl_free(acl);
 }
 
-// The copy of `bytes` given beside `file` since the journal (`jst`) was written; empty where none.
-fs::path copy_since(const fs::path& file, std::string_view bytes, const struct stat& jst) {
+fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct stat* since) {
     fs::path found;
     each_copy_name(file, [&](const fs::path& name) {
         const Fd there = open_here(name);
         struct stat st {};
-        if (!there) return errno != ENOENT;
-        if (::fstat(there.get(), &st) != 0 || static_cast<std::size_t>(st.st_size) != bytes.size()) return true;
-        const timespec made = made_at(there.get(), st);
-        const bool since = made.tv_sec > jst.st_mtim.tv_sec ||
-                           (made.tv_sec == jst.st_mtim.tv_sec && made.tv_nsec >= jst.st_mtim.tv_nsec);
-        const std::optional<std::string> held = since ? fileio::read_all(there.get(), bytes.size() + 1) : std::nullopt;
+        if (!there || ::fstat(there.get(), &st) != 0) return errno != ENOENT;
+        const timespec made = birth_of(there.get()).value_or(st.st_ctim);
+        const bool after = !since || made.tv_sec > since->st_mtim.tv_sec ||
+                           (made.tv_sec == since->st_mtim.tv_sec && made.tv_nsec >= since->st_mtim.tv_nsec);
+        const bool sized = static_cast<std::size_t>(st.st_size) == bytes.size();
+        const std::optional<std::string> held = after && sized ? fileio::read_all(there.get(), bytes.size() + 1) : std::nullopt;
         if (held && *held == bytes) found = name;
         return found.empty();
     });
     return found;
 }
 
-// The file as it was before the cut save, as a file of its own beside it: "<stem> (before a save
-// cut short)<ext>", numbered where that name is another file's, with the rights of `journal`. One
-// that holds these bytes already is the same copy, so an outcome told again gives no second one.
 fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, const struct stat& st) {
-    fs::path given;
+    // One that holds these bytes already is the same copy: an outcome told again gives no second one.
+    fs::path given = copy_holding(file, bytes, nullptr);
     each_copy_name(file, [&](const fs::path& name) {
-        const Fd there = open_here(name);
-        if (there) {
-            const std::optional<std::string> held = fileio::read_all(there.get(), bytes.size() + 1);
-            if (held && *held == bytes) given = name;
-            return given.empty();
-        }
-        if (errno != ENOENT) return true;
+        if (!given.empty()) return false;
         try {
             make_whole(name, bytes, {.mode = 0600, .fit = [&](int fd, const fs::path&, bool written) {
                                          if (!written) carry_rights(fd, journal, st);
                                          return true;
                                      }});
             given = name;
-            return false;
         } catch (const fs::filesystem_error& e) {
             if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
-            return true;
         }
+        return given.empty();
     });
     if (given.empty()) fail("cannot keep the file as it was", file, EEXIST);
     return given;

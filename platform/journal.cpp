@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <dirent.h>
@@ -93,35 +92,11 @@ bool numbers_last(int fd) {
     return type != FUSE_SUPER_MAGIC && type != MSDOS_SUPER_MAGIC && type != EXFAT_SUPER_MAGIC;
 }
 
-// Copies given that the next open or save in their folder tells, and journals heard in this run
-// that this account may not remove and could not mark (by identity and time written).
-struct Left {
-    std::mutex mutex;
-    std::multimap<fs::path, Settled> found;
-    std::set<std::tuple<dev_t, ino_t, long long, long>> heard;
-};
-Left& left() {
-    static Left* const l = new Left;  // never destroyed: a save may still end while the process ends
-    return *l;
-}
-auto heard_key(const struct stat& st) {
-    return std::tuple{st.st_dev, st.st_ino, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
-}
-// The mark of a journal whose outcome was heard but that this account may not remove: it never acts
-// or speaks again, and its owner's next open or save there ends it.
-constexpr const char* HEARD = "user.kalvoro.heard";
-
-bool heard(int jfd, const struct stat& jst) {
-    if (::fgetxattr(jfd, HEARD, nullptr, 0) >= 0) return true;
-    Left& l = left();
-    const std::lock_guard<std::mutex> guard(l.mutex);
-    return l.heard.contains(heard_key(jst));
-}
-
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// The names of files with more than one found in their folders, as last read.
-struct KnownNames {
+// What this process keeps between decisions: copies given that the next open or save in their folder
+// tells, and the names in their folders of files with more than one, as last read.
+struct Memory {
     struct Names {
         fs::path folder;
         timespec changed;
@@ -129,12 +104,17 @@ struct KnownNames {
         std::vector<std::string> names;
     };
     std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, Names> of;
+    std::multimap<fs::path, Settled> left;
+    std::map<std::pair<dev_t, ino_t>, Names> names;
 };
-KnownNames& known_names() {
-    static KnownNames* const k = new KnownNames;
-    return *k;
+Memory& memory() {
+    static Memory* const m = new Memory;  // never destroyed: a save may still end while the process ends
+    return *m;
 }
+
+// The mark of a journal whose outcome was heard but that this account may not remove: it never acts
+// or speaks again, and its owner's next open or save there ends it.
+constexpr const char* HEARD = "user.kalvoro.heard";
 
 class Decision {
 public:
@@ -163,11 +143,11 @@ private:
     // link made, removed or moved changes) is as it was: else the folder is read again, once.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
         auto names_it = [&](const std::string& n) { return FileIdentity::at(folder / n, false) == locked_->id; };
-        KnownNames& k = known_names();
+        Memory& m = memory();
         if (!how_.every_here) {
-            const std::lock_guard<std::mutex> guard(k.mutex);
-            const auto it = k.of.find({st.st_dev, st.st_ino});
-            if (it != k.of.end() && it->second.folder == folder && it->second.links == st.st_nlink &&
+            const std::lock_guard<std::mutex> guard(m.mutex);
+            const auto it = m.names.find({st.st_dev, st.st_ino});
+            if (it != m.names.end() && it->second.folder == folder && it->second.links == st.st_nlink &&
                 (it->second.names.size() == st.st_nlink || same_time(it->second.changed, st.st_ctim)) &&
                 std::all_of(it->second.names.begin(), it->second.names.end(), names_it)) {
                 return it->second.names;
@@ -186,9 +166,9 @@ private:
             return true;
         });
         if (how_.every_here) return names;
-        const std::lock_guard<std::mutex> guard(k.mutex);
-        if (k.of.size() > 256) k.of.clear();
-        k.of[{st.st_dev, st.st_ino}] = {folder, st.st_ctim, st.st_nlink, names};
+        const std::lock_guard<std::mutex> guard(m.mutex);
+        if (m.names.size() > 256) m.names.clear();
+        m.names[{st.st_dev, st.st_ino}] = {folder, st.st_ctim, st.st_nlink, names};
         return names;
     }
 
@@ -233,7 +213,7 @@ private:
         j.raw = std::move(*bytes);
         const Read r = decode(j, jpath.parent_path());
         if (r == Read::NotOurs || (r == Read::NotWhole && !given)) return;
-        if (heard(jfd.get(), jst)) {
+        if (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0) {
             end_journal(jpath, s.journal_id);
             return;
         }
@@ -280,7 +260,7 @@ private:
             const std::optional<std::string> held = other ? fileio::read_all(other.get(), FILE_CAP) : std::nullopt;
             e.other = held ? bytes_of(*held, j) : Bytes::Unread;
         }
-        copy = copy_since(through, j.old_bytes, jst);
+        copy = copy_holding(through, j.old_bytes, &jst);
         e.copy_given = !copy.empty();
         return e;
     }
@@ -374,24 +354,24 @@ std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, S
 }
 
 std::vector<Settled> left_beside(const fs::path& file, const std::vector<Settled>& found) {
-    Left& l = left();
-    const std::lock_guard<std::mutex> guard(l.mutex);
+    Memory& m = memory();
+    const std::lock_guard<std::mutex> guard(m.mutex);
     std::vector<Settled> out;
-    const auto [from, to] = l.found.equal_range(file.parent_path());
+    const auto [from, to] = m.left.equal_range(file.parent_path());
     for (auto it = from; it != to; ++it) {
         const auto same = [&](const Settled& s) { return s.journal == it->second.journal && s.copy == it->second.copy; };
         if (std::none_of(found.begin(), found.end(), same)) out.push_back(std::move(it->second));
     }
-    l.found.erase(from, to);
+    m.left.erase(from, to);
     return out;
 }
 
 void tell_later(std::vector<Settled> found) noexcept {
     try {
-        Left& l = left();
-        const std::lock_guard<std::mutex> guard(l.mutex);
+        Memory& m = memory();
+        const std::lock_guard<std::mutex> guard(m.mutex);
         for (Settled& s : found) {
-            if (!s.copy.empty()) l.found.emplace(s.through.parent_path(), std::move(s));
+            if (!s.copy.empty()) m.left.emplace(s.through.parent_path(), std::move(s));
         }
     } catch (...) {
     }
@@ -405,10 +385,10 @@ void settle_left_journal(const fs::path& journal) noexcept {
 }
 
 void journal::written_in_place(const struct stat& before, const struct stat& after) noexcept {
-    KnownNames& k = known_names();
-    const std::lock_guard<std::mutex> guard(k.mutex);
-    const auto it = k.of.find({after.st_dev, after.st_ino});
-    if (it != k.of.end() && same_time(it->second.changed, before.st_ctim)) it->second.changed = after.st_ctim;
+    Memory& m = memory();
+    const std::lock_guard<std::mutex> guard(m.mutex);
+    const auto it = m.names.find({after.st_dev, after.st_ino});
+    if (it != m.names.end() && same_time(it->second.changed, before.st_ctim)) it->second.changed = after.st_ctim;
 }
 
 void forget_journal(const Settled& s) noexcept {
@@ -416,14 +396,10 @@ void forget_journal(const Settled& s) noexcept {
         const bool told = s.outcome == Outcome::Ended || s.outcome == Outcome::NotWhole || s.outcome == Outcome::NotFinished ||
                           s.outcome == Outcome::PutBack || (s.outcome == Outcome::CopyGiven && !s.copy.empty());
         if (!told || end_journal(s.journal, s.journal_id)) return;
-        // Another account's, where only owners remove files: it stays for its owner, marked as heard.
+        // Another account's, where only owners remove files: it stays for its owner, marked as heard
+        // (where the disk keeps marks).
         const Fd fd = open_here(s.journal);
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0 || FileIdentity::of(st) != s.journal_id) return;
-        if (::fsetxattr(fd.get(), HEARD, "1", 1, 0) == 0) return;
-        Left& l = left();
-        const std::lock_guard<std::mutex> guard(l.mutex);
-        l.heard.insert(heard_key(st));
+        if (fd && identity_of(fd.get()) == s.journal_id) ::fsetxattr(fd.get(), HEARD, "1", 1, 0);
     } catch (...) {
     }
 }

@@ -24,7 +24,6 @@ struct Settled {
         CopyGiven,    // the file is not shown to be the one the save wrote: its class stands at `copy`
         Kept,         // the journal keeps its class (`error` says why where the system refused)
     };
-    // Why a copy was given, or the journal kept.
     enum class Why {
         None,
         WrittenSince,  // its own name holds the file it names, written since
@@ -46,47 +45,36 @@ struct Settled {
 };
 
 struct Settling {
-    // Outcomes the user must hear keep their journal until forget_journal, so that one never heard
-    // is told again; else journals go at once.
-    bool told = false;
-    // Every journal of the folder, not only those beside the file's names: it cannot be read.
-    bool every_here = false;
-    // A save that writes at the name next: the journal beside it is decided for this file only.
-    bool saving = false;
+    bool told = false;        // outcomes to tell keep their journal until forget_journal; else it goes at once
+    bool every_here = false;  // every journal of the folder, not only those beside the file's names
+    bool saving = false;      // a save writes at the name next: the journal beside it is this file's to decide
 };
 
-// Decides, under the lock `locked` holds on the file `file` (its real path), what cut saves left:
-// the journal beside this name and, where the file has more than one name, those beside its other
-// names in its folder (with `how.every_here`, every journal of the folder). With `locked` null
-// nothing stands at `file`. The findings, those with nothing to say left out.
+// Decides, under the lock `locked` holds on the file `file` (its real path; null where nothing stands
+// there), what cut saves left: the journal beside this name and, where the file has more than one
+// name, those beside its other names in its folder. The findings with something to say.
 std::vector<Settled> settle_journals(const std::filesystem::path& file, LockedFile* locked, Settling how);
 
-// What the clean-up of the folder of `file` found of journals whose names hold no file, and gave
-// beside as copies, for the next open or save there to tell; taken once. Those of a journal among
-// `found` (decided by that open or save itself) are left out.
+// Copies the clean-up of the folder of `file` gave (tell_later) that no finding among `found` holds:
+// the next open or save there tells them; taken once.
 std::vector<Settled> left_beside(const std::filesystem::path& file, const std::vector<Settled>& found = {});
-// Findings that gave copies, for the next open or save in their folder to tell.
 void tell_later(std::vector<Settled> found) noexcept;
 // Decides, for the clean-up of its folder, the journal `journal`, whose name holds no file.
 void settle_left_journal(const std::filesystem::path& journal) noexcept;
 
-// The journal's name beside the file `file`.
 std::filesystem::path journal_path(const std::filesystem::path& file);
-// Whether a journal of a save cut short stands beside the name `file`: whatever stands there is
-// judged as that journal decides it, not as it reads now.
+// Whether a journal of a save cut short stands beside the name `file`: what stands there holds what
+// that journal decides, not what it reads as now.
 bool journal_beside(const std::filesystem::path& file);
-
-// The file a copy given beside it (Settled::copy) was of, read from the copy's name; nothing for
-// any other name.
+// The file a copy given beside it was of, read from the copy's name; nothing for any other name.
 std::optional<std::filesystem::path> file_of_copy(const std::filesystem::path& copy);
 
-// Once the user has heard what settle_journals found: its journal goes. One this account may not
-// remove (another account's, in a folder where only owners remove files) stays for its owner, and
-// is not told again in this run. Best effort.
+// Once the user has heard a finding: its journal goes. One this account may not remove (another
+// account's, where only owners remove files) stays for its owner, marked as heard. Best effort.
 void forget_journal(const Settled& settled) noexcept;
 
-// A save stopped by what stands beside the file: nothing of the file was written, but what `told`
-// says was done. path1 is the file, path2 the journal.
+// A save stopped by what stands beside the file (path1; path2 the journal): nothing of the file was
+// written but a put-back it tells.
 class JournalError : public std::filesystem::filesystem_error {
 public:
     enum class Why {
@@ -96,7 +84,7 @@ public:
         NotPutBack,   // a cut save left the file damaged, and it could not be put back
         NoCopy,       // the bytes from before a cut save could not be given beside the file
         PutBack,      // a cut save's class was put back into the file: it is not written over
-        NameTooLong,  // no journal can be named beside it (`error` the longest name)
+        NameTooLong,  // no journal can be named beside it
     };
     JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err,
                  uid_t by = 0)
@@ -108,11 +96,10 @@ public:
 
 namespace journal {
 
-// Writes `data` over the open file `fd` (the file `file`, held with a write lock) in place under
-// a journal. `carried` are copies an earlier journal at its name gave and no one has heard of yet:
-// this one replaces it and keeps them to tell. Throws std::filesystem::filesystem_error naming
-// `file` (JournalError where something else has the journal's name); on a failure the old bytes are
-// put back before it throws where they can be, else the journal stays for the next open.
+// Writes `data` over the open file `fd` (the file `file`, held with a write lock) in place under a
+// journal, which replaces one at its name that gave the copies `carried` no one has heard of yet, and
+// carries them on. Throws filesystem_error naming `file` (JournalError for what stands beside it); on
+// a failure the old bytes are put back where they can be, else the journal stays for the next open.
 void write_in_place(const std::filesystem::path& file, int fd, std::string_view data,
                     const std::vector<Settled>& carried = {});
 

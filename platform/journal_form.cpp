@@ -52,12 +52,15 @@ Fd open_here(const fs::path& p) {
     return Fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
+std::optional<timespec> birth_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+    return timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+}
+
 Lasting lasting_of(int fd) {
     Lasting l;
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-        l.birth = std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
-    }
+    if (const std::optional<timespec> b = birth_of(fd)) l.birth = std::to_string(b->tv_sec) + "." + std::to_string(b->tv_nsec);
     int generation = 0;
     if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) l.generation = static_cast<unsigned>(generation);
     return l;

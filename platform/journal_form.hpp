@@ -28,6 +28,7 @@ struct Lasting {
     std::optional<unsigned long long> generation;
 };
 Lasting lasting_of(int fd);
+std::optional<timespec> birth_of(int fd);
 // The same file where both say it: at least one mark known on both sides, and none differs.
 bool same_lasting(const Lasting& a, const Lasting& b);
 
@@ -59,11 +60,18 @@ bool end_journal(const std::filesystem::path& journal, const std::optional<FileI
 // The old bytes over the file, the length cut last, synced; false with errno.
 bool put_back(int fd, std::string_view old_bytes);
 
-// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not.
+// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not:
+// its owner and group where they may be set, else the file's owner read and write by a named entry,
+// its group what it had by another (nothing too, so that its members are not let in as others), and
+// this file's own group nothing; its mode; its access list, always set, so that a folder's default
+// list lets no one more in, under the file's own mask where it has one. Never execute. Where no list
+// can be set, the mode alone, narrower where the group could not be given.
 void carry_rights(int to, int from, const struct stat& st);
-// The copy of `bytes` given beside `file` since the journal (`jst`) was written; empty where none.
-std::filesystem::path copy_since(const std::filesystem::path& file, std::string_view bytes, const struct stat& jst);
-// The copy of `bytes` beside `file`, given now where none holds them; throws filesystem_error.
+// The copy "<stem> (before a save cut short[ N])<ext>" beside `file` that holds `bytes`, made since
+// the journal `since` was written where one is given; empty where none.
+std::filesystem::path copy_holding(const std::filesystem::path& file, std::string_view bytes, const struct stat* since);
+// That copy, given now where none holds the bytes, at the first free name, with the rights of
+// `journal` (`st`); throws filesystem_error.
 std::filesystem::path give_copy(const std::filesystem::path& file, std::string_view bytes, int journal,
                                 const struct stat& st);
 
