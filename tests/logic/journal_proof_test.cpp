@@ -184,6 +184,13 @@ class JournalProof : public ::testing::Test {
 protected:
     testsupport::TempDir dir_;
     Home home_{dir_ / "home"};
+    // Saves by an ordinary user, the stick's files being the mounter's: a save goes in place.
+    void save_as_an_ordinary_user() {
+        home_.runner = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(home_.root.c_str(), 0755);
+        for (const char* name : {"home", "local", "xdg"}) ASSERT_EQ(::chown((home_.root / name).c_str(), NOBODY, NOBODY), 0);
+    }
     // A class at `folder`/Class.kvsf with a second name, Link.kvsf, so that a save of it goes in place.
     static fs::path linked_class(const fs::path& folder) {
         fs::create_directories(folder);
@@ -396,11 +403,7 @@ TEST_F(JournalProof, OnAStickPutInAgainOnlyTheBytesProveWhichFileACutLeft) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs the super-user to mount a stick and setpriv to save on it as an ordinary user";
     }
-    // Saved by an ordinary user, the stick's files being the mounter's: a save goes in place.
-    home_.runner = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    ::chmod(dir_.path().c_str(), 0755);
-    ::chmod(home_.root.c_str(), 0755);
-    for (const char* name : {"home", "local", "xdg"}) ASSERT_EQ(::chown((home_.root / name).c_str(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(save_as_an_ordinary_user());
     const std::string newer = class_of("Newer");
     for (const char* step : {"file emptied", "file half written"}) {
         for (const bool saving : {false, true}) {
@@ -591,10 +594,7 @@ TEST_F(JournalProof, OnAStickAnEmptiedFileBesideABackupIsToldWhereItsClassIs) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs the super-user to mount a stick and setpriv to save on it as an ordinary user";
     }
-    home_.runner = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    ::chmod(dir_.path().c_str(), 0755);
-    ::chmod(home_.root.c_str(), 0755);
-    for (const char* name : {"home", "local", "xdg"}) ASSERT_EQ(::chown((home_.root / name).c_str(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(save_as_an_ordinary_user());
     writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
     const fs::path file = stick.mount / "Class.kvsf", backup = stick.mount / "Class backup.kvsf";

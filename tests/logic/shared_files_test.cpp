@@ -95,11 +95,12 @@ Owned owned(const fs::path& p) {
     return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
-// The access list `text` set on `path`; the error where the disk refuses it, else 0.
-int set_access_list(const fs::path& path, const char* text) {
+// The access list `text` set on `path` (its default list for a folder's new files with `kind`
+// ACL_TYPE_DEFAULT); the error where the disk refuses it, else 0.
+int set_access_list(const fs::path& path, const char* text, acl_type_t kind = ACL_TYPE_ACCESS) {
     acl_t acl = ::acl_from_text(text);
     if (!acl) return errno;
-    const int rc = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+    const int rc = ::acl_set_file(path.c_str(), kind, acl);
     const int err = errno;
     ::acl_free(acl);
     return rc == 0 ? 0 : err;
@@ -375,16 +376,6 @@ bool readable_by(const Account& a, const fs::path& path) {
     return run_as(a, "exec cat \"$0\" >/dev/null", path).exit_code == 0;
 }
 
-// The access list `text` of `kind` set on the folder `path`; the error where the disk refuses it, else 0.
-int set_default_list(const fs::path& path, const char* text) {
-    acl_t acl = ::acl_from_text(text);
-    if (!acl) return errno;
-    const int rc = ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl);
-    const int err = errno;
-    ::acl_free(acl);
-    return rc == 0 ? 0 : err;
-}
-
 }  // namespace
 
 // A colleague's save cut short leaves a journal, and the owner's next open, the file written since by
@@ -417,7 +408,7 @@ TEST_F(SharedFiles, JournalsAndCopiesLetInNoOneTheFileShutsOut) {
         fs::create_directory(folder);
         ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
         if (c.folder_default) {
-            const int err = set_default_list(folder, c.folder_default);
+            const int err = set_access_list(folder, c.folder_default, ACL_TYPE_DEFAULT);
             if (err == ENOTSUP) GTEST_SKIP() << "the temporary folder's disk keeps no access lists";
             ASSERT_EQ(err, 0) << std::generic_category().message(err);
         }
