@@ -61,8 +61,7 @@ std::string_view name_start(std::string_view base, std::string_view suffix) {
     return base.substr(0, cut);
 }
 
-// The suffixes of the program's own temporaries: a save's, a journal's and a lock file's.
-constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // the longest second
+constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // a save's, a journal's (the longest), a lock file's
 constexpr std::string_view LOCK = ".lock", JOURNAL = ".journal";
 
 std::atomic<bool (*)(int)> g_stale_lock{nullptr};
