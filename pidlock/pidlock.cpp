@@ -234,8 +234,8 @@ struct LockFileFor {
     }
 
     AcquireAnswer kept_shut(const std::string& which, const struct stat& st) const {
-        const std::string sentence = file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " + which;
-        return answer(LockResult::LOCKED, sentence + way_on(st, true));
+        const std::string sentence = file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which ";
+        return answer(LockResult::LOCKED, sentence + which + way_on(st, true));
     }
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one

@@ -21,10 +21,9 @@ namespace fs = std::filesystem;
 namespace platform {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
+    const int taken = other.release();  // first, so that a move into itself keeps its file
+    close();
+    fd_ = taken;
     return *this;
 }
 

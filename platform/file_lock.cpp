@@ -71,7 +71,8 @@ Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {
     // A name that keeps changing hands is given up on, as held by another writer.
     for (int attempt = 0; attempt < 20; ++attempt) {
         Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        const bool writable = fd || write_only || (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY);
+        const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
+        const bool writable = fd || write_only || !refused;
         if (!writable) fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!fd) return errno == ENOENT ? Locking::Missing : Locking::Failed;
         struct stat held {};

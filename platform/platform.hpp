@@ -152,8 +152,8 @@ public:
 // std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before anything is read; a file over the
 // cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
-// read_file after the journal a cut save left beside the file was settled, by a reader that tells nobody. A file another
-// holds is read as it is.
+// read_file after the journal a cut save left beside the file was settled, by a reader that tells nobody. A file
+// another holds is read as it is.
 std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes);
 // The first `max_bytes` bytes of a file (all of a shorter one), judged as read_file judges it, whatever its size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);

@@ -51,7 +51,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     return std::move(*out);
 }
 
-// Only a journal there calls for the file's lock: most reads find none. A program that holds the file settles it itself.
+// Only a journal there calls for the file's lock: most reads find none. A program holding the file settles it itself.
 std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
     try {
         const fs::path file = resolve_links(path);

@@ -74,8 +74,8 @@ bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
     }
 }
 
-// Gives the new file `fd` (at `tmp`) what the old file carries; false where the system refuses. Owner first: a
-// change of owner may clear the set-id bits that the mode then restores.
+// Gives the new file `fd` (at `tmp`) what the old file carries; false where the system refuses (only the super-user may
+// give a file away). Owner first: a change of owner may clear the set-id bits that the mode then restores.
 bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileMetadata& m) {
     if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0) return false;
     if (m.acl) {
