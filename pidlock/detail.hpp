@@ -25,8 +25,8 @@ bool of_this_computer(const Record& r);
 // Whether its pid is a running process of this kernel and this process's pid namespace.
 bool names_a_process_here(const Record& r);
 // Whether a lock file no one holds is stale: on a `local` disk or of this computer, unless it names another running
-// instance here; an old one naming no computer, where its process is gone or is this one. Of the open `fd`: whether
-// the clean-up may remove it (not an empty file, which may be another program's, nor anything that is not one).
+// instance here; an old one naming no computer, where its process is gone or is this one. Of the open `fd`: whether the
+// clean-up may remove it (not an empty file, which may be another program's, nor anything that is not one).
 bool stale(const Record& r, bool local);
 bool stale_lock_file(int fd) noexcept;
 

@@ -15,7 +15,6 @@ namespace {
 
 // A lock file holds a few bytes; anything larger is not one.
 constexpr std::size_t MAX_LOCK_BYTES = 4096;
-// The clean-up of a folder removes the lock files no one holds that this judges stale.
 [[maybe_unused]] const bool g_judge_set = (platform::tempnames::set_stale_lock_judge(&stale_lock_file), true);
 
 // Whether its pid is another running instance of this program here: a process of this kernel and pid namespace, not
@@ -77,7 +76,6 @@ bool stale(const Record& r, bool local) {
     return !names_an_instance(r) && (local || of_this_computer(r) || (!r.host && !platform::process_alive(r.pid)));
 }
 
-// Only a record: an empty file may be another program's lock (acquire takes one over).
 bool stale_lock_file(int fd) noexcept {
     try {
         return stale(read_record(fd), platform::on_local_disk(fd));

@@ -56,7 +56,7 @@ fs::path absolute_form(const fs::path& filepath) {
     return ec ? filepath : !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
 }
 
-// The document file a path names as the kernel resolves it, the one locked, read and written: its lock file beside it.
+// The document file a path names as the kernel resolves it: the one locked, read and written, its lock file beside it.
 fs::path document_file(const fs::path& filepath) { return platform::resolve_links(absolute_form(filepath)); }
 
 fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
@@ -147,19 +147,15 @@ struct LockFileFor {
     bool locked_ = false;  // the document's own kernel lock is this process's: it decides, a lock file only tells
     std::shared_ptr<LockFile> taken = nullptr;
 
-    // OK with `taken` this process's lock file, its own already or made anew, or null where the
-    // document goes on without one; else the answer that keeps it shut.
+    // OK with `taken` this process's lock file, or null where the document goes on without one; else the answer that
+    // keeps it shut.
     AcquireAnswer take() {
         for (int attempt = 1; attempt <= 5; ++attempt) {
             struct stat st {};
             if (::lstat(lock_.c_str(), &st) != 0) {
                 if (errno != ENOENT) return without(errno);
-                try {
-                    return made(platform::NewFile::Naming::Unnamed);
-                } catch (const fs::filesystem_error& e) {
-                    if (e.code().value() == EEXIST) continue;  // another instance made one meanwhile: looked at again
-                    return without(e.code().value());
-                }
+                if (std::optional<AcquireAnswer> ok = made()) return std::move(*ok);
+                continue;  // another instance made one meanwhile: looked at again
             }
             struct stat opened = st;
             platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened, O_RDWR) : platform::Fd();
@@ -189,11 +185,7 @@ struct LockFileFor {
             if (auto no = judge(fd.get(), st)) return std::move(*no);
             if (!under_lock) return without(refused, &st);
             platform::fileio::step("stale lock file held");
-            try {
-                return made(platform::NewFile::Naming::Over);
-            } catch (const fs::filesystem_error& e) {
-                return without(e.code().value(), &st);
-            }
+            return *made(&st);
         }
         return locked(file_, lock_, prefix_);
     }
@@ -246,14 +238,21 @@ struct LockFileFor {
         return answer(LockResult::LOCKED, sentence + which + way_on(st, true));
     }
 
-    // A lock file being written under a temporary name (where the folder makes no unnamed files) ends ".lock~".
-    AcquireAnswer made(platform::NewFile::Naming naming) {
+    // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one
+    // meanwhile. One written under a temporary name (where the folder makes no unnamed files) ends ".lock~".
+    std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
         const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
         const auto readable = [](int fd, const fs::path&, bool written) { return written || (::fchmod(fd, 0644), true); };
-        taken = std::make_shared<LockFile>(LockFile{
-            lock_, platform::make_whole(lock_, content, {.naming = naming, .lock = true, .temp_suffix = ".lock~",
-                                                         .step = "lock file whole", .fit = readable})});
+        using Naming = platform::NewFile::Naming;
+        const platform::NewFile how{.naming = stale ? Naming::Over : Naming::Unnamed, .lock = true,
+                                    .temp_suffix = ".lock~", .step = "lock file whole", .fit = readable};
+        try {
+            taken = std::make_shared<LockFile>(LockFile{lock_, platform::make_whole(lock_, content, how)});
+        } catch (const fs::filesystem_error& e) {
+            if (e.code().value() == EEXIST && !stale) return std::nullopt;
+            return without(e.code().value(), stale);
+        }
         // A reader's lets other readers in.
         if (reader_) platform::lock_span(taken->fd.get(), platform::Span::Holder, false);
         return answer(LockResult::OK);

@@ -1,8 +1,7 @@
 #pragma once
-// Who holds a section document. The kernel decides: an instance holds an open-file-description lock on the document
-// itself from acquire to release (or its end), which every name of the file, every account, sandbox and pid namespace
-// of this computer meets, and every computer on a share that carries locks. Beside it, "<name>.lock" (pid, host,
-// kernel and pid namespace, held locked too) tells the user who holds it and where; alone it proves nothing.
+// Who holds a section document. The kernel decides: an instance holds the document's own lock (platform/file_lock.hpp)
+// from acquire to release, or its end. Beside it, "<name>.lock" (pid, host, kernel and pid namespace, held locked too)
+// tells the user who holds it and where; alone it proves nothing.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,26 +24,24 @@ using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
 // Takes the lock of the document the kernel resolves the path to for this process: OK where this process holds it by
 // this or another name. LOCKED where another open holds the document's or its lock file's kernel lock, or where, both
-// free, a lock file stands that is not proven stale (another computer's on a file system others reach, one naming
-// another running instance here, an old {"pid": N} whose process runs, one that cannot be read): the sentence then
-// says how to go on. A stale one is taken over under its take-over lock and replaced whole in one rename. Where no
-// lock file can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs none); a
-// new name, which has nothing else to lock, answers ERROR then (or LOCKED, with who may remove the stale one). ERROR
-// where the file cannot be locked. Never throws.
+// free, a lock file stands that is not proven stale (detail::stale, or one that cannot be read): the sentence then says
+// how to go on. A stale one is taken over under its take-over lock and replaced whole in one rename. Where no lock file
+// can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs none); a new name,
+// which has nothing else to lock, answers ERROR then (or LOCKED, with who may remove the stale one). ERROR where the
+// file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
-// The lock of a document this process holds, or null. A writer locks its mutex, and may put a
-// new, already locked file in its place after a save by rename or where there was none.
+// The lock of a document this process holds, or null. A writer locks its mutex, and may put a new, already locked file
+// in its place after a save by rename or where there was none.
 std::shared_ptr<platform::SharedLock> lock_of(const std::filesystem::path& filepath);
 
-// Removes the document's lock file where its name still names the one this process made, then
-// lets the document go; never throws.
+// Removes the document's lock file where its name still names the one this process made, then lets it go. Never throws.
 void release(const std::filesystem::path& filepath);
 
 void release_all();
 
-// "PID n" where another open holds the document's lock file as its holder and n is a running process of this kernel
-// and pid namespace, as that file says; else nothing.
+// "PID n" where another open holds the document's lock file as its holder and n is a running process of this kernel and
+// pid namespace, as that file says; else nothing.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,10 +21,9 @@ namespace fs = std::filesystem;
 namespace platform {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.release();
-    }
+    const int taken = other.release();  // first, so that a move into itself keeps its file
+    close();
+    fd_ = taken;
     return *this;
 }
 
@@ -46,11 +43,11 @@ std::condition_variable g_writes_changed;
 int g_writes_running = 0;
 int g_writes_stopped = 0;
 
-}  // namespace
+// How long the end of the process waits for the writes still running: far longer than a write
+// takes, short enough that a write stuck on a lost drive does not keep the program alive.
+constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
 
-void fail(const char* what, const fs::path& p, int err) {
-    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
+}  // namespace
 
 bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset) {
     std::vector<iovec> io;
@@ -80,12 +77,7 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
     const std::size_t most = past == PastCap::Cut ? cap : cap + 1;
     std::string out(std::min(static_cast<std::size_t>(st.st_size) + 1, most), '\0');
     std::size_t got = 0;
-    for (;;) {
-        if (got == most && past == PastCap::Cut) break;
-        if (got == most) {
-            errno = EFBIG;
-            return std::nullopt;
-        }
+    while (got < most) {
         if (got == out.size()) out.resize(std::min(out.size() * 2, most));
         const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (n < 0) {
@@ -97,6 +89,10 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
+    }
+    if (got == most && past == PastCap::Fails) {
+        errno = EFBIG;
+        return std::nullopt;
     }
     out.resize(got);
     return out;
@@ -110,13 +106,6 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-bool name_unnamed(int fd, const fs::path& path) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    // Without /proc, a link by the descriptor itself (which needs more rights).
-    return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
-}
-
 bool sync_folder(const fs::path& folder) {
     const char* at = folder.empty() ? "." : folder.c_str();
     const auto hook = g_folder_sync_hook.load();
@@ -128,17 +117,6 @@ bool sync_folder(const fs::path& folder) {
     // A file system that syncs no folders (EINVAL) makes its names last as it writes them. A close that succeeds
     // leaves errno as the sync set it.
     return dfd && (::fsync(dfd.get()) == 0 || errno == EINVAL);
-}
-
-bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
-        errno = EWOULDBLOCK;
-        return false;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    return true;
 }
 
 bool blocking(int fd) {

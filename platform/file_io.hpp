@@ -17,11 +17,9 @@ namespace platform::fileio {
 // write in place of a document takes, well within the end's wait for writes.
 inline constexpr std::chrono::seconds LOCK_WAIT{5};
 
-// How long the end of the process waits for the writes still running: far longer than a write
-// takes, short enough that a write stuck on a lost drive does not keep the program alive.
-inline constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
-
-[[noreturn]] void fail(const char* what, const std::filesystem::path& p, int err);
+[[noreturn]] inline void fail(const char* what, const std::filesystem::path& p, int err) {
+    throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
 
 // Writes all of `parts`, one after the other, at `offset` in as few system calls as the system
 // takes, retrying short writes and interruptions; false with errno.
@@ -37,15 +35,8 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past = Past
 // `bytes` as lower-case hexadecimal, as the program's own records carry them.
 std::string hex(std::string_view bytes);
 
-// Names the O_TMPFILE file `fd` `path`, never over another file; false with errno (EEXIST where taken).
-bool name_unnamed(int fd, const std::filesystem::path& path);
-
 // Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot.
 bool sync_folder(const std::filesystem::path& folder);
-
-// Sleeps a little before a lock that offers no timed wait is asked for again, longer as the wait
-// grows; false, with errno EWOULDBLOCK, once `until` has passed.
-bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause);
 
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it; true where it was set.
 bool blocking(int fd);
@@ -58,8 +49,7 @@ void step(const char* name);
 class RunningWrite {
 public:
     RunningWrite();
-    // Only if writes are not stopped: the mending of a read must not wait for the process's end.
-    // `started()` tells whether it was counted.
+    // Only if writes are not stopped (`started()` tells): the mending of a read must not wait for the process's end.
     struct UnlessStopped {};
     explicit RunningWrite(UnlessStopped);
     ~RunningWrite();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,18 +21,30 @@ struct flock span_of(Span span, short type) {
     return {.l_type = type, .l_whence = SEEK_SET, .l_start = static_cast<off_t>(span), .l_len = 1, .l_pid = 0};
 }
 
+// The kernel offers no timed wait on an open file description's lock: it is asked again after a pause, longer as the
+// wait grows; false, with errno EWOULDBLOCK, once `until` has passed.
+bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    return true;
+}
+
 }  // namespace
 
 bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     struct flock fl = span_of(span, write ? F_WRLCK : F_RDLCK);
-    // The kernel offers no timed wait on an open file description's lock: asked again.
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
-        if (errno != EWOULDBLOCK || !fileio::pause_before_asking_again(until, pause)) return false;
+        if (errno != EWOULDBLOCK || !pause_before_asking_again(until, pause)) return false;
     }
 }
 
@@ -57,12 +70,10 @@ bool on_local_disk(int fd) {
 Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {
     // A name that keeps changing hands is given up on, as held by another writer.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        bool writable = true;
         Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!fd && !write_only && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-            writable = false;
-            fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        }
+        const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
+        const bool writable = fd || write_only || !refused;
+        if (!writable) fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!fd) return errno == ENOENT ? Locking::Missing : Locking::Failed;
         struct stat held {};
         if (::fstat(fd.get(), &held) != 0) return Locking::Failed;
@@ -88,7 +99,7 @@ Locking lock_file_within(const fs::path& path, LockedFile& out, std::chrono::mil
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         const Locking l = lock_file(path, out, /*write_only=*/true);
-        if (l != Locking::InUse || !fileio::pause_before_asking_again(until, pause)) return l;
+        if (l != Locking::InUse || !pause_before_asking_again(until, pause)) return l;
     }
 }
 

@@ -15,8 +15,8 @@ namespace platform {
 
 enum class Span { Holder = 0, Writing = 1, Taking = 2 };
 
-// A file open under its holder lock: a write lock where this account may write it, else a read
-// lock (shown, never saved). Empty where no file was there to lock yet (a save to a new name).
+// A file open under its holder lock: a write lock where this account may write it, else a read lock (shown, never
+// saved). Empty where no file was there to lock yet (a save to a new name).
 struct LockedFile {
     Fd fd;
     bool writable = false;
@@ -24,8 +24,8 @@ struct LockedFile {
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
-// One locked file shared by every name that reaches it in this process: a write holds the mutex
-// while it uses or replaces the file.
+// One locked file shared by every name that reaches it in this process: a write holds the mutex while it uses or
+// replaces the file.
 struct SharedLock {
     std::mutex mutex;
     LockedFile file;
@@ -35,21 +35,19 @@ enum class Locking {
     Taken,    // `out` holds the file's holder lock
     InUse,    // another open of the file holds a lock on it
     Missing,  // nothing at that name yet
-    Failed,   // it could not be opened or locked: errno says why (ENOLCK where the file system
-              // carries no locks, EISDIR, ENXIO for what is no regular file)
+    Failed,   // errno says why it could not be opened or locked (ENOLCK: no locks there; EISDIR; ENXIO: not a file)
 };
 
-// Opens the file `path` names (links followed) and takes its holder lock without waiting, a write
-// lock where the account may write it, else a read lock; with `write_only`, a write lock or
-// nothing. Once locked, the name must still name that file, else it is opened and locked again,
-// so a save by rename that replaced the file meanwhile is never missed.
+// Opens the file `path` names (links followed) and takes its holder lock without waiting, a write lock where the
+// account may write it, else a read lock; with `write_only`, a write lock or nothing. Once locked, the name must still
+// name that file, else it is opened and locked again: a save by rename may have replaced it meanwhile.
 Locking lock_file(const std::filesystem::path& path, LockedFile& out, bool write_only = false);
 
 // lock_file for a writer that holds the file only while it writes: waits up to `wait` for a holder that lets it go.
 Locking lock_file_within(const std::filesystem::path& path, LockedFile& out, std::chrono::milliseconds wait);
 
-// Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its
-// conflicting lock go; false with errno (EWOULDBLOCK where it stayed held).
+// Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its conflicting lock go;
+// false with errno (EWOULDBLOCK where it stayed held).
 bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 void unlock_span(int fd, Span span);
 

@@ -19,8 +19,7 @@ namespace {
 // The longest chain of links followed, as the system itself follows them.
 constexpr int MAX_LINK_HOPS = 40;
 
-// Makes `folder` with `mode` where it is missing, its missing parents first (0755), each new one synced into its
-// parent; false with errno.
+// make_folders: false with errno.
 bool make_missing(const fs::path& folder, mode_t mode) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {

@@ -30,18 +30,15 @@ std::filesystem::path home_dir();
 // The folder that holds the running program.
 std::filesystem::path program_dir();
 
-// Writes `data` to a temporary file of this call's own beside `target` (tempnames::temporary_name with `temp_suffix`,
-// guarded by the kernel's lock), synced when `sync`, then moves it over `target` in one atomic replace: readers always
-// find one whole file, and the last replace wins. On a failure the temporary goes, `target` is left as it was and
-// std::filesystem::filesystem_error is thrown. The first write of a run into a folder ends what killed programs left
-// there (tempnames::remove_stale_temporaries), so later saves cost the same whatever the folder holds.
+// make_whole of `data` over `target` (a temporary ending `temp_suffix`, synced when `sync`): readers always find one
+// whole file, and the last replace wins; on a failure `target` is left as it was (std::filesystem::filesystem_error).
+// Then what killed programs left in the folder ends (tempnames::remove_stale_temporaries).
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Stops this process's file writes while it lives: waits for the writes of atomic_write and replace_file running now to
-// end (up to half a minute in all, for a drive that stopped answering or a lock another program keeps) and keeps new
-// ones waiting until it goes. Taken before the process ends, so that its end never cuts a write short where it can help
-// it; a write in place still running when the wait is over is mended by the next open of its file (its journal).
+// Stops this process's file writes while it lives: waits up to half a minute in all for the writes running now (a drive
+// that stopped answering, a lock another program keeps) and keeps new ones waiting. Taken before the process ends, so
+// that its end cuts no write short; one still running then is mended by the next open of its file (its journal).
 class WritesStopped {
 public:
     WritesStopped();
@@ -50,9 +47,9 @@ public:
     WritesStopped& operator=(const WritesStopped&) = delete;
 };
 
-// The file a path names: links followed to the first name that is not a link (chains too, and
-// a link to a file not yet made), in its folder's real, absolute form. A path whose folder does
-// not exist comes back as it is. A loop of links throws std::filesystem::filesystem_error (ELOOP).
+// The file a path names: links followed to the first name that is not a link (chains too, and a link to a file not yet
+// made), in its folder's real, absolute form. A path whose folder does not exist comes back as it is. A loop of links
+// throws std::filesystem::filesystem_error (ELOOP).
 std::filesystem::path resolve_links(const std::filesystem::path& path);
 
 // What replace_file throws for an existing file that this process may not write (EACCES).
@@ -83,8 +80,7 @@ struct FileIdentity {
     ino_t ino = 0;
     bool operator==(const FileIdentity&) const = default;
     static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-    // Of the file at `path` (links followed, or with `follow` false the link itself); nothing with
-    // errno where there is none.
+    // Of the file at `path` (links followed, or with `follow` false the link itself); nothing with errno.
     static std::optional<FileIdentity> at(const std::filesystem::path& path, bool follow = true);
 };
 std::optional<FileIdentity> identity_of(int fd);
@@ -111,24 +107,21 @@ private:
 
 // How make_whole gives a new file its name.
 struct NewFile {
-    enum class Naming {
-        Unnamed,    // made unnamed, then linked in only where nothing has the name (EEXIST
-                    // otherwise): a cut leaves nothing
-        WhereFree,  // moved in from a temporary name only where nothing has the name (EEXIST
-                    // otherwise), as a reader watching the folder for moved-in files expects
-        Over,       // moved over whatever file has the name
-    };
+    // Unnamed: made unnamed, so that a cut leaves nothing; WhereFree: moved in from a temporary name, as a reader
+    // watching the folder for moved-in files expects; either only where nothing has the name (else EEXIST). Over: moved
+    // over whatever file has the name.
+    enum class Naming { Unnamed, WhereFree, Over };
     Naming naming = Naming::Unnamed;
     bool sync = true;   // the content synced before the file has its name, the folder after
     bool lock = false;  // held with the kernel's holder lock from before it has its name
     mode_t mode = 0644;
     std::string_view temp_suffix = ".part";
-    // Steps a test may cut (platform::detail::set_write_step_hook): once it is whole, before it has
-    // its name; once it has its name, before its folder is synced.
+    // Steps a test may cut (detail::set_write_step_hook): once whole, before it has its name; once named, before its
+    // folder is synced.
     const char* step = nullptr;
     const char* named_step = nullptr;
-    // Gives the file what it must carry before any content goes in, and checks it after: false
-    // gives the file up (nothing is named, make_whole answers an empty Fd).
+    // Gives the file what it must carry before any content goes in, and checks it after: false gives the file up
+    // (nothing is named, make_whole answers an empty Fd).
     std::function<bool(int fd, const std::filesystem::path& made, bool written)> fit = nullptr;
 };
 
@@ -142,8 +135,8 @@ inline Fd make_whole(const std::filesystem::path& path, std::string_view content
     return make_whole(path, std::span<const std::string_view>(&content, 1), how);
 }
 
-// Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into
-// its parent before anything in it is relied on. Throws std::filesystem::filesystem_error.
+// Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into its parent before
+// anything in it is relied on. Throws std::filesystem::filesystem_error.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
 // What read_file throws for a path that names neither a regular file nor a folder (a pipe, a device, a socket): reading
@@ -159,11 +152,10 @@ public:
 // std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before anything is read; a file over the
 // cap: common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
-// read_file after the journal a cut save left beside the file was settled, by a reader that tells
-// nobody. A file another holds is read as it is.
+// read_file after the journal a cut save left beside the file was settled, by a reader that tells nobody. A file
+// another holds is read as it is.
 std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes);
-// The first `max_bytes` bytes of a regular file (all of a shorter one), judged and refused as
-// read_file judges it, whatever the file's size.
+// The first `max_bytes` bytes of a file (all of a shorter one), judged as read_file judges it, whatever its size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace platform

@@ -37,8 +37,9 @@ std::pair<Fd, std::size_t> open_regular(const fs::path& path) {
     return {std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
-// read_file's whole read, bounded, without mending a cut write in place.
-std::string read_unmended(const fs::path& path, std::size_t max_bytes) {
+}  // namespace
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) {
     const auto [file, size] = open_regular(path);
     // A write in place running now ends first; one past the bound (a drive that stopped answering)
     // is waited for no more, and the file read as it is.
@@ -50,12 +51,7 @@ std::string read_unmended(const fs::path& path, std::size_t max_bytes) {
     return std::move(*out);
 }
 
-}  // namespace
-
-std::string read_file(const fs::path& path, std::size_t max_bytes) { return read_unmended(path, max_bytes); }
-
-// A journal a cut save left beside the file is settled before anything reads it, where no other program holds the file
-// (one that does settles it itself). Only a journal there calls for the file's lock: most reads find none.
+// Only a journal there calls for the file's lock: most reads find none. A program holding the file settles it itself.
 std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
     try {
         const fs::path file = resolve_links(path);
@@ -69,7 +65,7 @@ std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
     } catch (const fs::filesystem_error&) {
         // The read says what is wrong with the path.
     }
-    return read_unmended(path, max_bytes);
+    return read_file(path, max_bytes);
 }
 
 std::string read_file_head(const fs::path& path, std::size_t max_bytes) {

@@ -37,10 +37,6 @@ struct FileMetadata {
     static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}, {}}; }
 };
 
-bool is_acl_attribute(std::string_view name) {
-    return name == "system.posix_acl_access" || name == "system.posix_acl_default";
-}
-
 bool no_support(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 std::error_code code(int err) { return {err, std::generic_category()}; }
@@ -66,7 +62,7 @@ bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
         for (std::size_t at = 0; at < names.size();) {
             const std::string name(names.c_str() + at);
             at += name.size() + 1;
-            if (name.empty() || is_acl_attribute(name)) continue;
+            if (name.empty() || name == "system.posix_acl_access" || name == "system.posix_acl_default") continue;
             std::string value(65536, '\0');
             ssize_t v = fd >= 0 ? ::fgetxattr(fd, name.c_str(), value.data(), value.size())
                                 : ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
@@ -78,9 +74,8 @@ bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
     }
 }
 
-// Gives the new file `fd` (at `tmp`) what the old file carries; false where the system refuses
-// something. Owner first: a change of owner may clear the set-id bits that the mode then
-// restores. Only the super-user may give a file away.
+// Gives the new file `fd` (at `tmp`) what the old file carries; false where the system refuses (only the super-user may
+// give a file away). Owner first: a change of owner may clear the set-id bits that the mode then restores.
 bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileMetadata& m) {
     if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0) return false;
     if (m.acl) {
@@ -104,9 +99,7 @@ LockedFile written_here(Fd fd) {
     return LockedFile{std::move(fd), true, id};
 }
 
-// Writes `data` over the regular file `file` (described by `st`, locked by `locked`), keeping what
-// it carries: through a new file renamed over it where the new file can be given all of that and a
-// rename loses nothing, else in place under a journal.
+// replace_file's write over the regular file `file` (described by `st`, locked by `locked`).
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
                    const struct stat& st, LockedFile& locked, bool keep_lock, const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
@@ -133,13 +126,11 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
     journal::write_in_place(file, locked.fd.get(), data, carried);
 }
 
-// Writes into a character device, as writing the path would; a device that would wait
-// answers at once.
+// Writes into a character device, as writing the path would; a device that would wait answers at once.
 void write_device(const fs::path& file, std::string_view data) {
     const Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) fail("cannot write file", file, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail("cannot write file", file, errno);
+    if (!fd || ::fstat(fd.get(), &st) != 0) fail("cannot write file", file, errno);
     if (!S_ISCHR(st.st_mode)) throw NotAFileError("cannot write file", file, code(ENXIO));
     for (std::string_view left = data; !left.empty();) {
         const ssize_t n = ::write(fd.get(), left.data(), left.size());
@@ -149,13 +140,21 @@ void write_device(const fs::path& file, std::string_view data) {
     }
 }
 
-// Names `from` `to` only where `to` is free: a move that never replaces, else a link. 0, or errno
-// (ENOTSUP where the file system does neither).
+// Names `from` `to` only where `to` is free: a move that never replaces, else a link. 0, or errno (ENOTSUP where the
+// file system does neither).
 int name_where_free(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
     if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()), 0;
     return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? ENOTSUP : errno;
+}
+
+// Names the O_TMPFILE file `fd` `path`, never over another file; false with errno (EEXIST where taken). Without /proc,
+// a link by the descriptor itself (which needs more rights).
+bool name_unnamed(int fd, const fs::path& path) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 // The lock a write of the regular file `file` is made under: the caller's where it holds this very file,
@@ -224,7 +223,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
         if (fd) {
             if (!fill(fd.get(), {})) return {};
-            if (fileio::name_unnamed(fd.get(), path)) return named(std::move(fd));
+            if (name_unnamed(fd.get(), path)) return named(std::move(fd));
             // Without /proc and the right to link by the descriptor: the named way below.
             if (errno != ENOENT && errno != EPERM) fail_at("cannot create file");
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -282,13 +281,11 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
         const fs::path file = resolve_links(target);
-        // What killed programs left beside it, read once at the first save into its folder this run,
-        // before anything is written: a journal whose name holds no file is decided by the folder as it is.
-        // What the user must hear is answered; journals that gave a copy stay until the caller told it,
-        // and the one at this very name is replaced by the journal of a write in place, which carries
-        // its copies on until they are told.
+        // What killed programs left, read before anything is written. Journals that gave a copy stay until the caller
+        // told it; the one at this very name is replaced by a write in place's journal, which carries its copies on.
         std::vector<Settled> carried;
-        auto tidied = [&] {
+        auto tidied = [&](LockedFile* l) {
+            found = settle_journals(file, l, {.told = true, .saving = true});
             tempnames::remove_stale_temporaries(file, temp_suffix);
             for (Settled& s : left_beside(file, found)) found.push_back(std::move(s));
             refuse_undecided(found, target);
@@ -300,10 +297,9 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
         };
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) {
-            // Nothing there yet, or a folder on the way that fails the write as it should. A journal
-            // left beside the name whose file is gone gives its bytes beside first.
-            found = settle_journals(file, nullptr, {.told = true, .saving = true});
-            tidied();
+            // Nothing there yet, or a folder on the way that fails the write as it should. A journal left beside the
+            // name whose file is gone gives its bytes beside first.
+            tidied(nullptr);
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
@@ -319,8 +315,7 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             LockedFile transient;
             LockedFile& l = lock_to_write(file, target, locked, transient);
             // What cut saves left is decided before anything writes over it, through every name.
-            found = settle_journals(file, &l, {.told = true, .saving = true});
-            tidied();
+            tidied(&l);
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
             write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
         }

@@ -186,7 +186,7 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
             if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
             const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
             if (name.ends_with(LOCK) || name.ends_with(JOURNAL) || of_form(suffix) ||
-                std::any_of(std::begin(KINDS), std::end(KINDS), of_form)) {
+                std::ranges::any_of(KINDS, of_form)) {
                 left.emplace_back(name);
             }
         }
@@ -201,7 +201,7 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
             } else if (name.ends_with(LOCK)) {
                 const auto stale = g_stale_lock.load();
                 if (stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
-            } else if (of_kind(suffix) || std::any_of(std::begin(KINDS), std::end(KINDS), of_kind)) {
+            } else if (of_kind(suffix) || std::ranges::any_of(KINDS, of_kind)) {
                 remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) {
                     const timespec& m = now.st_mtim;
                     return std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec) < cutoff;

@@ -20,23 +20,21 @@ std::string random_letters();
 // `random` (RANDOM_LENGTH letters), six letters that check them against that start, and `suffix`.
 std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix);
 
-// A file of this call alone, named by temporary_name for `target` in `folder`, made only if the
-// name is free and never through a link: two saves of one path must not write into each other's
-// file, and a planted link must not redirect a save. Held with the kernel's holder lock until its
-// writer lets it go, so no clean-up removes it however long the writer is stuck. -1 with errno.
+// A file of this call alone (no two saves of one path write into one), named by temporary_name for `target` in `folder`
+// where the name is free, never through a link (a planted one must not redirect a save). Held with the kernel's holder
+// lock until its writer lets it go: no clean-up removes it, however long the writer is stuck. -1 with errno.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
-// Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a
-// save's, a journal's, a lock file's, and `suffix`'s: named by temporary_name, also for a file no
-// longer there) untouched for STALE_TEMPORARY_AGE, on which no other open file holds a lock; lock
-// files no one holds that the lock files' judge calls stale; journals whose names hold no file,
-// decided as journals (left_beside tells what they gave). One that cannot be opened to tell stays.
-// Looked for once a run in each folder for each `suffix`: later calls there read nothing. Best effort.
+// Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a save's, a journal's,
+// a lock file's, and `suffix`'s, also for a file no longer there) untouched for STALE_TEMPORARY_AGE, on which no other
+// open file holds a lock; lock files no one holds that the lock files' judge calls stale; journals whose names hold no
+// file, decided as journals (left_beside tells what they gave). One that cannot be opened to tell stays. Looked for
+// once a run in each folder for each `suffix`: later calls there read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 
-// How the clean-up tells a lock file ("<name>.lock", open as `fd`, on which no one holds a lock)
-// that may go: set by the component that writes lock files; without it none goes.
+// How the clean-up tells a lock file ("<name>.lock", open as `fd`, on which no one holds a lock) that may go: set by
+// the component that writes lock files; without it none goes.
 void set_stale_lock_judge(bool (*stale)(int fd));
 
 namespace detail {
