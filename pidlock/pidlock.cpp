@@ -91,7 +91,7 @@ platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONL
 // locked so before it has its name (a take-over holds another byte of a stale one).
 std::optional<detail::Record> holder_of(int fd) {
     try {
-        if (platform::locked_elsewhere(fd, true, platform::Span::Holder)) return detail::read_record(fd);
+        if (platform::locked_elsewhere(fd, platform::Access::Write, platform::Span::Holder)) return detail::read_record(fd);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -170,7 +170,7 @@ struct LockFileFor {
                     return answer(LockResult::OK);
                 }
                 // Another reader's: a file both may only read is shown in both.
-                if (reader_ && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), false)) {
+                if (reader_ && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), platform::Access::Read)) {
                     LOG.info(prefix_ + "read by another instance too");
                     return answer(LockResult::OK);
                 }
@@ -178,10 +178,10 @@ struct LockFileFor {
             }
             // No one holds it: judged under its take-over lock where this account may take it, so that no other
             // instance judges and replaces it meanwhile, nor reads its record as a holder's.
-            const bool under_lock = mine && platform::lock_span(fd.get(), platform::Span::Taking, true);
+            const bool under_lock = mine && platform::lock_span(fd.get(), platform::Span::Taking, platform::Access::Write);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
-            const bool moved = FileIdentity::at(lock_, false) != FileIdentity::of(st);
-            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), true, platform::Span::Holder))) continue;
+            const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
+            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), platform::Access::Write, platform::Span::Holder))) continue;
             if (auto no = judge(fd.get(), st)) return std::move(*no);
             if (!under_lock) return without(refused, &st);
             platform::fileio::step("stale lock file held");
@@ -254,7 +254,7 @@ struct LockFileFor {
             return without(e.code().value(), stale);
         }
         // A reader's lets other readers in.
-        if (reader_) platform::lock_span(taken->fd.get(), platform::Span::Holder, false);
+        if (reader_) platform::lock_span(taken->fd.get(), platform::Span::Holder, platform::Access::Read);
         return answer(LockResult::OK);
     }
 
@@ -355,7 +355,7 @@ void release(const fs::path& filepath) {
         }
         // The lock file goes first, while the document's lock still keeps others out.
         if (entry.lock && !lock_kept) {
-            const bool ours = platform::identity_of(entry.lock->fd.get()) == FileIdentity::at(entry.lock->path, false);
+            const bool ours = platform::identity_of(entry.lock->fd.get()) == FileIdentity::of_name(entry.lock->path);
             if (ours && ::unlink(entry.lock->path.c_str()) == 0) LOG.info(prefix + "lock removed");
             if (!ours) LOG.debug(prefix + "lock is not ours any more" + DASH + "leaving it");
             entry.lock->fd.close();

@@ -36,10 +36,10 @@ bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std:
 
 }  // namespace
 
-bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait) {
+bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
-    struct flock fl = span_of(span, write ? F_WRLCK : F_RDLCK);
+    struct flock fl = span_of(span, access == Access::Write ? F_WRLCK : F_RDLCK);
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
@@ -53,8 +53,8 @@ void unlock_span(int fd, Span span) {
     ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-bool locked_elsewhere(int fd, bool write, std::optional<Span> span) {
-    struct flock fl = span_of(span.value_or(Span::Holder), write ? F_WRLCK : F_RDLCK);
+bool locked_elsewhere(int fd, Access access, std::optional<Span> span) {
+    struct flock fl = span_of(span.value_or(Span::Holder), access == Access::Write ? F_WRLCK : F_RDLCK);
     if (!span) fl.l_len = 0;  // to its end, however far
     return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
@@ -67,12 +67,12 @@ bool on_local_disk(int fd) {
     return ::fstatfs(fd, &st) == 0 && std::ranges::count(LOCAL, static_cast<unsigned long>(st.f_type)) > 0;
 }
 
-Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {
+Locking lock_file(const fs::path& path, LockedFile& out, Access needs) {
     // A name that keeps changing hands is given up on, as held by another writer.
     for (int attempt = 0; attempt < 20; ++attempt) {
         Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
-        const bool writable = fd || write_only || !refused;
+        const bool writable = fd || needs == Access::Write || !refused;
         if (!writable) fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!fd) return errno == ENOENT ? Locking::Missing : Locking::Failed;
         struct stat held {};
@@ -82,7 +82,7 @@ Locking lock_file(const fs::path& path, LockedFile& out, bool write_only) {
             return Locking::Failed;
         }
         fileio::blocking(fd.get());
-        if (!lock_span(fd.get(), Span::Holder, writable)) return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
+        if (!lock_span(fd.get(), Span::Holder, writable ? Access::Write : Access::Read)) return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
         const std::optional<FileIdentity> now = FileIdentity::at(path);
         if (!now && errno != ENOENT) return Locking::Failed;
         // Replaced by a rename while it was being locked: the lock is on a file nobody opens now.
@@ -98,24 +98,28 @@ Locking lock_file_within(const fs::path& path, LockedFile& out, std::chrono::mil
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        const Locking l = lock_file(path, out, /*write_only=*/true);
+        const Locking l = lock_file(path, out, Access::Write);
         if (l != Locking::InUse || !pause_before_asking_again(until, pause)) return l;
     }
 }
 
 WritingLock::WritingLock(int fd, const fs::path& file) : fd_(fd) {
     // A file system that carries no locks has no readers to keep out.
-    if (!lock_span(fd, Span::Writing, true, fileio::LOCK_WAIT) && errno != ENOLCK && errno != EOPNOTSUPP) {
+    if (!lock_span(fd, Span::Writing, Access::Write, fileio::LOCK_WAIT) && errno != ENOLCK && errno != EOPNOTSUPP) {
         fileio::fail("cannot write file", file, errno);
     }
 }
 
 WritingLock::~WritingLock() { unlock_span(fd_, Span::Writing); }
 
-std::optional<FileIdentity> FileIdentity::at(const fs::path& path, bool follow) {
+std::optional<FileIdentity> FileIdentity::at(const fs::path& path) {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return of(st);
+    return ::stat(path.c_str(), &st) == 0 ? std::optional(of(st)) : std::nullopt;
+}
+
+std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? std::optional(of(st)) : std::nullopt;
 }
 
 std::optional<FileIdentity> identity_of(int fd) {

@@ -13,6 +13,8 @@
 
 namespace platform {
 
+enum class Access { Read, Write };
+
 enum class Span { Holder = 0, Writing = 1, Taking = 2 };
 
 // A file open under its holder lock: a write lock where this account may write it, else a read lock (shown, never
@@ -39,21 +41,21 @@ enum class Locking {
 };
 
 // Opens the file `path` names (links followed) and takes its holder lock without waiting, a write lock where the
-// account may write it, else a read lock; with `write_only`, a write lock or nothing. Once locked, the name must still
+// account may write it, else a read lock; where it `needs` Access::Write, a write lock or nothing. Once locked, the name must still
 // name that file, else it is opened and locked again: a save by rename may have replaced it meanwhile.
-Locking lock_file(const std::filesystem::path& path, LockedFile& out, bool write_only = false);
+Locking lock_file(const std::filesystem::path& path, LockedFile& out, Access needs = Access::Read);
 
 // lock_file for a writer that holds the file only while it writes: waits up to `wait` for a holder that lets it go.
 Locking lock_file_within(const std::filesystem::path& path, LockedFile& out, std::chrono::milliseconds wait);
 
 // Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its conflicting lock go;
 // false with errno (EWOULDBLOCK where it stayed held).
-bool lock_span(int fd, Span span, bool write, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 void unlock_span(int fd, Span span);
 
-// Whether another open of `fd`'s file holds a lock on `span` (anywhere in it without one) that conflicts with a write
-// lock (with `write` false: with a read lock, so a write lock).
-bool locked_elsewhere(int fd, bool write = true, std::optional<Span> span = std::nullopt);
+// Whether another open of `fd`'s file holds a lock on `span` (anywhere in it without one) that conflicts with a lock
+// of `access` (a write lock conflicts with any; a read lock only with a write lock).
+bool locked_elsewhere(int fd, Access access = Access::Write, std::optional<Span> span = std::nullopt);
 
 // Whether the file `fd` is on a disk of this computer's that no other reaches (not FUSE, not a network share).
 bool on_local_disk(int fd);

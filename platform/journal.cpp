@@ -142,7 +142,7 @@ private:
     // links are as many, and, where some of its names are in other folders, its change time (which a
     // link made, removed or moved changes) is as it was: else the folder is read again, once.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
-        auto names_it = [&](const std::string& n) { return FileIdentity::at(folder / n, false) == locked_->id; };
+        auto names_it = [&](const std::string& n) { return FileIdentity::of_name(folder / n) == locked_->id; };
         Memory& m = memory();
         if (!how_.every_here) {
             const std::lock_guard<std::mutex> guard(m.mutex);
@@ -218,7 +218,7 @@ private:
             return;
         }
         // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
-        std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::at(c.copy, false); });
+        std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
         for (Settled& c : j.carried) c.journal = jpath;
         const bool carries = !j.carried.empty();
         if (r == Read::NotWhole) {
@@ -249,7 +249,7 @@ private:
             if (!now) s.error = errno;
             e.file = now ? bytes_of(*now, j) : Bytes::Unread;
         }
-        if (const std::optional<FileIdentity> at = FileIdentity::at(through, false); !at) {
+        if (const std::optional<FileIdentity> at = FileIdentity::of_name(through); !at) {
             e.at_name = Evidence::AtName::Nothing;
         } else if (locked_ && *at == locked_->id) {
             e.at_name = Evidence::AtName::File;

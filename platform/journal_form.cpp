@@ -157,7 +157,7 @@ Bytes bytes_of(std::string_view file, const Journal& j) {
 // The one removal of a journal, and only of the journal `id` where one is named; false where this
 // account may not remove it (it stays, untouched, for its owner).
 bool end_journal(const fs::path& journal, const std::optional<FileIdentity>& id) {
-    if (id && FileIdentity::at(journal, false) != id) return true;
+    if (id && FileIdentity::of_name(journal) != id) return true;
     if (::unlink(journal.c_str()) != 0) return errno == ENOENT;
     fileio::sync_folder(journal.parent_path());
     step("journal removed");

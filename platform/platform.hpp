@@ -80,8 +80,9 @@ struct FileIdentity {
     ino_t ino = 0;
     bool operator==(const FileIdentity&) const = default;
     static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-    // Of the file at `path` (links followed, or with `follow` false the link itself); nothing with errno.
-    static std::optional<FileIdentity> at(const std::filesystem::path& path, bool follow = true);
+    // Of the file at `path`, links followed; of what the name itself holds (a link too); nothing with errno.
+    static std::optional<FileIdentity> at(const std::filesystem::path& path);
+    static std::optional<FileIdentity> of_name(const std::filesystem::path& path);
 };
 std::optional<FileIdentity> identity_of(int fd);
 

@@ -43,7 +43,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes) {
     const auto [file, size] = open_regular(path);
     // A write in place running now ends first; one past the bound (a drive that stopped answering)
     // is waited for no more, and the file read as it is.
-    lock_span(file.get(), Span::Writing, false, fileio::LOCK_WAIT);
+    lock_span(file.get(), Span::Writing, Access::Read, fileio::LOCK_WAIT);
     if (size > max_bytes) throw common::ValueError("That file is too large.");
     std::optional<std::string> out = fileio::read_all(file.get(), max_bytes);
     if (!out && errno == EFBIG) throw common::ValueError("That file is too large.");

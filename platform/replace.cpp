@@ -170,7 +170,7 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
     }
     LockedFile& into = locked ? *locked : transient;
     LockedFile taken;
-    const Locking l = locked ? lock_file(file, taken, true) : lock_file_within(file, taken, fileio::LOCK_WAIT);
+    const Locking l = locked ? lock_file(file, taken, Access::Write) : lock_file_within(file, taken, fileio::LOCK_WAIT);
     if (l == Locking::Taken) return into = std::move(taken);
     const int err = l == Locking::InUse ? EWOULDBLOCK : errno;
     if (err == EACCES || err == EPERM || err == EROFS) throw NotWritableError("cannot write file", target, code(err));
@@ -202,7 +202,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         if (how.fit && !how.fit(fd, made, false)) return false;
         if (!fileio::write_all_at(fd, parts, 0) || (how.sync && ::fsync(fd) != 0)) fail_at("cannot write file");
         if (how.fit && !how.fit(fd, made, true)) return false;
-        if (how.lock && !lock_span(fd, Span::Holder, true)) fail_at("cannot lock file");
+        if (how.lock && !lock_span(fd, Span::Holder, Access::Write)) fail_at("cannot lock file");
         if (how.step) fileio::step(how.step);
         return true;
     };
@@ -252,7 +252,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
             if (!fd) fail_at("cannot create file");
             // Made at its own name, which goes again unless the file is named whole.
             made = path;
-            lock_span(fd.get(), Span::Holder, true);
+            lock_span(fd.get(), Span::Holder, Access::Write);
             if (!fill(fd.get(), path)) return {};
             Fd whole = named(std::move(fd));
             made.clear();

@@ -128,7 +128,7 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
     if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st)) return;
     if (locked_elsewhere(fd.get())) return;
     // Where the file system carries no locks, its age and record alone judge.
-    if (!lock_span(fd.get(), Span::Taking, true) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
+    if (!lock_span(fd.get(), Span::Taking, Access::Write) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileIdentity::of(st) != FileIdentity::of(now)) return;
     // Without AT_REMOVEDIR this never removes a folder.
     if (gone(fd.get(), now)) ::unlinkat(dfd, name, 0);
@@ -162,7 +162,7 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
     for (int attempt = 0;; ++attempt) {
         made = folder / temporary_name(base, random_letters(), suffix);
         const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) lock_span(fd, Span::Holder, true);
+        if (fd >= 0) lock_span(fd, Span::Holder, Access::Write);
         if (fd >= 0 || errno != EEXIST || attempt == 99) return fd;
     }
 }

@@ -75,7 +75,7 @@ protected:
         ASSERT_TRUE(fd);
         const std::string content = pidlock::detail::lock_content(other_, platform::host_name());
         ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        ASSERT_TRUE(platform::lock_span(fd.get(), platform::Span::Holder, true));
+        ASSERT_TRUE(platform::lock_span(fd.get(), platform::Span::Holder, platform::Access::Write));
         held_by_other_.push_back(std::move(fd));
     }
     // The id of that instance.

@@ -364,7 +364,7 @@ TEST_F(Locks, AnotherComputersLockFileKeepsAFileShutOnlyWhereAnotherComputerMayR
             platform::Fd holds[2];
             for (int i = 0; i < 2; ++i) {
                 holds[i] = platform::Fd(::open((held + (i ? ".lock" : "")).c_str(), O_RDWR | O_CLOEXEC));
-                ASSERT_TRUE(platform::lock_span(holds[i].get(), platform::Span::Holder, true));
+                ASSERT_TRUE(platform::lock_span(holds[i].get(), platform::Span::Holder, platform::Access::Write));
             }
             const Json told = d->request("load_data_from_path", {held})["value"];
             EXPECT_EQ(told["status"], "locked") << told.dump();

@@ -73,7 +73,7 @@ protected:
                                         platform::Span span = platform::Span::Holder) {
         platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!content.empty()) testsupport::write_bytes(path, content);
-        EXPECT_TRUE(platform::lock_span(fd.get(), span, true)) << path;
+        EXPECT_TRUE(platform::lock_span(fd.get(), span, platform::Access::Write)) << path;
         return fd;
     }
     static std::string way_on(const std::string& name, const std::string& lock, bool anywhere = false) {

@@ -261,7 +261,7 @@ TEST(StaleTemporaries, ASaveLeavesWhatAnotherProcessHoldsLocked) {
             const std::string name = tn::temporary_name("Class.kvsf", tn::random_letters(), suffix);
             testsupport::write_bytes(dir / name, "held");
             const int fd = ::open((dir / name).c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0 || !platform::lock_span(fd, platform::Span::Writing, true)) return std::string();
+            if (fd < 0 || !platform::lock_span(fd, platform::Span::Writing, platform::Access::Write)) return std::string();
             return name;
         };
     };
