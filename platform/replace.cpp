@@ -178,10 +178,11 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
 }
 
 // A save writes past no journal it kept, nor over a class a journal put back into the file.
-void refuse_undecided(const std::vector<Settled>& found, const fs::path& target) {
+void refuse_undecided(const std::vector<Settled>& found, const fs::path& target, const LockedFile* holder) {
     using Why = JournalError::Why;
     for (const Settled& s : found) {
-        if (s.outcome == Settled::Outcome::PutBack) {
+        // A document its holder saves is a class; another writer (a report, the settings) replaces what was put back.
+        if (s.outcome == Settled::Outcome::PutBack && holder) {
             forget_journal(s);  // the refusal tells it
             throw JournalError(Why::PutBack, target, s.journal, 0);
         }
@@ -288,7 +289,7 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             found = settle_journals(file, l, {.told = true, .saving = true});
             tempnames::remove_stale_temporaries(file, temp_suffix);
             for (Settled& s : left_beside(file, found)) found.push_back(std::move(s));
-            refuse_undecided(found, target);
+            refuse_undecided(found, target, locked);
             for (const Settled& s : found) {
                 if (s.copy.empty()) forget_journal(s);
                 if (!s.copy.empty() && s.journal == journal_path(file)) carried.push_back(s);

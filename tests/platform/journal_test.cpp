@@ -180,12 +180,9 @@ TEST(Journal, TwoCutsInARowLeaveTheFileAsItWasBeforeBoth) {
         SCOPED_TRACE(std::string(first) + ", then " + second);
         LinkedFile f;
         ASSERT_TRUE(killed_at(first, ROOT, f.file));
-        // A class the first cut tore is put back by the second save, which then writes nothing over it.
-        const bool torn = std::string(first) != "journal synced";
-        EXPECT_EQ(killed_at(second, ROOT, f.file, newer), !torn);
+        ASSERT_TRUE(killed_at(second, ROOT, f.file, newer));
         const Outcome found = writes::open_and_tell(f.file).outcome;
-        EXPECT_TRUE(found == Outcome::PutBack || found == Outcome::NotFinished || (torn && found == Outcome::None))
-            << outcome_name(found);
+        EXPECT_TRUE(found == Outcome::PutBack || found == Outcome::NotFinished) << outcome_name(found);
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
         EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"Class.kvsf", "other name.kvsf"}));
     }
@@ -283,20 +280,33 @@ TEST(Journal, ASaveDecidesWhatACutLeftBeforeItWrites) {
         LinkedFile f;
         ASSERT_TRUE(killed_at(cut, ROOT, f.file));
         const std::string newer = writes::varied(20000, 4);
-        if (std::string(cut) == "file emptied" || std::string(cut) == "file half written") {
-            // The class it tore is put back, and not written over: the refusal says so.
-            try {
-                platform::replace_file(f.file, newer, true);
-                ADD_FAILURE() << "a save wrote over a class it had just put back";
-            } catch (const platform::JournalError& e) {
-                EXPECT_EQ(e.why, platform::JournalError::Why::PutBack);
-            }
-            EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
-        }
         platform::replace_file(f.file, newer, true);
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), newer));
         EXPECT_EQ(names_in(f.dir.path()), (std::set<std::string>{"Class.kvsf", "other name.kvsf"}));
         EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "none");
+    }
+}
+
+// A document its holder saves is a class: a save under the file's lock that puts back what a cut tore
+// writes nothing over it, and says so; the next save writes.
+TEST(Journal, AHoldersSaveWritesNothingOverAClassItPutBack) {
+    for (const char* cut : {"file emptied", "file half written"}) {
+        SCOPED_TRACE(cut);
+        LinkedFile f;
+        ASSERT_TRUE(killed_at(cut, ROOT, f.file));
+        platform::LockedFile held;
+        ASSERT_EQ(platform::lock_file(f.file, held), platform::Locking::Taken);
+        const std::string newer = writes::varied(20000, 4);
+        try {
+            platform::replace_file(f.file, newer, true, &held);
+            ADD_FAILURE() << "a save wrote over a class it had just put back";
+        } catch (const platform::JournalError& e) {
+            EXPECT_EQ(e.why, platform::JournalError::Why::PutBack);
+        }
+        EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+        EXPECT_FALSE(fs::exists(f.journal())) << "the refusal tells the put-back: its journal goes";
+        platform::replace_file(f.file, newer, true, &held);
+        EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), newer));
     }
 }
 
