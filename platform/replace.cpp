@@ -107,7 +107,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
     if (st.st_nlink == 1 && read_acl_and_xattrs(-1, file, old)) {
         // Given before any data goes in, so the content never sits in a file more open than the one
         // it replaces; read back after, since a write may clear set-id bits.
-        auto carried = [&](int fd, const fs::path& made, bool written) {
+        auto fitted = [&](int fd, const fs::path& made, bool written) {
             if (!written) return give_metadata(fd, made, file, old);
             struct stat nst {};
             if (::fstat(fd, &nst) != 0) return false;
@@ -117,7 +117,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
         // A folder the user may not add to takes no temporary, journal or lock file either.
         Fd fd = make_whole(file, data,
                            {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
-                            .temp_suffix = suffix, .fit = carried});
+                            .temp_suffix = suffix, .fit = fitted});
         if (fd) {
             if (keep_lock) locked = written_here(std::move(fd));
             return;
