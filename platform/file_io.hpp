@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include "platform/platform.hpp"
@@ -59,6 +60,30 @@ public:
 
 private:
     bool started_ = true;
+};
+
+// A folder's names, each read once, in the one walk every reader of a folder takes; the folder stays open while this
+// lives, for look-ups beside them (`fd`).
+class FolderNames {
+public:
+    explicit FolderNames(const std::filesystem::path& folder) : dir_(::opendir(folder.empty() ? "." : folder.c_str())) {}
+    ~FolderNames() {
+        if (dir_) ::closedir(dir_);
+    }
+    FolderNames(const FolderNames&) = delete;
+    FolderNames& operator=(const FolderNames&) = delete;
+    explicit operator bool() const { return dir_ != nullptr; }
+    int fd() const { return ::dirfd(dir_); }
+    // Each name in turn, until `each` answers false.
+    template <class Each>
+    void walk(Each each) {
+        while (const dirent* e = dir_ ? ::readdir(dir_) : nullptr) {
+            if (!each(*e)) return;
+        }
+    }
+
+private:
+    DIR* dir_;
 };
 
 }  // namespace platform::fileio

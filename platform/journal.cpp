@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -72,16 +71,6 @@ detail::Verdict detail::verdict(const Evidence& e) {
 }
 
 namespace {
-
-// Every name of a folder, until `each` answers false.
-template <class Each>
-void each_name(const fs::path& folder, Each each) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
-        if (!each(::dirfd(dir), *e)) break;
-    }
-    if (dir) ::closedir(dir);
-}
 
 // Whether a file's number names it as long as it lives: not on a stick whose driver numbers its
 // files anew at each plug-in.
@@ -154,13 +143,14 @@ private:
             }
         }
         std::vector<std::string> names;
-        each_name(folder, [&](int dfd, const dirent& e) {
+        fileio::FolderNames here(folder);
+        here.walk([&](const dirent& e) {
             const std::string_view n = e.d_name;
             struct stat nst {};
             if (how_.every_here) {
                 if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n.substr(0, n.size() - SUFFIX.size()));
             } else if ((e.d_ino == st.st_ino || !lasting_) &&  // a folder's numbers may differ where files' do not last
-                       ::fstatat(dfd, e.d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(nst) == locked_->id) {
+                       ::fstatat(here.fd(), e.d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(nst) == locked_->id) {
                 names.emplace_back(n);
             }
             return true;
@@ -270,7 +260,9 @@ private:
     Evidence::Folder elsewhere(const fs::path& folder, const Journal& j, fs::path& whole) {
         Evidence::Folder found = Evidence::Folder::Nothing;
         const std::size_t longer = std::max(j.old_n, j.new_n);
-        each_name(folder, [&](int dfd, const dirent& e) {
+        fileio::FolderNames here(folder);
+        here.walk([&](const dirent& e) {
+            const int dfd = here.fd();
             struct stat st {};
             // A copy given of it before is no file of the user's: the journal still tells of it.
             if (std::string_view(e.d_name).ends_with(SUFFIX) || file_of_copy(e.d_name) ||

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/journal.hpp"
 #include "platform/platform.hpp"
@@ -174,14 +174,14 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
     try {
         const fs::path folder = target.parent_path();
         if (target.filename().empty() || !claim(folder, suffix)) return;
-        DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-        if (!dir) return;
-        const int dfd = ::dirfd(dir);
+        platform::fileio::FolderNames here(folder);
+        if (!here) return;
+        const int dfd = here.fd();
         ++tidied().reads;
         std::vector<std::string> left, long_names;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name = entry->d_name;
-            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        here.walk([&](const dirent& entry) {
+            const std::string_view name = entry.d_name;
+            if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return true;
             // Earlier versions checked a temporary of a name this long against the whole name.
             if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
             const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
@@ -189,7 +189,8 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
                 std::ranges::any_of(KINDS, of_form)) {
                 left.emplace_back(name);
             }
-        }
+            return true;
+        });
         const auto cutoff = (std::chrono::system_clock::now() - STALE_TEMPORARY_AGE).time_since_epoch();
         for (const std::string& name : left) {
             const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
@@ -208,7 +209,6 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
                 });
             }
         }
-        ::closedir(dir);
     } catch (...) {
     }
 }
