@@ -63,9 +63,11 @@ void carry_rights(int to, int from, const struct stat& st) {
         if (read) ::acl_add_perm(p, ACL_READ);
         if (write) ::acl_add_perm(p, ACL_WRITE);
     };
+    // A list that says no more than the mode is set as it is, so that it needs no mask.
+    const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
     if (!group) add(ACL_GROUP, st.st_gid, group_reads, group_writes);
     if (!owner) add(ACL_USER, st.st_uid, true, true);
-    if (masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
+    if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
     ::acl_free(acl);
 }
 
