@@ -194,6 +194,10 @@ private:
         }
         // A journal its writer holds is a save running now.
         if (locked_elsewhere(jfd.get())) return;
+        if (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0) {
+            end_journal(jpath, s.journal_id);
+            return;
+        }
         std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
         if (!bytes) {
             if (given) unreadable();
@@ -203,10 +207,6 @@ private:
         j.raw = std::move(*bytes);
         const Read r = decode(j, jpath.parent_path());
         if (r == Read::NotOurs || (r == Read::NotWhole && !given)) return;
-        if (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0) {
-            end_journal(jpath, s.journal_id);
-            return;
-        }
         // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
         std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
         for (Settled& c : j.carried) c.journal = jpath;
@@ -235,9 +235,14 @@ private:
     Evidence gather(const fs::path& through, const Journal& j, const struct stat& jst, Settled& s, fs::path& copy) {
         Evidence e{.saving = how_.saving && through == file_, .old_empty = j.old_bytes.empty()};
         if (locked_) {
-            const std::optional<std::string> now = fileio::read_all(locked_->fd.get(), FILE_CAP);
-            if (!now) s.error = errno;
-            e.file = now ? bytes_of(*now, j) : Bytes::Unread;
+            // Read once for every journal this decision meets, and only where one is met.
+            if (!file_read_) {
+                file_now_ = fileio::read_all(locked_->fd.get(), FILE_CAP);
+                file_error_ = file_now_ ? 0 : errno;
+                file_read_ = true;
+            }
+            s.error = file_error_;
+            e.file = file_now_ ? bytes_of(*file_now_, j) : Bytes::Unread;
         }
         if (const std::optional<FileIdentity> at = FileIdentity::of_name(through); !at) {
             e.at_name = Evidence::AtName::Nothing;
@@ -303,6 +308,7 @@ private:
                     try {
                         const WritingLock writing(locked_->fd.get(), file_);
                         s.error = put_back(locked_->fd.get(), j.old_bytes) ? 0 : errno;
+                        file_read_ = false;  // the file holds other bytes now
                     } catch (const fs::filesystem_error& e) {
                         s.error = e.code().value();
                     }
@@ -336,6 +342,9 @@ private:
     Settling how_;
     bool lasting_;
     Lasting marks_;
+    bool file_read_ = false;
+    std::optional<std::string> file_now_;
+    int file_error_ = 0;
     std::vector<Settled> found_;
 };
 
