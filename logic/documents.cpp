@@ -142,7 +142,9 @@ std::string proposed_name(const std::string& copy) {
     std::error_code ec;
     const fs::path of = *platform::file_of_copy(copy);
     const fs::path whole = fs::absolute(of, ec);
-    const fs::path name = (ec ? of : whole).lexically_normal();
+    // Its folder as the kernel resolves it: a ".." after a link never names another folder's file.
+    const fs::path folder = fs::weakly_canonical(ec ? of.parent_path() : whole.parent_path(), ec);
+    const fs::path name = ec ? of.lexically_normal() : folder / of.filename();
     // A class saved there since the copy was kept would be lost to a Yes in "Replace file?", which
     // says only that the file exists: the copy goes beside it, under a name no file has. A file a
     // journal stands beside holds what that journal decides, a class too, whatever it reads now.

@@ -183,6 +183,30 @@ TEST_F(ToldOnce, ACopysSaveNeverProposesATornClassItsJournalHolds) {
     EXPECT_EQ(o.told, Json::array({logictest::put_back_told("Class.kvsf")}));
 }
 
+// The copy opened through a link and "..": its Save proposes the class file of the folder the kernel
+// reached, never the class at the path read as text.
+TEST_F(ToldOnce, ACopyOpenedThroughALinkAndDotDotProposesTheClassFileOfItsOwnFolder) {
+    const fs::path real = docs_ / "deep", deep = real / "A";
+    fs::create_directories(deep);
+    fs::create_directory_symlink(deep, docs_ / "L");
+    docstore::write_document(docs_ / "Class.kvsf", class_of("Another class"), docstore::SECTION, nullptr);
+    docstore::write_document(real / COPY, OLD_CLASS, docstore::SECTION, nullptr);
+    const fs::path odd = docs_ / "L" / ".." / COPY;
+    const auto d = home_.start();
+    ASSERT_EQ(d->started["started"], true);
+    ASSERT_EQ(d->request("load_data_from_path", {odd.string()})["value"]["status"], "success");
+    d->request("driver.save_answer", Json::array({nullptr}));
+    EXPECT_TRUE(d->request("save_data_to_path", {OLD_CLASS, odd.string()})["value"].is_null());
+    Json proposals = Json::array();
+    const Json state = d->request("driver.state")["value"];
+    for (const Json& dlg : state["dialogs"]) {
+        if (dlg["kind"] == "save") proposals.push_back(dlg["text"]);
+    }
+    EXPECT_EQ(proposals, Json::array({(fs::canonical(real) / "Class.kvsf").string()}));
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+}
+
 // A name too long for the journal beside it: a save in place is refused, saying why and how long a
 // name may be; nothing is written.
 TEST_F(ToldOnce, ANameTooLongForItsJournalIsRefusedSayingHowLongANameMayBe) {
