@@ -89,9 +89,9 @@ platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONL
 
 // The holder's record in the open lock file `fd`: only where its `Holder` byte is held, as a holder's is whole and
 // locked so before it has its name (a take-over holds another byte of a stale one).
-std::optional<detail::Record> holder_of(int fd) {
+std::optional<platform::LockRecord> holder_of(int fd) {
     try {
-        if (platform::locked_elsewhere(fd, platform::Access::Write, platform::Span::Holder)) return detail::read_record(fd);
+        if (platform::locked_elsewhere(fd, platform::Access::Write, platform::Span::Holder)) return platform::read_lock_record(fd);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -103,19 +103,19 @@ AcquireAnswer answer(std::string_view status, std::optional<std::string> message
 
 // The sentence of a document kept shut by the holder a lock file names, and its log line; `local` where its disk is
 // this computer's alone, `way` the way on where no kernel lock shows that holder runs.
-AcquireAnswer shut_by(const detail::Record& r, const std::string& file, const std::string& prefix, bool local,
+AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix, bool local,
                       const std::string& way = "") {
     const std::string pid = std::to_string(r.pid);
     std::string sentence = file + HERE;
-    if (r.host && !detail::of_this_computer(r) && !local) {
-        sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
-    } else if (!way.empty()) {
+    if (!way.empty()) {
         sentence = file + " may be open in process " + pid + " on this computer, which its lock names.";
-    } else if (detail::names_a_process_here(r)) {
+    } else if (platform::names_a_process_here(r)) {
         // Not a pid of another kernel or pid namespace, nor the ended holder of a file taken over now.
         sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + pid + ").";
+    } else if (r.host && !local && r.host != platform::host_name() && r.kernel != platform::kernel_id()) {
+        sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
     }
-    LOG.warning(prefix + "LOCKED by " + detail::lock_content(r) + DASH + sentence);
+    LOG.warning(prefix + "LOCKED by " + platform::lock_content(r) + DASH + sentence);
     return answer(LockResult::LOCKED, sentence + way);
 }
 
@@ -157,11 +157,13 @@ struct LockFileFor {
                 if (std::optional<AcquireAnswer> ok = made()) return std::move(*ok);
                 continue;  // another instance made one meanwhile: looked at again
             }
+            // Something else at its name is no lock file: it is not made there.
+            if (!S_ISREG(st.st_mode)) return without(EEXIST);
             struct stat opened = st;
-            platform::Fd fd = S_ISREG(st.st_mode) ? open_lock(lock_, opened, O_RDWR) : platform::Fd();
+            platform::Fd fd = open_lock(lock_, opened, O_RDWR);
             const int refused = fd ? 0 : errno;
             const bool mine = static_cast<bool>(fd);
-            if (!fd && S_ISREG(st.st_mode)) fd = open_lock(lock_, opened);
+            if (!fd) fd = open_lock(lock_, opened);
             if (fd && FileIdentity::of(opened) != FileIdentity::of(st)) continue;  // replaced meanwhile
             if (fd) {
                 for (const auto& [path, e] : table()) {
@@ -182,8 +184,8 @@ struct LockFileFor {
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
             if (under_lock && (moved || platform::locked_elsewhere(fd.get(), platform::Access::Write, platform::Span::Holder))) continue;
-            if (auto no = judge(fd.get(), st)) return std::move(*no);
-            if (!under_lock) return without(refused, &st);
+            if (auto no = fd ? judge(fd.get(), st) : std::nullopt) return std::move(*no);
+            if (!under_lock) return without(refused, &st, static_cast<bool>(fd));
             platform::fileio::step("stale lock file held");
             return *made(&st);
         }
@@ -213,35 +215,23 @@ struct LockFileFor {
         return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
     }
 
-    // A lock file no one holds: nothing when it is stale (detail::stale), else the answer that keeps the document shut.
+    // A lock file no one holds: stale (nothing), unless it names another running instance here, which keeps the
+    // document shut.
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
-        std::string why = S_ISREG(st.st_mode) ? std::generic_category().message(errno) : "not a regular file";
-        // Empty: cut before its first byte, where a stick has it made at its name.
-        if (fd >= 0 && st.st_size == 0) return std::nullopt;
-        if (fd >= 0) {
-            try {
-                const detail::Record r = detail::read_record(fd);
-                const bool local = platform::on_local_disk(fd);
-                if (!detail::stale(r, local)) return shut_by(r, file_, prefix_, local, way_on(st, false));
-                LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
-                return std::nullopt;
-            } catch (const std::exception& e) {
-                why = common::error_text(e);
-            }
+        try {
+            const platform::LockRecord r = platform::read_lock_record(fd);
+            if (platform::names_an_instance(r)) return shut_by(r, file_, prefix_, false, way_on(st, false));
+            LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
+        } catch (const std::exception& e) {
+            LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH + "treating as stale");
         }
-        LOG.warning(prefix_ + "LOCKED by a lock that cannot be judged" + DASH + why);
-        return kept_shut("this program cannot read as a lock.", st);
-    }
-
-    AcquireAnswer kept_shut(const std::string& which, const struct stat& st) const {
-        const std::string sentence = file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which ";
-        return answer(LockResult::LOCKED, sentence + which + way_on(st, true));
+        return std::nullopt;
     }
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one
     // meanwhile. One written under a temporary name (where the folder makes no unnamed files) ends ".lock~".
     std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
-        const std::string content = detail::lock_content(platform::current_pid(), platform::host_name());
+        const std::string content = platform::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
         const auto readable = [](int fd, const fs::path&, bool written) { return written || (::fchmod(fd, 0644), true); };
         using Naming = platform::NewFile::Naming;
@@ -258,9 +248,9 @@ struct LockFileFor {
         return answer(LockResult::OK);
     }
 
-    // No lock file could be made, or the `stale` one replaced: the kernel's lock on the document decides where it is
-    // this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
-    AcquireAnswer without(int err, const struct stat* stale = nullptr) const {
+    // No lock file could be made, or the `stale` one (`read`: judged) replaced: the kernel's lock on the document decides
+    // where it is this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
+    AcquireAnswer without(int err, const struct stat* stale = nullptr, bool read = true) const {
         const std::string why = std::generic_category().message(err);
         if (locked_) {
             LOG.warning(prefix_ + "no lock file" + DASH + why + DASH + "the document's own lock holds it");
@@ -268,7 +258,10 @@ struct LockFileFor {
         }
         if (!stale) return failed(prefix_, "could not write lock", lock_, err);
         LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH + why);
-        return kept_shut("an instance that has ended left and this account may not replace.", *stale);
+        const char* which = read ? "an instance that has ended left and this account may not replace."
+                                 : "this program cannot read as a lock.";
+        return answer(LockResult::LOCKED,
+                      file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " + which + way_on(*stale, true));
     }
 };
 
@@ -378,7 +371,7 @@ std::optional<std::string> who_has(const fs::path& filepath) {
         struct stat st {};
         const platform::Fd fd = open_lock(lock_path(document_file(filepath)), st);
         const auto r = fd && S_ISREG(st.st_mode) ? holder_of(fd.get()) : std::nullopt;
-        if (r && detail::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
+        if (r && platform::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
     } catch (...) {
     }
     return std::nullopt;

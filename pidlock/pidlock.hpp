@@ -24,11 +24,11 @@ using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
 // Takes the lock of the document the kernel resolves the path to for this process: OK where this process holds it by
 // this or another name. LOCKED where another open holds the document's or its lock file's kernel lock, or where, both
-// free, a lock file stands that is not proven stale (detail::stale, or one that cannot be read): the sentence then says
-// how to go on. A stale one is taken over under its take-over lock and replaced whole in one rename. Where no lock file
-// can be made or a stale one replaced, the kernel's lock on the document decides (a reader needs none); a new name,
-// which has nothing else to lock, answers ERROR then (or LOCKED, with who may remove the stale one). ERROR where the
-// file cannot be locked. Never throws.
+// free, the lock file names another running instance here (platform::names_an_instance): the sentence then says how to
+// go on. Any other lock file no one holds is stale (one that cannot be read too): taken over under its take-over lock
+// and replaced whole in one rename. Where no lock file can be made or a stale one replaced, the kernel's lock on the
+// document decides (a reader needs none); a new name, which has nothing else to lock, answers ERROR then (or LOCKED,
+// with who may remove the stale one). ERROR where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
 // The lock of a document this process holds, or null. A writer locks its mutex, and may put a new, already locked file

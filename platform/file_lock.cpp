@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "common/errors.hpp"
+#include "common/json.hpp"
 #include "platform/file_io.hpp"
 
 namespace fs = std::filesystem;
@@ -125,6 +128,61 @@ std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) {
 std::optional<FileIdentity> identity_of(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? std::optional(FileIdentity::of(st)) : std::nullopt;
+}
+
+std::string lock_content(const LockRecord& r) {
+    common::Json j = common::Json::object();
+    j["pid"] = r.pid;
+    if (r.host) j["host"] = *r.host;
+    if (r.kernel) j["kernel"] = *r.kernel;
+    if (r.pid_namespace) j["pid_namespace"] = *r.pid_namespace;
+    return common::dump_json(j);
+}
+
+std::string lock_content(long long pid, const std::optional<std::string>& host) {
+    return lock_content({pid, host, kernel_id(), pid_namespace()});
+}
+
+LockRecord read_lock_record(int fd) {
+    // A lock file holds a few bytes; anything larger is not one.
+    const std::optional<std::string> text = fileio::read_all(fd, 4096);
+    if (!text && errno == EFBIG) throw common::ValueError("The lock file is too large.");
+    if (!text) throw std::system_error(errno, std::generic_category());
+    const common::Json j = common::parse_json(*text);
+    const auto pid = j.is_object() ? j.find("pid") : j.end();
+    if (!j.is_object() || pid == j.end() || !pid->is_number_integer() || pid->get<long long>() <= 0) {
+        throw common::ValueError("The lock file names no process.");
+    }
+    LockRecord r{pid->get<long long>(), {}, {}, {}};
+    for (const auto& [key, value] : j.items()) {
+        const bool named = key == "host" || key == "kernel", number = key == "pid_namespace";
+        if ((named && !value.is_string()) || (number && !value.is_number_unsigned())) {
+            throw common::ValueError("The lock file names no computer.");
+        }
+        if (named) (key == "host" ? r.host : r.kernel) = value.get<std::string>();
+        if (number) r.pid_namespace = value.get<unsigned long long>();
+    }
+    return r;
+}
+
+bool names_a_process_here(const LockRecord& r) {
+    return r.kernel && r.kernel == kernel_id() && r.pid_namespace && r.pid_namespace == pid_namespace() &&
+           process_alive(r.pid);
+}
+
+bool names_an_instance(const LockRecord& r) {
+    const bool here = r.kernel ? names_a_process_here(r) : !r.host && process_alive(r.pid);
+    if (r.pid == current_pid() || !here) return false;
+    const std::optional<std::string> program = program_of(r.pid);
+    return !program || program == program_of(current_pid());
+}
+
+bool stale_lock_file(int fd) noexcept {
+    try {
+        return !names_an_instance(read_lock_record(fd));
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace platform

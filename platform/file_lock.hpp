@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/platform.hpp"
 
@@ -59,6 +60,29 @@ bool locked_elsewhere(int fd, Access access = Access::Write, std::optional<Span>
 
 // Whether the file `fd` is on a disk of this computer's that no other reaches (not FUSE, not a network share).
 bool on_local_disk(int fd);
+
+// What the lock file beside a document ("<name>.lock", one line of JSON, "pid" first) says of the instance that made
+// it: its pid and, where told, its host name, its kernel's boot id and pid namespace. Words for the user: who holds a
+// file is the kernel's lock.
+struct LockRecord {
+    long long pid = 0;
+    std::optional<std::string> host, kernel;
+    std::optional<unsigned long long> pid_namespace;
+};
+// One line of JSON, "pid" first; with a host alone, of `pid` on this kernel and pid namespace.
+std::string lock_content(const LockRecord& r);
+std::string lock_content(long long pid, const std::optional<std::string>& host);
+// The record of the open lock file `fd`; common::ValueError for anything that is not one.
+LockRecord read_lock_record(int fd);
+// Whether its pid is a running process of this kernel and this process's pid namespace.
+bool names_a_process_here(const LockRecord& r);
+// Whether it names another running instance of this program here, whose locks may not reach every name of a file (a
+// FUSE stick's, a share mounted twice): a process of this kernel and pid namespace (an old record names no kernel) that
+// runs a program of this one's name, or whose program cannot be seen. A lock file no one holds is stale unless it does.
+bool names_an_instance(const LockRecord& r);
+// Whether the clean-up may remove the open lock file `fd`, which no one holds: a record of this program's that names no
+// instance (an empty or unreadable file may be another program's).
+bool stale_lock_file(int fd) noexcept;
 
 // A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives.
 class WritingLock {

@@ -65,8 +65,6 @@ std::string_view name_start(std::string_view base, std::string_view suffix) {
 constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // the longest second
 constexpr std::string_view LOCK = ".lock", JOURNAL = ".journal";
 
-std::atomic<bool (*)(int)> g_stale_lock{nullptr};
-
 // The folders this run has cleaned up. A save's cost must not grow with its folder, and what a
 // killed program leaves is mostly an earlier run's: a folder is looked in once a run, at the first
 // save into it (for every file of it at once), never at every save.
@@ -167,8 +165,6 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
     }
 }
 
-void set_stale_lock_judge(bool (*stale)(int fd)) { g_stale_lock = stale; }
-
 // One read of the folder: names are matched before anything is looked up, so its other files cost nothing more.
 void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
     try {
@@ -200,8 +196,7 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
                 const std::string beside = name.substr(0, name.size() - JOURNAL.size());
                 if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) settle_left_journal(folder / name);
             } else if (name.ends_with(LOCK)) {
-                const auto stale = g_stale_lock.load();
-                if (stale) remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale(fd); });
+                remove_if_left(dfd, name.c_str(), [](int fd, const struct stat&) { return stale_lock_file(fd); });
             } else if (of_kind(suffix) || std::ranges::any_of(KINDS, of_kind)) {
                 remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) {
                     const timespec& m = now.st_mtim;

@@ -28,14 +28,10 @@ int create_temporary(const std::filesystem::path& folder, const std::filesystem:
 
 // Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a save's, a journal's,
 // a lock file's, and `suffix`'s, also for a file no longer there) untouched for STALE_TEMPORARY_AGE, on which no other
-// open file holds a lock; lock files no one holds that the lock files' judge calls stale; journals whose names hold no
+// open file holds a lock; lock files no one holds that are stale (stale_lock_file); journals whose names hold no
 // file, decided as journals (left_beside tells what they gave). One that cannot be opened to tell stays. Looked for
 // once a run in each folder for each `suffix`: later calls there read nothing. Best effort.
 void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
-
-// How the clean-up tells a lock file ("<name>.lock", open as `fd`, on which no one holds a lock) that may go: set by
-// the component that writes lock files; without it none goes.
-void set_stale_lock_judge(bool (*stale)(int fd));
 
 namespace detail {
 

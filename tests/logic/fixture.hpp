@@ -73,7 +73,7 @@ protected:
         }
         platform::Fd fd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd);
-        const std::string content = pidlock::detail::lock_content(other_, platform::host_name());
+        const std::string content = platform::lock_content(other_, platform::host_name());
         ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
         ASSERT_TRUE(platform::lock_span(fd.get(), platform::Span::Holder, platform::Access::Write));
         held_by_other_.push_back(std::move(fd));
@@ -82,7 +82,7 @@ protected:
     pid_t other_instance() const { return other_; }
     static bool our_lock(const std::string& path) {
         return fs::exists(path + ".lock") && testsupport::read_bytes(path + ".lock") ==
-                                                 pidlock::detail::lock_content(::getpid(), platform::host_name());
+                                                 platform::lock_content(::getpid(), platform::host_name());
     }
 
     testsupport::SandboxHome home_;

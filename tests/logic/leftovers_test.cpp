@@ -1,7 +1,7 @@
 // What killed saves and opens leave beside the files of a folder, through the real driver: the
 // first save into that folder in a later run ends it (temporaries of every kind, lock files no one
-// holds, a journal whose name holds no file), and leaves what a running writer still holds or
-// another computer's instance may.
+// holds, a journal whose name holds no file), and leaves what a running writer or instance still
+// holds.
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -330,9 +330,8 @@ TEST_F(Leftovers, AJournalARunningSaveHoldsStaysThoughItsNameIsGone) {
 }
 
 // Lock files beside names that are gone: one a killed instance of this computer left, one of an
-// earlier version whose process is gone, and one naming another computer (on this local disk no
-// other computer reaches) go at the first save of another file into the folder in a later run; one a
-// running instance holds stays. Another computer's on a share stays: see the lock tests.
+// earlier version whose process is gone, and one naming another computer go at the first save of
+// another file into the folder in a later run; one a running instance holds stays.
 TEST_F(Leftovers, LockFilesBesideNamesThatAreGoneEndAtTheFirstSaveThere) {
     const fs::path gone = class_file("Gone.kvsf"), held = class_file("Held.kvsf");
     pid_t dead = 0;

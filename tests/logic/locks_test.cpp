@@ -5,8 +5,8 @@
 // second is refused, never both save, and told a pid only where it is the holder's; a holder killed
 // leaves the file free at once. Two instances racing for one new name beside a stale lock file, and
 // one opening a file while another takes its stale lock file over; lock files no one holds, judged by
-// what they name; a stale lock file this account may not replace; another computer's on a local disk
-// and on a file system another computer may reach; a reader that may make no lock file; two accounts
+// what they name; a stale lock file this account may not replace; another computer's, held and let
+// go, on a local disk and on a file system another computer may reach; a reader that may make no lock file; two accounts
 // sharing a folder through a group, one of them with umask 077.
 #include <functional>
 #include <memory>
@@ -259,7 +259,7 @@ Owned owned(const fs::path& p) {
 TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
     const std::string path = (dir_ / "docs" / "New.kvsf").string();
     testsupport::write_bytes(path + ".lock",
-                             pidlock::detail::lock_content(pidlocktest::dead_pid(), platform::host_name()));
+                             platform::lock_content(pidlocktest::dead_pid(), platform::host_name()));
     std::unique_ptr<Driver> first;
     {
         const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "stale lock file held");
@@ -310,7 +310,7 @@ TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessOfTheStaleRec
     for (const auto& [what, stale_pid] : stale_pids) {
         SCOPED_TRACE(what);
         const std::string path = section("Kinder T" + std::to_string(++n) + ".kvsf");
-        testsupport::write_bytes(path + ".lock", pidlock::detail::lock_content(stale_pid, platform::host_name()));
+        testsupport::write_bytes(path + ".lock", platform::lock_content(stale_pid, platform::host_name()));
         std::unique_ptr<Driver> taker;
         {
             const testsupport::EnvOverride stop("KALVORO_STOP_AT_WRITE_STEP", "stale lock file held");
@@ -341,14 +341,12 @@ TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessOfTheStaleRec
     EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
 }
 
-// Another computer's lock file. On a local disk no other computer reaches, the one who holds it is an
-// instance of this computer (a sandbox with a host name of its own), and one no one holds is stale: a
-// new name beside it is saved, and the clean-up of the folder at that first save removes the other.
-// On a file system another computer may reach (FUSE here, as a share), a held one names that
-// computer and stays through the clean-up once let go, and a new name beside one no one holds is
-// refused with the way on: delete that lock file, then save the new name again (there is no file to
-// open yet). Done so, the save goes through.
-TEST_F(Locks, AnotherComputersLockFileKeepsAFileShutOnlyWhereAnotherComputerMayReachIt) {
+// Another computer's lock file. Held, it names that computer where another computer may reach the disk
+// (FUSE here, as a share); on a local disk no other computer reaches, the one who holds it is an instance
+// of this computer (a sandbox with a host name of its own). Let go, it is stale wherever it is: the
+// kernel's lock decides, not the name it carries. A new name beside one no one holds is saved, and the
+// clean-up of the folder at that first save removes the other.
+TEST_F(Locks, AnotherComputersLockFileIsNamedWhileHeldAndStaleOnceLetGo) {
     constexpr const char* RECORD = R"({"pid": 7, "host": "lab-07", "kernel": "another boot"})";
     writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     const std::unique_ptr<Driver> d = instance("saver");
@@ -375,20 +373,11 @@ TEST_F(Locks, AnotherComputersLockFileKeepsAFileShutOnlyWhereAnotherComputerMayR
 
         const std::string path = (folder / "New.kvsf").string(), lock = path + ".lock";
         testsupport::write_bytes(lock, RECORD);
-        if (shared) {
-            const Json refused = d->request("save_data_to_path", {CLASS, path})["value"];
-            EXPECT_EQ(refused["status"], "locked");
-            EXPECT_EQ(refused["message"], "\"New.kvsf\" is already open in Kalvoro VUV Checklist on the computer "
-                                          "\"lab-07\". If it is no longer open there, delete the file \"" + lock +
-                                              "\", then save \"New.kvsf\" again.");
-            EXPECT_FALSE(fs::exists(path));
-            fs::remove(lock);
-        }
         const Json saved = d->request("save_data_to_path", {CLASS, path})["value"];
         EXPECT_EQ(saved["status"], "success") << saved.dump();
         EXPECT_EQ(docstore::read_document(path), CLASS);
         EXPECT_EQ(pid_in_lock(path), d->pid());
-        EXPECT_EQ(fs::exists(held + ".lock"), shared);
+        EXPECT_FALSE(fs::exists(held + ".lock"));
     }
 }
 
@@ -396,7 +385,7 @@ TEST_F(Locks, AnotherComputersLockFileKeepsAFileShutOnlyWhereAnotherComputerMayR
 // old form too, is never another holder; another running instance of the program on this kernel (a
 // second driver, whose kernel lock the first cannot see here) keeps the file shut, saying what it
 // knows and the way on; a `sleep` whose pid it names does not; nor does a sandbox's record, of
-// another host name and no kernel, on this local disk.
+// another host name and no kernel.
 TEST_F(Locks, ALockFileNoOneHoldsKeepsTheFileShutOnlyForAnotherInstanceThatRuns) {
     const std::unique_ptr<Driver> opener = instance("opener"), other = instance("other");
     ASSERT_EQ(other->started["started"], true) << other->output;
@@ -409,9 +398,9 @@ TEST_F(Locks, ALockFileNoOneHoldsKeepsTheFileShutOnlyForAnotherInstanceThatRuns)
     };
     const Case cases[] = {
         {"the opener's own pid, in the old form", "{\"pid\": " + std::to_string(opener->pid()) + "}", false},
-        {"the opener's own pid, of this kernel", pidlock::detail::lock_content(opener->pid(), host), false},
-        {"another instance that runs, of this kernel", pidlock::detail::lock_content(other->pid(), host), true},
-        {"a sleep, of this kernel", pidlock::detail::lock_content(sleep.pid(), host), false},
+        {"the opener's own pid, of this kernel", platform::lock_content(opener->pid(), host), false},
+        {"another instance that runs, of this kernel", platform::lock_content(other->pid(), host), true},
+        {"a sleep, of this kernel", platform::lock_content(sleep.pid(), host), false},
         {"a sandbox's: another host name, no kernel",
          "{\"pid\": " + std::to_string(sleep.pid()) + ", \"host\": \"box2\"}", false},
     };
@@ -469,7 +458,7 @@ TEST_F(Locks, AStaleLockFileThisAccountMayNotReplaceLeavesTheFileToItsOwnLock) {
     fs::create_directory(shared);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::pair<const char*, std::string> forms[] = {
-        {"of this computer", pidlock::detail::lock_content(pidlocktest::dead_pid(), platform::host_name())},
+        {"of this computer", platform::lock_content(pidlocktest::dead_pid(), platform::host_name())},
         {"of an earlier version, its process gone", "{\"pid\": " + std::to_string(pidlocktest::dead_pid()) + "}"},
     };
     int n = 0;

@@ -45,7 +45,7 @@ const unsigned long long PID_NAMESPACE = [] {
 }();
 
 // The record of a holder `pid` on `host`, of this kernel and pid namespace unless told otherwise.
-pidlock::detail::Record record(long long pid, const std::optional<std::string>& host,
+platform::LockRecord record(long long pid, const std::optional<std::string>& host,
                                const std::optional<std::string>& kernel = KERNEL,
                                std::optional<unsigned long long> pid_namespace = PID_NAMESPACE) {
     return {pid, host, kernel, pid_namespace};
@@ -139,7 +139,7 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
 // Every form a lock file was written in reads back as what it says, and this version writes it so;
 // a field of the wrong kind makes it no lock file.
 TEST_F(PidLock, ALockFileReadsInEveryFormItWasWrittenIn) {
-    using pidlock::detail::Record;
+    using Record = platform::LockRecord;
     struct Case {
         const char* what;
         std::string text;
@@ -166,26 +166,26 @@ TEST_F(PidLock, ALockFileReadsInEveryFormItWasWrittenIn) {
         const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
         if (!c.read) {
-            EXPECT_THROW(pidlock::detail::read_record(fd.get()), common::ValueError);
+            EXPECT_THROW(platform::read_lock_record(fd.get()), common::ValueError);
             continue;
         }
-        const Record r = pidlock::detail::read_record(fd.get());
+        const Record r = platform::read_lock_record(fd.get());
         EXPECT_EQ(r.pid, c.read->pid);
         EXPECT_EQ(r.host, c.read->host);
         EXPECT_EQ(r.kernel, c.read->kernel);
         EXPECT_EQ(r.pid_namespace, c.read->pid_namespace);
         if (c.written_so) {
-            EXPECT_EQ(pidlock::detail::lock_content(r), c.text);
+            EXPECT_EQ(platform::lock_content(r), c.text);
         }
     }
 }
 
-// A lock file no open holds on this local disk: stale whatever computer it names (no other reaches the disk: a
-// sandbox's host name is its own), unless it names another running instance of this program on this kernel (a
-// process that runs a program of this one's name); an old one only where its process is gone or is this very one.
-// Anything else keeps the document shut, left as it is, with the way on (for a new name: to save it again). The
-// clean-up of a folder judges each the same.
-TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
+// A lock file no open holds: stale whatever it says (the kernel's lock decides), unless it names another running
+// instance of this program here (a process of this kernel and pid namespace, or of an old record's pid, that runs a
+// program of this one's name), whose locks may not reach every name of a file: that keeps the document shut, left as it
+// is, with the way on (for a new name: to save it again). Something that is no file is not made a lock file: the
+// document's own lock holds it. The clean-up of a folder removes only a stale record of this program's.
+TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
     const pidlocktest::Sleeper runs;
     // A copy of `sleep` under this program's name runs as another instance of it would.
     fs::create_directory(dir_ / "bin");
@@ -202,47 +202,45 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended_twin.pid), &ended, WEXITED | WNOWAIT), 0);
     const pid_t gone = pidlocktest::dead_pid(), me = ::getpid();
     auto text = [](std::string content) { return [content](const std::string& l) { testsupport::write_bytes(l, content); }; };
+    enum class Then { TakenOver, Shut, Left };
     struct Case {
         const char* what;
         std::function<void(const std::string& lock)> make;
-        std::string told;    // empty: taken over
-        bool cleaned = true;  // a taken over one is removed by the clean-up of its folder
+        Then then = Then::TakenOver;
+        bool cleaned = true;  // removed by the clean-up of its folder
     };
     const std::string name = "Kinder B.kvsf", path = doc(name), lock = path + ".lock";
-    const std::string unread = "\"" + name + "\" is kept shut by the lock file \"" + lock +
-                               "\", which this program cannot read as a lock." + way_on(name, lock, true);
-    auto of = [](const pidlock::detail::Record& r) {
-        return [content = pidlock::detail::lock_content(r)](const std::string& l) { testsupport::write_bytes(l, content); };
+    auto of = [](const platform::LockRecord& r) {
+        return [content = platform::lock_content(r)](const std::string& l) { testsupport::write_bytes(l, content); };
     };
     const std::string twin_told = "\"" + name + "\" may be open in process " + std::to_string(twin.pid()) +
                                   " on this computer, which its lock names." + way_on(name, lock);
     const std::vector<Case> cases = {
-        {"this computer, whatever boot", text("{\"pid\": 1, \"host\": \"" + HOST + "\", \"boot\": \"x\"}"), ""},
-        {"this host name, another kernel", of(record(runs.pid(), HOST, "another boot")), ""},
-        {"this running kernel, another host name", of(record(runs.pid(), "classroom-box")), ""},
-        {"this running kernel, another pid namespace and no host", of(record(runs.pid(), std::nullopt, KERNEL, 1)), ""},
-        {"an old one of a process gone", text("{\"pid\": " + std::to_string(gone) + "}"), ""},
-        {"an old one of a process that runs", text("{\"pid\": " + std::to_string(runs.pid()) + "}"),
-         "\"" + name + "\" may be open in process " + std::to_string(runs.pid()) +
-             " on this computer, which its lock names." + way_on(name, lock)},
-        {"an old one of this very process", text("{\"pid\": " + std::to_string(me) + "}"), ""},
-        {"this running kernel, this very process", of(record(me, HOST)), ""},
-        {"this running kernel, another instance of this program", of(record(twin.pid(), HOST)), twin_told},
-        {"this running kernel, another instance in another pid namespace", of(record(twin.pid(), HOST, KERNEL, 1)), ""},
-        {"this running kernel, another instance that ended, not yet reaped", of(record(ended_twin.pid, HOST)), ""},
+        {"this computer, whatever boot", text("{\"pid\": 1, \"host\": \"" + HOST + "\", \"boot\": \"x\"}")},
+        {"this host name, another kernel", of(record(runs.pid(), HOST, "another boot"))},
+        {"this running kernel, another host name", of(record(runs.pid(), "classroom-box"))},
+        {"this running kernel, another pid namespace and no host", of(record(runs.pid(), std::nullopt, KERNEL, 1))},
+        {"an old one of a process gone", text("{\"pid\": " + std::to_string(gone) + "}")},
+        {"an old one of a process that runs another program", text("{\"pid\": " + std::to_string(runs.pid()) + "}")},
+        {"an old one of another instance", text("{\"pid\": " + std::to_string(twin.pid()) + "}"), Then::Shut, false},
+        {"an old one of this very process", text("{\"pid\": " + std::to_string(me) + "}")},
+        {"this running kernel, this very process", of(record(me, HOST))},
+        {"this running kernel, another instance of this program", of(record(twin.pid(), HOST)), Then::Shut, false},
+        {"this running kernel, another instance in another pid namespace", of(record(twin.pid(), HOST, KERNEL, 1))},
+        {"this running kernel, another instance that ended, not yet reaped", of(record(ended_twin.pid, HOST))},
         {"another host name and no kernel, as a sandbox without /proc writes",
-         text("{\"pid\": " + std::to_string(runs.pid()) + ", \"host\": \"box2\"}"), ""},
-        {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}"), ""},
-        {"another computer's kernel", of(record(7, "lab-07", "another boot")), ""},
-        // Cut before its first byte where a stick has it made at its name; in a folder, it may be
-        // another program's.
-        {"empty", text(""), "", false},
-        {"not JSON", text("pid 7"), unread},
-        {"no pid", text("{\"host\": \"" + HOST + "\"}"), unread},
-        {"a kernel that is no text", text("{\"pid\": 7, \"host\": \"" + HOST + "\", \"kernel\": 7}"), unread},
-        {"a folder", [](const std::string& l) { fs::create_directory(l); }, unread},
-        {"a pipe", [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }, unread},
-        {"a link", [&](const std::string& l) { fs::create_symlink(path, l); }, unread},
+         text("{\"pid\": " + std::to_string(twin.pid()) + ", \"host\": \"box2\"}")},
+        {"another computer", text("{\"pid\": 7, \"host\": \"lab-07\"}")},
+        {"another computer's kernel", of(record(7, "lab-07", "another boot"))},
+        // Cut before its first byte where a stick has it made at its name; in a folder, anything that is not a
+        // record of this program's may be another program's.
+        {"empty", text(""), Then::TakenOver, false},
+        {"not JSON", text("pid 7"), Then::TakenOver, false},
+        {"no pid", text("{\"host\": \"" + HOST + "\"}"), Then::TakenOver, false},
+        {"a kernel that is no text", text("{\"pid\": 7, \"host\": \"" + HOST + "\", \"kernel\": 7}"), Then::TakenOver, false},
+        {"a folder", [](const std::string& l) { fs::create_directory(l); }, Then::Left, false},
+        {"a pipe", [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }, Then::Left, false},
+        {"a link", [&](const std::string& l) { fs::create_symlink(path, l); }, Then::Left, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,26 +249,31 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverOnlyWhereItIsStale) {
         ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
         {
             const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            EXPECT_EQ(fd && pidlock::detail::stale_lock_file(fd.get()), c.told.empty() && c.cleaned);
+            EXPECT_EQ(fd && platform::stale_lock_file(fd.get()), c.cleaned);
         }
         const pidlock::AcquireAnswer got = pidlock::acquire(path);
         struct stat after {};
         ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
-        if (c.told.empty()) {
-            EXPECT_EQ(got.first, LockResult::OK) << got.second.value_or("");
-            EXPECT_EQ(testsupport::read_bytes(lock), pidlock::detail::lock_content(::getpid(), HOST));
-            pidlock::release(path);
-        } else {
-            EXPECT_EQ(got, pidlock::AcquireAnswer(LockResult::LOCKED, c.told));
+        if (c.then == Then::Shut) {
+            EXPECT_EQ(got, pidlock::AcquireAnswer(LockResult::LOCKED, twin_told));
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_FALSE(pidlock::lock_of(path));
             EXPECT_TRUE(free_elsewhere(path));
-            fs::remove(lock);
+        } else {
+            EXPECT_EQ(got.first, LockResult::OK) << got.second.value_or("");
+            EXPECT_TRUE(pidlock::lock_of(path));
+            if (c.then == Then::TakenOver) {
+                EXPECT_EQ(testsupport::read_bytes(lock), platform::lock_content(::getpid(), HOST));
+            } else {
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            }
+            pidlock::release(path);
         }
+        fs::remove(lock);
         ASSERT_FALSE(fs::exists(fs::symlink_status(lock)));
     }
     const std::string fresh = (dir_ / "New.kvsf").string();
-    testsupport::write_bytes(fresh + ".lock", pidlock::detail::lock_content(twin.pid(), HOST));
+    testsupport::write_bytes(fresh + ".lock", platform::lock_content(twin.pid(), HOST));
     const std::string fresh_told = "\"New.kvsf\" may be open in process " + std::to_string(twin.pid()) +
                                    " on this computer, which its lock names. If it is no longer open there, delete the "
                                    "file \"" + fresh + ".lock\", then save \"New.kvsf\" again.";
@@ -289,7 +292,7 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
     const std::string name = "Kinder C.kvsf", path = doc(name), lock = path + ".lock";
     const std::string absent = (dir_ / "New.kvsf").string();
     const std::string here = "\"Kinder C.kvsf\" is already open in another instance of Kalvoro VUV Checklist";
-    using pidlock::detail::lock_content;
+    using platform::lock_content;
     struct Case {
         const char* what;
         std::string document;  // held elsewhere unless it does not exist
@@ -374,7 +377,7 @@ TEST_F(PidLock, ALockFileIsReadableByEveryAccountWhateverTheUmask) {
             stale ? std::vector<std::string>{"stale lock file held: " + before, "lock file whole: " + before}
                   : std::vector<std::string>{"lock file whole: nothing"};
         EXPECT_EQ(steps, expected);
-        EXPECT_EQ(testsupport::read_bytes(watched), pidlock::detail::lock_content(::getpid(), HOST));
+        EXPECT_EQ(testsupport::read_bytes(watched), platform::lock_content(::getpid(), HOST));
         pidlock::release(path);
     }
 }
@@ -486,8 +489,8 @@ protected:
 
 }  // namespace
 
-// Who may delete a lock file that keeps a document shut; a folder that takes no lock file leaves the
-// document to its own lock.
+// Who may delete a lock file that keeps a new name shut (it has no document to lock): one this account may not read,
+// whoever holds it. An existing document goes on under its own lock, as it does in a folder that takes no lock file.
 TEST_F(AsAnotherAccount, TheWayOnNamesWhoMayDeleteTheLockFile) {
     const uid_t other = 1;
     struct Case {
@@ -498,21 +501,27 @@ TEST_F(AsAnotherAccount, TheWayOnNamesWhoMayDeleteTheLockFile) {
     };
     const std::vector<Case> cases = {
         {"sticky", 01777, true, "ask the account \"" + account(other) + "\", which owns the file \"%L\", or the account \"root\", "
-                                "which owns its folder, to delete it, then open \"A.kvsf\" again."},
-        {"shut", 0755, true, "ask the account \"root\", which owns the folder \"%F\", to delete the file \"%L\", then open "
+                                "which owns its folder, to delete it, then save \"A.kvsf\" again."},
+        {"shut", 0755, true, "ask the account \"root\", which owns the folder \"%F\", to delete the file \"%L\", then save "
                              "\"A.kvsf\" again."},
-        {"open", 0777, true, "delete the file \"%L\", then open \"A.kvsf\" again."},
+        {"open", 0777, true, "delete the file \"%L\", then save \"A.kvsf\" again."},
         {"read-only", 0755, false, ""},
+        {"document", 0777, true, ""},
     };
     std::string expected;
     for (const Case& c : cases) {
         const fs::path folder = dir_ / c.folder;
-        const std::string path = doc(std::string(c.folder) + "/A.kvsf", 0666), lock = path + ".lock";
+        const bool named = !c.lock_file || c.told.empty();
+        const std::string path = named ? doc(std::string(c.folder) + "/A.kvsf", 0666) : (folder / "A.kvsf").string();
+        fs::create_directories(folder);
+        const std::string lock = path + ".lock";
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         if (c.lock_file) {
             testsupport::write_bytes(lock, "{\"pid\": 7}");
             ASSERT_EQ(::chown(lock.c_str(), other, other), 0);
             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        }
+        if (!named) {
             std::string way = c.told;
             way.replace(way.find("%L"), 2, lock);
             if (way.find("%F") != std::string::npos) way.replace(way.find("%F"), 2, folder.string());
