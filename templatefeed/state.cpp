@@ -17,8 +17,8 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
-#include "platform/workers.hpp"
 #include "templatefeed/detail.hpp"
+#include "updater/workers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ struct Shared {
     std::mutex settings_lock;
     std::optional<std::string> library_host;
 
-    platform::Workers workers;
+    updater::Workers workers;
 };
 
 // Never destroyed: a run may still be going while the process exits.

@@ -9,8 +9,8 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "platform/workers.hpp"
 #include "updater/detail.hpp"
+#include "updater/workers.hpp"
 #include "window/window.hpp"
 
 namespace updater::detail {
@@ -34,7 +34,7 @@ struct Shared {
     std::optional<std::string> public_key;
     std::string opener = "xdg-open";
 
-    platform::Workers workers;
+    updater::Workers workers;
 };
 
 // Never destroyed: a worker may still run while the process exits.

@@ -9,7 +9,7 @@
 
 #include <pthread.h>
 
-namespace platform {
+namespace updater {
 
 class Workers {
 public:
@@ -51,4 +51,4 @@ private:
     int running_ = 0;
 };
 
-}  // namespace platform
+}  // namespace updater
