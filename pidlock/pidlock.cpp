@@ -157,8 +157,8 @@ struct LockFileFor {
                 if (std::optional<AcquireAnswer> ok = made()) return std::move(*ok);
                 continue;  // another instance made one meanwhile: looked at again
             }
-            // Something else at its name is no lock file: it is not made there.
-            if (!S_ISREG(st.st_mode)) return without(EEXIST);
+            // Something else at its name is no lock file, nor replaced by one.
+            if (!S_ISREG(st.st_mode)) return without(EEXIST, &st, false);
             struct stat opened = st;
             platform::Fd fd = open_lock(lock_, opened, O_RDWR);
             const int refused = fd ? 0 : errno;

@@ -321,8 +321,9 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
     EXPECT_EQ(names, (std::set<std::string>{"5A marks.kvsf", "5B final.kvsf", "staff.kvsf"}));
 }
 
-// A lock of an earlier version names only a process id. Whatever program that process runs (another
-// instance, whoever runs it, or a `sleep`), it keeps the section closed, with the way on.
+// A lock of an earlier version names only a process id. Where that process runs this program (another
+// instance, whoever runs it), it keeps the section closed, with the way on; a `sleep` does not: the
+// lock no one holds is stale and taken over.
 TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
     const std::string path = doc("Kinder L.kvsf");
     docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
@@ -335,16 +336,17 @@ TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
 
     Driver d({}, runner());
     ASSERT_EQ(d.started["started"], true) << "the driver did not start as an ordinary user";
-    for (const pid_t holder : {static_cast<pid_t>(instance->pid()), sleep.pid()}) {
-        const std::string of_holder = "{\"pid\": " + std::to_string(holder) + "}";
-        testsupport::write_bytes(lock, of_holder);
-        const Json kept = d.request("load_data_from_path", {path})["value"];
-        EXPECT_EQ(kept["status"], "locked") << kept.dump();
-        EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" may be open in process " + std::to_string(holder) +
-                                                 " on this computer, which its lock names. If it is no longer open "
-                                                 "there, delete the file \"" + lock + "\", then open \"Kinder L.kvsf\" again.");
-        EXPECT_EQ(testsupport::read_bytes(lock), of_holder);
-    }
+    const std::string of_instance = "{\"pid\": " + std::to_string(instance->pid()) + "}";
+    testsupport::write_bytes(lock, of_instance);
+    const Json kept = d.request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(kept["status"], "locked") << kept.dump();
+    EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" may be open in process " + std::to_string(instance->pid()) +
+                                             " on this computer, which its lock names. If it is no longer open "
+                                             "there, delete the file \"" + lock + "\", then open \"Kinder L.kvsf\" again.");
+    EXPECT_EQ(testsupport::read_bytes(lock), of_instance);
+    testsupport::write_bytes(lock, "{\"pid\": " + std::to_string(sleep.pid()) + "}");
+    const Json taken = d.request("load_data_from_path", {path})["value"];
+    EXPECT_EQ(taken["status"], "success") << taken.dump();
     fs::remove(lock);
     const Json opened = d.request("load_data_from_path", {path})["value"];
     EXPECT_EQ(opened["status"], "success") << opened.dump();

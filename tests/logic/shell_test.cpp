@@ -68,8 +68,8 @@ TEST_F(Shell, TheCommandLineFileAtStartUp) {
         {doc("missing.kvsf").string(), nullptr, "", "none", ""},
         {other, nullptr, "", "none", ""},
         {good, nullptr, "", "section", "Opening file from arguments: "},
-        // Whatever stands at the lock's name keeps the file shut.
-        {unlockable, "File In Use", "", "none", ""},
+        // What stands at the lock's name is no lock file: the file's own lock holds it.
+        {unlockable, nullptr, "", "section", "Opening file from arguments: "},
         {tpl, nullptr, "", "template", ""},
         {tpl_by_content, nullptr, "", "template", ""},
         {bad_tpl, "Cannot open this template", "That file is empty.", "none", ""},
