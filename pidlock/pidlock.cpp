@@ -101,9 +101,10 @@ AcquireAnswer answer(std::string_view status, std::optional<std::string> message
     return {std::string(status), std::move(message)};
 }
 
-// The sentence of a document kept shut by the holder a lock file names, and its log line; `local` where its disk is
-// this computer's alone, `way` the way on where no kernel lock shows that holder runs.
-AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix, bool local,
+// The sentence of a document kept shut by the holder a lock file names, and its log line; `way` the way on where no
+// kernel lock shows that holder runs. Another computer is named only where the record names a kernel other than
+// this one, where this one is known.
+AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix,
                       const std::string& way = "") {
     const std::string pid = std::to_string(r.pid);
     std::string sentence = file + HERE;
@@ -112,7 +113,7 @@ AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, co
     } else if (platform::names_a_process_here(r)) {
         // Not a pid of another kernel or pid namespace, nor the ended holder of a file taken over now.
         sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + pid + ").";
-    } else if (r.host && !local && r.host != platform::host_name() && r.kernel != platform::kernel_id()) {
+    } else if (const auto kernel = platform::kernel_id(); r.host && r.kernel && kernel && r.kernel != kernel) {
         sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
     }
     LOG.warning(prefix + "LOCKED by " + platform::lock_content(r) + DASH + sentence);
@@ -123,13 +124,14 @@ AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, co
 AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::string& prefix) {
     struct stat st {};
     const platform::Fd fd = open_lock(lock, st);
-    const bool seen = fd && S_ISREG(st.st_mode), local = seen && platform::on_local_disk(fd.get());
-    if (const auto r = seen ? holder_of(fd.get()) : std::nullopt) return shut_by(*r, file, prefix, local);
-    // Only an instance takes a lock file over: on a local disk, one of this computer.
+    const bool seen = fd && S_ISREG(st.st_mode);
+    if (const auto r = seen ? holder_of(fd.get()) : std::nullopt) return shut_by(*r, file, prefix);
+    // Only an instance takes a lock file over, of whichever computer reaches the disk.
     const bool taken_over = seen && platform::locked_elsewhere(fd.get());
     LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
-    const char* anyone = " is already open in another program or another instance of Kalvoro VUV Checklist.";
-    return answer(LockResult::LOCKED, file + (taken_over && local ? HERE : anyone));
+    return answer(LockResult::LOCKED, file + (taken_over ? " is already open in another instance of Kalvoro VUV Checklist."
+                                                         : " is already open in another program or another instance of "
+                                                           "Kalvoro VUV Checklist."));
 }
 
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
@@ -220,7 +222,7 @@ struct LockFileFor {
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
-            if (platform::names_an_instance(r)) return shut_by(r, file_, prefix_, false, way_on(st, false));
+            if (platform::names_an_instance(r)) return shut_by(r, file_, prefix_, way_on(st, false));
             LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
         } catch (const std::exception& e) {
             LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH + "treating as stale");

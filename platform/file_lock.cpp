@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
@@ -60,14 +59,6 @@ bool locked_elsewhere(int fd, Access access, std::optional<Span> span) {
     struct flock fl = span_of(span.value_or(Span::Holder), access == Access::Write ? F_WRLCK : F_RDLCK);
     if (!span) fl.l_len = 0;  // to its end, however far
     return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-}
-
-bool on_local_disk(int fd) {
-    // ext2-4, xfs, btrfs, tmpfs, ramfs, vfat, exFAT, ntfs3, ntfs, f2fs, overlay, zfs (<linux/magic.h>, the drivers').
-    static constexpr unsigned long LOCAL[] = {0xEF53,     0x58465342, 0x9123683E, 0x01021994, 0x858458f6, 0x4d44,
-                                              0x2011BAB0, 0x7366746e, 0x5346544e, 0xF2F52010, 0x794c7630, 0x2fc12fc1};
-    struct statfs st {};
-    return ::fstatfs(fd, &st) == 0 && std::ranges::count(LOCAL, static_cast<unsigned long>(st.f_type)) > 0;
 }
 
 Locking lock_file(const fs::path& path, LockedFile& out, Access needs) {

@@ -58,9 +58,6 @@ void unlock_span(int fd, Span span);
 // of `access` (a write lock conflicts with any; a read lock only with a write lock).
 bool locked_elsewhere(int fd, Access access = Access::Write, std::optional<Span> span = std::nullopt);
 
-// Whether the file `fd` is on a disk of this computer's that no other reaches (not FUSE, not a network share).
-bool on_local_disk(int fd);
-
 // What the lock file beside a document ("<name>.lock", one line of JSON, "pid" first) says of the instance that made
 // it: its pid and, where told, its host name, its kernel's boot id and pid namespace. Words for the user: who holds a
 // file is the kernel's lock.

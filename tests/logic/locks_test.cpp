@@ -123,6 +123,12 @@ std::string in_use_here(const std::string& path) {
            "Checklist on this computer.";
 }
 
+// The same while another instance takes a stale lock file over: of whichever computer reaches the disk.
+std::string being_taken(const std::string& path) {
+    return "\"" + fs::path(path).filename().string() + "\" is already open in another instance of Kalvoro VUV "
+           "Checklist.";
+}
+
 // The pid the lock file beside `path` names.
 long long pid_in_lock(const std::string& path) {
     return common::parse_json(testsupport::read_bytes(path + ".lock")).value("pid", 0LL);
@@ -270,7 +276,7 @@ TEST_F(Locks, TwoInstancesSavingOneNewNameNeverBothSave) {
     std::unique_ptr<Driver> second = instance("second");
     const Json refused = second->request("save_data_to_path", {R"({"pupils": [2]})", path})["value"];
     EXPECT_EQ(refused["status"], "locked") << refused.dump();
-    EXPECT_EQ(refused["message"], in_use_here(path));
+    EXPECT_EQ(refused["message"], being_taken(path));
     first->resume();
     const Json done = first->reply()["value"];
     EXPECT_EQ(done["status"], "success") << done.dump();
@@ -320,7 +326,7 @@ TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessOfTheStaleRec
         ASSERT_TRUE(taker->wait_stopped()) << "the open did not stop where it holds the stale lock file";
         const Json refused = second->request("load_data_from_path", {path})["value"];
         EXPECT_EQ(refused["status"], "locked") << refused.dump();
-        EXPECT_EQ(refused["message"], in_use_here(path));
+        EXPECT_EQ(refused["message"], being_taken(path));
         taker->resume();
         const Json taken = taker->reply()["value"];
         ASSERT_EQ(taken["status"], "success") << taken.dump();
@@ -341,10 +347,9 @@ TEST_F(Locks, AFileWhoseStaleLockFileIsBeingTakenOverNamesNoProcessOfTheStaleRec
     EXPECT_EQ(second->request("load_data_from_path", {other})["value"]["status"], "success");
 }
 
-// Another computer's lock file. Held, it names that computer where another computer may reach the disk
-// (FUSE here, as a share); on a local disk no other computer reaches, the one who holds it is an instance
-// of this computer (a sandbox with a host name of its own). Let go, it is stale wherever it is: the
-// kernel's lock decides, not the name it carries. A new name beside one no one holds is saved, and the
+// Another computer's lock file, one that names another kernel. Held, it names that computer, on a local
+// disk and on FUSE (as a share) alike: the record says where it was written. Let go, it is stale wherever
+// it is: the kernel's lock decides, not the name it carries. A new name beside one no one holds is saved, and the
 // clean-up of the folder at that first save removes the other.
 TEST_F(Locks, AnotherComputersLockFileIsNamedWhileHeldAndStaleOnceLetGo) {
     constexpr const char* RECORD = R"({"pid": 7, "host": "lab-07", "kernel": "another boot"})";
@@ -366,9 +371,7 @@ TEST_F(Locks, AnotherComputersLockFileIsNamedWhileHeldAndStaleOnceLetGo) {
             }
             const Json told = d->request("load_data_from_path", {held})["value"];
             EXPECT_EQ(told["status"], "locked") << told.dump();
-            EXPECT_EQ(told["message"], shared ? "\"Held.kvsf\" is already open in Kalvoro VUV Checklist on the "
-                                                "computer \"lab-07\"."
-                                              : in_use_here(held));
+            EXPECT_EQ(told["message"], "\"Held.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".");
         }
 
         const std::string path = (folder / "New.kvsf").string(), lock = path + ".lock";

@@ -285,7 +285,8 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
 // Another open holding the document or its lock file: shut, told from a lock file whose holder byte is held. A pid is
 // named only where it is a running process of this kernel and pid namespace: not that of a holder in a pid namespace
 // of its own, nor that of a stale lock file being taken over (only its take-over byte held), whether its process
-// ended or its pid is now another's. On this local disk every holder is of this computer, whatever its host name.
+// ended or its pid is now another's; a take-over is told as another instance's, of whichever computer. Another
+// computer is named only where the record names another kernel, whatever its host name.
 TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
     const pidlocktest::Sleeper runs;
     const std::string pid = std::to_string(runs.pid()), gone = std::to_string(pidlocktest::dead_pid());
@@ -310,13 +311,14 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         {"an instance that wrote no kernel", path, lock_content(record(runs.pid(), HOST, std::nullopt, std::nullopt)),
          here + " on this computer.", std::nullopt},
         {"an instance taking over a stale lock file of a process that ended", path,
-         "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}", here + " on this computer.", std::nullopt,
-         platform::Span::Taking},
+         "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}", here + ".", std::nullopt, platform::Span::Taking},
         {"an instance taking over a stale lock file whose pid is now another program's", path,
-         lock_content(runs.pid(), HOST), here + " on this computer.", std::nullopt, platform::Span::Taking},
-        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + " on this computer.",
-         std::nullopt, platform::Span::Taking},
+         lock_content(runs.pid(), HOST), here + ".", std::nullopt, platform::Span::Taking},
+        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + ".", std::nullopt,
+         platform::Span::Taking},
         {"an instance of another host name and kernel", path, lock_content(record(4321, "lab-07", "another boot")),
+         "\"Kinder C.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".", std::nullopt},
+        {"a sandbox without /proc, with a host name of its own", path, "{\"pid\": 2, \"host\": \"box2\"}",
          here + " on this computer.", std::nullopt},
         {"another program", path, "",
          "\"Kinder C.kvsf\" is already open in another program or another instance of Kalvoro VUV Checklist.",
