@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -466,12 +467,16 @@ TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsN
     give(file);
     fs::create_hard_link(file, dir_ / "docs" / "Kinder D (second name).kvsf");
     const std::string before = testsupport::read_bytes(file);
-    const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+    // Held by a process of its own: a record lock goes with any descriptor of the file its process
+    // closes, so this one's reads would let it go.
+    pidlocktest::Child holder([&] {
+        const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return std::string(held >= 0 && ::fcntl(held, F_SETLK, &whole) == 0 ? "held" : std::strerror(errno));
+    });
+    ASSERT_EQ(holder.report(), "held");
     Driver d({}, runner());
     ASSERT_EQ(d.started["started"], true);
     const Json refused = d.request("save_data_to_path", {NEW_CLASS, file.string()})["value"];
@@ -486,7 +491,7 @@ TEST_F(AsAnOrdinaryUser, ASaveIntoALockAnotherProgramKeepsIsAnsweredAndTheEndIsN
     d.signal(SIGTERM);
     d.wait_exit(std::chrono::seconds(45));
     EXPECT_TRUE(d.ended()) << "SIGTERM did not end the program within the end's bound";
-    ::close(held);
+    holder.finish();
     EXPECT_EQ(testsupport::read_bytes(file), before);
     EXPECT_FALSE(fs::exists(platform::journal_path(file)));
 }
