@@ -463,7 +463,6 @@ Mended recover_document(const std::filesystem::path& path, platform::LockedFile*
     Mended m;
     try {
         add_said(m, settled(path, locked, every_here), path);
-        add_said(m, platform::left_beside(platform::resolve_links(path), m.settled), path);
     } catch (const std::filesystem::filesystem_error&) {
         // A path that cannot be followed: the read says why.
     }
@@ -495,18 +494,16 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
                       platform::LockedFile* locked) {
     std::string bytes = encrypt_document(text, kind);
     Mended given;
+    std::vector<platform::Settled> found;
     // A save that failed still tells the copies it gave before.
     auto refused = [&](const std::string& sentence) {
         Mended copies;
-        try {
-            add_said(copies, platform::left_beside(platform::resolve_links(path)), path);
-        } catch (const std::filesystem::filesystem_error&) {
-        }
+        add_said(copies, std::move(found), path);
         told(copies);
         return DocumentError(copies.told.empty() ? sentence : sentence + " " + copies.told);
     };
     try {
-        add_said(given, platform::replace_file(path, bytes, /*sync=*/true, locked, ".part"), path);
+        platform::replace_file(path, bytes, /*sync=*/true, locked, ".part", &found);
     } catch (const platform::NotWritableError& e) {
         throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : not_permitted(path, /*file_refused=*/true));
     } catch (const platform::JournalError& e) {
@@ -514,6 +511,7 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
     } catch (const std::filesystem::filesystem_error& e) {
         throw refused(save_failure(e.code(), path));
     }
+    add_said(given, std::move(found), path);
     // Earlier versions wrote through "<path>.part"; one left by a crash of theirs goes now, as
     // their next save would have consumed it. Saves of this version never use that name.
     std::filesystem::path legacy = path;

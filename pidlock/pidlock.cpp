@@ -235,7 +235,7 @@ struct LockFileFor {
     std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
         const std::string content = platform::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
-        const auto readable = [](int fd, const fs::path&, bool written) { return written || (::fchmod(fd, 0644), true); };
+        const auto readable = [](int fd, bool written) { return written || (::fchmod(fd, 0644), true); };
         using Naming = platform::NewFile::Naming;
         const platform::NewFile how{.naming = stale ? Naming::Over : Naming::Unnamed, .lock = true,
                                     .temp_suffix = ".lock~", .step = "lock file whole", .fit = readable};

@@ -6,12 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
-#include <vector>
 
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/detail.hpp"
@@ -50,21 +47,13 @@ constexpr std::chrono::seconds LONGEST_WAIT_FOR_WRITES{30};
 }  // namespace
 
 bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset) {
-    std::vector<iovec> io;
-    io.reserve(parts.size());
-    for (std::string_view p : parts) {
-        if (!p.empty()) io.push_back({const_cast<char*>(p.data()), p.size()});
-    }
-    for (std::size_t at = 0; at < io.size();) {
-        const int n_io = static_cast<int>(std::min<std::size_t>(io.size() - at, IOV_MAX));
-        ssize_t n = ::pwritev(fd, io.data() + at, n_io, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        offset += n;
-        for (; at < io.size() && static_cast<std::size_t>(n) >= io[at].iov_len; ++at) n -= static_cast<ssize_t>(io[at].iov_len);
-        if (at < io.size()) {
-            io[at].iov_base = static_cast<char*>(io[at].iov_base) + n;
-            io[at].iov_len -= static_cast<std::size_t>(n);
+    for (std::string_view left : parts) {
+        while (!left.empty()) {
+            const ssize_t n = ::pwrite(fd, left.data(), left.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            left.remove_prefix(static_cast<std::size_t>(n));
+            offset += n;
         }
     }
     return true;
@@ -95,14 +84,6 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
         return std::nullopt;
     }
     out.resize(got);
-    return out;
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) out += {DIGITS[c >> 4], DIGITS[c & 15]};
     return out;
 }
 

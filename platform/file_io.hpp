@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds LOCK_WAIT{5};
     throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-// Writes all of `parts`, one after the other, at `offset` in as few system calls as the system
-// takes, retrying short writes and interruptions; false with errno.
+// Writes all of `parts`, one after the other, at `offset`, retrying short writes and interruptions;
+// false with errno.
 bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset);
 inline bool write_all_at(int fd, std::string_view data, off_t offset) { return write_all_at(fd, {&data, 1}, offset); }
 
@@ -32,9 +32,6 @@ enum class PastCap { Fails, Cut };
 
 // An open file from its start, without moving its offset; nothing with errno.
 std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past = PastCap::Fails);
-
-// `bytes` as lower-case hexadecimal, as the program's own records carry them.
-std::string hex(std::string_view bytes);
 
 // Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot.
 bool sync_folder(const std::filesystem::path& folder);

@@ -61,9 +61,10 @@ bool locked_elsewhere(int fd, Access access, std::optional<Span> span) {
     return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-Locking lock_file(const fs::path& path, LockedFile& out, Access needs) {
-    // A name that keeps changing hands is given up on, as held by another writer.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+Locking lock_file(const fs::path& path, LockedFile& out, Access needs, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    // A name that keeps changing hands is given up on once the wait is over, as held by another writer.
+    for (int attempt = 0; attempt < 20 || std::chrono::steady_clock::now() < until; ++attempt) {
         Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         const bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
         const bool writable = fd || needs == Access::Write || !refused;
@@ -76,7 +77,10 @@ Locking lock_file(const fs::path& path, LockedFile& out, Access needs) {
             return Locking::Failed;
         }
         fileio::blocking(fd.get());
-        if (!lock_span(fd.get(), Span::Holder, writable ? Access::Write : Access::Read)) return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!lock_span(fd.get(), Span::Holder, writable ? Access::Write : Access::Read, std::max(left, {}))) {
+            return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
+        }
         const std::optional<FileIdentity> now = FileIdentity::at(path);
         if (!now && errno != ENOENT) return Locking::Failed;
         // Replaced by a rename while it was being locked: the lock is on a file nobody opens now.
@@ -86,15 +90,6 @@ Locking lock_file(const fs::path& path, LockedFile& out, Access needs) {
     }
     errno = EWOULDBLOCK;
     return Locking::InUse;
-}
-
-Locking lock_file_within(const fs::path& path, LockedFile& out, std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        const Locking l = lock_file(path, out, Access::Write);
-        if (l != Locking::InUse || !pause_before_asking_again(until, pause)) return l;
-    }
 }
 
 WritingLock::WritingLock(int fd, const fs::path& file) : fd_(fd) {

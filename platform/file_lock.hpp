@@ -41,13 +41,12 @@ enum class Locking {
     Failed,   // errno says why it could not be opened or locked (ENOLCK: no locks there; EISDIR; ENXIO: not a file)
 };
 
-// Opens the file `path` names (links followed) and takes its holder lock without waiting, a write lock where the
-// account may write it, else a read lock; where it `needs` Access::Write, a write lock or nothing. Once locked, the name must still
-// name that file, else it is opened and locked again: a save by rename may have replaced it meanwhile.
-Locking lock_file(const std::filesystem::path& path, LockedFile& out, Access needs = Access::Read);
-
-// lock_file for a writer that holds the file only while it writes: waits up to `wait` for a holder that lets it go.
-Locking lock_file_within(const std::filesystem::path& path, LockedFile& out, std::chrono::milliseconds wait);
+// Opens the file `path` names (links followed) and takes its holder lock, a write lock where the account may write it,
+// else a read lock; where it `needs` Access::Write, a write lock or nothing. It waits up to `wait` (a writer that holds
+// the file only while it writes) for a holder that lets it go. Once locked, the name must still name that file, else it
+// is opened and locked again: a save by rename may have replaced it meanwhile.
+Locking lock_file(const std::filesystem::path& path, LockedFile& out, Access needs = Access::Read,
+                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its conflicting lock go;
 // false with errno (EWOULDBLOCK where it stayed held).

@@ -19,22 +19,6 @@ namespace {
 // The longest chain of links followed, as the system itself follows them.
 constexpr int MAX_LINK_HOPS = 40;
 
-// make_folders: false with errno.
-bool make_missing(const fs::path& folder, mode_t mode) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (folder.has_parent_path() && folder.parent_path() != folder && !make_missing(folder.parent_path(), 0755)) {
-        return false;
-    }
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
-    fileio::sync_folder(folder.parent_path());
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> env(const char* name) {
@@ -77,7 +61,14 @@ fs::path resolve_links(const fs::path& path) {
 }
 
 void make_folders(const fs::path& folder, mode_t mode) {
-    if (!make_missing(folder, mode)) fileio::fail("cannot make folder", folder, errno);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fileio::fail("cannot make folder", folder, ENOTDIR);
+        return;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder) make_folders(folder.parent_path(), 0755);
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) fileio::fail("cannot make folder", folder, errno);
+    fileio::sync_folder(folder.parent_path());
 }
 
 }  // namespace platform

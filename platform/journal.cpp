@@ -1,5 +1,5 @@
 // What a cut save left, decided at the next open or save: all that is known of a journal is
-// gathered once, and one pure verdict decides it.
+// gathered once, and one pure verdict decides it; the copy of its class it gives beside the file.
 #include "platform/journal.hpp"
 
 #include <algorithm>
@@ -72,6 +72,59 @@ detail::Verdict detail::verdict(const Evidence& e) {
 
 namespace {
 
+constexpr std::string_view COPY_MARK = " (before a save cut short";
+
+// The names "<stem> (before a save cut short[ N])<ext>" beside `file`, in order, until `each` answers false.
+template <class Each>
+void each_copy_name(const fs::path& file, Each each) {
+    const std::string stem = file.stem().string(), ext = file.extension().string();
+    for (int n = 1; n < 100; ++n) {
+        const std::string number = n == 1 ? std::string() : " " + std::to_string(n);
+        if (!each(file.parent_path() / (stem + std::string(COPY_MARK) + number + ")" + ext))) return;
+    }
+}
+
+// The copy "<stem> (before a save cut short[ N])<ext>" beside `file` that holds `bytes`, made since
+// the journal `since` was written where one is given; empty where none.
+fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct stat* since) {
+    fs::path found;
+    each_copy_name(file, [&](const fs::path& name) {
+        const Fd there = open_here(name);
+        struct stat st {};
+        if (!there || ::fstat(there.get(), &st) != 0) return errno != ENOENT;
+        const timespec made = birth_of(there.get()).value_or(st.st_ctim);
+        const bool after = !since || made.tv_sec > since->st_mtim.tv_sec ||
+                           (made.tv_sec == since->st_mtim.tv_sec && made.tv_nsec >= since->st_mtim.tv_nsec);
+        const bool sized = static_cast<std::size_t>(st.st_size) == bytes.size();
+        const std::optional<std::string> held = after && sized ? fileio::read_all(there.get(), bytes.size() + 1) : std::nullopt;
+        if (held && *held == bytes) found = name;
+        return found.empty();
+    });
+    return found;
+}
+
+// That copy, given now where none holds the bytes, at the first free name, with the rights of
+// `journal` (`st`); throws filesystem_error.
+fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, const struct stat& st) {
+    // One that holds these bytes already is the same copy: an outcome told again gives no second one.
+    fs::path given = copy_holding(file, bytes, nullptr);
+    each_copy_name(file, [&](const fs::path& name) {
+        if (!given.empty()) return false;
+        try {
+            make_whole(name, bytes, {.mode = 0600, .fit = [&](int fd, bool written) {
+                                         if (!written) carry_rights(fd, journal, st);
+                                         return true;
+                                     }});
+            given = name;
+        } catch (const fs::filesystem_error& e) {
+            if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
+        }
+        return given.empty();
+    });
+    if (given.empty()) fileio::fail("cannot keep the file as it was", file, EEXIST);
+    return given;
+}
+
 // Whether a file's number names it as long as it lives: not on a stick whose driver numbers its
 // files anew at each plug-in.
 bool numbers_last(int fd) {
@@ -83,8 +136,7 @@ bool numbers_last(int fd) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// What this process keeps between decisions: copies given that the next open or save in their folder
-// tells, and the names in their folders of files with more than one, as last read.
+// The names in their folders of files with more than one, as last read.
 struct Memory {
     struct Names {
         fs::path folder;
@@ -93,7 +145,6 @@ struct Memory {
         std::vector<std::string> names;
     };
     std::mutex mutex;
-    std::multimap<fs::path, Settled> left;
     std::map<std::pair<dev_t, ino_t>, Names> names;
 };
 Memory& memory() {
@@ -211,10 +262,8 @@ private:
         std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
         for (Settled& c : j.carried) c.journal = jpath;
         const bool carries = !j.carried.empty();
-        if (r == Read::NotWhole) {
-            s.outcome = Outcome::NotWhole;
-            if (!carries) end_journal(jpath, s.journal_id);
-        } else {
+        s.outcome = Outcome::NotWhole;
+        if (r == Read::Whole) {
             fs::path copy;
             Evidence e = gather(through, j, jst, s, copy);
             detail::Verdict v = detail::verdict(e);
@@ -225,8 +274,8 @@ private:
             s.outcome = v.outcome;
             s.why = v.why;
             if (s.outcome == Outcome::CopyGiven) s.copy = copy;
-            act(s, j, jfd.get(), jst, carries);
         }
+        act(s, j, jfd.get(), jst, carries);
         if (s.outcome != Outcome::None) found_.push_back(s);
         for (Settled& c : j.carried) found_.push_back(std::move(c));
     }
@@ -354,35 +403,16 @@ std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, S
     return Decision(file, locked, how).run();
 }
 
-std::vector<Settled> left_beside(const fs::path& file, const std::vector<Settled>& found) {
-    Memory& m = memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    std::vector<Settled> out;
-    const auto [from, to] = m.left.equal_range(file.parent_path());
-    for (auto it = from; it != to; ++it) {
-        const auto same = [&](const Settled& s) { return s.journal == it->second.journal && s.copy == it->second.copy; };
-        if (std::none_of(found.begin(), found.end(), same)) out.push_back(std::move(it->second));
+std::optional<fs::path> file_of_copy(const fs::path& copy) {
+    const std::string stem = copy.stem().string();
+    const std::size_t at = stem.rfind(COPY_MARK);
+    if (at == std::string::npos || at == 0 || stem.back() != ')') return std::nullopt;
+    const std::string_view number = std::string_view(stem).substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
+    if (!number.empty() && (number.front() != ' ' || number.size() < 2 ||
+                            number.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+        return std::nullopt;
     }
-    m.left.erase(from, to);
-    return out;
-}
-
-void tell_later(std::vector<Settled> found) noexcept {
-    try {
-        Memory& m = memory();
-        const std::lock_guard<std::mutex> guard(m.mutex);
-        for (Settled& s : found) {
-            if (!s.copy.empty()) m.left.emplace(s.through.parent_path(), std::move(s));
-        }
-    } catch (...) {
-    }
-}
-
-void settle_left_journal(const fs::path& journal) noexcept {
-    try {
-        tell_later(Decision(journal.parent_path() / journal.stem(), nullptr, {.told = true}).run());
-    } catch (...) {
-    }
+    return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());
 }
 
 void journal::written_in_place(const struct stat& before, const struct stat& after) noexcept {

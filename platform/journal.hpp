@@ -55,13 +55,6 @@ struct Settling {
 // name, those beside its other names in its folder. The findings with something to say.
 std::vector<Settled> settle_journals(const std::filesystem::path& file, LockedFile* locked, Settling how);
 
-// Copies the clean-up of the folder of `file` gave (tell_later) that no finding among `found` holds:
-// the next open or save there tells them; taken once.
-std::vector<Settled> left_beside(const std::filesystem::path& file, const std::vector<Settled>& found = {});
-void tell_later(std::vector<Settled> found) noexcept;
-// Decides, for the clean-up of its folder, the journal `journal`, whose name holds no file.
-void settle_left_journal(const std::filesystem::path& journal) noexcept;
-
 std::filesystem::path journal_path(const std::filesystem::path& file);
 // Whether a journal of a save cut short stands beside the name `file`: what stands there holds what
 // that journal decides, not what it reads as now.

@@ -1,12 +1,15 @@
-// The journal of a save in place: its form, read and written, and the write in place under it.
+// The journal of a save in place: its form, read and written, its rights, and the write in place under it.
 #include "platform/journal_form.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
+#include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +45,11 @@ std::string sha256(std::string_view s) {
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string sha256_hex(std::string_view s) { return fileio::hex(sha256(s)); }
+std::string sha256_hex(std::string_view s) {
+    const std::string d = sha256(s);
+    return fmt::format("{:02x}", fmt::join(reinterpret_cast<const unsigned char*>(d.data()),
+                                           reinterpret_cast<const unsigned char*>(d.data() + d.size()), ""));
+}
 
 }  // namespace
 
@@ -154,6 +161,43 @@ Bytes bytes_of(std::string_view file, const Journal& j) {
     return zeros(file) ? Bytes::Blank : Bytes::Mixed;
 }
 
+void carry_rights(int to, int from, const struct stat& st) {
+    const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
+    const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+    ::fchmod(to, st.st_mode & (group ? 0666 : 0606));
+    acl_t acl = ::acl_get_fd(from);
+    if (!acl) return;
+    bool masked = false, group_reads = false, group_writes = false;
+    acl_entry_t e = nullptr;
+    for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t p = nullptr;
+        if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
+        ::acl_delete_perm(p, ACL_EXECUTE);
+        masked = masked || tag == ACL_MASK;
+        if (tag == ACL_GROUP_OBJ && !group) {
+            group_reads = ::acl_get_perm(p, ACL_READ) == 1;
+            group_writes = ::acl_get_perm(p, ACL_WRITE) == 1;
+            ::acl_clear_perms(p);
+        }
+    }
+    auto add = [&](acl_tag_t kind, id_t who, bool read, bool write) {
+        acl_entry_t n = nullptr;
+        acl_permset_t p = nullptr;
+        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 || ::acl_set_qualifier(n, &who) != 0 ||
+            ::acl_get_permset(n, &p) != 0) return;
+        ::acl_clear_perms(p);
+        if (read) ::acl_add_perm(p, ACL_READ);
+        if (write) ::acl_add_perm(p, ACL_WRITE);
+    };
+    // A list that says no more than the mode is set as it is, so that it needs no mask.
+    const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
+    if (!group) add(ACL_GROUP, st.st_gid, group_reads, group_writes);
+    if (!owner) add(ACL_USER, st.st_uid, true, true);
+    if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
+    ::acl_free(acl);
+}
+
 // The one removal of a journal, and only of the journal `id` where one is named; false where this
 // account may not remove it (it stays, untouched, for its owner).
 bool end_journal(const fs::path& journal, const std::optional<FileIdentity>& id) {
@@ -198,7 +242,7 @@ Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std
     using JWhy = JournalError::Why;
     const NewFile how{.naming = over ? NewFile::Naming::Over : NewFile::Naming::Unnamed, .lock = true, .mode = 0600,
                       .temp_suffix = ".journal~", .step = "journal whole", .named_step = "journal written",
-                      .fit = [&](int to, const fs::path&, bool written) {
+                      .fit = [&](int to, bool written) {
                           if (!written) carry_rights(to, fd, st);
                           return true;
                       }};

@@ -13,7 +13,6 @@
 
 namespace platform::journal {
 
-inline constexpr std::string_view COPY_MARK = " (before a save cut short";
 inline constexpr std::string_view SUFFIX = ".journal";
 // What a file and its journal may hold: far more than any class.
 inline constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
@@ -67,13 +66,6 @@ bool put_back(int fd, std::string_view old_bytes);
 // list lets no one more in, under the file's own mask where it has one. Never execute. Where no list
 // can be set, the mode alone, narrower where the group could not be given.
 void carry_rights(int to, int from, const struct stat& st);
-// The copy "<stem> (before a save cut short[ N])<ext>" beside `file` that holds `bytes`, made since
-// the journal `since` was written where one is given; empty where none.
-std::filesystem::path copy_holding(const std::filesystem::path& file, std::string_view bytes, const struct stat* since);
-// That copy, given now where none holds the bytes, at the first free name, with the rights of
-// `journal` (`st`); throws filesystem_error.
-std::filesystem::path give_copy(const std::filesystem::path& file, std::string_view bytes, int journal,
-                                const struct stat& st);
 
 // A write in place of the file, `before` and `after` it, changed nothing of its names: the names
 // known of it stay known.

@@ -65,14 +65,15 @@ struct Settled;
 // (a save by rename hands it on to the new file, locked before it is named), else taken for the write, waiting a few
 // seconds at most. A link at `target` is followed, so the link stays. A file this process may not write:
 // NotWritableError (EROFS on a read-only drive). What cut saves and killed programs left beside the file is decided
-// first (journal.hpp): the findings that gave a copy are answered, for the caller to tell. A new file is named only
+// first (journal.hpp): the findings that gave a copy go into `told` (also where the write then fails), with those that
+// found the file as it was, for the caller to tell. A new file is named only
 // where the name is still free (EEXIST). A file already there is replaced by a renamed new file only where that loses
 // nothing (one name; owner, group, mode, access list and attributes given before any data goes in and read back the
 // same after), else written in place under a journal. A folder that takes no new file takes no save. A character device
 // is written into; a pipe, socket or block device: NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`;
 // what stands beside the file and stops the write throws JournalError.
-std::vector<Settled> replace_file(const std::filesystem::path& target, std::string_view data, bool sync,
-                                  LockedFile* locked = nullptr, std::string_view temp_suffix = ".part");
+void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, LockedFile* locked = nullptr,
+                  std::string_view temp_suffix = ".part", std::vector<Settled>* told = nullptr);
 
 // A file's identity: its device and inode; a guess on its own (numbers are given again).
 struct FileIdentity {
@@ -123,7 +124,7 @@ struct NewFile {
     const char* named_step = nullptr;
     // Gives the file what it must carry before any content goes in, and checks it after: false gives the file up
     // (nothing is named, make_whole answers an empty Fd).
-    std::function<bool(int fd, const std::filesystem::path& made, bool written)> fit = nullptr;
+    std::function<bool(int fd, bool written)> fit = nullptr;
 };
 
 // The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or under a temporary name

@@ -1,13 +1,11 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
 
-#include <acl/libacl.h>
-#include <attr/libattr.h>
 #include <fcntl.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -26,33 +24,23 @@ namespace {
 
 using fileio::fail;
 
-// What a file carries besides its bytes, as a new file would have to be given it.
+// What a file carries besides its bytes, as a new file would have to be given it. Its access list is one of its
+// attributes ("system.posix_acl_access"), where it says more than the mode.
 struct FileMetadata {
     uid_t uid = 0;
     gid_t gid = 0;
     mode_t mode = 0;
-    std::optional<std::string> acl;             // numeric ids; none without access lists
-    std::map<std::string, std::string> xattrs;  // by name; the access lists' own are in `acl`
+    std::map<std::string, std::string> xattrs;  // by name
     bool operator==(const FileMetadata&) const = default;
-    static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}, {}}; }
+    static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}}; }
 };
 
 bool no_support(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
 
 std::error_code code(int err) { return {err, std::generic_category()}; }
 
-// The access list and attributes of the file `fd` or, with fd < 0, of `path` (not a link); false if unreadable.
-bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
-    acl_t acl = fd >= 0 ? ::acl_get_fd(fd) : ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (acl) {
-        char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-        ::acl_free(acl);
-        if (!text) return false;
-        m.acl = text;
-        ::acl_free(text);
-    } else if (!no_support(errno)) {
-        return false;
-    }
+// The attributes of the file `fd` or, with fd < 0, of `path` (not a link); false if unreadable.
+bool read_xattrs(int fd, const fs::path& path, FileMetadata& m) {
     for (std::size_t size = 1024;; size *= 2) {
         std::string names(size, '\0');
         ssize_t n = fd >= 0 ? ::flistxattr(fd, names.data(), size) : ::llistxattr(path.c_str(), names.data(), size);
@@ -62,7 +50,7 @@ bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
         for (std::size_t at = 0; at < names.size();) {
             const std::string name(names.c_str() + at);
             at += name.size() + 1;
-            if (name.empty() || name == "system.posix_acl_access" || name == "system.posix_acl_default") continue;
+            if (name.empty()) continue;
             std::string value(65536, '\0');
             ssize_t v = fd >= 0 ? ::fgetxattr(fd, name.c_str(), value.data(), value.size())
                                 : ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
@@ -74,23 +62,19 @@ bool read_acl_and_xattrs(int fd, const fs::path& path, FileMetadata& m) {
     }
 }
 
-// Gives the new file `fd` (at `tmp`) what the old file carries; false where the system refuses (only the super-user may
-// give a file away). Owner first: a change of owner may clear the set-id bits that the mode then restores.
-bool give_metadata(int fd, const fs::path& tmp, const fs::path& old, const FileMetadata& m) {
-    if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0) return false;
-    if (m.acl) {
-        // Set even when it says no more than the mode: a folder's default list may have given
-        // the new file entries the old one never had.
-        acl_t acl = ::acl_from_text(m.acl->c_str());
-        if (!acl) return false;
-        bool set = ::acl_set_fd(fd, acl) == 0;
-        // A file system without access lists (a FAT-family stick) reports one made from the mode,
-        // then refuses to set it: a list that says no more than the mode is carried by the mode.
-        if (!set && no_support(errno)) set = ::acl_equiv_mode(acl, nullptr) == 0;
-        ::acl_free(acl);
-        if (!set) return false;
+// Gives the new file `fd` what the old file carries, and no attribute more (a folder's default access list may have
+// given it entries the old one never had); false where the system refuses (only the super-user may give a file away).
+// Owner first: a change of owner may clear the set-id bits that the mode then restores.
+bool give_metadata(int fd, const FileMetadata& m) {
+    FileMetadata given;
+    if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0 || !read_xattrs(fd, {}, given)) return false;
+    for (const auto& [name, value] : given.xattrs) {
+        if (!m.xattrs.contains(name) && ::fremovexattr(fd, name.c_str()) != 0) return false;
     }
-    return m.xattrs.empty() || ::attr_copy_file(old.c_str(), tmp.c_str(), nullptr, nullptr) == 0;
+    for (const auto& [name, value] : m.xattrs) {
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
 }
 
 // The new file this process wrote and locked, as the lock it keeps.
@@ -104,15 +88,15 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
                    const struct stat& st, LockedFile& locked, bool keep_lock, const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename.
-    if (st.st_nlink == 1 && read_acl_and_xattrs(-1, file, old)) {
+    if (st.st_nlink == 1 && read_xattrs(-1, file, old)) {
         // Given before any data goes in, so the content never sits in a file more open than the one
         // it replaces; read back after, since a write may clear set-id bits.
-        auto fitted = [&](int fd, const fs::path& made, bool written) {
-            if (!written) return give_metadata(fd, made, file, old);
+        auto fitted = [&](int fd, bool written) {
+            if (!written) return give_metadata(fd, old);
             struct stat nst {};
             if (::fstat(fd, &nst) != 0) return false;
             FileMetadata now = FileMetadata::of(nst);
-            return read_acl_and_xattrs(fd, made, now) && now == old;
+            return read_xattrs(fd, {}, now) && now == old;
         };
         // A folder the user may not add to takes no temporary, journal or lock file either.
         Fd fd = make_whole(file, data,
@@ -170,7 +154,7 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
     }
     LockedFile& into = locked ? *locked : transient;
     LockedFile taken;
-    const Locking l = locked ? lock_file(file, taken, Access::Write) : lock_file_within(file, taken, fileio::LOCK_WAIT);
+    const Locking l = lock_file(file, taken, Access::Write, locked ? std::chrono::milliseconds(0) : fileio::LOCK_WAIT);
     if (l == Locking::Taken) return into = std::move(taken);
     const int err = l == Locking::InUse ? EWOULDBLOCK : errno;
     if (err == EACCES || err == EPERM || err == EROFS) throw NotWritableError("cannot write file", target, code(err));
@@ -199,10 +183,10 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
     const fs::path folder = path.parent_path();
     auto fail_at = [&](const char* what) { fail(what, path, errno); };
     // Fitted, whole, synced and locked as asked before anyone can see it; false where `fit` gave it up.
-    auto fill = [&](int fd, const fs::path& made) {
-        if (how.fit && !how.fit(fd, made, false)) return false;
+    auto fill = [&](int fd) {
+        if (how.fit && !how.fit(fd, false)) return false;
         if (!fileio::write_all_at(fd, parts, 0) || (how.sync && ::fsync(fd) != 0)) fail_at("cannot write file");
-        if (how.fit && !how.fit(fd, made, true)) return false;
+        if (how.fit && !how.fit(fd, true)) return false;
         if (how.lock && !lock_span(fd, Span::Holder, Access::Write)) fail_at("cannot lock file");
         if (how.step) fileio::step(how.step);
         return true;
@@ -223,7 +207,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
     if (how.naming == Naming::Unnamed) {
         Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
         if (fd) {
-            if (!fill(fd.get(), {})) return {};
+            if (!fill(fd.get())) return {};
             if (name_unnamed(fd.get(), path)) return named(std::move(fd));
             // Without /proc and the right to link by the descriptor: the named way below.
             if (errno != ENOENT && errno != EPERM) fail_at("cannot create file");
@@ -254,13 +238,13 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
             // Made at its own name, which goes again unless the file is named whole.
             made = path;
             lock_span(fd.get(), Span::Holder, Access::Write);
-            if (!fill(fd.get(), path)) return {};
+            if (!fill(fd.get())) return {};
             Fd whole = named(std::move(fd));
             made.clear();
             return whole;
         }
     }
-    if (!fill(fd.get(), made)) return {};
+    if (!fill(fd.get())) return {};
     if (how.naming == Naming::Over) {
         if (::rename(made.c_str(), path.c_str()) != 0) fail_at("cannot write file");
     } else if (const int err = name_where_free(made, path)) {
@@ -275,8 +259,8 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     tempnames::remove_stale_temporaries(target, temp_suffix);
 }
 
-std::vector<Settled> replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked,
-                                  std::string_view temp_suffix) {
+void replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked, std::string_view temp_suffix,
+                  std::vector<Settled>* told) {
     const fileio::RunningWrite running;
     std::vector<Settled> found;
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
@@ -287,8 +271,11 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
         std::vector<Settled> carried;
         auto tidied = [&](LockedFile* l) {
             found = settle_journals(file, l, {.told = true, .saving = true});
-            tempnames::remove_stale_temporaries(file, temp_suffix);
-            for (Settled& s : left_beside(file, found)) found.push_back(std::move(s));
+            // The clean-up decides journals whose names hold no file: the one beside this name is told once.
+            for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) {
+                const auto same = [&](const Settled& f) { return f.journal == s.journal && f.copy == s.copy; };
+                if (std::ranges::none_of(found, same)) found.push_back(std::move(s));
+            }
             refuse_undecided(found, target, locked);
             for (const Settled& s : found) {
                 if (s.copy.empty()) forget_journal(s);
@@ -321,13 +308,14 @@ std::vector<Settled> replace_file(const fs::path& target, std::string_view data,
             write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
         }
     } catch (const fs::filesystem_error& e) {
-        // A save that fails after it gave copies leaves them for the next open or save there to tell.
-        tell_later(std::move(found));
+        // A save that fails after it gave copies still tells them.
+        std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
+        if (told) told->insert(told->end(), found.begin(), found.end());
         if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e)) throw;
         if (dynamic_cast<const NotAFileError*>(&e)) throw NotAFileError("cannot write file", target, e.code());
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
-    return found;
+    if (told) told->insert(told->end(), found.begin(), found.end());
 }
 
 }  // namespace platform

@@ -9,20 +9,11 @@
 namespace platform {
 
 std::string file_uri(const std::filesystem::path& path) {
-    static const char HEX[] = "0123456789ABCDEF";
     const std::filesystem::path full = path.is_absolute() ? path : std::filesystem::absolute(path);
-    std::string out = "file://";
-    for (char ch : full.native()) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += ch;
-        } else {
-            out += {'%', HEX[c >> 4], HEX[c & 0xF]};
-        }
-    }
-    return out;
+    gchar* escaped = g_uri_escape_string(full.c_str(), "/", FALSE);
+    const std::string uri = "file://" + std::string(escaped);
+    g_free(escaped);
+    return uri;
 }
 
 bool open_uri(const std::string& uri) {

@@ -49,7 +49,7 @@ std::string check_letters(std::string_view base, std::string_view random) {
 
 // How much of a name a temporary name with `suffix` keeps.
 std::size_t room_for(std::string_view suffix) {
-    return NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - std::max(suffix.size(), KEPT_SUFFIX.size());
+    return NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - suffix.size();
 }
 
 // The start of `base` that leaves room for the mark and `suffix` within the system's longest
@@ -166,12 +166,13 @@ int create_temporary(const fs::path& folder, const fs::path& target, std::string
 }
 
 // One read of the folder: names are matched before anything is looked up, so its other files cost nothing more.
-void remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
+std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::string_view suffix) noexcept {
+    std::vector<Settled> found;
     try {
         const fs::path folder = target.parent_path();
-        if (target.filename().empty() || !claim(folder, suffix)) return;
+        if (target.filename().empty() || !claim(folder, suffix)) return found;
         platform::fileio::FolderNames here(folder);
-        if (!here) return;
+        if (!here) return found;
         const int dfd = here.fd();
         ++tidied().reads;
         std::vector<std::string> left, long_names;
@@ -194,7 +195,13 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
                 // A journal only where its name holds no file; a lock file wherever it is.
                 struct stat st {};
                 const std::string beside = name.substr(0, name.size() - JOURNAL.size());
-                if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) settle_left_journal(folder / name);
+                if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                try {
+                    for (Settled& s : settle_journals(folder / beside, nullptr, {.told = true})) {
+                        if (!s.copy.empty()) found.push_back(std::move(s));
+                    }
+                } catch (const std::exception&) {
+                }
             } else if (name.ends_with(LOCK)) {
                 remove_if_left(dfd, name.c_str(), [](int fd, const struct stat&) { return stale_lock_file(fd); });
             } else if (of_kind(suffix) || std::ranges::any_of(KINDS, of_kind)) {
@@ -206,6 +213,7 @@ void remove_stale_temporaries(const fs::path& target, std::string_view suffix) n
         }
     } catch (...) {
     }
+    return found;
 }
 
 std::size_t detail::folder_reads() { return tidied().reads; }

@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/journal.hpp"
+
 namespace platform::tempnames {
 
-// The room a temporary name leaves for its suffix at least; a longer suffix takes more.
-inline constexpr std::string_view KEPT_SUFFIX = ".bak";
 inline constexpr std::size_t RANDOM_LENGTH = 10;
 
 // Letters and digits from the system's random source, for names no other writer picks.
@@ -29,9 +30,10 @@ int create_temporary(const std::filesystem::path& folder, const std::filesystem:
 // Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a save's, a journal's,
 // a lock file's, and `suffix`'s, also for a file no longer there) untouched for STALE_TEMPORARY_AGE, on which no other
 // open file holds a lock; lock files no one holds that are stale (stale_lock_file); journals whose names hold no
-// file, decided as journals (left_beside tells what they gave). One that cannot be opened to tell stays. Looked for
-// once a run in each folder for each `suffix`: later calls there read nothing. Best effort.
-void remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
+// file, decided as journals: what they gave, for the caller to tell (each stays until it is told). One that cannot be
+// opened to tell stays. Looked for once a run in each folder for each `suffix`: later calls there read nothing. Best
+// effort.
+std::vector<Settled> remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 
 namespace detail {
 
