@@ -236,13 +236,8 @@ private:
         }
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
         s.journal_id = FileIdentity::of(jst);
-        Journal j;
-        if (!given) {
-            // Another name's: its header first, before the rest is read.
-            std::string head(HEAD_CAP, '\0');
-            const ssize_t n = ::pread(jfd.get(), head.data(), head.size(), 0);
-            if (n < 0 || read_header(std::string_view(head.data(), static_cast<std::size_t>(n)), j, {}) != Read::Whole) return;
-        }
+        // Another name's is read whole only where it begins as a journal does.
+        if (!given && !journal_beside(through)) return;
         // A journal its writer holds is a save running now.
         if (locked_elsewhere(jfd.get())) return;
         if (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0) {
@@ -254,7 +249,7 @@ private:
             if (given) unreadable();
             return;
         }
-        j = Journal{};
+        Journal j;
         j.raw = std::move(*bytes);
         const Read r = decode(j, jpath.parent_path());
         if (r == Read::NotOurs || (r == Read::NotWhole && !given)) return;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
@@ -78,13 +78,11 @@ struct Tidied {
 Tidied& tidied() { static Tidied* const t = new Tidied; return *t; }
 
 // Whether `folder` is not yet cleaned up this run for a writer of `suffix`; claimed now. A folder is
-// known by its path and its identity, so another folder made at that path since is looked in too.
+// known by its identity, so another folder made at that path since is looked in too.
 bool claim(const fs::path& folder, std::string_view suffix) {
-    const char* at = folder.empty() ? "." : folder.c_str();
     struct stat st {};
-    if (::stat(at, &st) != 0) return false;
-    const std::string key =
-        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + at + '\0' + std::string(suffix);
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::string(suffix);
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
     return t.folders.insert(key).second;
@@ -136,13 +134,8 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
 
 std::string random_letters() {
     unsigned char raw[RANDOM_LENGTH];
-    for (std::size_t got = 0; got < sizeof raw;) {
-        const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0 && errno != EINTR) {
-            throw fs::filesystem_error("no random bytes for a temporary name",
-                                       std::error_code(errno, std::generic_category()));
-        }
-        if (n > 0) got += static_cast<std::size_t>(n);
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        throw fs::filesystem_error("no random bytes for a temporary name", std::make_error_code(std::errc::io_error));
     }
     std::string name;
     for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
