@@ -123,11 +123,11 @@ AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, co
 // The document is held by another open of it.
 AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::string& prefix) {
     struct stat st {};
+    // Something at its name that is no file holds no lock.
     const platform::Fd fd = open_lock(lock, st);
-    const bool seen = fd && S_ISREG(st.st_mode);
-    if (const auto r = seen ? holder_of(fd.get()) : std::nullopt) return shut_by(*r, file, prefix);
+    if (const auto r = fd ? holder_of(fd.get()) : std::nullopt) return shut_by(*r, file, prefix);
     // Only an instance takes a lock file over, of whichever computer reaches the disk.
-    const bool taken_over = seen && platform::locked_elsewhere(fd.get());
+    const bool taken_over = fd && platform::locked_elsewhere(fd.get());
     LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
     return answer(LockResult::LOCKED, file + (taken_over ? " is already open in another instance of Kalvoro VUV Checklist."
                                                          : " is already open in another program or another instance of "
@@ -372,7 +372,7 @@ std::optional<std::string> who_has(const fs::path& filepath) {
     try {
         struct stat st {};
         const platform::Fd fd = open_lock(lock_path(document_file(filepath)), st);
-        const auto r = fd && S_ISREG(st.st_mode) ? holder_of(fd.get()) : std::nullopt;
+        const auto r = fd ? holder_of(fd.get()) : std::nullopt;
         if (r && platform::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
     } catch (...) {
     }

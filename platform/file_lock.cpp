@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -77,7 +76,7 @@ Locking lock_file(const fs::path& path, LockedFile& out, Access needs, std::chro
             return Locking::Failed;
         }
         fileio::blocking(fd.get());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (!lock_span(fd.get(), Span::Holder, writable ? Access::Write : Access::Read, std::max(left, {}))) {
             return errno == EWOULDBLOCK ? Locking::InUse : Locking::Failed;
         }

@@ -136,20 +136,18 @@ bool numbers_last(int fd) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// The names in their folders of files with more than one, as last read.
-struct Memory {
-    struct Names {
-        fs::path folder;
-        timespec changed;
-        nlink_t links;
-        std::vector<std::string> names;
-    };
-    std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, Names> names;
+// The names in its folder of a file with more than one, as last read, by the file's number.
+struct Names {
+    fs::path folder;
+    timespec changed;
+    nlink_t links;
+    std::vector<std::string> names;
 };
-Memory& memory() {
-    static Memory* const m = new Memory;  // never destroyed: a save may still end while the process ends
-    return *m;
+using KnownNames = std::map<std::pair<dev_t, ino_t>, Names>;
+std::mutex g_names_mutex;
+KnownNames& known_names() {
+    static KnownNames* const known = new KnownNames;  // never destroyed: a save may still end while the process ends
+    return *known;
 }
 
 // The mark of a journal whose outcome was heard but that this account may not remove: it never acts
@@ -183,11 +181,11 @@ private:
     // link made, removed or moved changes) is as it was: else the folder is read again, once.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
         auto names_it = [&](const std::string& n) { return FileIdentity::of_name(folder / n) == locked_->id; };
-        Memory& m = memory();
+        auto& known = known_names();
         if (!how_.every_here) {
-            const std::lock_guard<std::mutex> guard(m.mutex);
-            const auto it = m.names.find({st.st_dev, st.st_ino});
-            if (it != m.names.end() && it->second.folder == folder && it->second.links == st.st_nlink &&
+            const std::lock_guard<std::mutex> guard(g_names_mutex);
+            const auto it = known.find({st.st_dev, st.st_ino});
+            if (it != known.end() && it->second.folder == folder && it->second.links == st.st_nlink &&
                 (it->second.names.size() == st.st_nlink || same_time(it->second.changed, st.st_ctim)) &&
                 std::all_of(it->second.names.begin(), it->second.names.end(), names_it)) {
                 return it->second.names;
@@ -207,9 +205,9 @@ private:
             return true;
         });
         if (how_.every_here) return names;
-        const std::lock_guard<std::mutex> guard(m.mutex);
-        if (m.names.size() > 256) m.names.clear();
-        m.names[{st.st_dev, st.st_ino}] = {folder, st.st_ctim, st.st_nlink, names};
+        const std::lock_guard<std::mutex> guard(g_names_mutex);
+        if (known.size() > 256) known.clear();
+        known[{st.st_dev, st.st_ino}] = {folder, st.st_ctim, st.st_nlink, names};
         return names;
     }
 
@@ -308,7 +306,7 @@ private:
     // new bytes (`whole` names it), Torn where one holds what only its cut leaves.
     Evidence::Folder elsewhere(const fs::path& folder, const Journal& j, fs::path& whole) {
         Evidence::Folder found = Evidence::Folder::Nothing;
-        const std::size_t longer = std::max(j.old_n, j.new_n);
+        const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
         fileio::FolderNames here(folder);
         here.walk([&](const dirent& e) {
             const int dfd = here.fd();
@@ -357,16 +355,13 @@ private:
                         s.error = e.code().value();
                     }
                 }
-                if (s.error != 0) {
-                    s.outcome = Outcome::Kept;
-                    s.why = Why::NotPutBack;
-                    return;
-                }
-                break;
+                if (s.error == 0) break;
+                s.outcome = Outcome::Kept;
+                s.why = Why::NotPutBack;
+                return;
             case Outcome::CopyGiven:
-                if (!s.copy.empty()) break;
                 try {
-                    s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
+                    if (s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
                 } catch (const fs::filesystem_error& e) {
                     // The journal keeps them until a copy can be given.
                     s.outcome = Outcome::Kept;
@@ -411,17 +406,15 @@ std::optional<fs::path> file_of_copy(const fs::path& copy) {
 }
 
 void journal::written_in_place(const struct stat& before, const struct stat& after) noexcept {
-    Memory& m = memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    const auto it = m.names.find({after.st_dev, after.st_ino});
-    if (it != m.names.end() && same_time(it->second.changed, before.st_ctim)) it->second.changed = after.st_ctim;
+    const std::lock_guard<std::mutex> guard(g_names_mutex);
+    const auto it = known_names().find({after.st_dev, after.st_ino});
+    if (it != known_names().end() && same_time(it->second.changed, before.st_ctim)) it->second.changed = after.st_ctim;
 }
 
 void forget_journal(const Settled& s) noexcept {
     try {
-        const bool told = s.outcome == Outcome::Ended || s.outcome == Outcome::NotWhole || s.outcome == Outcome::NotFinished ||
-                          s.outcome == Outcome::PutBack || (s.outcome == Outcome::CopyGiven && !s.copy.empty());
-        if (!told || end_journal(s.journal, s.journal_id)) return;
+        // A journal that still keeps its class stays.
+        if (s.outcome == Outcome::None || s.outcome == Outcome::Kept || end_journal(s.journal, s.journal_id)) return;
         // Another account's, where only owners remove files: it stays for its owner, marked as heard
         // (where the disk keeps marks).
         const Fd fd = open_here(s.journal);

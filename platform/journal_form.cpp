@@ -29,14 +29,15 @@ using Outcome = Settled::Outcome;
 using Why = Settled::Why;
 using detail::Bytes;
 
+// How the reasons of copies a journal carries are written in its header.
+NLOHMANN_JSON_SERIALIZE_ENUM(Why, {{Why::None, nullptr}, {Why::WrittenSince, "written since"},
+                                   {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Elsewhere, "elsewhere"}})
+
 namespace {
 
 // The form written, whose sum covers the header (whose digests cover the bytes); "1" sums it all.
 constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
 constexpr std::size_t DIGEST = 32;
-// How the reasons of copies a journal carries are written in its header.
-constexpr std::pair<Why, std::string_view> WHY_NAMES[] = {
-    {Why::WrittenSince, "written since"}, {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Elsewhere, "elsewhere"}};
 
 std::string sha256(std::string_view s) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -78,17 +79,21 @@ bool same_lasting(const Lasting& a, const Lasting& b) {
     return (births || generations) && (!births || a.birth == b.birth) && (!generations || a.generation == b.generation);
 }
 
-Read read_header(std::string_view bytes, Journal& j, const fs::path& folder) {
-    const std::string_view head = bytes.substr(0, MAGIC.size());
+// The whole journal in `j.raw`, its header first: Whole only where its length, its digests and its
+// sum all agree; anything less was cut while it was written, before the file was touched.
+Read decode(Journal& j, const fs::path& folder) {
+    const std::string_view bytes = j.raw, head = bytes.substr(0, MAGIC.size());
     if (head != MAGIC.substr(0, head.size()) && head != SUM_OF_ALL.substr(0, head.size())) return Read::NotOurs;
     const std::size_t eol = bytes.find('\n', MAGIC.size());
     if (head.size() < MAGIC.size() || eol == std::string_view::npos) return Read::NotWhole;
+    std::size_t old_n = 0, new_n = 0;
+    std::string old_sha, new_sha;
     try {
         const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
-        j.old_n = h.at("old_length").get<std::size_t>();
-        j.new_n = h.at("new_length").get<std::size_t>();
-        j.old_sha = h.at("old_sha256").get<std::string>();
-        j.new_sha = h.at("new_sha256").get<std::string>();
+        old_n = h.at("old_length").get<std::size_t>();
+        new_n = h.at("new_length").get<std::size_t>();
+        old_sha = h.at("old_sha256").get<std::string>();
+        new_sha = h.at("new_sha256").get<std::string>();
         if (h.contains("dev") && h.contains("ino")) {
             j.id = FileIdentity{static_cast<dev_t>(h["dev"].get<unsigned long long>()),
                                 static_cast<ino_t>(h["ino"].get<unsigned long long>())};
@@ -100,31 +105,20 @@ Read read_header(std::string_view bytes, Journal& j, const fs::path& folder) {
             s.outcome = Outcome::CopyGiven;
             s.through = folder / c.at("through").get<std::string>();
             s.copy = folder / c.at("copy").get<std::string>();
-            for (const auto& [why, name] : WHY_NAMES) {
-                if (c.at("why").get<std::string>() == name) s.why = why;
-            }
+            s.why = c.at("why").get<Why>();
             j.carried.push_back(std::move(s));
         }
     } catch (const std::exception&) {
         return Read::NotWhole;
     }
-    j.data_at = eol + 1;
-    return Read::Whole;
-}
-
-// A journal is whole only where its length, its digests and its sum all agree: anything less was
-// cut while it was written, before the file was touched.
-Read decode(Journal& j, const fs::path& folder) {
-    const std::string_view bytes = j.raw;
-    const Read r = read_header(bytes, j, folder);
-    if (r != Read::Whole) return r;
-    if (bytes.size() != j.data_at + j.old_n + j.new_n + DIGEST) return Read::NotWhole;
+    const std::size_t at = eol + 1;  // where the old bytes begin
+    if (bytes.size() != at + old_n + new_n + DIGEST) return Read::NotWhole;
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
-    const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, j.data_at);
+    const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, at);
     if (sha256(summed) != bytes.substr(body.size())) return Read::NotWhole;
-    j.old_bytes = body.substr(j.data_at, j.old_n);
-    j.new_bytes = body.substr(j.data_at + j.old_n);
-    if (sha256_hex(j.old_bytes) != j.old_sha || sha256_hex(j.new_bytes) != j.new_sha) return Read::NotWhole;
+    j.old_bytes = body.substr(at, old_n);
+    j.new_bytes = body.substr(at + old_n);
+    if (sha256_hex(j.old_bytes) != old_sha || sha256_hex(j.new_bytes) != new_sha) return Read::NotWhole;
     return Read::Whole;
 }
 
@@ -225,10 +219,8 @@ fs::path journal_path(const fs::path& file) { return fs::path(file) += SUFFIX; }
 
 bool journal_beside(const fs::path& file) {
     const Fd fd = open_here(journal_path(file));
-    char head[MAGIC.size()];
-    const ssize_t n = fd ? ::pread(fd.get(), head, sizeof head, 0) : -1;
-    const std::string_view read(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return n == static_cast<ssize_t>(sizeof head) && (read == MAGIC || read == SUM_OF_ALL);
+    const auto head = fd ? fileio::read_all(fd.get(), MAGIC.size(), fileio::PastCap::Cut) : std::nullopt;
+    return head && (*head == MAGIC || *head == SUM_OF_ALL);
 }
 
 namespace {
@@ -290,11 +282,8 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     head["new_length"] = data.size();
     head["new_sha256"] = sha256_hex(data);
     for (const Settled& c : carried) {
-        for (const auto& [why, name] : WHY_NAMES) {
-            if (why != c.why) continue;
-            head["told"].push_back({{"through", c.through.filename().string()}, {"copy", c.copy.filename().string()},
-                                    {"why", std::string(name)}});
-        }
+        head["told"].push_back(
+            {{"through", c.through.filename().string()}, {"copy", c.copy.filename().string()}, {"why", c.why}});
     }
     const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
     const std::string sum = sha256(header);

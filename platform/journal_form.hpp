@@ -34,19 +34,14 @@ bool same_lasting(const Lasting& a, const Lasting& b);
 struct Journal {
     std::optional<FileIdentity> id;
     Lasting lasting;
-    std::size_t old_n = 0, new_n = 0;
-    std::string old_sha, new_sha;
-    std::size_t data_at = 0;  // where the old bytes begin
     std::string raw;
     std::string_view old_bytes, new_bytes;
     std::vector<Settled> carried;  // copies an earlier journal at its name gave, still to tell
 };
 
 enum class Read { Whole, NotWhole, NotOurs };
-// The header at the start of `bytes`; Read::Whole where it is one, whatever follows. `folder` is
+// The whole journal in `j.raw`: Whole only where its length, digests and sum all agree. `folder` is
 // where the names of the copies it carries stand.
-Read read_header(std::string_view bytes, Journal& j, const std::filesystem::path& folder);
-// The whole journal in `j.raw`: Whole only where its length, digests and sum all agree.
 Read decode(Journal& j, const std::filesystem::path& folder);
 
 // Whether `file` holds only what a cut write of this journal (or a cut put-back of it) leaves.

@@ -65,8 +65,8 @@ struct Settled;
 // (a save by rename hands it on to the new file, locked before it is named), else taken for the write, waiting a few
 // seconds at most. A link at `target` is followed, so the link stays. A file this process may not write:
 // NotWritableError (EROFS on a read-only drive). What cut saves and killed programs left beside the file is decided
-// first (journal.hpp): the findings that gave a copy go into `told` (also where the write then fails), with those that
-// found the file as it was, for the caller to tell. A new file is named only
+// first (journal.hpp): `told` is given the findings that gave a copy (also where the write then fails), with those
+// that found the file as it was, for the caller to tell. A new file is named only
 // where the name is still free (EEXIST). A file already there is replaced by a renamed new file only where that loses
 // nothing (one name; owner, group, mode, access list and attributes given before any data goes in and read back the
 // same after), else written in place under a journal. A folder that takes no new file takes no save. A character device

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <iostream>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -60,10 +59,7 @@ std::string account(uid_t uid) {
 }
 
 void exit_now(int code) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    std::fflush(nullptr);  // the standard C++ streams write through C's
     ::_exit(code);
 }
 

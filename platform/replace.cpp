@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -35,8 +34,6 @@ struct FileMetadata {
     static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}}; }
 };
 
-bool no_support(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
-
 std::error_code code(int err) { return {err, std::generic_category()}; }
 
 // The attributes of the file `fd` or, with fd < 0, of `path` (not a link); false if unreadable.
@@ -45,7 +42,8 @@ bool read_xattrs(int fd, const fs::path& path, FileMetadata& m) {
         std::string names(size, '\0');
         ssize_t n = fd >= 0 ? ::flistxattr(fd, names.data(), size) : ::llistxattr(path.c_str(), names.data(), size);
         if (n < 0 && errno == ERANGE && size < (1u << 20)) continue;
-        if (n < 0) return no_support(errno);
+        // A file system without attributes has none to carry.
+        if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
         names.resize(static_cast<std::size_t>(n));
         for (std::size_t at = 0; at < names.size();) {
             const std::string name(names.c_str() + at);
@@ -153,9 +151,8 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
         return *locked;
     }
     LockedFile& into = locked ? *locked : transient;
-    LockedFile taken;
-    const Locking l = lock_file(file, taken, Access::Write, locked ? std::chrono::milliseconds(0) : fileio::LOCK_WAIT);
-    if (l == Locking::Taken) return into = std::move(taken);
+    const Locking l = lock_file(file, into, Access::Write, locked ? std::chrono::milliseconds(0) : fileio::LOCK_WAIT);
+    if (l == Locking::Taken) return into;
     const int err = l == Locking::InUse ? EWOULDBLOCK : errno;
     if (err == EACCES || err == EPERM || err == EROFS) throw NotWritableError("cannot write file", target, code(err));
     fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
@@ -259,10 +256,11 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
     tempnames::remove_stale_temporaries(target, temp_suffix);
 }
 
-void replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked, std::string_view temp_suffix,
-                  std::vector<Settled>* told) {
+void replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked,
+                  std::string_view temp_suffix, std::vector<Settled>* told) {
     const fileio::RunningWrite running;
-    std::vector<Settled> found;
+    std::vector<Settled> none;
+    std::vector<Settled>& found = told ? *told : none;
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
         const fs::path file = resolve_links(target);
@@ -310,12 +308,10 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
     } catch (const fs::filesystem_error& e) {
         // A save that fails after it gave copies still tells them.
         std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
-        if (told) told->insert(told->end(), found.begin(), found.end());
         if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e)) throw;
         if (dynamic_cast<const NotAFileError*>(&e)) throw NotAFileError("cannot write file", target, e.code());
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
-    if (told) told->insert(told->end(), found.begin(), found.end());
 }
 
 }  // namespace platform

@@ -16,7 +16,6 @@
 
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/journal.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;

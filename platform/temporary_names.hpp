@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/journal.hpp"
