@@ -240,6 +240,8 @@ bool replace(Json& seen) {
 Json run_program(const std::vector<std::string>& args, const std::function<std::vector<Teacher::Step>(Json&)>& steps) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Json();
+    // The page engine's processes outlive the program by a moment: waited for before its folders go.
+    const testsupport::EngineOrphans orphans;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
