@@ -235,7 +235,7 @@ private:
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
         s.journal_id = FileIdentity::of(jst);
         // Another name's is read whole only where it begins as a journal does.
-        if (!given && !journal_beside(through)) return;
+        if (!given && !begins_as_journal(jfd.get())) return;
         // A journal its writer holds is a save running now.
         if (locked_elsewhere(jfd.get())) return;
         if (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0) {

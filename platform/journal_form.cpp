@@ -217,10 +217,14 @@ bool put_back(int fd, std::string_view old_bytes) {
 
 fs::path journal_path(const fs::path& file) { return fs::path(file) += SUFFIX; }
 
+bool journal::begins_as_journal(int fd) {
+    const auto head = fileio::read_all(fd, MAGIC.size(), fileio::PastCap::Cut);
+    return head && (*head == MAGIC || *head == SUM_OF_ALL);
+}
+
 bool journal_beside(const fs::path& file) {
     const Fd fd = open_here(journal_path(file));
-    const auto head = fd ? fileio::read_all(fd.get(), MAGIC.size(), fileio::PastCap::Cut) : std::nullopt;
-    return head && (*head == MAGIC || *head == SUM_OF_ALL);
+    return fd && begins_as_journal(fd.get());
 }
 
 namespace {

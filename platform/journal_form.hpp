@@ -49,6 +49,8 @@ bool as_a_cut_leaves(std::string_view file, const Journal& j);
 detail::Bytes bytes_of(std::string_view file, const Journal& j);
 
 Fd open_here(const std::filesystem::path& p);
+// Whether the open file `fd` begins as a journal of either form does.
+bool begins_as_journal(int fd);
 // Removes the journal (only the journal `id` where one is named); false where this account may not.
 bool end_journal(const std::filesystem::path& journal, const std::optional<FileIdentity>& id = std::nullopt);
 // The old bytes over the file, the length cut last, synced; false with errno.

@@ -1,5 +1,4 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -36,11 +35,11 @@ struct FileMetadata {
 
 std::error_code code(int err) { return {err, std::generic_category()}; }
 
-// The attributes of the file `fd` or, with fd < 0, of `path` (not a link); false if unreadable.
-bool read_xattrs(int fd, const fs::path& path, FileMetadata& m) {
+// The attributes of the open file `fd`; false if unreadable.
+bool read_xattrs(int fd, FileMetadata& m) {
     for (std::size_t size = 1024;; size *= 2) {
         std::string names(size, '\0');
-        ssize_t n = fd >= 0 ? ::flistxattr(fd, names.data(), size) : ::llistxattr(path.c_str(), names.data(), size);
+        const ssize_t n = ::flistxattr(fd, names.data(), size);
         if (n < 0 && errno == ERANGE && size < (1u << 20)) continue;
         // A file system without attributes has none to carry.
         if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
@@ -50,8 +49,7 @@ bool read_xattrs(int fd, const fs::path& path, FileMetadata& m) {
             at += name.size() + 1;
             if (name.empty()) continue;
             std::string value(65536, '\0');
-            ssize_t v = fd >= 0 ? ::fgetxattr(fd, name.c_str(), value.data(), value.size())
-                                : ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+            const ssize_t v = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
             if (v < 0) return false;
             value.resize(static_cast<std::size_t>(v));
             m.xattrs.emplace(name, std::move(value));
@@ -65,7 +63,7 @@ bool read_xattrs(int fd, const fs::path& path, FileMetadata& m) {
 // Owner first: a change of owner may clear the set-id bits that the mode then restores.
 bool give_metadata(int fd, const FileMetadata& m) {
     FileMetadata given;
-    if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0 || !read_xattrs(fd, {}, given)) return false;
+    if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0 || !read_xattrs(fd, given)) return false;
     for (const auto& [name, value] : given.xattrs) {
         if (!m.xattrs.contains(name) && ::fremovexattr(fd, name.c_str()) != 0) return false;
     }
@@ -85,8 +83,8 @@ LockedFile written_here(Fd fd) {
 void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
                    const struct stat& st, LockedFile& locked, bool keep_lock, const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
-    // A second name would keep the old bytes after a rename.
-    if (st.st_nlink == 1 && read_xattrs(-1, file, old)) {
+    // A second name would keep the old bytes after a rename. What it carries is read from the file locked.
+    if (st.st_nlink == 1 && read_xattrs(locked.fd.get(), old)) {
         // Given before any data goes in, so the content never sits in a file more open than the one
         // it replaces; read back after, since a write may clear set-id bits.
         auto fitted = [&](int fd, bool written) {
@@ -94,7 +92,7 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
             struct stat nst {};
             if (::fstat(fd, &nst) != 0) return false;
             FileMetadata now = FileMetadata::of(nst);
-            return read_xattrs(fd, {}, now) && now == old;
+            return read_xattrs(fd, now) && now == old;
         };
         // A folder the user may not add to takes no temporary, journal or lock file either.
         Fd fd = make_whole(file, data,
@@ -269,11 +267,8 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
         std::vector<Settled> carried;
         auto tidied = [&](LockedFile* l) {
             found = settle_journals(file, l, {.told = true, .saving = true});
-            // The clean-up decides journals whose names hold no file: the one beside this name is told once.
-            for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) {
-                const auto same = [&](const Settled& f) { return f.journal == s.journal && f.copy == s.copy; };
-                if (std::ranges::none_of(found, same)) found.push_back(std::move(s));
-            }
+            // The clean-up decides the journals of the folder's other names that hold no file.
+            for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) found.push_back(std::move(s));
             refuse_undecided(found, target, locked);
             for (const Settled& s : found) {
                 if (s.copy.empty()) forget_journal(s);

@@ -184,10 +184,10 @@ std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::strin
         for (const std::string& name : left) {
             const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
             if (name.ends_with(JOURNAL)) {
-                // A journal only where its name holds no file; a lock file wherever it is.
+                // A journal only where its name holds no file (the target's writer decides its own); a lock file anywhere.
                 struct stat st {};
                 const std::string beside = name.substr(0, name.size() - JOURNAL.size());
-                if (::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                if (beside == target.filename() || ::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
                 try {
                     for (Settled& s : settle_journals(folder / beside, nullptr, {.told = true})) {
                         if (!s.copy.empty()) found.push_back(std::move(s));
