@@ -267,20 +267,55 @@ bool may_remove(const std::filesystem::path& file, uid_t owner) {
     return !(fst.st_mode & S_ISVTX) || me == 0 || me == owner || me == fst.st_uid;
 }
 
+// The account that owns the folder of `file`, for a sentence.
+std::string folder_owner(const std::filesystem::path& file) {
+    struct stat fst {};
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    return ::stat(folder.c_str(), &fst) == 0 ? platform::account(fst.st_uid) : std::string("that owns the folder");
+}
+
 // Whether the system's refusal `err` is one of rights, not of the disk.
 bool refused_right(int err) { return err == EACCES || err == EPERM; }
 
+// Who can decide what the account `by` left at `journal` beside `name` (the file `file`): that account by opening the
+// file, where it still may; else the folder's owner, by moving it away.
+std::string who_decides(const std::string& name, const std::filesystem::path& journal, const std::filesystem::path& file,
+                        uid_t by) {
+    if (platform::maker_may(journal, file, platform::Access::Read)) {
+        return " The account " + platform::account(by) + ", which owns it, can decide it by opening " + name + ".";
+    }
+    return " The account " + platform::account(by) + ", which owns it, may no longer open " + name + ", so only the "
+           "account " + folder_owner(journal) + ", which owns the folder, can move it away.";
+}
+
 // The sentence for a journal beside the name that cannot be read: for want of a right, naming the
 // account that owns it; else the disk's own answer.
-std::string unreadable(const std::string& name, const std::string& journal, int err, uid_t by) {
+std::string unreadable(const std::string& name, const std::filesystem::path& journal, const std::filesystem::path& file,
+                       int err, uid_t by) {
+    const std::string beside = "\"" + journal.string() + "\"";
+    if (err == EBADMSG) {
+        return "What stands beside " + name + " at " + beside + " could not be read as this program's record of a save, "
+               "so nothing was put back and the file is left as it is.";
+    }
     if (!refused_right(err)) {
-        return "What stands beside " + name + " at " + journal + ", where this program keeps its record of a save "
+        return "What stands beside " + name + " at " + beside + ", where this program keeps its record of a save "
                "while it runs, could not be read (the disk answered: " + std::generic_category().message(err) +
                "), so nothing was put back and the file is left as it is.";
     }
-    return "A save of " + name + " was cut short, and what it left beside the file, " + journal + ", cannot be read by "
+    return "A save of " + name + " was cut short, and what it left beside the file, " + beside + ", cannot be read by "
            "this account (" + std::generic_category().message(err) + "), so nothing was put back and the file is left "
-           "as it is. The account " + platform::account(by) + ", which owns it, can decide it by opening " + name + ".";
+           "as it is." + who_decides(name, journal, file, by);
+}
+
+// How to go on from the copy of a class given beside the file `through`: its Save proposes that very name, which asks
+// to replace a file that stands there; none where a class was saved there since.
+std::string way_on_from(const std::filesystem::path& through) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(through, ec))) {
+        return " To go on from that copy, open it, then choose Save.";
+    }
+    if (opens(through)) return " The file at that name keeps what was saved there since.";
+    return " To go on from that copy, open it, choose Save, then Yes to replace the file.";
 }
 
 // What one journal beside the file at `path` said, told for a file that opens or one that cannot
@@ -297,6 +332,21 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
     m.tone = Mended::Tone::Informs;
     switch (s.outcome) {
         case Outcome::PutBack:
+            if (!s.done) {
+                m.told = refused_right(s.error) || s.error == EROFS
+                             ? "The last save of " + through + " was cut short and left the file damaged. The file as it "
+                               "was before that save is kept in " + journal + ", but this program could not put it back: "
+                               "it may not write the file (the file or its drive is read-only, or the file is not yours). "
+                               "It will be put back the next time the file is opened where it can be written."
+                             : "The last save of " + through + " was cut short and left the file damaged, and putting "
+                               "back the file as it was before that save failed (" +
+                               std::generic_category().message(s.error) + "). It is kept in " + journal +
+                               " and will be put back the next time the file is opened.";
+                m.title = "File Not Put Back";
+                m.tone = Mended::Tone::Errs;
+                m.explains = true;  // the cut save is why the file cannot be read
+                break;
+            }
             m.told = "The last save of " + through + " was cut short, so the file as it was before that save has been put "
                      "back" + (other_name ? " through the name " + name : "") +
                      ". The changes made in that save are not in it.";
@@ -307,9 +357,22 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
                      (other_name ? ", opened as " + name + "," : "") + " is as it was before that save.";
             m.title = "Last Save Not Finished";
             break;
+        case Outcome::Ended:
+            if (s.why != Why::WasEmpty) break;
+            m.told = "A save of " + through + " was cut short. The file held nothing before that save, so there is no "
+                     "earlier file to give back; it is left as it is.";
+            m.title = "Last Save Cut Short";
+            break;
         case Outcome::CopyGiven:
             m.title = "Copy Of The File Kept";
             m.tone = Mended::Tone::Warns;
+            if (!s.done) {
+                m.told = "A save of " + through + " was cut short, and the file as it was before that save could not be "
+                         "written beside the file (" + std::generic_category().message(s.error) + "). It is kept in " +
+                         journal + ".";
+                m.title = "Copy Of The File Not Kept";
+                break;
+            }
             if (s.why == Why::Elsewhere) {
                 m.told = "The last save of " + through + " was cut short and left the file empty, so it is left as it "
                          "is. The file as it was before that save is in \"" + s.copy.string() + "\" (" + holds(s.copy) +
@@ -323,43 +386,35 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
             } else if (s.why == Why::NotShown) {
                 m.told = "A save of " + through + " was cut short; the file at that name is not shown to be the one it "
                          "wrote, so it is left as it is.";
+            } else if (s.why == Why::Damaged) {
+                m.told = "A save of " + through + " was cut short, and the record it kept beside the file, " + journal +
+                         ", is damaged, so nothing in the file was changed.";
             } else {
                 m.told = "The last save of " + through + " was cut short, and the file has been written since, so it is "
                          "left as it is.";
             }
-            m.told += " The file as it was before that save is now at \"" + s.copy.string() + "\" (" + holds(s.copy) + ").";
-            // A way on never puts the older class over one written since; where none stands there,
-            // the copy's Save proposes that very name.
-            if (s.why != Why::Gone && !opens(s.through)) {
-                m.told += " To go on from that copy, open it, then choose Save.";
-            } else if (s.why != Why::Gone) {
-                m.told += " The file at that name keeps what was saved there since.";
-            }
+            m.told += " The file as it was before that save is now at \"" + s.copy.string() + "\" (" + holds(s.copy) + ")." +
+                      way_on_from(s.through);
             break;
         case Outcome::Kept:
             m.title = "File Not Put Back";
             m.tone = Mended::Tone::Errs;
             if (s.why == Why::Unreadable) {
-                m.told = unreadable(name, journal, s.error, s.by);
+                m.told = unreadable(name, s.journal, path, s.error, s.by);
                 m.explains = refused_right(s.error);
                 if (!m.explains) m.title = "File Not Checked";
-            } else if (s.why == Why::NoCopy) {
-                m.told = "A save of " + through + " was cut short, and the file as it was before that save could not be "
-                         "written beside the file (" + std::generic_category().message(s.error) + "). It is kept in " +
-                         journal + ".";
-                m.title = "Copy Of The File Not Kept";
-                m.tone = Mended::Tone::Warns;
+            } else if (s.why == Why::Damaged) {
+                m.told = "A save of " + through + " was cut short, and the record it kept beside the file, " + journal +
+                         ", is damaged, so this program cannot tell what it holds, and nothing was changed. It may hold "
+                         "part of the file as it was before that save: keep it where " + name + " does not hold what "
+                         "you expect, else delete it.";
+                m.title = "Record Of A Save Damaged";
+                m.explains = true;
             } else {
-                m.told = refused_right(s.error) || s.error == EROFS
-                             ? "The last save of " + through + " was cut short and left the file damaged. The file as it "
-                               "was before that save is kept in " + journal + ", but this program could not put it back: "
-                               "it may not write the file (the file or its drive is read-only, or the file is not yours). "
-                               "It will be put back the next time the file is opened where it can be written."
-                             : "The last save of " + through + " was cut short and left the file damaged, and putting "
-                               "back the file as it was before that save failed (" +
-                               std::generic_category().message(s.error) + "). It is kept in " + journal +
-                               " and will be put back the next time the file is opened.";
-                // The cut save is why the file cannot be read.
+                m.told = "The last save of " + through + " was cut short and left the file damaged. The file as it "
+                         "was before that save is kept in " + journal + ", but this program could not put it back: "
+                         "it may not write the file (the file or its drive is read-only, or the file is not yours). "
+                         "It will be put back the next time the file is opened where it can be written.";
                 m.explains = true;
             }
             break;
@@ -381,6 +436,23 @@ void add_said(Mended& m, std::vector<platform::Settled> found, const std::filesy
         }
         m.told = m.told.empty() ? one.told : m.told + " " + one.told;
         m.explains = m.explains || one.explains;
+    }
+}
+
+// The copies given beside the empty or torn file at `path` that `m` does not name yet, added to it: told at each open
+// until they go.
+void add_copies(Mended& m, const std::filesystem::path& path) {
+    for (const std::filesystem::path& copy : platform::copies_beside(path)) {
+        const std::string at = "\"" + copy.string() + "\"";
+        if (m.told.find(at) != std::string::npos) continue;
+        const std::string one = "The file as it was before a save of \"" + path.filename().string() + "\" was cut short "
+                                "is at " + at + " (" + holds(copy) + "). To go on from that copy, open it, choose Save, "
+                                "then Yes to replace the file.";
+        if (m.told.empty() || m.tone < Mended::Tone::Warns) {
+            m.title = "Copy Of The File Kept";
+            m.tone = Mended::Tone::Warns;
+        }
+        m.told = m.told.empty() ? one : m.told + " " + one;
     }
 }
 
@@ -413,6 +485,11 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
     const std::string nothing = " Nothing was written. To keep your changes, choose Save As and save them in another "
                                 "folder.";
     const std::string could_not = "The file " + name + " could not be saved because ";
+    std::filesystem::path file = path;
+    try {
+        file = platform::resolve_links(path);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
     switch (e.why) {
         case Why::InTheWay:
             return could_not + "another file, " + beside + ", owned by the account " + platform::account(e.by) +
@@ -421,21 +498,33 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
                                                 : " Only that account or the folder's owner may move it away.") +
                    nothing;
         case Why::Stays:
+            if (!platform::maker_may(e.path2(), file, platform::Access::Read)) {
+                return could_not + "what an earlier save of it cut short left beside it, " + beside + ", belongs to the "
+                       "account " + platform::account(e.by) + ", which may no longer open " + name + ", so only the "
+                       "account " + folder_owner(e.path2()) + ", which owns the folder, may remove it there." + nothing;
+            }
             return could_not + "what an earlier save of it cut short left beside it, " + beside + ", belongs to the "
                    "account " + platform::account(e.by) + ", and only that account or the folder's owner may remove it "
                    "there; it goes at that account's next open of " + name + "." + nothing;
         case Why::Unreadable:
+            if (e.code().value() == EBADMSG) {
+                return could_not + "what stands beside it at " + beside + " could not be read as this program's record "
+                       "of a save." + nothing;
+            }
             if (!refused_right(e.code().value())) {
                 return could_not + "what stands beside it at " + beside + ", where this program keeps its record of a "
                        "save while it runs, could not be read (the disk answered: " + e.code().message() + ")." + nothing;
             }
             return could_not + "what an earlier save cut short left beside it, " + beside + ", cannot be read by this "
-                   "account (" + e.code().message() + "), and it may hold the only copy of the file as it was. The "
-                   "account " + platform::account(e.by) + ", which owns it, can decide it by opening " + name + "." +
-                   nothing;
+                   "account (" + e.code().message() + "), and it may hold the only copy of the file as it was." +
+                   who_decides(name, e.path2(), file, e.by) + nothing;
         case Why::NotPutBack:
             return could_not + "an earlier save cut short left it damaged, and it could not be put back (" +
                    e.code().message() + "). The file as it was is kept in " + beside + "." + nothing;
+        case Why::Damaged:
+            return could_not + "the record an earlier save cut short kept beside it, " + beside + ", is damaged, so "
+                   "this program cannot tell whether it holds the only copy of the file as it was. Keep it where " +
+                   name + " does not hold what you expect, else delete it, then save again." + nothing;
         case Why::PutBack: {
             const std::filesystem::path through = e.path2().parent_path() / e.path2().stem();
             return "The last save of \"" + through.filename().string() + "\" was cut short, so the file as it was before "
@@ -463,7 +552,9 @@ Mended recover_document(const std::filesystem::path& path, platform::LockedFile*
     Mended m;
     try {
         add_said(m, settled(path, locked, every_here), path);
-    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const DocumentError&) {
+        throw;
+    } catch (const std::exception&) {
         // A path that cannot be followed: the read says why.
     }
     return m;
@@ -480,10 +571,15 @@ std::pair<std::string, std::string> read_recovered(const std::filesystem::path& 
             return std::any_of(mended.settled.begin(), mended.settled.end(),
                                [&](const platform::Settled& told) { return told.journal == s.journal; });
         });
-        if (more.empty()) throw;
         add_said(mended, std::move(more), path);
     }
-    return read_any(path);
+    try {
+        return read_any(path);
+    } catch (const DocumentError&) {
+        // An empty or torn file points to the copies of it given beside it, each time until they go.
+        add_copies(mended, path);
+        throw;
+    }
 }
 
 void told(const Mended& m) {
@@ -491,7 +587,7 @@ void told(const Mended& m) {
 }
 
 Mended write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
-                      platform::LockedFile* locked) {
+                      platform::LockedFile* locked, const std::filesystem::path* rights_of) {
     std::string bytes = encrypt_document(text, kind);
     Mended given;
     std::vector<platform::Settled> found;
@@ -503,7 +599,11 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
         return DocumentError(copies.told.empty() ? sentence : sentence + " " + copies.told);
     };
     try {
-        platform::replace_file(path, bytes, /*sync=*/true, locked, ".part", &found);
+        platform::replace_file(path, bytes, /*sync=*/true, locked, ".part", &found, rights_of);
+    } catch (const platform::NotHeldError&) {
+        throw refused("The file \"" + path.filename().string() + "\" could not be saved because the file you opened is "
+                      "no longer at that name: it was moved, or another file was put in its place. Nothing was "
+                      "written. To keep your changes, choose Save As and save them under a name you choose.");
     } catch (const platform::NotWritableError& e) {
         throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : not_permitted(path, /*file_refused=*/true));
     } catch (const platform::JournalError& e) {

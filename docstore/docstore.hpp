@@ -96,7 +96,9 @@ std::pair<std::string, std::string> read_recovered(const std::filesystem::path& 
 // `locked` is the caller's kernel lock on the file (null: one is taken for the write). A link at
 // `path` is followed and the file it names is replaced in its own folder, so the link stays; a file
 // replaced keeps its permission bits (and its owner and group where they may be set). A new file is
-// named only where no other program named one meanwhile. A file the user may not write, or that the
+// named only where no other program named one meanwhile, with the rights of the file `rights_of` where one is given
+// (a class saved from a copy kept beside its file). A file `locked` holds whose name now names another file, or
+// none, is not written. A file the user may not write, or that the
 // file system refuses to write, throws DocumentError with a sentence naming the cause (no permission
 // on the file or in the folder, a read-only drive, a full disk, a missing folder, a folder of that
 // name, another program holding the file, something in the way of its journal, what an earlier
@@ -106,6 +108,6 @@ std::pair<std::string, std::string> read_recovered(const std::filesystem::path& 
 // stale. What earlier saves cut short left and this save gave beside the file as a copy is answered,
 // for the caller to tell.
 Mended write_document(const std::filesystem::path& path, std::optional<std::string_view> text, std::string_view kind,
-                      platform::LockedFile* locked);
+                      platform::LockedFile* locked, const std::filesystem::path* rights_of = nullptr);
 
 }  // namespace docstore

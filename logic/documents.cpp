@@ -446,6 +446,8 @@ Json Api::load_data_from_path(const Json& filepath) {
 std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstore::Mended& mended) {
     std::lock_guard doc_lock(document_mutex_);
     try {
+        // The file at the name now is opened: one held by it that is no longer there is let go first.
+        if (pidlock::moved_away(path)) pidlock::release(path);
         auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
             return {detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
@@ -493,8 +495,12 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstor
 Json Api::save_data_to_path(const Json& content, const Json& filepath, const Json& password) {
     const std::string& path = detail::path_text(filepath);
     // A copy the program gave beside a file is not saved over itself: its first save asks where,
-    // proposing the file it was kept of where no class stands there.
-    if (detail::is_kept_copy(path)) return save_as_chosen(content, detail::proposed_name(path), password);
+    // proposing the file it was kept of where no class stands there, and keeps the copy's rights.
+    if (detail::is_kept_copy(path)) return save_as_chosen(content, detail::proposed_name(path), password, path);
+    return save_section(content, path, password, {});
+}
+
+Json Api::save_section(const Json& content, const std::string& path, const Json& password, const std::string& rights_of) {
     std::unique_lock doc_lock(document_mutex_);
     try {
         std::optional<std::string> text;
@@ -556,7 +562,8 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
             const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
             if (!lock) throw docstore::DocumentError(detail::not_locked(path, "it is not held"));
             std::lock_guard write_lock(lock->mutex);
-            given = docstore::write_document(path, text, docstore::SECTION, &lock->file);
+            const fs::path rights(rights_of);
+            given = docstore::write_document(path, text, docstore::SECTION, &lock->file, rights_of.empty() ? nullptr : &rights);
         } catch (...) {
             // The window keeps its file and that file's lock when the new file was not written.
             if (taken_here) pidlock::release(path);
@@ -614,7 +621,8 @@ Json Api::open_file_dialog() {
 
 Json Api::save_file_as_dialog(const Json& content) { return save_as_chosen(content, "section.kvsf", nullptr); }
 
-Json Api::save_as_chosen(const Json& content, const std::string& suggested, const Json& password) {
+Json Api::save_as_chosen(const Json& content, const std::string& suggested, const Json& password,
+                         const std::string& rights_of) {
     window::Window* w = window();
     if (!w) throw std::runtime_error("The window is not open yet.");
     auto chosen = w->save_file_dialog(section_types(), suggested);
@@ -639,7 +647,10 @@ Json Api::save_as_chosen(const Json& content, const std::string& suggested, cons
             }
         }
     }
-    return save_data_to_path(content, path, password);
+    if (detail::is_kept_copy(path)) return save_as_chosen(content, detail::proposed_name(path), password, path);
+    // The name chosen is saved as it stands now: a file held by it that is no longer there is let go first.
+    if (pidlock::moved_away(path)) pidlock::release(path);
+    return save_section(content, path, password, rights_of);
 }
 
 }  // namespace logic

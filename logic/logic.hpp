@@ -151,8 +151,11 @@ private:
     std::pair<Json, Telling> open_section(const std::string& path, docstore::Mended& mended);
     Json save_locked(const Json& data);
     // The save dialog proposing `suggested`, then the save of the name chosen (an extension added
-    // is asked about where it names a file); null when cancelled.
-    Json save_as_chosen(const Json& content, const std::string& suggested, const Json& password);
+    // is asked about where it names a file); null when cancelled. A new file takes the rights of `rights_of` where it
+    // is given (a copy kept beside its class file).
+    Json save_as_chosen(const Json& content, const std::string& suggested, const Json& password,
+                        const std::string& rights_of = {});
+    Json save_section(const Json& content, const std::string& path, const Json& password, const std::string& rights_of);
 
     std::atomic<window::Window*> window_{nullptr};
     mutable std::mutex state_mutex_;  // the fields below

@@ -304,7 +304,11 @@ bool open_section_at_start(window::Gui& gui, Api& api, const std::string& path, 
 
 void open_from_command_line(window::Gui& gui, Api& api, const std::string& path) {
     std::error_code ec;
-    if (!fs::exists(fs::path(path), ec)) return;
+    if (!fs::exists(fs::path(path), ec)) {
+        // A save of it cut short before it went tells where its class is, as the page's open does; else nothing.
+        if (common::is_valid_utf8(path)) tell_mended_at_start(gui, docstore::recover_document(path, nullptr));
+        return;
+    }
     std::string lower = common::lower(path);
     const bool template_file = ends_with(lower, config::TEMPLATE_EXT), section_file = ends_with(lower, config::FILE_EXT);
     docstore::Mended mended;
@@ -517,6 +521,12 @@ bool on_closing() {
 Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
     g_api = std::make_unique<Api>();
     Api& api = *g_api;
+    // Saves cut short that this account heard of but could neither end nor mark are not told to it again.
+    try {
+        platform::remember_heard_in(config::app_data_dir() / "heard-journals.txt");
+    } catch (const std::exception& e) {
+        LOG.exception("the record of what was told cannot be kept", e);
+    }
     if (!args.empty()) open_from_command_line(gui, api, absolute_argument(args.front()));
 
     window::WindowOptions options;

@@ -222,7 +222,8 @@ struct LockFileFor {
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
-            if (platform::names_an_instance(r)) return shut_by(r, file_, prefix_, way_on(st, false));
+            const std::string lock = lock_.string();
+            if (platform::names_an_instance(r, lock.substr(0, lock.size() - 5))) return shut_by(r, file_, prefix_, way_on(st, false));
             LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
         } catch (const std::exception& e) {
             LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH + "treating as stale");
@@ -327,6 +328,18 @@ std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
         return it == g_held.end() ? nullptr : it->second.file;
     } catch (const std::exception&) {
         return nullptr;
+    }
+}
+
+bool moved_away(const fs::path& filepath) {
+    try {
+        const std::shared_ptr<platform::SharedLock> lock = lock_of(filepath);
+        if (!lock) return false;
+        const std::optional<FileIdentity> now = FileIdentity::at(document_file(filepath));
+        std::lock_guard<std::mutex> guard(lock->mutex);
+        return lock->file && now != lock->file.id;
+    } catch (...) {
+        return false;
     }
 }
 

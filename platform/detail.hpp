@@ -12,7 +12,8 @@ void set_write_step_hook(void (*hook)(const char* step));
 // that sync with it as errno, as a drive that cannot make a name last would. Null for none.
 void set_folder_sync_hook(int (*hook)(const char* folder));
 
-// A file's bytes against a journal's, unit by unit.
+// A file's bytes against a journal's: unit by unit against a whole one, by the digests of its header against one
+// that is not whole.
 enum class Bytes {
     New,      // its new bytes
     Old,      // its old bytes
@@ -25,12 +26,26 @@ enum class Bytes {
 
 // All that is known of one journal when it is decided, gathered once.
 struct Evidence {
+    // What stands at the journal's name.
+    enum class Stands {
+        Nothing,     // no file (or, beside a name other than the one given, one that cannot be read)
+        Unreadable,  // a file this account cannot read
+        NotOurs,     // a file whose first line is not a journal's (or not read: one untrusted, held or heard)
+        Damaged,     // a journal's first line, but not whole
+        Whole,       // a whole journal
+    };
+    Stands journal = Stands::Nothing;
+    bool trusted = false;    // its maker may change the file decided (none decided: it is this account's)
+    bool held = false;       // its writer holds it: a save running now
+    bool heard = false;      // marked heard, or remembered as heard by this account
+    bool old_whole = false;  // its old bytes are whole by their own digest
     enum class AtName { File, Other, Nothing };
     AtName at_name = AtName::Nothing;  // its own name holds the file decided, another file, or nothing
     bool identity = false;             // it names the file decided by an identity no new file is given
     Bytes file = Bytes::Absent;        // the file decided
     Bytes other = Bytes::Absent;       // with AtName::Other: the file at its name
-    // What the folder's other files hold of its bytes: looked at only where the file's do not decide.
+    bool writable = false;             // this account may write the file decided
+    // What the folder's other files hold of its bytes: gathered only where the verdict turns on it (needs_folder).
     enum class Folder { Nothing, Whole, Torn };
     Folder folder = Folder::Nothing;
     bool copy_given = false;  // a copy of its old bytes, given since it was written, stands beside
@@ -44,5 +59,7 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 Verdict verdict(const Evidence& e);
+// Whether the verdict turns on what the folder's other files hold.
+bool needs_folder(Evidence e);
 
 }  // namespace platform::detail

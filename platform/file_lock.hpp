@@ -14,8 +14,6 @@
 
 namespace platform {
 
-enum class Access { Read, Write };
-
 enum class Span { Holder = 0, Writing = 1, Taking = 2 };
 
 // A file open under its holder lock: a write lock where this account may write it, else a read lock (shown, never
@@ -72,13 +70,14 @@ std::string lock_content(long long pid, const std::optional<std::string>& host);
 LockRecord read_lock_record(int fd);
 // Whether its pid is a running process of this kernel and this process's pid namespace.
 bool names_a_process_here(const LockRecord& r);
-// Whether it names another running instance of this program here, whose locks may not reach every name of a file (a
-// FUSE stick's, a share mounted twice): a process of this kernel and pid namespace (an old record names no kernel) that
-// runs a program of this one's name, or whose program cannot be seen. A lock file no one holds is stale unless it does.
-bool names_an_instance(const LockRecord& r);
-// Whether the clean-up may remove the open lock file `fd`, which no one holds: a record of this program's that names no
-// instance (an empty or unreadable file may be another program's).
-bool stale_lock_file(int fd) noexcept;
+// Whether it names another running instance of this program here that could hold `document`, whose locks may not reach
+// every name of a file (a FUSE stick's, a share mounted twice): a process of this kernel and pid namespace (an old
+// record names no kernel) that runs a program of this one's name, or whose program cannot be seen, as an account that
+// may open `document` for writing (a new name: write in its folder). A lock file no one holds is stale unless it does.
+bool names_an_instance(const LockRecord& r, const std::filesystem::path& document);
+// Whether the clean-up may remove the open lock file `fd` of `document`, which no one holds: a record of this program's
+// that names no instance (an empty or unreadable file may be another program's).
+bool stale_lock_file(int fd, const std::filesystem::path& document) noexcept;
 
 // A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives.
 class WritingLock {

@@ -18,6 +18,8 @@
 
 #include "platform/file_io.hpp"
 #include "platform/journal_form.hpp"
+#include "platform/rights.hpp"
+#include "platform/temporary_names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,28 +39,34 @@ bool proven(Bytes b) { return b == Bytes::New || b == Bytes::Old || b == Bytes::
 
 detail::Verdict detail::verdict(const Evidence& e) {
     using AtName = Evidence::AtName;
-    // Another file at its name that only its cut leaves, or that cannot be read to tell: that file's.
+    using Stands = Evidence::Stands;
+    // Only a journal of the program's, by an account that may change the file, is decided, and not while its save runs.
+    if (e.journal == Stands::Nothing || !e.trusted || e.held) return {Outcome::None};
+    // Told already (whatever it holds, it is not read again): its owner's next open ends it.
+    if (e.heard) return {Outcome::Ended};
+    if (e.journal == Stands::NotOurs) return {Outcome::None};
+    if (e.journal == Stands::Unreadable) return {Outcome::Kept, Why::Unreadable};
+    // Another file at its name that only its cut leaves (or its digests name), or that cannot be read to tell: that file's.
     if (e.at_name == AtName::Other && (proven(e.other) || e.other == Bytes::Unread)) return {Outcome::None};
+    const bool whole = e.journal == Stands::Whole;
     const bool own = e.at_name == AtName::File && e.identity;
-    const Why beside = own ? Why::WrittenSince : e.at_name == AtName::Nothing ? Why::Gone : Why::NotShown;
+    const Why beside = !whole ? Why::Damaged : own ? Why::WrittenSince : e.at_name == AtName::Nothing ? Why::Gone : Why::NotShown;
     // Once it gave its copy it acts on no file again: it only tells of it.
     if (e.copy_given) return {Outcome::CopyGiven, beside};
-    switch (e.file) {
-        case Bytes::New: return {Outcome::Ended};
-        case Bytes::Old: return {Outcome::NotFinished};
-        case Bytes::Mixed: return {Outcome::PutBack};
-        // Only the file its own name holds, by an identity no new file is given, is one a cut emptied.
-        case Bytes::Blank:
-            if (own) return {Outcome::PutBack};
-            break;
-        case Bytes::Unread:
-            if (e.at_name == AtName::File) return {Outcome::Kept, Why::NotPutBack};
-            break;
-        default:
-            break;
+    if (e.file == Bytes::New) return {Outcome::Ended};
+    if (e.file == Bytes::Old) return {Outcome::NotFinished};
+    if (!whole) {
+        // Nothing else of a damaged journal proves anything of a file: its old bytes go beside where they are whole.
+        if (!e.old_whole) return {Outcome::Kept, Why::Damaged};
+        return e.old_empty ? Verdict{Outcome::Ended, Why::WasEmpty} : Verdict{Outcome::CopyGiven, Why::Damaged};
     }
-    // Nothing stood in the file before: there is no class to keep.
-    if (e.old_empty) return {Outcome::Ended};
+    // Only the file its own name holds, by an identity no new file is given, is one a cut emptied.
+    const bool torn = e.file == Bytes::Mixed || (e.file == Bytes::Blank && own);
+    if (torn || (e.file == Bytes::Unread && e.at_name == AtName::File)) {
+        return torn && e.writable ? Verdict{Outcome::PutBack} : Verdict{Outcome::Kept, Why::NotPutBack};
+    }
+    // Nothing stood in the file before: there is no class to keep, but the cut is told.
+    if (e.old_empty) return {Outcome::Ended, Why::WasEmpty};
     if (e.folder == Evidence::Folder::Whole) {
         // Safe in that file; told where the file at its name is empty, as a cut leaves it.
         const bool emptied = (e.at_name == AtName::File && e.file == Bytes::Blank) ||
@@ -68,6 +76,15 @@ detail::Verdict detail::verdict(const Evidence& e) {
     // Another file it tore is that file's to decide, but where a save writes at its name next.
     if (e.folder == Evidence::Folder::Torn && !e.saving) return {Outcome::None};
     return {Outcome::CopyGiven, beside};
+}
+
+bool detail::needs_folder(Evidence e) {
+    e.folder = Evidence::Folder::Nothing;
+    const Verdict without = verdict(e);
+    e.folder = Evidence::Folder::Whole;
+    const Verdict whole = verdict(e);
+    e.folder = Evidence::Folder::Torn;
+    return whole != without || verdict(e) != without;
 }
 
 namespace {
@@ -154,27 +171,88 @@ KnownNames& known_names() {
 // or speaks again, and its owner's next open or save there ends it.
 constexpr const char* HEARD = "user.kalvoro.heard";
 
+// Where the mark cannot be set, this account's own record of the journals it heard of, by identity.
+struct HeardMemory {
+    std::mutex mutex;
+    fs::path file;
+};
+HeardMemory& heard_memory() {
+    static HeardMemory* const memory = new HeardMemory;  // never destroyed, as the names known
+    return *memory;
+}
+constexpr std::size_t HEARD_KEPT = 256;
+
+// A journal's identity for that record: its number, birth, last change and size, which a new file at its number has not.
+std::string heard_key(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    const Lasting l = lasting_of(fd);
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + l.birth.value_or("-") + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
+}
+
+// The lines of that record, read whole; none where there is none.
+std::vector<std::string> heard_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const std::optional<std::string> text = fd ? fileio::read_all(fd.get(), 65536, fileio::PastCap::Cut) : std::nullopt;
+    for (std::size_t at = 0; text && at < text->size();) {
+        const std::size_t end = std::min(text->find('\n', at), text->size());
+        lines.push_back(text->substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+bool remembered(int fd) {
+    HeardMemory& m = heard_memory();
+    const std::lock_guard<std::mutex> guard(m.mutex);
+    if (m.file.empty()) return false;
+    const std::vector<std::string> lines = heard_lines(m.file);
+    return std::find(lines.begin(), lines.end(), heard_key(fd)) != lines.end();
+}
+
+void remember(int fd) {
+    HeardMemory& m = heard_memory();
+    const std::lock_guard<std::mutex> guard(m.mutex);
+    const std::string key = heard_key(fd);
+    if (m.file.empty() || key.empty()) return;
+    std::vector<std::string> lines = heard_lines(m.file);
+    lines.push_back(key);
+    const std::size_t from = lines.size() > HEARD_KEPT ? lines.size() - HEARD_KEPT : 0;
+    std::string text;
+    for (std::size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
+    try {
+        atomic_write(m.file, text, true);
+    } catch (const std::exception&) {
+        // Unrecorded, it is told again at the next open.
+    }
+}
+
 class Decision {
 public:
     Decision(const fs::path& file, LockedFile* locked, Settling how)
         : file_(file), locked_(locked && *locked ? locked : nullptr), how_(how),
           lasting_(locked_ && numbers_last(locked_->fd.get())) {
         if (locked_) marks_ = lasting_of(locked_->fd.get());
+        if (locked_ && ::fstat(locked_->fd.get(), &file_st_) != 0) locked_ = nullptr;
     }
 
     std::vector<Settled> run() {
-        decide(journal_path(file_), file_, true);
-        struct stat st {};
-        const bool names = locked_ && ::fstat(locked_->fd.get(), &st) == 0 && st.st_nlink > 1;
+        decide(journal_path(file_), file_, Given::Yes);
+        const bool names = locked_ && file_st_.st_nlink > 1;
         if (!names && !how_.every_here) return std::move(found_);
         const fs::path folder = file_.parent_path();
-        for (const std::string& base : names_here(folder, st)) {
-            if (folder / base != file_) decide(journal_path(folder / base), folder / base, false);
+        for (const std::string& base : names_here(folder, file_st_)) {
+            if (folder / base != file_) decide(journal_path(folder / base), folder / base, Given::No);
         }
         return std::move(found_);
     }
 
 private:
+    // Whether the journal is beside the name this open or save went through, or beside another.
+    enum class Given { Yes, No };
+
     // With `every_here` the names every journal of the folder stands beside; else the file's (`st`)
     // names there. Those found last are still all of them where each still names it and the file's
     // links are as many, and, where some of its names are in other folders, its change time (which a
@@ -211,71 +289,96 @@ private:
         return names;
     }
 
-    // Decides the journal at `jpath`, made through the name `through`; `given` where that is the
-    // name this open or save went through.
-    void decide(const fs::path& jpath, const fs::path& through, bool given) {
+    // Decides the journal at `jpath`, made through the name `through`; one that fails for its content is kept.
+    void decide(const fs::path& jpath, const fs::path& through, Given given) {
+        try {
+            decide_one(jpath, through, given);
+        } catch (const std::exception&) {
+            Settled s;
+            s.outcome = Outcome::Kept;
+            s.why = Why::Unreadable;
+            s.through = through;
+            s.journal = jpath;
+            s.error = EBADMSG;
+            found_.push_back(s);
+        }
+    }
+
+    void decide_one(const fs::path& jpath, const fs::path& through, Given given) {
         Settled s;
         s.through = through;
         s.journal = jpath;
+        Journal j;
+        copy_.clear();
+        whole_elsewhere_.clear();
         const Fd jfd = open_here(jpath);
         struct stat jst {};
-        auto unreadable = [&] {
-            s.outcome = Outcome::Kept;
-            s.why = Why::Unreadable;
-            s.error = errno;
-            if (::lstat(jpath.c_str(), &jst) == 0) s.by = jst.st_uid;
-            found_.push_back(s);
-        };
-        // Nothing there, or something at the name that is no journal of this program's. A name too
-        // long for the folder holds no journal: no save in place could make one there.
-        if (!jfd) {
-            if (given && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != ENAMETOOLONG) unreadable();
-            return;
-        }
-        if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return;
-        s.journal_id = FileIdentity::of(jst);
-        // Another name's is read whole only where it begins as a journal does.
-        if (!given && !begins_as_journal(jfd.get())) return;
-        // A journal its writer holds is a save running now.
-        if (locked_elsewhere(jfd.get())) return;
-        if (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0) {
-            end_journal(jpath, s.journal_id);
-            return;
-        }
-        std::optional<std::string> bytes = fileio::read_all(jfd.get(), 2 * FILE_CAP + HEAD_CAP);
-        if (!bytes) {
-            if (given) unreadable();
-            return;
-        }
-        Journal j;
-        j.raw = std::move(*bytes);
-        const Read r = decode(j, jpath.parent_path());
-        if (r == Read::NotOurs || (r == Read::NotWhole && !given)) return;
+        const Evidence e = gather(jfd, jst, given, s, j);
+        const detail::Verdict v = detail::verdict(e);
+        s.outcome = v.outcome;
+        s.why = v.why;
+        if (s.outcome == Outcome::CopyGiven && e.copy_given) s.copy = copy_;
+        if (s.outcome == Outcome::CopyGiven && v.why == Why::Elsewhere) s.copy = whole_elsewhere_;
         // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
-        std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
-        for (Settled& c : j.carried) c.journal = jpath;
-        const bool carries = !j.carried.empty();
-        s.outcome = Outcome::NotWhole;
-        if (r == Read::Whole) {
-            fs::path copy;
-            Evidence e = gather(through, j, jst, s, copy);
-            detail::Verdict v = detail::verdict(e);
-            if (v.outcome == Outcome::CopyGiven && !e.copy_given) {
-                e.folder = elsewhere(through.parent_path(), j, copy);
-                v = detail::verdict(e);
-            }
-            s.outcome = v.outcome;
-            s.why = v.why;
-            if (s.outcome == Outcome::CopyGiven) s.copy = copy;
-        }
+        const bool carries = s.outcome != Outcome::None && !j.carried.empty();
         act(s, j, jfd.get(), jst, carries);
         if (s.outcome != Outcome::None) found_.push_back(s);
-        for (Settled& c : j.carried) found_.push_back(std::move(c));
+        if (s.outcome != Outcome::None) {
+            for (Settled& c : j.carried) found_.push_back(std::move(c));
+        }
     }
 
-    // All that is known of the journal `j`: the copy it gave since it was written in `copy`.
-    Evidence gather(const fs::path& through, const Journal& j, const struct stat& jst, Settled& s, fs::path& copy) {
-        Evidence e{.saving = how_.saving && through == file_, .old_empty = j.old_bytes.empty()};
+    // Whether the account that made the journal (`jst`) may change the file decided; where none is, whether it is
+    // this account's own.
+    bool trusted(const struct stat& jst) const {
+        struct stat folder {};
+        if (!locked_) return jst.st_uid == ::geteuid();
+        const fs::path at = file_.parent_path().empty() ? "." : file_.parent_path();
+        return ::stat(at.c_str(), &folder) == 0 &&
+               may(Account::maker_of(jst, folder), locked_->fd.get(), file_st_, Access::Write);
+    }
+
+    // All that is known of the journal open at `jfd`, read no further than the verdict needs: nothing of one whose
+    // maker may not change the file, a save runs with or that was heard.
+    Evidence gather(const Fd& jfd, struct stat& jst, Given given, Settled& s, Journal& j) {
+        using Stands = Evidence::Stands;
+        Evidence e{.writable = locked_ && locked_->writable, .saving = how_.saving && s.through == file_};
+        if (!jfd) {
+            // Nothing there, or something at the name that is no journal of this program's. A name too long for the
+            // folder holds no journal: no save in place could make one there.
+            const int err = errno;
+            if (given == Given::No || err == ENOENT || err == ELOOP || err == ENXIO || err == ENAMETOOLONG) return e;
+            e.journal = Stands::Unreadable;
+            s.error = err;
+            if (::lstat(s.journal.c_str(), &jst) == 0) {
+                s.by = jst.st_uid;
+                e.trusted = trusted(jst);
+            }
+            return e;
+        }
+        if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return e;
+        s.journal_id = FileIdentity::of(jst);
+        s.by = jst.st_uid;
+        e.journal = Stands::NotOurs;  // until its first line is read
+        e.trusted = trusted(jst);
+        e.held = locked_elsewhere(jfd.get());
+        e.heard = e.trusted && !e.held && (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0 || remembered(jfd.get()));
+        if (!e.trusted || e.held || e.heard) return e;
+        const std::optional<Form> form = read_journal(jfd.get(), j, s.journal.parent_path());
+        if (!form) {
+            s.error = errno;
+            e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
+            return e;
+        }
+        if (*form == Form::NotOurs) return e;
+        e.journal = *form == Form::Whole ? Stands::Whole : Stands::Damaged;
+        std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
+        for (Settled& c : j.carried) {
+            c.journal = s.journal;
+            c.journal_id = s.journal_id;
+        }
+        e.old_whole = j.old_whole;
+        e.old_empty = j.old_length == 0;
         if (locked_) {
             // Read once for every journal this decision meets, and only where one is met.
             if (!file_read_) {
@@ -284,27 +387,32 @@ private:
                 file_read_ = true;
             }
             s.error = file_error_;
-            e.file = file_now_ ? bytes_of(*file_now_, j) : Bytes::Unread;
+            e.file = file_now_ ? bytes_of(*file_now_, j, *form) : Bytes::Unread;
         }
-        if (const std::optional<FileIdentity> at = FileIdentity::of_name(through); !at) {
+        if (const std::optional<FileIdentity> at = FileIdentity::of_name(s.through); !at) {
             e.at_name = Evidence::AtName::Nothing;
         } else if (locked_ && *at == locked_->id) {
             e.at_name = Evidence::AtName::File;
             e.identity = lasting_ && j.id == locked_->id && same_lasting(j.lasting, marks_);
         } else {
             e.at_name = Evidence::AtName::Other;
-            const Fd other = open_here(through);
-            const std::optional<std::string> held = other ? fileio::read_all(other.get(), FILE_CAP) : std::nullopt;
-            e.other = held ? bytes_of(*held, j) : Bytes::Unread;
+            const Fd other = open_here(s.through);
+            // No longer than its bytes could be.
+            const std::size_t longest = static_cast<std::size_t>(std::max(j.old_length, j.new_length));
+            struct stat ost {};
+            const bool longer = other && ::fstat(other.get(), &ost) == 0 && static_cast<std::size_t>(ost.st_size) > longest;
+            const std::optional<std::string> held = other && !longer ? fileio::read_all(other.get(), longest) : std::nullopt;
+            e.other = longer ? Bytes::Neither : held ? bytes_of(*held, j, *form) : Bytes::Unread;
         }
-        copy = copy_holding(through, j.old_bytes, &jst);
-        e.copy_given = !copy.empty();
+        copy_ = j.old_whole ? copy_holding(s.through, j.old_bytes, &jst) : fs::path();
+        e.copy_given = !copy_.empty();
+        if (*form == Form::Whole && detail::needs_folder(e)) e.folder = elsewhere(s.through.parent_path(), j);
         return e;
     }
 
     // What the other files of the folder hold of the journal's bytes: Whole where one holds its old or
-    // new bytes (`whole` names it), Torn where one holds what only its cut leaves.
-    Evidence::Folder elsewhere(const fs::path& folder, const Journal& j, fs::path& whole) {
+    // new bytes (`whole_elsewhere_` names it), Torn where one holds what only its cut leaves.
+    Evidence::Folder elsewhere(const fs::path& folder, const Journal& j) {
         Evidence::Folder found = Evidence::Folder::Nothing;
         const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
         fileio::FolderNames here(folder);
@@ -322,10 +430,10 @@ private:
             char unit[UNIT];
             const ssize_t n = fd ? ::pread(fd.get(), unit, sizeof unit, 0) : -1;
             if (n <= 0 || !as_a_cut_leaves(std::string_view(unit, static_cast<std::size_t>(n)), j)) return true;
-            const std::optional<std::string> held = fileio::read_all(fd.get(), FILE_CAP);
-            const Bytes b = held ? bytes_of(*held, j) : Bytes::Neither;
+            const std::optional<std::string> held = fileio::read_all(fd.get(), longer);
+            const Bytes b = held ? bytes_of(*held, j, Form::Whole) : Bytes::Neither;
             if (b == Bytes::New || b == Bytes::Old) {
-                whole = folder / e.d_name;
+                whole_elsewhere_ = folder / e.d_name;
                 found = Evidence::Folder::Whole;
             }
             if (b == Bytes::Mixed) found = Evidence::Folder::Torn;
@@ -334,38 +442,38 @@ private:
         return found;
     }
 
-    // Carries out the verdict; a journal that `carries` copies to tell stays until they are told.
+    // Does what the verdict says, and tells where the system refused (`done`); a journal that `carries` copies to
+    // tell stays until they are told.
     void act(Settled& s, const Journal& j, int jfd, const struct stat& jst, bool carries) {
         switch (s.outcome) {
             case Outcome::None:
             case Outcome::Kept:
                 return;
-            case Outcome::NotWhole:
             case Outcome::Ended:
-                if (!carries) end_journal(s.journal, s.journal_id);
-                return;
-            case Outcome::PutBack:
-                s.error = EACCES;
-                if (locked_->writable) {
-                    try {
-                        const WritingLock writing(locked_->fd.get(), file_);
-                        s.error = put_back(locked_->fd.get(), j.old_bytes) ? 0 : errno;
-                        file_read_ = false;  // the file holds other bytes now
-                    } catch (const fs::filesystem_error& e) {
-                        s.error = e.code().value();
-                    }
+                // Nothing to tell: it goes now.
+                if (s.why == Why::None) {
+                    if (!carries) end_journal(s.journal, s.journal_id);
+                    return;
                 }
-                if (s.error == 0) break;
-                s.outcome = Outcome::Kept;
-                s.why = Why::NotPutBack;
-                return;
+                break;
+            case Outcome::PutBack:
+                try {
+                    const WritingLock writing(locked_->fd.get(), file_);
+                    s.done = put_back(locked_->fd.get(), j.old_bytes);
+                    s.error = s.done ? 0 : errno;
+                    file_read_ = false;  // the file holds other bytes now
+                } catch (const fs::filesystem_error& e) {
+                    s.done = false;
+                    s.error = e.code().value();
+                }
+                if (!s.done) return;
+                break;
             case Outcome::CopyGiven:
                 try {
                     if (s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
                 } catch (const fs::filesystem_error& e) {
                     // The journal keeps them until a copy can be given.
-                    s.outcome = Outcome::Kept;
-                    s.why = Why::NoCopy;
+                    s.done = false;
                     s.error = e.code().value();
                     return;
                 }
@@ -378,19 +486,60 @@ private:
 
     fs::path file_;
     LockedFile* locked_;
+    struct stat file_st_ {};
     Settling how_;
     bool lasting_;
     Lasting marks_;
     bool file_read_ = false;
     std::optional<std::string> file_now_;
     int file_error_ = 0;
+    fs::path copy_, whole_elsewhere_;
     std::vector<Settled> found_;
 };
+
+// A save stops at what a journal keeps, at one whose act the system refused, and, for the file's holder, at a class a
+// journal put back (she would write over it unseen).
+void refuse_save(const std::vector<Settled>& found, const fs::path& target, Writer writer) {
+    using JWhy = JournalError::Why;
+    for (const Settled& s : found) {
+        if (s.outcome == Outcome::PutBack && s.done && writer == Writer::Holder) {
+            forget_journal(s);  // the refusal tells it
+            throw JournalError(JWhy::PutBack, target, s.journal, 0);
+        }
+        if (s.outcome == Outcome::PutBack && !s.done) throw JournalError(JWhy::NotPutBack, target, s.journal, s.error);
+        if (s.outcome == Outcome::CopyGiven && !s.done) throw JournalError(JWhy::NoCopy, target, s.journal, s.error);
+        if (s.outcome != Outcome::Kept) continue;
+        if (s.why == Why::Unreadable) throw JournalError(JWhy::Unreadable, target, s.journal, s.error, s.by);
+        if (s.why == Why::Damaged) throw JournalError(JWhy::Damaged, target, s.journal, 0, s.by);
+        throw JournalError(JWhy::NotPutBack, target, s.journal, s.error ? s.error : EACCES);
+    }
+}
 
 }  // namespace
 
 std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, Settling how) {
     return Decision(file, locked, how).run();
+}
+
+BeforeSave settle_before_save(const fs::path& file, const fs::path& target, LockedFile* locked, Writer writer,
+                              std::string_view temp_suffix) {
+    BeforeSave b;
+    b.found = settle_journals(file, locked, {.told = true, .saving = true});
+    // The clean-up decides the journals of the folder's other names that hold no file.
+    for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) b.found.push_back(std::move(s));
+    refuse_save(b.found, target, writer);
+    const fs::path jpath = journal_path(file);
+    for (const Settled& s : b.found) {
+        if (!s.copy.empty() && s.journal == jpath) b.carried.push_back(s);
+    }
+    // The journal beside the name whose copies this save's journal carries on is replaced by it, not ended before.
+    for (const Settled& s : b.found) {
+        if (s.copy.empty() && (b.carried.empty() || s.journal != jpath)) forget_journal(s);
+    }
+    std::erase_if(b.found, [](const Settled& s) {
+        return s.copy.empty() && s.outcome != Outcome::NotFinished && s.why != Why::WasEmpty;
+    });
+    return b;
 }
 
 std::optional<fs::path> file_of_copy(const fs::path& copy) {
@@ -405,6 +554,17 @@ std::optional<fs::path> file_of_copy(const fs::path& copy) {
     return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());
 }
 
+std::vector<fs::path> copies_beside(const fs::path& file) {
+    std::vector<fs::path> out;
+    each_copy_name(file, [&](const fs::path& name) {
+        struct stat st {};
+        const bool there = ::lstat(name.c_str(), &st) == 0;
+        if (there && S_ISREG(st.st_mode)) out.push_back(name);
+        return there || errno != ENOENT;
+    });
+    return out;
+}
+
 void journal::written_in_place(const struct stat& before, const struct stat& after) noexcept {
     const std::lock_guard<std::mutex> guard(g_names_mutex);
     const auto it = known_names().find({after.st_dev, after.st_ino});
@@ -414,13 +574,22 @@ void journal::written_in_place(const struct stat& before, const struct stat& aft
 void forget_journal(const Settled& s) noexcept {
     try {
         // A journal that still keeps its class stays.
-        if (s.outcome == Outcome::None || s.outcome == Outcome::Kept || end_journal(s.journal, s.journal_id)) return;
-        // Another account's, where only owners remove files: it stays for its owner, marked as heard
-        // (where the disk keeps marks).
+        if (s.outcome == Outcome::None || s.outcome == Outcome::Kept || !s.done || end_journal(s.journal, s.journal_id)) {
+            return;
+        }
+        // Another account's, where only owners remove files: it stays for its owner, marked as heard (where the disk
+        // keeps marks and this account may set one), else remembered as heard by this account.
         const Fd fd = open_here(s.journal);
-        if (fd && identity_of(fd.get()) == s.journal_id) ::fsetxattr(fd.get(), HEARD, "1", 1, 0);
+        if (!fd || identity_of(fd.get()) != s.journal_id) return;
+        if (::fsetxattr(fd.get(), HEARD, "1", 1, 0) != 0) remember(fd.get());
     } catch (...) {
     }
+}
+
+void remember_heard_in(const fs::path& file) {
+    HeardMemory& m = heard_memory();
+    const std::lock_guard<std::mutex> guard(m.mutex);
+    m.file = file;
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "platform/file_io.hpp"
+#include "platform/rights.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +32,8 @@ using detail::Bytes;
 
 // How the reasons of copies a journal carries are written in its header.
 NLOHMANN_JSON_SERIALIZE_ENUM(Why, {{Why::None, nullptr}, {Why::WrittenSince, "written since"},
-                                   {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Elsewhere, "elsewhere"}})
+                                   {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Elsewhere, "elsewhere"},
+                                   {Why::Damaged, "damaged"}})
 
 namespace {
 
@@ -50,6 +52,77 @@ std::string sha256_hex(std::string_view s) {
     const std::string d = sha256(s);
     return fmt::format("{:02x}", fmt::join(reinterpret_cast<const unsigned char*>(d.data()),
                                            reinterpret_cast<const unsigned char*>(d.data() + d.size()), ""));
+}
+
+bool begins_as_one(std::string_view bytes) { return bytes.starts_with(MAGIC) || bytes.starts_with(SUM_OF_ALL); }
+
+// A name of its own folder, and no other: no separator, no "." or "..".
+bool plain_name(std::string_view n) {
+    return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool hex_digest(const common::Json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().size() == 64 &&
+           v.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The header line at the start of `bytes`, read into `j`: false where there is none of the program's form (every
+// length an unsigned integer within FILE_CAP, the digests hex). `plain` is false where a name it carries is not plain.
+bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, bool& plain) {
+    const std::size_t eol = bytes.substr(0, MAGIC.size() + HEAD_CAP).find('\n', MAGIC.size());
+    if (!begins_as_one(bytes) || eol == std::string_view::npos) return false;
+    try {
+        const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
+        if (!h.is_object()) return false;
+        const auto count = [&](const char* key, auto& out, std::uint64_t most) {
+            const auto it = h.find(key);
+            if (it == h.end() || !it->is_number_unsigned() || it->template get<std::uint64_t>() > most) return false;
+            out = it->template get<std::uint64_t>();
+            return true;
+        };
+        const std::uint64_t any = ~std::uint64_t{0};
+        std::uint64_t dev = 0, ino = 0;
+        if (!count("old_length", j.old_length, FILE_CAP) || !count("new_length", j.new_length, FILE_CAP) ||
+            !hex_digest(h.value("old_sha256", common::Json())) || !hex_digest(h.value("new_sha256", common::Json()))) {
+            return false;
+        }
+        j.old_sha = h["old_sha256"].get<std::string>();
+        j.new_sha = h["new_sha256"].get<std::string>();
+        if (h.contains("dev") || h.contains("ino")) {
+            if (!count("dev", dev, any) || !count("ino", ino, any)) return false;
+            j.id = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+        }
+        if (h.contains("birth")) {
+            if (!h["birth"].is_string()) return false;
+            j.lasting.birth = h["birth"].get<std::string>();
+        }
+        if (h.contains("generation")) {
+            std::uint64_t generation = 0;
+            if (!count("generation", generation, any)) return false;
+            j.lasting.generation = generation;
+        }
+        const common::Json told = h.value("told", common::Json::array());
+        if (!told.is_array()) return false;
+        for (const common::Json& c : told) {
+            const common::Json through = c.is_object() ? c.value("through", common::Json()) : common::Json();
+            const common::Json copy = c.is_object() ? c.value("copy", common::Json()) : common::Json();
+            if (!through.is_string() || !copy.is_string() || !plain_name(through.get_ref<const std::string&>()) ||
+                !plain_name(copy.get_ref<const std::string&>())) {
+                plain = false;
+                continue;
+            }
+            Settled s;
+            s.outcome = Outcome::CopyGiven;
+            s.through = folder / through.get<std::string>();
+            s.copy = folder / copy.get<std::string>();
+            s.why = c.value("why", common::Json()).is_string() ? c["why"].get<Why>() : Why::None;
+            j.carried.push_back(std::move(s));
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    j.at = eol + 1;
+    return true;
 }
 
 }  // namespace
@@ -79,47 +152,45 @@ bool same_lasting(const Lasting& a, const Lasting& b) {
     return (births || generations) && (!births || a.birth == b.birth) && (!generations || a.generation == b.generation);
 }
 
-// The whole journal in `j.raw`, its header first: Whole only where its length, its digests and its
-// sum all agree; anything less was cut while it was written, before the file was touched.
-Read decode(Journal& j, const fs::path& folder) {
-    const std::string_view bytes = j.raw, head = bytes.substr(0, MAGIC.size());
-    if (head != MAGIC.substr(0, head.size()) && head != SUM_OF_ALL.substr(0, head.size())) return Read::NotOurs;
-    const std::size_t eol = bytes.find('\n', MAGIC.size());
-    if (head.size() < MAGIC.size() || eol == std::string_view::npos) return Read::NotWhole;
-    std::size_t old_n = 0, new_n = 0;
-    std::string old_sha, new_sha;
-    try {
-        const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
-        old_n = h.at("old_length").get<std::size_t>();
-        new_n = h.at("new_length").get<std::size_t>();
-        old_sha = h.at("old_sha256").get<std::string>();
-        new_sha = h.at("new_sha256").get<std::string>();
-        if (h.contains("dev") && h.contains("ino")) {
-            j.id = FileIdentity{static_cast<dev_t>(h["dev"].get<unsigned long long>()),
-                                static_cast<ino_t>(h["ino"].get<unsigned long long>())};
-        }
-        if (h.contains("birth")) j.lasting.birth = h["birth"].get<std::string>();
-        if (h.contains("generation")) j.lasting.generation = h["generation"].get<unsigned long long>();
-        for (const common::Json& c : h.value("told", common::Json::array())) {
-            Settled s;
-            s.outcome = Outcome::CopyGiven;
-            s.through = folder / c.at("through").get<std::string>();
-            s.copy = folder / c.at("copy").get<std::string>();
-            s.why = c.at("why").get<Why>();
-            j.carried.push_back(std::move(s));
-        }
-    } catch (const std::exception&) {
-        return Read::NotWhole;
+std::size_t to_read(std::string_view head, std::uint64_t size) {
+    Journal j;
+    bool plain = true;
+    if (!read_header(head, j, {}, plain)) return head.size();
+    const std::uint64_t whole = j.at + j.old_length + j.new_length + DIGEST;  // each part bounded: no overflow
+    return static_cast<std::size_t>(size == whole ? whole : std::min<std::uint64_t>(size, j.at + j.old_length));
+}
+
+// Whole only where its length, its digests and its sum all agree and the names it carries are plain; a journal is
+// named only once whole, so anything less is damage, or no journal of this program's.
+Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const fs::path& folder) {
+    if (!begins_as_one(bytes)) return Form::NotOurs;
+    bool plain = true;
+    if (!read_header(bytes, j, folder, plain)) return Form::Damaged;
+    const std::uint64_t old_end = j.at + j.old_length, whole = old_end + j.new_length + DIGEST;
+    if (old_end <= bytes.size() && sha256_hex(bytes.substr(j.at, j.old_length)) == j.old_sha) {
+        j.old_bytes = bytes.substr(j.at, j.old_length);
+        j.old_whole = true;
     }
-    const std::size_t at = eol + 1;  // where the old bytes begin
-    if (bytes.size() != at + old_n + new_n + DIGEST) return Read::NotWhole;
+    if (!j.old_whole || !plain || size != whole || bytes.size() != whole) return Form::Damaged;
     const std::string_view body = bytes.substr(0, bytes.size() - DIGEST);
-    const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, at);
-    if (sha256(summed) != bytes.substr(body.size())) return Read::NotWhole;
-    j.old_bytes = body.substr(at, old_n);
-    j.new_bytes = body.substr(at + old_n);
-    if (sha256_hex(j.old_bytes) != old_sha || sha256_hex(j.new_bytes) != new_sha) return Read::NotWhole;
-    return Read::Whole;
+    const std::string_view summed = bytes.starts_with(SUM_OF_ALL) ? body : body.substr(0, j.at);
+    const std::string_view fresh = body.substr(old_end);
+    if (sha256(summed) != bytes.substr(body.size()) || sha256_hex(fresh) != j.new_sha) return Form::Damaged;
+    j.new_bytes = fresh;
+    return Form::Whole;
+}
+
+std::optional<Form> read_journal(int fd, Journal& j, const fs::path& folder) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Its first line first: what is not a journal is read no further.
+    std::optional<std::string> bytes = fileio::read_all(fd, MAGIC.size(), fileio::PastCap::Cut);
+    if (bytes && begins_as_one(*bytes)) bytes = fileio::read_all(fd, MAGIC.size() + HEAD_CAP + 1, fileio::PastCap::Cut);
+    if (bytes && begins_as_one(*bytes)) bytes = fileio::read_all(fd, to_read(*bytes, size), fileio::PastCap::Cut);
+    if (!bytes) return std::nullopt;
+    j.raw = std::move(*bytes);
+    return decode(j.raw, size, j, folder);
 }
 
 bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
@@ -148,21 +219,54 @@ bool as_a_cut_leaves(std::string_view file, const Journal& j) {
     return true;
 }
 
-Bytes bytes_of(std::string_view file, const Journal& j) {
-    if (file == j.new_bytes && !file.empty()) return Bytes::New;
-    if (file == j.old_bytes && !file.empty()) return Bytes::Old;
-    if (!as_a_cut_leaves(file, j)) return Bytes::Neither;
-    return zeros(file) ? Bytes::Blank : Bytes::Mixed;
+Bytes bytes_of(std::string_view file, const Journal& j, Form form) {
+    if (form == Form::Whole) {
+        if (file == j.new_bytes && !file.empty()) return Bytes::New;
+        if (file == j.old_bytes && !file.empty()) return Bytes::Old;
+        if (!as_a_cut_leaves(file, j)) return Bytes::Neither;
+        return zeros(file) ? Bytes::Blank : Bytes::Mixed;
+    }
+    // A damaged journal proves no unit of its bytes: only a whole file its header's digests name.
+    if (zeros(file)) return Bytes::Blank;
+    const bool sized_new = file.size() == j.new_length, sized_old = file.size() == j.old_length;
+    const std::string digest = sized_new || sized_old ? sha256_hex(file) : std::string();
+    if (sized_new && digest == j.new_sha) return Bytes::New;
+    if (sized_old && digest == j.old_sha) return Bytes::Old;
+    return Bytes::Neither;
 }
 
 void carry_rights(int to, int from, const struct stat& st) {
     const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
     const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
-    ::fchmod(to, st.st_mode & (group ? 0666 : 0606));
     acl_t acl = ::acl_get_fd(from);
+    // The group's own rights: its access list's entry where it has one, else its mode's bits.
+    mode_t group_bits = (st.st_mode >> 3) & 06;
+    bool maker_group = false;
+    acl_entry_t e = nullptr;
+    for (int at = ACL_FIRST_ENTRY; acl && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t p = nullptr;
+        if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
+        if (tag == ACL_GROUP_OBJ) group_bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
+        // Where the file's group cannot be given, a group of the maker's that the file lets write: its members are let
+        // in by their own entry, not as this file's group.
+        void* q = tag == ACL_GROUP && !group && !maker_group && ::acl_get_perm(p, ACL_WRITE) == 1 ? ::acl_get_qualifier(e) : nullptr;
+        if (q) {
+            maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
+            ::acl_free(q);
+        }
+    }
+    // Where the group cannot be given and no access list names it (it may not be set: a user namespace, a disk without
+    // lists), its members are others here, and the maker's group's members may be anyone: neither gets more than both
+    // had. A list set names the group with what it had.
+    mode_t mode = st.st_mode & 0666;
+    if (!group) {
+        const mode_t both = group_bits & mode & 06;
+        mode = (mode & 0600) | (both << 3) | both;
+    }
+    ::fchmod(to, mode);
     if (!acl) return;
     bool masked = false, group_reads = false, group_writes = false;
-    acl_entry_t e = nullptr;
     for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t p = nullptr;
@@ -175,19 +279,24 @@ void carry_rights(int to, int from, const struct stat& st) {
             ::acl_clear_perms(p);
         }
     }
-    auto add = [&](acl_tag_t kind, id_t who, bool read, bool write) {
+    struct Entry {
+        acl_tag_t kind;
+        id_t who;
+        bool read, write;
+    };
+    auto add = [&](const Entry& entry) {
         acl_entry_t n = nullptr;
         acl_permset_t p = nullptr;
-        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 || ::acl_set_qualifier(n, &who) != 0 ||
-            ::acl_get_permset(n, &p) != 0) return;
+        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, entry.kind) != 0 ||
+            ::acl_set_qualifier(n, &entry.who) != 0 || ::acl_get_permset(n, &p) != 0) return;
         ::acl_clear_perms(p);
-        if (read) ::acl_add_perm(p, ACL_READ);
-        if (write) ::acl_add_perm(p, ACL_WRITE);
+        if (entry.read) ::acl_add_perm(p, ACL_READ);
+        if (entry.write) ::acl_add_perm(p, ACL_WRITE);
     };
     // A list that says no more than the mode is set as it is, so that it needs no mask.
     const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
-    if (!group) add(ACL_GROUP, st.st_gid, group_reads, group_writes);
-    if (!owner) add(ACL_USER, st.st_uid, true, true);
+    if (!group) add({.kind = ACL_GROUP, .who = st.st_gid, .read = group_reads, .write = group_writes});
+    if (!owner) add({.kind = ACL_USER, .who = st.st_uid, .read = true, .write = true});
     if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
     ::acl_free(acl);
 }
@@ -217,25 +326,24 @@ bool put_back(int fd, std::string_view old_bytes) {
 
 fs::path journal_path(const fs::path& file) { return fs::path(file) += SUFFIX; }
 
-bool journal::begins_as_journal(int fd) {
-    const auto head = fileio::read_all(fd, MAGIC.size(), fileio::PastCap::Cut);
-    return head && (*head == MAGIC || *head == SUM_OF_ALL);
-}
-
 bool journal_beside(const fs::path& file) {
     const Fd fd = open_here(journal_path(file));
-    return fd && begins_as_journal(fd.get());
+    const auto head = fd ? fileio::read_all(fd.get(), MAGIC.size(), fileio::PastCap::Cut) : std::nullopt;
+    return head && begins_as_one(*head);
 }
 
 namespace {
 
-// The journal made whole and named, never written into a file found at its name: `over` replaces
-// the earlier journal there (whose copies it carries), else it is named only where the name is free.
-// A journal this account may not remove stays for its owner; an empty file this account may remove
-// goes; anything else stops the save.
+// How the journal is named: over the earlier journal at its name whose copies it carries, or only where the name is free.
+enum class Naming { Over, WhereFree };
+
+// The journal made whole and named, never written into a file found at its name. A journal this
+// account may not remove stays for its owner; an empty file this account may remove goes; anything
+// else (a file not of this program's, or of an account that may not change `fd`) stops the save.
 Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std::string_view> parts, int fd,
-                const struct stat& st, bool over) {
+                const struct stat& st, Naming naming) {
     using JWhy = JournalError::Why;
+    const bool over = naming == Naming::Over;
     const NewFile how{.naming = over ? NewFile::Naming::Over : NewFile::Naming::Unnamed, .lock = true, .mode = 0600,
                       .temp_suffix = ".journal~", .step = "journal whole", .named_step = "journal written",
                       .fit = [&](int to, bool written) {
@@ -249,13 +357,16 @@ Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std
         } catch (const fs::filesystem_error& e) {
             err = e.code().value();
         }
-        struct stat there {};
+        struct stat there {}, folder {};
         const bool seen = ::lstat(jpath.c_str(), &there) == 0;
         if (over && (err == EPERM || err == EACCES) && seen) throw JournalError(JWhy::Stays, file, jpath, err, there.st_uid);
         if (err != EEXIST) fail("cannot write file", file, err);
         if (!seen && attempt < 3) continue;
-        const bool ours = S_ISREG(there.st_mode) && journal_beside(file);
-        if (ours) throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
+        const bool maker_may = ::stat(jpath.parent_path().c_str(), &folder) == 0 &&
+                               may(Account::maker_of(there, folder), fd, st, Access::Write);
+        if (S_ISREG(there.st_mode) && maker_may && journal_beside(file)) {
+            throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
+        }
         if (S_ISREG(there.st_mode) && there.st_size == 0 && attempt < 3 && ::unlink(jpath.c_str()) == 0) continue;
         throw JournalError(JWhy::InTheWay, file, jpath, EEXIST, seen ? there.st_uid : 0);
     }
@@ -263,7 +374,8 @@ Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std
 
 }  // namespace
 
-void journal::write_in_place(const fs::path& file, int fd, std::string_view data, const std::vector<Settled>& carried) {
+void journal::write_in_place(const fs::path& file, int fd, std::string_view data, const std::vector<Settled>& carried,
+                             std::optional<FileIdentity>* kept) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("cannot write file", file, errno);
     const fs::path jpath = journal_path(file);
@@ -292,7 +404,9 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
     const std::string sum = sha256(header);
     const std::string_view parts[] = {header, *old_bytes, data, sum};
-    const Fd jfd = make_journal(file, jpath, parts, fd, st, !carried.empty());
+    const Fd jfd = make_journal(file, jpath, parts, fd, st, carried.empty() ? Naming::WhereFree : Naming::Over);
+    // Copies no one has heard of yet stay in it until they are told, after the save too.
+    if (kept && !carried.empty()) *kept = identity_of(jfd.get());
     step("journal synced");
     int err = 0;
     if (::ftruncate(fd, 0) != 0) err = errno;
@@ -306,8 +420,8 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     // The old bytes go back on a failure; where they cannot, the journal stays for the next open.
     if (err != 0 && !put_back(fd, *old_bytes)) fail("cannot write file", file, err);
-    // The save's commit, or the end of its put-back.
-    end_journal(jpath, identity_of(jfd.get()));
+    // The save's commit, or the end of its put-back; one that carries copies stays until they are told.
+    if (carried.empty()) end_journal(jpath, identity_of(jfd.get()));
     if (struct stat after {}; ::fstat(fd, &after) == 0) written_in_place(st, after);
     if (err != 0) fail("cannot write file", file, err);
 }

@@ -58,22 +58,34 @@ public:
     using std::filesystem::filesystem_error::filesystem_error;
 };
 
+// What a lock, or an account's right to a file, is for.
+enum class Access { Read, Write };
+
+// What replace_file throws for a save by the file's holder where its name no longer names the file held (moved away,
+// or replaced by another file or a link): nothing is written at that name.
+class NotHeldError : public std::filesystem::filesystem_error {
+public:
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
 struct LockedFile;
 struct Settled;
 
 // atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where the caller holds it
-// (a save by rename hands it on to the new file, locked before it is named), else taken for the write, waiting a few
-// seconds at most. A link at `target` is followed, so the link stays. A file this process may not write:
-// NotWritableError (EROFS on a read-only drive). What cut saves and killed programs left beside the file is decided
-// first (journal.hpp): `told` is given the findings that gave a copy (also where the write then fails), with those
-// that found the file as it was, for the caller to tell. A new file is named only
-// where the name is still free (EEXIST). A file already there is replaced by a renamed new file only where that loses
-// nothing (one name; owner, group, mode, access list and attributes given before any data goes in and read back the
-// same after), else written in place under a journal. A folder that takes no new file takes no save. A character device
-// is written into; a pipe, socket or block device: NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`;
-// what stands beside the file and stops the write throws JournalError.
+// (a save by rename hands it on to the new file, locked before it is named; one whose name now names another file, or
+// none, is not written: NotHeldError), else taken for the write, waiting a few seconds at most. A link at `target` is
+// followed, so the link stays. A file this process may not write: NotWritableError (EROFS on a read-only drive). What
+// cut saves and killed programs left beside the file is decided first (journal.hpp): `told` is given the findings that
+// gave a copy (also where the write then fails), with those that found the file as it was, for the caller to tell. A
+// new file is named only where the name is still free (EEXIST), with the rights of the file `rights_of` where one is
+// given, else the umask's. A file already there is replaced by a renamed new file only where that loses nothing (one
+// name; owner, group, mode, access list and attributes given before any data goes in and read back the same after),
+// else written in place under a journal. A folder that takes no new file takes no save. A character device is written
+// into; a pipe, socket or block device: NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`; what
+// stands beside the file and stops the write throws JournalError.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, LockedFile* locked = nullptr,
-                  std::string_view temp_suffix = ".part", std::vector<Settled>* told = nullptr);
+                  std::string_view temp_suffix = ".part", std::vector<Settled>* told = nullptr,
+                  const std::filesystem::path* rights_of = nullptr);
 
 // A file's identity: its device and inode; a guess on its own (numbers are given again).
 struct FileIdentity {
@@ -125,6 +137,9 @@ struct NewFile {
     // Gives the file what it must carry before any content goes in, and checks it after: false gives the file up
     // (nothing is named, make_whole answers an empty Fd).
     std::function<bool(int fd, bool written)> fit = nullptr;
+    // Where it took another file's name but its folder could not be synced: the open file, which has that name now,
+    // goes here before the error is thrown.
+    Fd* named_over = nullptr;
 };
 
 // The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or under a temporary name
@@ -165,3 +180,4 @@ std::string read_file_head(const std::filesystem::path& path, std::size_t max_by
 // The kernel's lock on a file, and the journal of a write in place.
 #include "platform/file_lock.hpp"
 #include "platform/journal.hpp"
+#include "platform/rights.hpp"

@@ -1,6 +1,7 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/journal.hpp"
+#include "platform/journal_form.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
 
@@ -79,12 +81,14 @@ LockedFile written_here(Fd fd) {
     return LockedFile{std::move(fd), true, id};
 }
 
-// replace_file's write over the regular file `file` (described by `st`, locked by `locked`).
-void write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                   const struct stat& st, LockedFile& locked, bool keep_lock, const std::vector<Settled>& carried) {
+// replace_file's write over the regular file `file` (described by `st`, locked by `locked`): in place where a journal
+// must carry the copies `carried` on.
+std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
+                                          const struct stat& st, LockedFile& locked, bool keep_lock,
+                                          const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename. What it carries is read from the file locked.
-    if (st.st_nlink == 1 && read_xattrs(locked.fd.get(), old)) {
+    if (st.st_nlink == 1 && carried.empty() && read_xattrs(locked.fd.get(), old)) {
         // Given before any data goes in, so the content never sits in a file more open than the one
         // it replaces; read back after, since a write may clear set-id bits.
         auto fitted = [&](int fd, bool written) {
@@ -94,16 +98,25 @@ void write_keeping(const fs::path& file, std::string_view data, bool sync, std::
             FileMetadata now = FileMetadata::of(nst);
             return read_xattrs(fd, now) && now == old;
         };
-        // A folder the user may not add to takes no temporary, journal or lock file either.
-        Fd fd = make_whole(file, data,
-                           {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
-                            .temp_suffix = suffix, .fit = fitted});
+        // A folder the user may not add to takes no temporary, journal or lock file either. A new file that took the
+        // name is the one held, also where the save then fails.
+        Fd fd, named_over;
+        try {
+            fd = make_whole(file, data,
+                            {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
+                             .temp_suffix = suffix, .fit = fitted, .named_over = &named_over});
+        } catch (const fs::filesystem_error&) {
+            if (named_over && keep_lock) locked = written_here(std::move(named_over));
+            throw;
+        }
         if (fd) {
             if (keep_lock) locked = written_here(std::move(fd));
-            return;
+            return std::nullopt;
         }
     }
-    journal::write_in_place(file, locked.fd.get(), data, carried);
+    std::optional<FileIdentity> kept;
+    journal::write_in_place(file, locked.fd.get(), data, carried, &kept);
+    return kept;
 }
 
 // Writes into a character device, as writing the path would; a device that would wait answers at once.
@@ -156,22 +169,6 @@ LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFi
     fail("cannot write file", target, l == Locking::Missing ? ENOENT : err);
 }
 
-// A save writes past no journal it kept, nor over a class a journal put back into the file.
-void refuse_undecided(const std::vector<Settled>& found, const fs::path& target, const LockedFile* holder) {
-    using Why = JournalError::Why;
-    for (const Settled& s : found) {
-        // A document its holder saves is a class; another writer (a report, the settings) replaces what was put back.
-        if (s.outcome == Settled::Outcome::PutBack && holder) {
-            forget_journal(s);  // the refusal tells it
-            throw JournalError(Why::PutBack, target, s.journal, 0);
-        }
-        if (s.outcome != Settled::Outcome::Kept) continue;
-        if (s.why == Settled::Why::NotPutBack) throw JournalError(Why::NotPutBack, target, s.journal, s.error);
-        if (s.why == Settled::Why::Unreadable) throw JournalError(Why::Unreadable, target, s.journal, s.error, s.by);
-        throw JournalError(Why::NoCopy, target, s.journal, s.error);
-    }
-}
-
 }  // namespace
 
 Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, const NewFile& how) {
@@ -195,6 +192,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
             // A name that may not last is not given: a new one goes again (one replaced cannot).
             const int err = errno;
             if (how.naming != Naming::Over) ::unlink(path.c_str());
+            if (how.naming == Naming::Over && how.named_over) *how.named_over = std::move(fd);
             fail("cannot sync folder", folder, err);
         }
         return fd;
@@ -255,35 +253,41 @@ void atomic_write(const fs::path& target, std::string_view data, bool sync, std:
 }
 
 void replace_file(const fs::path& target, std::string_view data, bool sync, LockedFile* locked,
-                  std::string_view temp_suffix, std::vector<Settled>* told) {
+                  std::string_view temp_suffix, std::vector<Settled>* told, const fs::path* rights_of) {
     const fileio::RunningWrite running;
     std::vector<Settled> none;
     std::vector<Settled>& found = told ? *told : none;
     // Errors name `target`: the user chose that name, not the temporary file or a link's target.
     try {
         const fs::path file = resolve_links(target);
+        // The holder's save writes only into the file it holds: a name that now names another file (or none) is not it.
+        if (locked && *locked && FileIdentity::at(file) != locked->id) throw NotHeldError("cannot write file", target, code(ESTALE));
         // What killed programs left, read before anything is written. Journals that gave a copy stay until the caller
         // told it; the one at this very name is replaced by a write in place's journal, which carries its copies on.
         std::vector<Settled> carried;
+        const Writer writer = locked ? Writer::Holder : Writer::Other;
         auto tidied = [&](LockedFile* l) {
-            found = settle_journals(file, l, {.told = true, .saving = true});
-            // The clean-up decides the journals of the folder's other names that hold no file.
-            for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) found.push_back(std::move(s));
-            refuse_undecided(found, target, locked);
-            for (const Settled& s : found) {
-                if (s.copy.empty()) forget_journal(s);
-                if (!s.copy.empty() && s.journal == journal_path(file)) carried.push_back(s);
-            }
-            std::erase_if(found, [](const Settled& s) { return s.copy.empty() && s.outcome != Settled::Outcome::NotFinished; });
+            BeforeSave b = settle_before_save(file, target, l, writer, temp_suffix);
+            found = std::move(b.found);
+            carried = std::move(b.carried);
         };
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) {
             // Nothing there yet, or a folder on the way that fails the write as it should. A journal left beside the
             // name whose file is gone gives its bytes beside first.
             tidied(nullptr);
+            // A class saved from a copy keeps the copy's rights, which are its file's, not the umask's.
+            struct stat from {};
+            const Fd source = rights_of ? journal::open_here(*rights_of) : Fd();
+            const bool carried_rights = source && ::fstat(source.get(), &from) == 0;
             Fd fd = make_whole(file, data,
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
-                                .temp_suffix = temp_suffix, .step = locked ? "new file whole" : nullptr});
+                                .mode = static_cast<mode_t>(carried_rights ? 0600 : 0644), .temp_suffix = temp_suffix,
+                                .step = locked ? "new file whole" : nullptr,
+                                .fit = [&](int to, bool written) {
+                                    if (!written && carried_rights) journal::carry_rights(to, source.get(), from);
+                                    return true;
+                                }});
             if (locked) *locked = written_here(std::move(fd));
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
@@ -298,12 +302,19 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
             // What cut saves left is decided before anything writes over it, through every name.
             tidied(&l);
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
-            write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
+            // The copies this save's journal carries are told with it: it goes once they are.
+            const std::optional<FileIdentity> kept = write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
+            for (Settled& s : found) {
+                if (kept && !s.copy.empty() && s.journal == journal_path(file)) s.journal_id = *kept;
+            }
         }
     } catch (const fs::filesystem_error& e) {
         // A save that fails after it gave copies still tells them.
         std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
-        if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e)) throw;
+        if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e) ||
+            dynamic_cast<const NotHeldError*>(&e)) {
+            throw;
+        }
         if (dynamic_cast<const NotAFileError*>(&e)) throw NotAFileError("cannot write file", target, e.code());
         throw fs::filesystem_error("cannot write file", target, e.code());
     }

@@ -117,12 +117,27 @@ struct Home {
 };
 
 // The way on from the copy given beside a file (its old class), as the sentence of a file written
-// since by another program ends: the copy's Save proposes the class file's whole name.
-inline std::string way_on(const fs::path& copy, const std::string& holds) {
+// since by another program ends: the copy's Save proposes the class file's whole name, which asks to
+// replace the file that stands there (`replacing`), if one does.
+enum class Replacing { No, Yes };
+inline std::string way_on(const fs::path& copy, const std::string& holds, Replacing replacing = Replacing::No) {
     return "The file as it was before that save is now at \"" + copy.string() + "\" (" + holds +
-           "). To go on from that copy, open it, then choose Save.";
+           "). To go on from that copy, open it, " +
+           (replacing == Replacing::Yes ? "choose Save, then Yes to replace the file." : "then choose Save.");
 }
 
 // What the test classes hold, as a sentence names it.
 inline const std::string OLD_HOLDS = "section without a name, teacher not named, 2000 pupils";
+
+// What the open of an empty or torn file `name` says of the copy of its class beside it, at every open until it goes.
+inline std::string pointer_to(const fs::path& copy, const std::string& name, const std::string& holds = OLD_HOLDS) {
+    return "The file as it was before a save of \"" + name + "\" was cut short is at \"" + copy.string() + "\" (" + holds +
+           "). To go on from that copy, open it, choose Save, then Yes to replace the file.";
+}
+// `heard` without that pointer: what else it tells.
+inline std::string besides_pointer(std::string heard, const fs::path& copy, const std::string& name) {
+    const std::string pointer = pointer_to(copy, name);
+    if (const std::size_t at = heard.find(pointer); at != std::string::npos) heard.erase(at, pointer.size());
+    return heard;
+}
 }  // namespace logictest

@@ -199,7 +199,7 @@ TEST_F(CutSaves, AFileWrittenSinceByAnotherProgramKeepsItsBytesAndTheWayOnEndsIn
     EXPECT_EQ(o.reply["status"], "error");
     const std::string said = o.reply["message"].get<std::string>();
     EXPECT_NE(said.find("the file has been written since, so it is left as it is. " +
-                        logictest::way_on(copy, logictest::OLD_HOLDS)),
+                        logictest::way_on(copy, logictest::OLD_HOLDS, logictest::Replacing::Yes)),
               std::string::npos)
         << said;
     EXPECT_TRUE(holds(file, OLD_CLASS)) << "the way on did not end in the class file";
@@ -365,12 +365,11 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         EXPECT_EQ(o.reply["status"], "error");
         const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
         const std::string said = o.reply.value("message", "");
+        // The way on proposes the name that is free now, over nothing written since.
         EXPECT_NE(said.find("A save of \"Kinder A.kvsf\" was cut short, and that file is no longer at its name (it was "
-                            "moved or deleted). The file as it was before that save is now at \"" + copy.string() +
-                            "\" (" + logictest::OLD_HOLDS + ")."),
+                            "moved or deleted). " + logictest::way_on(copy, logictest::OLD_HOLDS)),
                   std::string::npos)
             << said;
-        EXPECT_EQ(said.find("To go on from that copy"), std::string::npos) << "a way on over what was written since";
         EXPECT_TRUE(holds(copy, OLD_CLASS));
         EXPECT_EQ(testsupport::read_bytes(renamed), spoiled);
         fs::remove_all(docs_);
@@ -397,7 +396,8 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         EXPECT_EQ(saved(home_, second, newer).told,
                   Json::array({"Copy Of The File Kept\nA save of \"Kinder A (second name).kvsf\" was cut short, and "
                                "that file is no longer at its name (it was moved or deleted). The file as it was before "
-                               "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
+                               "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + "). The file "
+                               "at that name keeps what was saved there since."}));
         EXPECT_TRUE(holds(copy, OLD_CLASS));
         Home::Answer o = home_.open(second);
         EXPECT_TRUE(o.reply["content"] == newer);
@@ -421,7 +421,8 @@ TEST_F(CutSaves, ATornFileRenamedLeftAloneOrGoneIsToldWhatIsTrue) {
         const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf";
         EXPECT_EQ(w.told, Json::array({"Copy Of The File Kept\nA save of \"Kinder A.kvsf\" was cut short, and that file "
                                        "is no longer at its name (it was moved or deleted). The file as it was before "
-                                       "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + ")."}));
+                                       "that save is now at \"" + copy.string() + "\" (" + logictest::OLD_HOLDS + "). "
+                                       "The file at that name keeps what was saved there since."}));
         EXPECT_TRUE(holds(copy, OLD_CLASS));
         EXPECT_TRUE(holds(file, newer));
         EXPECT_EQ(home_.open(file).told, Json::array());

@@ -96,7 +96,13 @@ std::string no_longer_there(const std::string& name, const fs::path& copy) {
     return "A save of \"" + name + "\" was cut short, and that file is no longer at its name (it was moved or "
            "deleted). The file as it was before that save is now at \"" + copy.string() + "\" (" + OLD_HOLDS + ").";
 }
-std::string way_on() { return " To go on from that copy, open it, then choose Save."; }
+// The way on from the copy: its Save proposes the cut name, which asks to replace a file standing there.
+std::string way_on(logictest::Replacing replacing = logictest::Replacing::Yes) {
+    return replacing == logictest::Replacing::Yes ? " To go on from that copy, open it, choose Save, then Yes to replace "
+                                                    "the file."
+                                                  : " To go on from that copy, open it, then choose Save.";
+}
+std::string pointer(const std::string& name, const fs::path& copy) { return logictest::pointer_to(copy, name); }
 
 // The one box that tells of the copy given beside Class.kvsf, whose file opens as a class: no way
 // on that would put the older class over it.
@@ -144,7 +150,13 @@ void each_name_opened_and_saved(const Home& home, const std::vector<fs::path>& n
     for (const fs::path& name : names) {
         SCOPED_TRACE("opened through " + name.filename().string());
         const Home::Answer o = home.open(name);
-        EXPECT_FALSE(says(o, "cut short")) << "a cut told again, or told of the wrong file: " << said(o);
+        // An empty or torn file points to its copy at every open; nothing else of the cut is told again.
+        std::string heard = said(o);
+        if (!copy.empty()) {
+            const std::string again = pointer(name.filename().string(), copy);
+            if (const std::size_t at = heard.find(again); at != std::string::npos) heard.erase(at, again.size());
+        }
+        EXPECT_EQ(heard.find("cut short"), std::string::npos) << "a cut told again, or told of the wrong file: " << said(o);
     }
     for (const fs::path& name : names) {
         SCOPED_TRACE("saved through " + name.filename().string());
@@ -323,7 +335,8 @@ TEST_F(JournalProof, AFreedNumberGivenToAnEmptyFileProvesNothing) {
                 if (saving) {
                     const Home::Answer s = home_.save(other, newer);
                     EXPECT_EQ(s.reply["status"], "success") << s.reply.dump().substr(0, 500);
-                    EXPECT_EQ(s.told, Json::array({"Copy Of The File Kept\n" + no_longer_there("Class.kvsf", copy)}));
+                    EXPECT_EQ(s.told, Json::array({"Copy Of The File Kept\n" + no_longer_there("Class.kvsf", copy) +
+                                                   way_on(logictest::Replacing::No)}));
                     EXPECT_TRUE(holds(other, newer));
                 } else {
                     const Home::Answer o = home_.open(other);
@@ -455,7 +468,9 @@ TEST_F(JournalProof, OnAStickPutInAgainOnlyTheBytesProveWhichFileACutLeft) {
                 if (saving) {
                     EXPECT_TRUE(says(c, not_shown("Class.kvsf", copy) + way_on())) << said(c);
                 } else {
-                    EXPECT_FALSE(says(c, "cut short")) << "told twice: " << said(c);
+                    // Told at the open of Other.kvsf; the empty Class.kvsf points to its copy.
+                    EXPECT_TRUE(says(c, pointer("Class.kvsf", copy))) << said(c);
+                    EXPECT_FALSE(says(c, not_shown("Class.kvsf", copy))) << "told twice: " << said(c);
                 }
                 EXPECT_EQ(testsupport::read_bytes(file), "") << "the open wrote into a file it has no proof of";
                 EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the old class is lost";

@@ -292,7 +292,8 @@ TEST_F(Leftovers, AJournalBesideANameThatIsGoneEndsAtTheFirstSaveThere) {
             EXPECT_EQ(c.told, Json::array({"Copy Of The File Kept\nA save of \"Kinder A.kvsf\" was cut short, and that "
                                            "file is no longer at its name (it was moved or deleted). The file as it was "
                                            "before that save is now at \"" + copy.string() + "\" (" +
-                                           logictest::OLD_HOLDS + ")."}));
+                                           logictest::OLD_HOLDS + "). To go on from that copy, open it, then choose "
+                                           "Save."}));
             EXPECT_TRUE(holds(copy, OLD_CLASS));
             names.insert(copy.filename().string());
         }

@@ -86,7 +86,11 @@ TEST_F(ToldOnce, ACopyGivenByASaveCutAfterIsToldAtTheNextOpen) {
                         "\" (" + OLD_HOLDS + ")."))
         << "the copy is never told: " << said(o);
     EXPECT_EQ(testsupport::read_bytes(file), theirs) << "the second cut was not put back";
-    EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
+    // The file, no class, points to the copy at each open; nothing else is told again.
+    const Home::Answer again = home_.open(file);
+    EXPECT_TRUE(says(again, logictest::pointer_to(copy(), "Class.kvsf"))) << said(again);
+    EXPECT_EQ(logictest::besides_pointer(said(again), copy(), "Class.kvsf").find("cut short"), std::string::npos)
+        << "told twice: " << said(again);
     EXPECT_FALSE(fs::exists(platform::journal_path(file)));
     EXPECT_TRUE(holds(copy(), OLD_CLASS));
 }
@@ -154,7 +158,10 @@ TEST_F(ToldOnce, AnEmptiedFileRenamedIsToldWhereItsClassIs) {
     EXPECT_TRUE(holds(copy(), OLD_CLASS));
     EXPECT_EQ(testsupport::read_bytes(file), "");
     EXPECT_EQ(testsupport::read_bytes(renamed), "");
-    EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
+    const Home::Answer again = home_.open(file);
+    EXPECT_TRUE(says(again, logictest::pointer_to(copy(), "Class.kvsf"))) << said(again);
+    EXPECT_EQ(logictest::besides_pointer(said(again), copy(), "Class.kvsf").find("cut short"), std::string::npos)
+        << "told twice: " << said(again);
 }
 
 // The copy kept beside a class file, opened; the class file torn by a later save cut short, which

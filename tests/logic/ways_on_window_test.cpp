@@ -374,7 +374,8 @@ TEST(WaysOnWindow, TheWayOnEndsInTheClassFile) {
         // what the cut save left and the way on.
         const std::string said = seen["box"]["text"].get<std::string>();
         EXPECT_NE(said.find("The last save of \"Class.kvsf\" was cut short"), std::string::npos) << said;
-        EXPECT_NE(said.find("To go on from that copy, open it, then choose Save."), std::string::npos) << said;
+        EXPECT_NE(said.find("To go on from that copy, open it, choose Save, then Yes to replace the file."), std::string::npos)
+            << said;
         EXPECT_EQ(seen["box"]["fits"], true) << "the box lies past the screen";
         EXPECT_EQ(seen["copy"], expected_copy.string());
         if (c.plain_save) {

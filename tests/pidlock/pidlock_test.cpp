@@ -249,7 +249,7 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
         ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
         {
             const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            EXPECT_EQ(fd && platform::stale_lock_file(fd.get()), c.cleaned);
+            EXPECT_EQ(fd && platform::stale_lock_file(fd.get(), path), c.cleaned);
         }
         const pidlock::AcquireAnswer got = pidlock::acquire(path);
         struct stat after {};

@@ -73,20 +73,21 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& w
 }
 
 // An outcome by the name of what was done; a copy given or a journal kept by the name of its reason.
-std::string outcome_name(Outcome o, Why why = Why::None) {
+std::string outcome_name(Outcome o, Why why = Why::None, bool done = true) {
+    if (!done) return o == Outcome::PutBack ? "not put back" : "no copy";
     switch (why) {
         case Why::WrittenSince: return "written since";
         case Why::NotShown: return "not shown";
         case Why::Gone: return "gone";
         case Why::Elsewhere: return "elsewhere";
+        case Why::Damaged: return o == Outcome::Kept ? "kept damaged" : "damaged";
+        case Why::WasEmpty: return "was empty";
         case Why::NotPutBack: return "not put back";
-        case Why::NoCopy: return "no copy";
         case Why::Unreadable: return "unreadable";
         case Why::None: break;
     }
     switch (o) {
         case Outcome::None: return "none";
-        case Outcome::NotWhole: return "not whole";
         case Outcome::Ended: return "ended";
         case Outcome::NotFinished: return "not finished";
         case Outcome::PutBack: return "put back";
@@ -95,7 +96,7 @@ std::string outcome_name(Outcome o, Why why = Why::None) {
     }
     return "?";
 }
-std::string outcome_name(const platform::Settled& s) { return outcome_name(s.outcome, s.why); }
+std::string outcome_name(const platform::Settled& s) { return outcome_name(s.outcome, s.why, s.done); }
 
 }  // namespace
 
@@ -235,7 +236,10 @@ TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) 
 // A journal cut while it was written was made before the file was touched: it goes, and the file
 // stays. A file of someone else's at the journal's name is left alone, and no save goes in place
 // over it.
-TEST(Journal, AJournalNotWholeGoesAndAFileNotOursIsLeftAlone) {
+// A journal is named only once whole, so one cut short at its name is damage or no journal of the program's: what is
+// not one (empty, or short of its first line) is left alone and stops a save in place; one with its header and old
+// bytes whole is decided by the file's bytes, here as it was; one short of its header is kept and told.
+TEST(Journal, AJournalNotWholeIsKeptOrDecidedByItsDigestsAndAFileNotOursIsLeftAlone) {
     std::string whole;
     {
         LinkedFile f;
@@ -243,12 +247,20 @@ TEST(Journal, AJournalNotWholeGoesAndAFileNotOursIsLeftAlone) {
         whole = testsupport::read_bytes(f.journal());
     }
     ASSERT_GT(whole.size(), KEPT_OLD.size() + KEPT_NEW.size());
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{18}, whole.size() / 2, whole.size() - 1}) {
-        SCOPED_TRACE("a journal of " + std::to_string(cut) + " bytes");
+    const struct {
+        std::size_t cut;
+        const char* found;
+        bool stays;
+    } rows[] = {
+        {0, "none", true}, {7, "none", true}, {18, "kept damaged", true},
+        {whole.size() / 2, "not finished", false}, {whole.size() - 1, "not finished", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("a journal of " + std::to_string(r.cut) + " bytes");
         LinkedFile f;
-        testsupport::write_bytes(f.journal(), whole.substr(0, cut));
-        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "not whole");
-        EXPECT_FALSE(fs::exists(f.journal()));
+        testsupport::write_bytes(f.journal(), whole.substr(0, r.cut));
+        EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), r.found);
+        EXPECT_EQ(fs::exists(f.journal()), r.stays);
         EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
     }
     LinkedFile f;
@@ -257,6 +269,55 @@ TEST(Journal, AJournalNotWholeGoesAndAFileNotOursIsLeftAlone) {
     EXPECT_THROW(platform::replace_file(f.file, KEPT_NEW, true), fs::filesystem_error);
     EXPECT_EQ(testsupport::read_bytes(f.journal()), NOTES);
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
+}
+
+// One bad byte in a real journal, after a cut at each step: whatever part it hits, the class is never lost. A journal
+// whose header and old bytes are whole by their own digest gives them beside (or the file, whole by a digest, shows
+// there is nothing to give); one whose old bytes cannot be proven is kept, and said.
+TEST(Journal, ADamagedJournalNeverLosesTheClass) {
+    const char* steps[] = {"journal synced", "file emptied", "file half written", "file written"};
+    const struct {
+        const char* part;
+        std::size_t (*at)(const std::string& journal);
+        char bad;
+        bool given;  // the old bytes are given beside where the file is not whole
+    } parts[] = {
+        {"a number of its header", [](const std::string& j) { return j.find("\"ino\": ") + 7; }, '9' ^ '8', true},
+        {"the form of its header", [](const std::string& j) { return j.find("\"ino\": ") + 7; }, 0x20, false},
+        {"its old bytes", [](const std::string& j) { return j.find('\n', 18) + 1 + KEPT_OLD.size() / 2; }, 0x20, false},
+        {"its new bytes", [](const std::string& j) { return j.size() - 32 - KEPT_NEW.size() / 2; }, 0x20, true},
+        {"its sum", [](const std::string& j) { return j.size() - 5; }, 0x20, true},
+    };
+    for (const char* step : steps) for (const auto& part : parts) {
+        SCOPED_TRACE(std::string("cut at ") + step + ", one bad byte in " + part.part);
+        LinkedFile f;
+        ASSERT_TRUE(killed_at(step, ROOT, f.file));
+        std::string journal = testsupport::read_bytes(f.journal());
+        char& bad = journal[part.at(journal)];
+        // A digit stays a digit: the header still reads, but says another number.
+        bad = part.bad == ('9' ^ '8') ? static_cast<char>(bad == '9' ? '8' : '9') : static_cast<char>(bad ^ part.bad);
+        testsupport::write_bytes(f.journal(), journal);
+        const std::string before = testsupport::read_bytes(f.file);
+        const platform::Settled s = writes::open_and_tell(f.file);
+        const std::string found = outcome_name(s);
+        const fs::path copy = f.dir / "Class (before a save cut short).kvsf";
+        EXPECT_EQ(testsupport::read_bytes(f.file), before) << "a damaged journal wrote into the file";
+        if (same_bytes(before, KEPT_OLD) || same_bytes(before, KEPT_NEW)) {
+            // The file is whole: nothing to give, and the journal goes once told.
+            EXPECT_TRUE(found == "not finished" || found == "ended" || found == "kept damaged") << found;
+            continue;
+        }
+        if (!part.given) {
+            EXPECT_EQ(found, "kept damaged");
+            EXPECT_TRUE(fs::exists(f.journal())) << "the only copy of the class went";
+            EXPECT_FALSE(fs::exists(copy));
+        } else {
+            EXPECT_EQ(found, "damaged");
+            ASSERT_TRUE(fs::exists(copy));
+            EXPECT_TRUE(same_bytes(testsupport::read_bytes(copy), KEPT_OLD));
+            EXPECT_FALSE(fs::exists(f.journal()));
+        }
+    }
 }
 
 // An account that may only read the file is told it could not be put back; the first open by one
@@ -462,7 +523,7 @@ TEST(Journal, OnAStickWithoutHardLinksTheOldClassIsStillGivenBeside) {
     EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class (before a save cut short).kvsf"}));
 }
 
-// A cut save over an empty file is told like any other, but gives no empty copy. The file's bytes are written in pieces that
+// A cut save over an empty file is told like any other, written since too, but gives no empty copy. The file's bytes are written in pieces that
 // begin on the units the decision judges, so a power cut that put a later piece on the disk before an
 // earlier one leaves whole units of new bytes and zeros: put back, never taken for another's writing.
 TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
@@ -474,7 +535,7 @@ TEST(Journal, ACutOverAnEmptyFileAndAPowerCutBetweenPiecesAreToldTrue) {
     const Row rows[] = {
         {"file emptied", false, "put back"},
         {"file half written", false, "put back"},
-        {"file half written", true, "ended"},  // nothing stood in it before: no empty copy is given
+        {"file half written", true, "was empty"},  // nothing stood in it before: told, and no empty copy is given
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("an empty file, cut at ") + r.step + (r.written_since ? ", written since" : ""));
@@ -526,92 +587,4 @@ TEST(Journal, AJournalOfTheFirstFormIsStillDecided) {
     EXPECT_EQ(outcome_name(writes::open_and_tell(f.file)), "put back");
     EXPECT_TRUE(same_bytes(testsupport::read_bytes(f.file), KEPT_OLD));
     EXPECT_FALSE(fs::exists(f.journal()));
-}
-
-// The verdict over every value of what is known of a journal. Whatever the rest, nothing is written
-// into a file its bytes (or its identity at its own name) do not prove, nothing is ended whose class
-// stands in no other file, and a journal that gave its copy only tells of it.
-TEST(Journal, TheVerdictForEveryValueOfTheEvidence) {
-    using platform::detail::Bytes;
-    using platform::detail::Evidence;
-    using AtName = Evidence::AtName;
-    using Folder = Evidence::Folder;
-    const Bytes bytes[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread, Bytes::Absent};
-    const auto proven = [](Bytes b) { return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed; };
-    std::size_t seen = 0;
-    for (const AtName at : {AtName::File, AtName::Other, AtName::Nothing})
-    for (const bool identity : {false, true})
-    for (const Bytes file : bytes)
-    for (const Bytes other : bytes)
-    for (const Folder folder : {Folder::Nothing, Folder::Whole, Folder::Torn})
-    for (const bool copy_given : {false, true})
-    for (const bool saving : {false, true})
-    for (const bool old_empty : {false, true}) {
-        const Evidence e{at, identity, file, other, folder, copy_given, saving, old_empty};
-        const platform::detail::Verdict v = platform::detail::verdict(e);
-        SCOPED_TRACE(testing::Message() << "at its name " << static_cast<int>(at) << ", identity " << identity
-                                        << ", file " << static_cast<int>(file) << ", other " << static_cast<int>(other)
-                                        << ", folder " << static_cast<int>(folder) << ", copy given " << copy_given
-                                        << ", saving " << saving << ", old empty " << old_empty << ": "
-                                        << outcome_name(v.outcome, v.why));
-        ++seen;
-        const bool theirs = at == AtName::Other && (proven(other) || other == Bytes::Unread);
-        if (theirs) {
-            EXPECT_EQ(v.outcome, Outcome::None) << "another file's journal acted";
-            continue;
-        }
-        if (v.outcome == Outcome::PutBack) {
-            EXPECT_TRUE(file == Bytes::Mixed || (file == Bytes::Blank && at == AtName::File && identity))
-                << "written into a file nothing proves the journal's";
-            EXPECT_FALSE(copy_given) << "a journal that gave its copy acted again";
-        }
-        if (copy_given) {
-            EXPECT_EQ(v.outcome, Outcome::CopyGiven);
-            continue;
-        }
-        const bool whole_here = file == Bytes::New || file == Bytes::Old;
-        if (v.outcome == Outcome::Ended || v.outcome == Outcome::None) {
-            EXPECT_TRUE(file == Bytes::New || old_empty || folder == Folder::Whole || (folder == Folder::Torn && !saving))
-                << "ended while its class stands in no other file";
-        }
-        if (v.outcome == Outcome::CopyGiven && v.why == Why::Elsewhere) {
-            EXPECT_EQ(folder, Folder::Whole);
-        }
-        if (v.outcome == Outcome::CopyGiven && v.why == Why::WrittenSince) {
-            EXPECT_TRUE(at == AtName::File && identity);
-        }
-        if (v.outcome == Outcome::CopyGiven && v.why == Why::Gone) {
-            EXPECT_EQ(at, AtName::Nothing);
-        }
-        if (whole_here || file == Bytes::Mixed) {
-            EXPECT_NE(v.outcome, Outcome::CopyGiven) << "the file proves it";
-        }
-        if (v.outcome == Outcome::Kept) {
-            EXPECT_TRUE(file == Bytes::Unread && at == AtName::File);
-        }
-    }
-    EXPECT_EQ(seen, 3u * 2 * 7 * 7 * 3 * 2 * 2 * 2);
-    // The rows that matter most, by name.
-    const struct {
-        Evidence e;
-        const char* verdict;
-    } rows[] = {
-        {{AtName::File, true, Bytes::Blank}, "put back"},
-        {{AtName::File, false, Bytes::Blank}, "not shown"},  // a number given again, or a stick
-        {{AtName::File, true, Bytes::Neither}, "written since"},
-        {{AtName::Other, false, Bytes::Blank, Bytes::Blank}, "not shown"},  // an empty file at its name proves nothing
-        {{AtName::Other, false, Bytes::Neither, Bytes::Mixed}, "none"},     // the file at its name is torn by it
-        {{AtName::Nothing, false, Bytes::Absent}, "gone"},
-        {{AtName::File, false, Bytes::Blank, Bytes::Absent, Folder::Whole}, "elsewhere"},
-        {{AtName::File, false, Bytes::Neither, Bytes::Absent, Folder::Whole}, "ended"},
-        {{AtName::Nothing, false, Bytes::Absent, Bytes::Absent, Folder::Torn}, "none"},
-        {{AtName::File, false, Bytes::Neither, Bytes::Absent, Folder::Torn, false, true}, "not shown"},
-        {{AtName::File, true, Bytes::Mixed, Bytes::Absent, Folder::Nothing, true}, "written since"},
-        {{AtName::File, true, Bytes::Neither, Bytes::Absent, Folder::Nothing, false, false, true}, "ended"},
-        {{AtName::File, false, Bytes::Unread}, "not put back"},
-    };
-    for (const auto& r : rows) {
-        const platform::detail::Verdict v = platform::detail::verdict(r.e);
-        EXPECT_EQ(outcome_name(v.outcome, v.why), r.verdict);
-    }
 }
