@@ -550,6 +550,12 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
 
 }  // namespace
 
+std::string not_held(const std::filesystem::path& path) {
+    return "The file \"" + path.filename().string() + "\" could not be saved because the file you opened is no longer at "
+           "that name: it was moved, or another file was put in its place. Nothing was written. To keep your changes, "
+           "choose Save As and save them under a name you choose.";
+}
+
 Mended recover_document(const std::filesystem::path& path, platform::LockedFile* locked, bool every_here) {
     Mended m;
     try {
@@ -603,9 +609,7 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
     try {
         platform::replace_file(path, bytes, /*sync=*/true, locked, ".part", &found, rights_of);
     } catch (const platform::NotHeldError&) {
-        throw refused("The file \"" + path.filename().string() + "\" could not be saved because the file you opened is "
-                      "no longer at that name: it was moved, or another file was put in its place. Nothing was "
-                      "written. To keep your changes, choose Save As and save them under a name you choose.");
+        throw refused(not_held(path));
     } catch (const platform::NotWritableError& e) {
         throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : not_permitted(path, /*file_refused=*/true));
     } catch (const platform::JournalError& e) {
