@@ -2,12 +2,14 @@
 // 2 MiB: renamed into place (a file of one name), and written in place under its journal (a file with
 // a second hard link, whose other name must see the new bytes). Beside them, the peer: a bare journal
 // and file write with the same four syncs, nothing else (no digest, lock, decision or folder read).
-// Each figure's label says what it measures. bench/platform/compare_with_build runs the save in place
+// Each figure's label says what it measures. Beside them, an open's decision with a file that is no journal at the
+// journal's name, small and very large, and its peer, one look at that name. bench/platform/compare_with_build runs the save in place
 // beside the same bench of an earlier build, in one run.
 #include <filesystem>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t SMALL_CLASS = 87 << 10;
 
 std::string section_bytes(std::size_t size, char first) {
     std::string s;
@@ -93,9 +97,38 @@ void BM_BareJournalAndFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// An open's decision of what stands beside a class (platform::settle_journals under its lock), with a file of
+// `range(0)` bytes at its journal's name that is no journal (sparse, not the program's: a user's or a planted one),
+// and none at 0. Beside it the peer: one look at that name (lstat), the least any open does. The cost should not grow
+// with the file beside: only its first line is read.
+void BM_DecideBeside(benchmark::State& state) {
+    state.SetLabel(state.range(0) == 0 ? "decision, nothing at the journal's name"
+                                       : "decision, a file of this size at the journal's name that is no journal");
+    Folder folder;
+    const fs::path file = folder.path / "Sampaguita.kvsf", journal = platform::journal_path(file);
+    platform::replace_file(file, section_bytes(SMALL_CLASS, 'A'), false);
+    if (state.range(0) > 0) {
+        const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, state.range(0)) != 0) state.SkipWithError("the file beside");
+        ::close(fd);
+    }
+    platform::LockedFile held;
+    if (platform::lock_file(file, held) != platform::Locking::Taken) state.SkipWithError("lock");
+    for (auto _ : state) benchmark::DoNotOptimize(platform::settle_journals(file, &held, {.told = true}));
+}
+void BM_LookAtTheJournalsName(benchmark::State& state) {
+    state.SetLabel("peer: one look at the journal's name");
+    Folder folder;
+    const fs::path journal = platform::journal_path(folder.path / "Sampaguita.kvsf");
+    struct stat st {};
+    for (auto _ : state) benchmark::DoNotOptimize(::lstat(journal.c_str(), &st));
+}
+
 }  // namespace
 
 constexpr int64_t SMALL = 87 << 10, LARGE = 2 << 20;
+BENCHMARK(BM_DecideBeside)->Arg(0)->Arg(1 << 20)->Arg(int64_t{400} << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookAtTheJournalsName)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveRenamed)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveRenamedUnsynced)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveInPlace)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond)->UseRealTime();
