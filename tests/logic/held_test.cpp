@@ -29,6 +29,7 @@
 #include "tests/logic/accounts.hpp"
 #include "tests/logic/bridge_driver.hpp"
 #include "tests/logic/driver.hpp"
+#include "tests/pidlock/helpers.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -54,54 +55,16 @@ std::set<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-// A copy of sleep named as the driver, so that /proc tells the same program name for both, run as `a` (its ids and
-// groups set before the exec, as a login gives them); killed and reaped with the object.
-class RunsUnderTheDriversName {
-public:
-    RunsUnderTheDriversName(const fs::path& copy, const Account& a) {
-        std::vector<gid_t> groups;
-        for (const char* g = a.groups; *g;) {
-            char* end = nullptr;
-            groups.push_back(static_cast<gid_t>(std::strtoul(g, &end, 10)));
-            g = *end ? end + 1 : end;
-        }
-        int started[2];
-        if (::pipe2(started, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(started[0]);
-            char* const argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("600"), nullptr};
-            if (::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(a.gid, a.gid, a.gid) == 0 &&
-                ::setresuid(a.uid, a.uid, a.uid) == 0) {
-                ::execv(copy.c_str(), argv);
-            }
-            const int err = errno;
-            ssize_t ignored = ::write(started[1], &err, sizeof err);
-            (void)ignored;
-            ::_exit(127);
-        }
-        ::close(started[1]);
-        int err = 0;
-        ssize_t n;
-        while ((n = ::read(started[0], &err, sizeof err)) < 0 && errno == EINTR) {
-        }
-        ::close(started[0]);
-        if (pid_ < 0 || n != 0) {
-            if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-            throw std::runtime_error("could not run " + copy.string() + ": " + std::strerror(err));
-        }
+// Who `a` runs as, as a login gives it: its ids and groups.
+pidlocktest::RunsAs runs_as(const Account& a) {
+    pidlocktest::RunsAs as{a.uid, a.gid, {}};
+    for (const char* g = a.groups; *g;) {
+        char* end = nullptr;
+        as.groups.push_back(static_cast<gid_t>(std::strtoul(g, &end, 10)));
+        g = *end ? end + 1 : end;
     }
-    ~RunsUnderTheDriversName() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    RunsUnderTheDriversName(const RunsUnderTheDriversName&) = delete;
-    RunsUnderTheDriversName& operator=(const RunsUnderTheDriversName&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+    return as;
+}
 
 class Held : public ::testing::Test {
 protected:
@@ -277,7 +240,8 @@ TEST_F(Held, ALockFileKeepsAFileShutOnlyWhereItsProcessMayWriteIt) {
         const fs::path at = folder(dir_ / ("lock " + std::to_string(++n)), c.folder), file = section(at / "Class.kvsf", c.mode);
         const std::string lock = file.string() + ".lock";
         ASSERT_EQ(logictest::run_as(c.runs_it, "exec 3<>\"$0\"", file).exit_code == 0, c.shut) << "the case is not made";
-        const RunsUnderTheDriversName named(program, c.runs_it);
+        // A copy of sleep named as the driver, so that /proc tells the same program name for both.
+        const pidlocktest::Sleeper named(program, program.string(), runs_as(c.runs_it));
         const std::string record = platform::lock_content(named.pid(), platform::host_name());
         const testsupport::CommandResult wrote = testsupport::run_command(
             logictest::command_line(logictest::as(c.runs_it)) + "/bin/sh -c 'umask 0 && cat > \"$0\"' " +

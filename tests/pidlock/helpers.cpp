@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 
@@ -91,7 +92,7 @@ void Child::kill() {
     close_fd(finish_fd_);
 }
 
-Sleeper::Sleeper(const fs::path& program, const std::string& name) {
+Sleeper::Sleeper(const fs::path& program, const std::string& name, const std::optional<RunsAs>& as) {
     const std::string first = name.empty() ? program.string() : name;
     // The write end closes at the exec; until then the child is still a copy of this program.
     int started[2];
@@ -101,7 +102,10 @@ Sleeper::Sleeper(const fs::path& program, const std::string& name) {
         for (int fd : parent_fds()) ::close(fd);
         ::close(started[0]);
         char* const argv[] = {const_cast<char*>(first.c_str()), const_cast<char*>("600"), nullptr};
-        ::execv(program.c_str(), argv);
+        if (!as || (::setgroups(as->groups.size(), as->groups.data()) == 0 && ::setresgid(as->gid, as->gid, as->gid) == 0 &&
+                    ::setresuid(as->uid, as->uid, as->uid) == 0)) {
+            ::execv(program.c_str(), argv);
+        }
         const int err = errno;
         ssize_t ignored = ::write(started[1], &err, sizeof err);
         (void)ignored;

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes for the lock tests.
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,12 +34,20 @@ private:
     int finish_fd_ = -1;
 };
 
+// Who a process runs as: its ids and groups, set before the exec as a login gives them.
+struct RunsAs {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
 // A `sleep` run from `program` (the system's, or a copy of it under another name) with `name` as
-// its first argument (by default the program's path), bounded by its own time, killed and reaped
-// with the object. The constructor returns once the program runs.
+// its first argument (by default the program's path), as `as` where given, bounded by its own time,
+// killed and reaped with the object. The constructor returns once the program runs.
 class Sleeper {
 public:
-    explicit Sleeper(const std::filesystem::path& program = "/usr/bin/sleep", const std::string& name = "");
+    explicit Sleeper(const std::filesystem::path& program = "/usr/bin/sleep", const std::string& name = "",
+                     const std::optional<RunsAs>& as = std::nullopt);
     ~Sleeper();
     Sleeper(const Sleeper&) = delete;
     Sleeper& operator=(const Sleeper&) = delete;
