@@ -15,11 +15,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "docstore/docstore.hpp"
@@ -122,6 +124,11 @@ public:
         return false;
     }
     const std::string& text() const { return text_; }
+    // Asked again: what the page answered before is not taken.
+    void again() {
+        got_ = false;
+        text_.clear();
+    }
 
 private:
     std::string script_, text_;
@@ -235,6 +242,228 @@ bool replace(Json& seen) {
     return true;
 }
 
+// How she answers the window's boxes: with the mouse, or from the keyboard.
+enum class Hand { Clicks, Keys };
+
+// The message box showing now.
+GtkDialog* message_box() {
+    GtkDialog* box = shown_dialog(false);
+    return box && GTK_IS_MESSAGE_DIALOG(box) ? box : nullptr;
+}
+
+// A message box's title and text, as she reads them.
+Json box_said(GtkDialog* box) {
+    gchar* text = nullptr;
+    g_object_get(box, "text", &text, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(box));
+    Json said = {{"title", title ? title : ""}, {"text", text ? text : ""}};
+    g_free(text);
+    return said;
+}
+
+// The button of `box` that gives `response`, where she can see and press it.
+GtkWidget* button_for(GtkDialog* box, int response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(box, response);
+    return button && GTK_IS_BUTTON(button) && gtk_widget_get_mapped(button) && gtk_widget_is_sensitive(button) ? button
+                                                                                                             : nullptr;
+}
+
+// A key she presses in `box`. Where no window manager gave the new box the keyboard (none runs on
+// this screen), it is given first, as one would: GTK moves the focus between a box's buttons only in
+// the window that has the keyboard.
+void press(GtkDialog* box, guint key) {
+    if (!gtk_window_is_active(GTK_WINDOW(box))) {
+        GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(box));
+        GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+        event->focus_change.window = GDK_WINDOW(g_object_ref(shown));
+        event->focus_change.send_event = TRUE;
+        event->focus_change.in = TRUE;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(shown))));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    testsupport::press_in(GTK_WIDGET(box), key);
+}
+
+// The answer `response` of `box` given by her hand: a click on its button, or Enter, which gives
+// the box's default.
+bool given(GtkDialog* box, int response, Hand hand) {
+    if (hand == Hand::Keys) {
+        press(box, GDK_KEY_Return);
+        return true;
+    }
+    GtkWidget* button = button_for(box, response);
+    if (!button) return false;
+    gtk_button_clicked(GTK_BUTTON(button));
+    return true;
+}
+
+// The name a sentence gives for the copy of a class: where it "is now at", or "is at".
+fs::path copy_named(const std::string& text) {
+    for (const std::string at : {"is now at \"", "is at \""}) {
+        if (const std::size_t from = text.find(at); from != std::string::npos) {
+            const std::size_t begin = from + at.size();
+            return text.substr(begin, text.find('"', begin) - begin);
+        }
+    }
+    return {};
+}
+
+// The sentence the window tells her after a call of hers: in a message box, which her hand closes,
+// or in the page's reply (another than the one read before).
+class Told {
+public:
+    explicit Told(Hand hand) : hand_(hand) {}
+    bool read(Json& seen, const char* as) {
+        if (GtkDialog* box = message_box()) {
+            seen[as] = box_said(box);
+            seen[as]["in"] = "box";
+            last_ = seen[as]["text"].get<std::string>();
+            return given(box, GTK_RESPONSE_OK, hand_);
+        }
+        if (!reply_.read()) return false;
+        Json answer;
+        try {
+            answer = common::parse_json(reply_.text());
+        } catch (...) {
+        }
+        if (!answer.is_object() || !answer.contains("message") || !answer["message"].is_string() ||
+            answer["message"] == last_) {
+            reply_.again();
+            return false;
+        }
+        last_ = answer["message"].get<std::string>();
+        seen[as] = {{"title", ""}, {"text", last_}, {"in", "page"}};
+        return true;
+    }
+    // The copy the last sentence names.
+    fs::path copy() const { return copy_named(last_); }
+
+private:
+    Hand hand_;
+    PageText reply_ = PageText::of_element("reply");
+    std::string last_;
+};
+
+// In the Save box: what it proposes, kept; Save by her hand.
+bool proposal_saved(Json& seen, Hand hand) {
+    GtkDialog* dialog = shown_dialog(true);
+    if (!dialog || gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) != GTK_FILE_CHOOSER_ACTION_SAVE) return false;
+    gchar* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    const bool read = proposed && folder;
+    if (read) seen["proposed"] = (fs::path(folder) / proposed).string();
+    g_free(proposed);
+    g_free(folder);
+    return read && given(dialog, GTK_RESPONSE_ACCEPT, hand);
+}
+
+// The question whether to replace the file, read, then Yes by her hand: a click on it, or from the
+// keyboard, where the focus is on No (whose Enter keeps the file), Tab, which moves it to Yes, then
+// Enter once Yes has it.
+class YesToReplace {
+public:
+    explicit YesToReplace(Hand hand) : hand_(hand) {}
+    bool answered(Json& seen) {
+        GtkDialog* question = message_box();
+        if (!question) return false;
+        seen["replace"] = box_said(question);
+        GtkWidget* yes = button_for(question, GTK_RESPONSE_YES);
+        if (!yes) return false;
+        if (hand_ == Hand::Clicks) return given(question, GTK_RESPONSE_YES, hand_);
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(question));
+        if (focus == yes) {
+            press(question, GDK_KEY_Return);
+            return true;
+        }
+        const std::string on = !focus                 ? "nothing"
+                               : GTK_IS_BUTTON(focus) ? gtk_button_get_label(GTK_BUTTON(focus))
+                                                      : "the text";
+        if (!moved_) {
+            seen["focus first"] = on;
+            press(question, GDK_KEY_Tab);
+            moved_ = true;
+        } else {
+            seen["focus after Tab"] = on;
+        }
+        return false;
+    }
+
+private:
+    Hand hand_;
+    bool moved_ = false;
+};
+
+// A box she was not told she would meet: noted, and closed as by its window's close button.
+bool unasked_box(Json& seen) {
+    GtkDialog* box = message_box();
+    if (!box) return false;
+    seen["unasked"].push_back(box_said(box));
+    gtk_dialog_response(box, GTK_RESPONSE_DELETE_EVENT);
+    return true;
+}
+
+// The class file holding her class, and the page showing it open (so the save has ended); given up
+// once a box she was not told of was closed.
+class ClassSaved {
+public:
+    explicit ClassSaved(fs::path file)
+        : file_(std::move(file)),
+          shown_(PageText::whether("document.getElementById('file').textContent === " +
+                                   common::dump_json(Json(file_.string())))) {}
+    bool done(Json& seen) {
+        if (unasked_box(seen)) return false;
+        try {
+            if (docstore::read_document(file_) != HER_CLASS) return seen.contains("unasked");
+        } catch (...) {
+            return seen.contains("unasked");
+        }
+        if (!shown_.holds()) return false;
+        seen["saved"] = true;
+        return true;
+    }
+
+private:
+    fs::path file_;
+    PageText shown_;
+};
+
+// The page's Exit, once no box stands in the way.
+bool exit_page(Json& seen) { return !unasked_box(seen) && click("exit"); }
+
+// The names the page's recent list shows.
+PageText recent_in_page() {
+    return PageText(
+        "JSON.stringify(Array.from(document.querySelectorAll('#recent a')).map(function (a) { return a.title; }))");
+}
+
+// Whether the page's recent list shows `file`, and her click on it there.
+std::string recent_entry(const fs::path& file) {
+    return "Array.from(document.querySelectorAll('#recent a')).find(function (a) { return a.title === " +
+           common::dump_json(Json(file.string())) + "; })";
+}
+bool click_recent(const fs::path& file) {
+    WebKitWebView* view = page_view();
+    if (!view) return false;
+    webkit_web_view_evaluate_javascript(view, (recent_entry(file) + ".click()").c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return true;
+}
+
+const char* const COPY = "Class (before a save cut short).kvsf";
+// What her class holds, as a sentence names it.
+const std::string HER_CLASS_HOLDS = "section \"Kinder Sampaguita\", teacher not named, 1 pupil";
+
+// Her class in `file`, given a second name, its save cut short once the file was half written, then
+// both names deleted: nothing stands at the name the save went through, and only the journal the cut
+// left holds her class.
+void cut_then_deleted(const fs::path& file) {
+    const fs::path second = file.parent_path() / "Class (second name).kvsf";
+    ASSERT_NO_FATAL_FAILURE(save_cut_short(file, second, "file half written", {}));
+    fs::remove(file);
+    fs::remove(second);
+}
+
 // Runs the program in a child with the page beside this test program, the teacher's `steps`
 // ticking on its main loop; what she saw, or where she stuck.
 Json run_program(const std::vector<std::string>& args, const std::function<std::vector<Teacher::Step>(Json&)>& steps) {
@@ -252,6 +481,12 @@ Json run_program(const std::vector<std::string>& args, const std::function<std::
         g_timeout_add(100, &Teacher::tick, &teacher);
         teacher.report = [&seen, &teacher, reporter] {
             seen["at"] = teacher.stuck_at();
+            // What stands in her way where she is stuck.
+            if (GtkDialog* box = shown_dialog(false); box && GTK_IS_MESSAGE_DIALOG(box)) {
+                seen["showing"] = box_said(box);
+            } else {
+                seen.erase("showing");
+            }
             const std::string line = common::dump_json(seen) + "\n";
             (void)!::write(reporter, line.data(), line.size());
         };
@@ -456,5 +691,213 @@ TEST(WaysOnWindow, EnterInTheReplaceQuestionKeepsTheFileAndSaysSo) {
         EXPECT_FALSE(seen.contains("off the screen")) << seen["off the screen"];
         EXPECT_EQ(seen["told"], (Json{{"title", "File Not Saved"}, {"text", c.told}, {"fits", true}}));
         EXPECT_EQ(testsupport::read_bytes(file), before) << "the file was replaced";
+    }
+}
+
+// Her class's save cut short, then both its names deleted: the program started on the missing name
+// tells in a warning box, before its window opens, where her class is and the way on; she closes it
+// with Enter and follows it as written, in the window: Open, the copy; the page's Save, whose box
+// proposes the class file's whole name, free now; Save. The class file holds the copy's class, the
+// copy is as it was, the recent list never holds the copy, and the journal went once told.
+TEST(WaysOnWindow, AStartOnAMissingCutNameTellsWhereTheClassIsBeforeTheWindow) {
+    testsupport::ensure_display();
+    testsupport::SandboxHome home;
+    testsupport::TempDir docs;
+    const fs::path file = docs / "Class.kvsf", copy = docs / COPY;
+    docstore::write_document(file, HER_CLASS, docstore::SECTION, nullptr);
+    ASSERT_NO_FATAL_FAILURE(cut_then_deleted(file));
+    PageText ready = PageText::whether("window.kalvoro && window.kalvoro.api && document.getElementById('open')");
+    PageText shows_copy = PageText::whether(
+        "document.getElementById('doc').value.indexOf('Her class') >= 0 && !document.getElementById('save').disabled");
+    PageText recent = recent_in_page();
+    ClassSaved saved(file);
+    std::unique_ptr<OpenBox> open_copy;
+    const Json seen = run_program({file.string()}, [&](Json& s) {
+        return std::vector<Teacher::Step>{
+            {"the box before the window read, closed with Enter", [&] {
+                 GtkDialog* box = message_box();
+                 if (!box) return false;
+                 s["box"] = box_said(box);
+                 s["icon"] = testsupport::icon_shown(GTK_WIDGET(box));
+                 s["window first"] = page_view() != nullptr;
+                 const fs::path named = copy_named(s["box"]["text"].get<std::string>());
+                 s["copy"] = named.string();
+                 if (!named.empty()) {
+                     s["copy as given"] = common::base64(testsupport::read_bytes(named));
+                     open_copy = std::make_unique<OpenBox>(named, false);
+                 }
+                 press(box, GDK_KEY_Return);
+                 return true;
+             }},
+            {"the box closed", [] { return !message_box(); }},
+            {"the page ready", [&] { return ready.holds(); }},
+            {"the page's Open", [&] { return open_copy && click("open"); }},
+            {"the copy chosen", [&] { return open_copy->answered(); }},
+            {"the copy shown in the page", [&] { return shows_copy.holds(); }},
+            {"the recent list read", [&] {
+                 if (!recent.read()) return false;
+                 s["recent with the copy open"] = common::parse_json(recent.text());
+                 return true;
+             }},
+            {"the page's Save", [] { return click("save"); }},
+            {"the Save box's proposal saved with Enter", [&] { return proposal_saved(s, Hand::Keys); }},
+            {"the Save box closed", [] { return !shown_dialog(true); }},
+            {"the class file saved", [&] { return saved.done(s); }},
+            {"the page's Exit", [&] { return exit_page(s); }},
+        };
+    });
+    ASSERT_TRUE(seen.is_object()) << "the program told nothing";
+    ASSERT_TRUE(seen.contains("saved")) << "she got stuck: " << seen.dump().substr(0, 3000);
+    EXPECT_EQ(seen["box"], (Json{{"title", "Copy Of The File Kept"},
+                                 {"text", "A save of \"Class.kvsf\" was cut short, and that file is no longer at its "
+                                          "name (it was moved or deleted). " +
+                                              logictest::way_on(copy, HER_CLASS_HOLDS)}}));
+    EXPECT_EQ(seen["icon"], "dialog-warning");
+    EXPECT_EQ(seen["window first"], false) << "the window opened before the box";
+    EXPECT_EQ(seen["copy"], copy.string());
+    EXPECT_EQ(seen["proposed"], file.string()) << "the Save box proposed another name";
+    EXPECT_FALSE(seen.contains("unasked")) << seen["unasked"].dump();
+    EXPECT_EQ(seen["recent with the copy open"], Json::array()) << "the copy is in the recent list";
+    EXPECT_EQ(docstore::read_document(file), HER_CLASS);
+    EXPECT_EQ(docstore::read_document(copy), HER_CLASS);
+    EXPECT_EQ(seen["copy as given"], common::base64(testsupport::read_bytes(copy))) << "the copy was written";
+    const Json recent_files = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
+    EXPECT_EQ(recent_files, Json::array({file.string()}));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(docs.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Class.kvsf", COPY})) << "the journal stays once told";
+}
+
+// Every way on a sentence about a cut save gives, followed as written to the class file, with the
+// mouse and from the keyboard. Where nothing stands at the class file's name (both its names deleted),
+// she clicks it in the recent list: a box tells where her class is, "open it, then choose Save", and
+// the copy's Save proposes the name, free. Where another program's file stands there, its open is
+// refused, telling the copy given beside and "choose Save, then Yes to replace the file"; opened
+// again, it points to that copy in the same words; the copy's Save proposes the name, and the
+// program's own question whether to replace the file takes Yes. From the keyboard, Enter closes a box
+// and saves in the Save box, and Yes in the question is Tab, which moves to it from No, then Enter
+// (Enter alone is No). Each ends with the class file holding the copy's class, the copy as it was,
+// and the recent list holding the class file and never the copy.
+TEST(WaysOnWindow, EveryWayOnFollowedAsWrittenEndsInTheClassFile) {
+    enum class Standing { Nothing, AnotherProgramsFile };
+    struct Case {
+        const char* what;
+        Standing standing;
+        Hand hand;
+    };
+    for (const Case c : {Case{"nothing at the name, with clicks", Standing::Nothing, Hand::Clicks},
+                         Case{"nothing at the name, from the keyboard", Standing::Nothing, Hand::Keys},
+                         Case{"another program's file at the name, with clicks", Standing::AnotherProgramsFile,
+                              Hand::Clicks},
+                         Case{"another program's file at the name, from the keyboard", Standing::AnotherProgramsFile,
+                              Hand::Keys}}) {
+        SCOPED_TRACE(c.what);
+        testsupport::ensure_display();
+        testsupport::SandboxHome home;
+        testsupport::TempDir docs;
+        const fs::path file = docs / "Class.kvsf", copy = docs / COPY;
+        const std::string minutes = "Minutes of the parents' meeting, 14 June\n";
+        docstore::write_document(file, HER_CLASS, docstore::SECTION, nullptr);
+        if (c.standing == Standing::Nothing) {
+            // She opened her class in an earlier run: it is in her recent list.
+            logictest::Driver earlier({});
+            ASSERT_EQ(earlier.request("load_data_from_path", {file.string()})["value"]["status"], "success");
+            earlier.close_input();
+            ASSERT_EQ(earlier.wait_exit(std::chrono::minutes(1)), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(cut_then_deleted(file));
+        if (c.standing == Standing::AnotherProgramsFile) testsupport::write_bytes(file, minutes);
+
+        PageText ready = PageText::whether("window.kalvoro && window.kalvoro.api && document.getElementById('open')");
+        PageText in_recent = PageText::whether(recent_entry(file));
+        PageText shows_copy = PageText::whether("document.getElementById('doc').value.indexOf('Her class') >= 0 && "
+                                                "!document.getElementById('save').disabled");
+        PageText recent = recent_in_page();
+        OpenBox open_class(file, false), open_class_again(file, false);
+        std::unique_ptr<OpenBox> open_copy;
+        Told told(c.hand);
+        YesToReplace yes(c.hand);
+        ClassSaved saved(file);
+        const Json seen = run_program({}, [&](Json& s) {
+            std::vector<Teacher::Step> steps{{"the page ready", [&] { return ready.holds(); }}};
+            auto then = [&](const char* what, std::function<bool()> done) { steps.push_back({what, std::move(done)}); };
+            if (c.standing == Standing::Nothing) {
+                then("her class in the recent list", [&] { return in_recent.holds(); });
+                then("her class clicked there", [&] { return click_recent(file); });
+                then("the sentence read", [&] { return told.read(s, "told"); });
+            } else {
+                then("the page's Open", [] { return click("open"); });
+                then("the class file chosen", [&] { return open_class.answered(); });
+                then("the sentence read", [&] { return told.read(s, "told"); });
+                then("the box closed", [] { return !message_box(); });
+                then("the page's Open again", [] { return click("open"); });
+                then("the class file chosen again", [&] { return open_class_again.answered(); });
+                then("the sentence read again", [&] { return told.read(s, "told again"); });
+            }
+            then("the box closed", [] { return !message_box(); });
+            then("the page's Open of the copy", [&] {
+                if (told.copy().empty()) return false;
+                if (!open_copy) {
+                    s["copy"] = told.copy().string();
+                    s["copy as given"] = common::base64(testsupport::read_bytes(told.copy()));
+                    open_copy = std::make_unique<OpenBox>(told.copy(), false);
+                }
+                return click("open");
+            });
+            then("the copy chosen", [&] { return open_copy->answered(); });
+            then("the copy shown in the page", [&] { return shows_copy.holds(); });
+            then("the recent list read", [&] {
+                if (!recent.read()) return false;
+                s["recent with the copy open"] = common::parse_json(recent.text());
+                return true;
+            });
+            then("the page's Save", [] { return click("save"); });
+            then("the Save box's proposal saved", [&] { return proposal_saved(s, c.hand); });
+            then("the Save box closed", [] { return !shown_dialog(true); });
+            if (c.standing == Standing::AnotherProgramsFile) {
+                then("Yes to replace the file", [&] {
+                    s["untouched at the question"] = testsupport::read_bytes(file) == minutes;
+                    return yes.answered(s);
+                });
+                // A button Enter gives is pressed for a moment before it answers.
+                then("the question closed", [] { return !message_box(); });
+            }
+            then("the class file saved", [&] { return saved.done(s); });
+            then("the page's Exit", [&] { return exit_page(s); });
+            return steps;
+        });
+        ASSERT_TRUE(seen.is_object()) << "the program told nothing";
+        ASSERT_TRUE(seen.contains("saved")) << "she got stuck: " << seen.dump().substr(0, 3000);
+        if (c.standing == Standing::Nothing) {
+            EXPECT_EQ(seen["told"], (Json{{"title", "Copy Of The File Kept"},
+                                          {"text", "A save of \"Class.kvsf\" was cut short, and that file is no longer "
+                                                   "at its name (it was moved or deleted). " +
+                                                       logictest::way_on(copy, HER_CLASS_HOLDS)},
+                                          {"in", "box"}}));
+        } else {
+            // Refused as what it is, then what the cut left and the way on; opened again, the same way on.
+            const std::string refused = "That file is not a Kalvoro VUV section file. ";
+            EXPECT_EQ(seen["told"]["text"], refused + "A save of \"Class.kvsf\" was cut short; the file at that name "
+                                                      "is not shown to be the one it wrote, so it is left as it is. " +
+                                                logictest::way_on(copy, HER_CLASS_HOLDS, logictest::Replacing::Yes));
+            EXPECT_EQ(seen["told again"]["text"], refused + logictest::pointer_to(copy, "Class.kvsf", HER_CLASS_HOLDS));
+            EXPECT_EQ(seen["untouched at the question"], true)
+                << "the file at the name was written before she chose Yes";
+            EXPECT_EQ(seen["replace"], (Json{{"title", "Replace file?"},
+                                             {"text", "\"Class.kvsf\" already exists in \"" + docs.path().string() +
+                                                          "\". Do you want to replace it?"}}));
+            if (c.hand == Hand::Keys) {
+                EXPECT_EQ(seen["focus first"], "_No") << "the focus was not on No";
+            }
+        }
+        EXPECT_EQ(seen["copy"], copy.string());
+        EXPECT_EQ(seen["proposed"], file.string()) << "the Save box proposed another name";
+        EXPECT_FALSE(seen.contains("unasked")) << seen["unasked"].dump();
+        EXPECT_EQ(seen["recent with the copy open"], Json::array()) << "the copy is in the recent list";
+        EXPECT_EQ(docstore::read_document(file), HER_CLASS);
+        EXPECT_EQ(docstore::read_document(copy), HER_CLASS);
+        EXPECT_EQ(seen["copy as given"], common::base64(testsupport::read_bytes(copy))) << "the copy was written";
+        const Json recent_files = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
+        EXPECT_EQ(recent_files, Json::array({file.string()}));
     }
 }
