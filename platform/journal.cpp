@@ -172,61 +172,23 @@ KnownNames& known_names() {
 constexpr const char* HEARD = "user.kalvoro.heard";
 
 // Where the mark cannot be set, this account's own record of the journals it heard of, by identity.
-struct HeardMemory {
-    std::mutex mutex;
-    fs::path file;
-};
+std::mutex g_heard_mutex;
 HeardMemory& heard_memory() {
     static HeardMemory* const memory = new HeardMemory;  // never destroyed, as the names known
     return *memory;
 }
-constexpr std::size_t HEARD_KEPT = 256;
 
 // A journal's identity for that record: its number, birth, last change and size, which a new file at its number has not.
 std::string heard_key(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {};
-    const Lasting l = lasting_of(fd);
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + l.birth.value_or("-") + " " +
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + lasting_of(fd).birth.value_or("-") + " " +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
 }
 
-// The lines of that record, read whole; none where there is none.
-std::vector<std::string> heard_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const std::optional<std::string> text = fd ? fileio::read_all(fd.get(), 65536, fileio::PastCap::Cut) : std::nullopt;
-    for (std::size_t at = 0; text && at < text->size();) {
-        const std::size_t end = std::min(text->find('\n', at), text->size());
-        lines.push_back(text->substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 bool remembered(int fd) {
-    HeardMemory& m = heard_memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    if (m.file.empty()) return false;
-    const std::vector<std::string> lines = heard_lines(m.file);
-    return std::find(lines.begin(), lines.end(), heard_key(fd)) != lines.end();
-}
-
-void remember(int fd) {
-    HeardMemory& m = heard_memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    const std::string key = heard_key(fd);
-    if (m.file.empty() || key.empty()) return;
-    std::vector<std::string> lines = heard_lines(m.file);
-    lines.push_back(key);
-    const std::size_t from = lines.size() > HEARD_KEPT ? lines.size() - HEARD_KEPT : 0;
-    std::string text;
-    for (std::size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
-    try {
-        atomic_write(m.file, text, true);
-    } catch (const std::exception&) {
-        // Unrecorded, it is told again at the next open.
-    }
+    const std::lock_guard<std::mutex> guard(g_heard_mutex);
+    return heard_memory().remembered && heard_memory().remembered(heard_key(fd));
 }
 
 class Decision {
@@ -295,11 +257,7 @@ private:
             decide_one(jpath, through, given);
         } catch (const std::exception&) {
             Settled s;
-            s.outcome = Outcome::Kept;
-            s.why = Why::Unreadable;
-            s.through = through;
-            s.journal = jpath;
-            s.error = EBADMSG;
+            s.outcome = Outcome::Kept, s.why = Why::Unreadable, s.through = through, s.journal = jpath, s.error = EBADMSG;
             found_.push_back(s);
         }
     }
@@ -315,17 +273,13 @@ private:
         struct stat jst {};
         const Evidence e = gather(jfd, jst, given, s, j);
         const detail::Verdict v = detail::verdict(e);
-        s.outcome = v.outcome;
-        s.why = v.why;
-        if (s.outcome == Outcome::CopyGiven && e.copy_given) s.copy = copy_;
-        if (s.outcome == Outcome::CopyGiven && v.why == Why::Elsewhere) s.copy = whole_elsewhere_;
+        s.outcome = v.outcome, s.why = v.why;
+        if (s.outcome == Outcome::CopyGiven) s.copy = s.why == Why::Elsewhere ? whole_elsewhere_ : copy_;
+        if (s.outcome == Outcome::None) return;
         // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
-        const bool carries = s.outcome != Outcome::None && !j.carried.empty();
-        act(s, j, jfd.get(), jst, carries);
-        if (s.outcome != Outcome::None) found_.push_back(s);
-        if (s.outcome != Outcome::None) {
-            for (Settled& c : j.carried) found_.push_back(std::move(c));
-        }
+        act(s, j, jfd.get(), jst, !j.carried.empty());
+        found_.push_back(s);
+        for (Settled& c : j.carried) found_.push_back(std::move(c));
     }
 
     // Whether the account that made the journal (`jst`) may change the file decided; where none is, whether it is
@@ -581,15 +535,16 @@ void forget_journal(const Settled& s) noexcept {
         // keeps marks and this account may set one), else remembered as heard by this account.
         const Fd fd = open_here(s.journal);
         if (!fd || identity_of(fd.get()) != s.journal_id) return;
-        if (::fsetxattr(fd.get(), HEARD, "1", 1, 0) != 0) remember(fd.get());
+        if (::fsetxattr(fd.get(), HEARD, "1", 1, 0) == 0) return;
+        const std::lock_guard<std::mutex> guard(g_heard_mutex);
+        if (heard_memory().remember) heard_memory().remember(heard_key(fd.get()));
     } catch (...) {
     }
 }
 
-void remember_heard_in(const fs::path& file) {
-    HeardMemory& m = heard_memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    m.file = file;
+void remember_heard_by(HeardMemory memory) {
+    const std::lock_guard<std::mutex> guard(g_heard_mutex);
+    heard_memory() = std::move(memory);
 }
 
 }  // namespace platform

@@ -61,62 +61,37 @@ bool plain_name(std::string_view n) {
     return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool hex_digest(const common::Json& v) {
-    return v.is_string() && v.get_ref<const std::string&>().size() == 64 &&
-           v.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool hex_digest(const std::string& s) { return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 // The header line at the start of `bytes`, read into `j`: false where there is none of the program's form (every
-// length an unsigned integer within FILE_CAP, the digests hex). `plain` is false where a name it carries is not plain.
+// length a whole number within FILE_CAP, never a float or a negative one cast; the digests hex). `plain` is false
+// where a name it carries is not one of its own folder.
 bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, bool& plain) {
     const std::size_t eol = bytes.substr(0, MAGIC.size() + HEAD_CAP).find('\n', MAGIC.size());
     if (!begins_as_one(bytes) || eol == std::string_view::npos) return false;
     try {
         const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
-        if (!h.is_object()) return false;
-        const auto count = [&](const char* key, auto& out, std::uint64_t most) {
-            const auto it = h.find(key);
-            if (it == h.end() || !it->is_number_unsigned() || it->template get<std::uint64_t>() > most) return false;
-            out = it->template get<std::uint64_t>();
-            return true;
+        const auto count = [&](const char* key, std::uint64_t most = ~std::uint64_t{0}) {
+            const common::Json& v = h.at(key);
+            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > most) throw std::out_of_range(key);
+            return v.get<std::uint64_t>();
         };
-        const std::uint64_t any = ~std::uint64_t{0};
-        std::uint64_t dev = 0, ino = 0;
-        if (!count("old_length", j.old_length, FILE_CAP) || !count("new_length", j.new_length, FILE_CAP) ||
-            !hex_digest(h.value("old_sha256", common::Json())) || !hex_digest(h.value("new_sha256", common::Json()))) {
-            return false;
-        }
-        j.old_sha = h["old_sha256"].get<std::string>();
-        j.new_sha = h["new_sha256"].get<std::string>();
-        if (h.contains("dev") || h.contains("ino")) {
-            if (!count("dev", dev, any) || !count("ino", ino, any)) return false;
-            j.id = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
-        }
-        if (h.contains("birth")) {
-            if (!h["birth"].is_string()) return false;
-            j.lasting.birth = h["birth"].get<std::string>();
-        }
-        if (h.contains("generation")) {
-            std::uint64_t generation = 0;
-            if (!count("generation", generation, any)) return false;
-            j.lasting.generation = generation;
-        }
-        const common::Json told = h.value("told", common::Json::array());
-        if (!told.is_array()) return false;
-        for (const common::Json& c : told) {
-            const common::Json through = c.is_object() ? c.value("through", common::Json()) : common::Json();
-            const common::Json copy = c.is_object() ? c.value("copy", common::Json()) : common::Json();
-            if (!through.is_string() || !copy.is_string() || !plain_name(through.get_ref<const std::string&>()) ||
-                !plain_name(copy.get_ref<const std::string&>())) {
-                plain = false;
-                continue;
+        j.old_length = count("old_length", FILE_CAP);
+        j.new_length = count("new_length", FILE_CAP);
+        j.old_sha = h.at("old_sha256").get<std::string>();
+        j.new_sha = h.at("new_sha256").get<std::string>();
+        if (!hex_digest(j.old_sha) || !hex_digest(j.new_sha)) return false;
+        if (h.contains("dev") || h.contains("ino")) j.id = FileIdentity{static_cast<dev_t>(count("dev")), static_cast<ino_t>(count("ino"))};
+        if (h.contains("birth")) j.lasting.birth = h["birth"].get<std::string>();
+        if (h.contains("generation")) j.lasting.generation = count("generation");
+        for (const common::Json& c : h.value("told", common::Json::array())) {
+            const std::string through = c.at("through").get<std::string>(), copy = c.at("copy").get<std::string>();
+            plain = plain && plain_name(through) && plain_name(copy);
+            if (plain_name(through) && plain_name(copy)) {
+                Settled& given = j.carried.emplace_back();
+                given.outcome = Outcome::CopyGiven, given.why = c.value("why", Why::None);
+                given.through = folder / through, given.copy = folder / copy;
             }
-            Settled s;
-            s.outcome = Outcome::CopyGiven;
-            s.through = folder / through.get<std::string>();
-            s.copy = folder / copy.get<std::string>();
-            s.why = c.value("why", common::Json()).is_string() ? c["why"].get<Why>() : Why::None;
-            j.carried.push_back(std::move(s));
         }
     } catch (const std::exception&) {
         return false;
@@ -241,62 +216,42 @@ void carry_rights(int to, int from, const struct stat& st) {
     acl_t acl = ::acl_get_fd(from);
     // The group's own rights: its access list's entry where it has one, else its mode's bits.
     mode_t group_bits = (st.st_mode >> 3) & 06;
-    bool maker_group = false;
+    bool masked = false, maker_group = false;
     acl_entry_t e = nullptr;
     for (int at = ACL_FIRST_ENTRY; acl && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t p = nullptr;
         if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
-        if (tag == ACL_GROUP_OBJ) group_bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
-        // Where the file's group cannot be given, a group of the maker's that the file lets write: its members are let
-        // in by their own entry, not as this file's group.
-        void* q = tag == ACL_GROUP && !group && !maker_group && ::acl_get_perm(p, ACL_WRITE) == 1 ? ::acl_get_qualifier(e) : nullptr;
-        if (q) {
-            maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
-            ::acl_free(q);
-        }
-    }
-    // Where the group cannot be given and no access list names it (it may not be set: a user namespace, a disk without
-    // lists), its members are others here, and the maker's group's members may be anyone: neither gets more than both
-    // had. A list set names the group with what it had.
-    mode_t mode = st.st_mode & 0666;
-    if (!group) {
-        const mode_t both = group_bits & mode & 06;
-        mode = (mode & 0600) | (both << 3) | both;
-    }
-    ::fchmod(to, mode);
-    if (!acl) return;
-    bool masked = false, group_reads = false, group_writes = false;
-    for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_permset_t p = nullptr;
-        if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
         ::acl_delete_perm(p, ACL_EXECUTE);
         masked = masked || tag == ACL_MASK;
-        if (tag == ACL_GROUP_OBJ && !group) {
-            group_reads = ::acl_get_perm(p, ACL_READ) == 1;
-            group_writes = ::acl_get_perm(p, ACL_WRITE) == 1;
-            ::acl_clear_perms(p);
-        }
+        const mode_t bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
+        if (tag == ACL_GROUP_OBJ) group_bits = bits;
+        // Where the file's group cannot be given: the entry below lets its members in, and this one's group is one of
+        // the maker's that the file lets write (its members let in by their own entry), which shows it is the maker's.
+        if (tag == ACL_GROUP_OBJ && !group) ::acl_clear_perms(p);
+        void* q = tag == ACL_GROUP && !group && !maker_group && (bits & 2) ? ::acl_get_qualifier(e) : nullptr;
+        if (q) maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
+        if (q) ::acl_free(q);
     }
-    struct Entry {
-        acl_tag_t kind;
-        id_t who;
-        bool read, write;
-    };
-    auto add = [&](const Entry& entry) {
+    // Where the group cannot be given and no list names it (none can be set: a user namespace, a disk without lists),
+    // its members are others here, and the maker's group's members may be anyone: neither gets more than both had.
+    mode_t mode = st.st_mode & 0666;
+    const mode_t both = group_bits & mode & 06;
+    ::fchmod(to, group ? mode : (mode & 0600) | (both << 3) | both);
+    if (!acl) return;
+    auto add = [&](acl_tag_t kind, id_t who, mode_t bits) {
         acl_entry_t n = nullptr;
         acl_permset_t p = nullptr;
-        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, entry.kind) != 0 ||
-            ::acl_set_qualifier(n, &entry.who) != 0 || ::acl_get_permset(n, &p) != 0) return;
+        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 || ::acl_set_qualifier(n, &who) != 0 ||
+            ::acl_get_permset(n, &p) != 0) return;
         ::acl_clear_perms(p);
-        if (entry.read) ::acl_add_perm(p, ACL_READ);
-        if (entry.write) ::acl_add_perm(p, ACL_WRITE);
+        if (bits & 4) ::acl_add_perm(p, ACL_READ);
+        if (bits & 2) ::acl_add_perm(p, ACL_WRITE);
     };
     // A list that says no more than the mode is set as it is, so that it needs no mask.
     const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
-    if (!group) add({.kind = ACL_GROUP, .who = st.st_gid, .read = group_reads, .write = group_writes});
-    if (!owner) add({.kind = ACL_USER, .who = st.st_uid, .read = true, .write = true});
+    if (!group) add(ACL_GROUP, st.st_gid, group_bits);
+    if (!owner) add(ACL_USER, st.st_uid, 06);
     if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
     ::acl_free(acl);
 }
