@@ -393,8 +393,9 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
                 m.told = "The last save of " + through + " was cut short, and the file has been written since, so it is "
                          "left as it is.";
             }
+            // A copy that is no class (another program's bytes) has no way on through this program.
             m.told += " The file as it was before that save is now at \"" + s.copy.string() + "\" (" + holds(s.copy) + ")." +
-                      way_on_from(s.through);
+                      (opens(s.copy) ? way_on_from(s.through) : std::string());
             break;
         case Outcome::Kept:
             m.title = "File Not Put Back";
@@ -446,8 +447,9 @@ void add_copies(Mended& m, const std::filesystem::path& path) {
         const std::string at = "\"" + copy.string() + "\"";
         if (m.told.find(at) != std::string::npos) continue;
         const std::string one = "The file as it was before a save of \"" + path.filename().string() + "\" was cut short "
-                                "is at " + at + " (" + holds(copy) + "). To go on from that copy, open it, choose Save, "
-                                "then Yes to replace the file.";
+                                "is at " + at + " (" + holds(copy) + ")." +
+                                (opens(copy) ? " To go on from that copy, open it, choose Save, then Yes to replace the file."
+                                             : "");
         if (m.told.empty() || m.tone < Mended::Tone::Warns) {
             m.title = "Copy Of The File Kept";
             m.tone = Mended::Tone::Warns;
@@ -548,6 +550,12 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
 
 }  // namespace
 
+std::string not_held(const std::filesystem::path& path) {
+    return "The file \"" + path.filename().string() + "\" could not be saved because the file you opened is no longer at "
+           "that name: it was moved, or another file was put in its place. Nothing was written. To keep your changes, "
+           "choose Save As and save them under a name you choose.";
+}
+
 Mended recover_document(const std::filesystem::path& path, platform::LockedFile* locked, bool every_here) {
     Mended m;
     try {
@@ -601,9 +609,7 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
     try {
         platform::replace_file(path, bytes, /*sync=*/true, locked, ".part", &found, rights_of);
     } catch (const platform::NotHeldError&) {
-        throw refused("The file \"" + path.filename().string() + "\" could not be saved because the file you opened is "
-                      "no longer at that name: it was moved, or another file was put in its place. Nothing was "
-                      "written. To keep your changes, choose Save As and save them under a name you choose.");
+        throw refused(not_held(path));
     } catch (const platform::NotWritableError& e) {
         throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : not_permitted(path, /*file_refused=*/true));
     } catch (const platform::JournalError& e) {

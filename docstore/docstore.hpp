@@ -57,6 +57,9 @@ std::string read_document(const std::filesystem::path& path);
 // The file's kind and text, from one read of the file; the errors of read_document.
 std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
+// The sentence for a save of the file `path` names, which no longer names the file opened and held there.
+std::string not_held(const std::filesystem::path& path);
+
 // The sentence for a save of `path` that the file system refused with `code`.
 std::string save_failure(const std::error_code& code, const std::filesystem::path& path);
 

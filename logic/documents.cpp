@@ -531,6 +531,15 @@ Json Api::save_section(const Json& content, const std::string& path, const Json&
                 text = common::dump_json(*doc, common::indent2_form());
             }
         }
+        // The file held by this name is the one saved: a name that now leads to another file (or none) is not it.
+        if (pidlock::moved_away(path)) {
+            const std::string refused = docstore::not_held(path);
+            if (calling_page_gone()) {
+                doc_lock.unlock();
+                detail::tell_not_saved(window(), refused);
+            }
+            return detail::status_reply("error", refused);
+        }
         auto [status, message] = pidlock::acquire(path);
         if (status == pidlock::LockResult::LOCKED) {
             if (calling_page_gone()) {

@@ -1,5 +1,6 @@
 #include "pidlock/pidlock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@ struct LockFile {
 struct Entry {
     std::shared_ptr<platform::SharedLock> file;
     std::shared_ptr<LockFile> lock;
+    fs::path given;  // the name it was taken by, as the user gave it: a link there may since lead elsewhere
 };
 
 // Acquires and releases take turns. The table's own mutex is never held while a file lock's is
@@ -290,7 +292,7 @@ AcquireAnswer acquire(const fs::path& filepath) {
             LOG.debug(prefix + "already held by us" + DASH + "OK");
             return answer(LockResult::OK);
         }
-        Entry entry{locked_by_another_name(doc), nullptr};
+        Entry entry{locked_by_another_name(doc), nullptr, given};
         if (!entry.file) {
             entry.file = std::make_shared<platform::SharedLock>();
             const platform::Locking got = platform::lock_file(doc, entry.file->file);
@@ -331,11 +333,28 @@ std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
     }
 }
 
+namespace {
+
+// The document held by the name `filepath` as the kernel resolves it now, else by the name as it was given.
+std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
+    const auto it = g_held.find(document_file(filepath).string());
+    if (it != g_held.end()) return it;
+    const fs::path given = absolute_form(filepath);
+    return std::find_if(g_held.begin(), g_held.end(), [&](const auto& e) { return e.second.given == given; });
+}
+
+}  // namespace
+
 bool moved_away(const fs::path& filepath) {
     try {
-        const std::shared_ptr<platform::SharedLock> lock = lock_of(filepath);
-        if (!lock) return false;
-        const std::optional<FileIdentity> now = FileIdentity::at(document_file(filepath));
+        std::shared_ptr<platform::SharedLock> lock;
+        {
+            std::lock_guard<std::mutex> guard(g_table_mutex);
+            const auto it = held_by(filepath);
+            if (it == g_held.end()) return false;
+            lock = it->second.file;
+        }
+        const std::optional<FileIdentity> now = FileIdentity::at(absolute_form(filepath));
         std::lock_guard<std::mutex> guard(lock->mutex);
         return lock->file && now != lock->file.id;
     } catch (...) {
@@ -345,14 +364,13 @@ bool moved_away(const fs::path& filepath) {
 
 void release(const fs::path& filepath) {
     try {
-        const fs::path doc = document_file(filepath);
-        const std::string prefix = "release(" + q(doc) + "): ";
+        const std::string prefix = "release(" + q(document_file(filepath)) + "): ";
         const std::lock_guard<std::mutex> turn(g_turn);
         Entry entry;
         bool file_kept = false, lock_kept = false;
         {
             std::lock_guard<std::mutex> guard(g_table_mutex);
-            const auto it = g_held.find(doc.string());
+            const auto it = held_by(filepath);
             if (it == g_held.end()) return;
             entry = std::move(it->second);
             g_held.erase(it);
