@@ -162,7 +162,7 @@ struct LockFileFor {
                 continue;  // another instance made one meanwhile: looked at again
             }
             // Something else at its name is no lock file, nor replaced by one.
-            if (!S_ISREG(st.st_mode)) return without(EEXIST, &st, false);
+            if (!S_ISREG(st.st_mode)) return without(EEXIST, &st, Read::NotALock);
             struct stat opened = st;
             platform::Fd fd = open_lock(lock_, opened, O_RDWR);
             const int refused = fd ? 0 : errno;
@@ -189,16 +189,19 @@ struct LockFileFor {
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
             if (under_lock && (moved || platform::locked_elsewhere(fd.get(), platform::Access::Write, platform::Span::Holder))) continue;
             if (auto no = fd ? judge(fd.get(), st) : std::nullopt) return std::move(*no);
-            if (!under_lock) return without(refused, &st, static_cast<bool>(fd));
+            if (!under_lock) return without(refused, &st, fd ? Read::AsALock : Read::NotALock);
             platform::fileio::step("stale lock file held");
             return *made(&st);
         }
         return locked(file_, lock_, prefix_);
     }
 
+    // Where a holder may still have the document open: in the process its lock file names, or anywhere.
+    enum class OpenIn { Named, Anywhere };
+
     // How to go on once no holder is left: the lock file to delete, by this account where it may.
-    std::string way_on(const struct stat& st, bool anywhere) const {
-        std::string s = anywhere ? " If " + file_ + " is no longer open anywhere, " : " If it is no longer open there, ";
+    std::string way_on(const struct stat& st, OpenIn open) const {
+        std::string s = open == OpenIn::Anywhere ? " If " + file_ + " is no longer open anywhere, " : " If it is no longer open there, ";
         const fs::path folder = lock_.parent_path();
         struct stat fst {};
         const bool known = ::stat(folder.c_str(), &fst) == 0;
@@ -225,7 +228,7 @@ struct LockFileFor {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
             const std::string lock = lock_.string();
-            if (platform::names_an_instance(r, lock.substr(0, lock.size() - 5))) return shut_by(r, file_, prefix_, way_on(st, false));
+            if (platform::names_an_instance(r, lock.substr(0, lock.size() - 5))) return shut_by(r, file_, prefix_, way_on(st, OpenIn::Named));
             LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
         } catch (const std::exception& e) {
             LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH + "treating as stale");
@@ -253,9 +256,12 @@ struct LockFileFor {
         return answer(LockResult::OK);
     }
 
-    // No lock file could be made, or the `stale` one (`read`: judged) replaced: the kernel's lock on the document decides
-    // where it is this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
-    AcquireAnswer without(int err, const struct stat* stale = nullptr, bool read = true) const {
+    // Whether a stale lock file in the way was read as one.
+    enum class Read { AsALock, NotALock };
+
+    // No lock file could be made, or the `stale` one replaced: the kernel's lock on the document decides where it is
+    // this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
+    AcquireAnswer without(int err, const struct stat* stale = nullptr, Read read = Read::AsALock) const {
         const std::string why = std::generic_category().message(err);
         if (locked_) {
             LOG.warning(prefix_ + "no lock file" + DASH + why + DASH + "the document's own lock holds it");
@@ -263,10 +269,10 @@ struct LockFileFor {
         }
         if (!stale) return failed(prefix_, "could not write lock", lock_, err);
         LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH + why);
-        const char* which = read ? "an instance that has ended left and this account may not replace."
+        const char* which = read == Read::AsALock ? "an instance that has ended left and this account may not replace."
                                  : "this program cannot read as a lock.";
         return answer(LockResult::LOCKED,
-                      file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " + which + way_on(*stale, true));
+                      file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " + which + way_on(*stale, OpenIn::Anywhere));
     }
 };
 
@@ -303,17 +309,14 @@ AcquireAnswer acquire(const fs::path& filepath) {
             }
         }
         LockFileFor lock_file{file, lock, prefix};
-        {
-            std::lock_guard<std::mutex> guard(entry.file->mutex);
-            lock_file.locked_ = static_cast<bool>(entry.file->file);
-            lock_file.reader_ = lock_file.locked_ && !entry.file->file.writable;
-        }
+        std::unique_lock<std::mutex> file_guard(entry.file->mutex);
+        lock_file.locked_ = static_cast<bool>(entry.file->file);
+        lock_file.reader_ = lock_file.locked_ && !entry.file->file.writable;
+        file_guard.unlock();
         if (AcquireAnswer no = lock_file.take(); no.first != LockResult::OK) return no;
         entry.lock = lock_file.taken;
-        {
-            std::lock_guard<std::mutex> guard(g_table_mutex);
-            g_held[doc.string()] = std::move(entry);
-        }
+        const std::lock_guard<std::mutex> table_guard(g_table_mutex);
+        g_held[doc.string()] = std::move(entry);
         LOG.info(prefix + "lock created at " + q(lock));
         return answer(LockResult::OK);
     } catch (const std::exception& e) {
@@ -324,9 +327,8 @@ AcquireAnswer acquire(const fs::path& filepath) {
 
 std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
     try {
-        const std::string doc = document_file(filepath).string();
         std::lock_guard<std::mutex> guard(g_table_mutex);
-        const auto it = g_held.find(doc);
+        const auto it = g_held.find(document_file(filepath).string());
         return it == g_held.end() ? nullptr : it->second.file;
     } catch (const std::exception&) {
         return nullptr;
@@ -338,23 +340,20 @@ namespace {
 // The document held by the name `filepath` as the kernel resolves it now, else by the name as it was given.
 std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
     const auto it = g_held.find(document_file(filepath).string());
-    if (it != g_held.end()) return it;
     const fs::path given = absolute_form(filepath);
-    return std::find_if(g_held.begin(), g_held.end(), [&](const auto& e) { return e.second.given == given; });
+    return it != g_held.end() ? it : std::find_if(g_held.begin(), g_held.end(), [&](const auto& e) { return e.second.given == given; });
 }
 
 }  // namespace
 
 bool moved_away(const fs::path& filepath) {
     try {
-        std::shared_ptr<platform::SharedLock> lock;
-        {
-            std::lock_guard<std::mutex> guard(g_table_mutex);
-            const auto it = held_by(filepath);
-            if (it == g_held.end()) return false;
-            lock = it->second.file;
-        }
+        std::unique_lock<std::mutex> table_guard(g_table_mutex);
+        const auto it = held_by(filepath);
+        const std::shared_ptr<platform::SharedLock> lock = it == g_held.end() ? nullptr : it->second.file;
+        table_guard.unlock();
         const std::optional<FileIdentity> now = FileIdentity::at(absolute_form(filepath));
+        if (!lock) return false;
         std::lock_guard<std::mutex> guard(lock->mutex);
         return lock->file && now != lock->file.id;
     } catch (...) {
@@ -386,10 +385,8 @@ void release(const fs::path& filepath) {
             if (!ours) LOG.debug(prefix + "lock is not ours any more" + DASH + "leaving it");
             entry.lock->fd.close();
         }
-        if (!file_kept) {
-            std::lock_guard<std::mutex> guard(entry.file->mutex);
-            entry.file->file = platform::LockedFile{};
-        }
+        std::lock_guard<std::mutex> guard(entry.file->mutex);
+        if (!file_kept) entry.file->file = platform::LockedFile{};
     } catch (...) {  // releasing never fails for its caller
     }
 }

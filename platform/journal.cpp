@@ -253,33 +253,25 @@ private:
 
     // Decides the journal at `jpath`, made through the name `through`; one that fails for its content is kept.
     void decide(const fs::path& jpath, const fs::path& through, Given given) {
+        Settled s;
+        s.through = through, s.journal = jpath;
         try {
-            decide_one(jpath, through, given);
+            Journal j;
+            copy_.clear(), whole_elsewhere_.clear();
+            const Fd jfd = open_here(jpath);
+            struct stat jst {};
+            const detail::Verdict v = detail::verdict(gather(jfd, jst, given, s, j));
+            s.outcome = v.outcome, s.why = v.why;
+            if (s.outcome == Outcome::None) return;
+            if (s.outcome == Outcome::CopyGiven) s.copy = s.why == Why::Elsewhere ? whole_elsewhere_ : copy_;
+            // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
+            act(s, j, jfd.get(), jst, !j.carried.empty());
+            found_.push_back(s);
+            for (Settled& c : j.carried) found_.push_back(std::move(c));
         } catch (const std::exception&) {
-            Settled s;
-            s.outcome = Outcome::Kept, s.why = Why::Unreadable, s.through = through, s.journal = jpath, s.error = EBADMSG;
+            s.outcome = Outcome::Kept, s.why = Why::Unreadable, s.error = EBADMSG;
             found_.push_back(s);
         }
-    }
-
-    void decide_one(const fs::path& jpath, const fs::path& through, Given given) {
-        Settled s;
-        s.through = through;
-        s.journal = jpath;
-        Journal j;
-        copy_.clear();
-        whole_elsewhere_.clear();
-        const Fd jfd = open_here(jpath);
-        struct stat jst {};
-        const Evidence e = gather(jfd, jst, given, s, j);
-        const detail::Verdict v = detail::verdict(e);
-        s.outcome = v.outcome, s.why = v.why;
-        if (s.outcome == Outcome::CopyGiven) s.copy = s.why == Why::Elsewhere ? whole_elsewhere_ : copy_;
-        if (s.outcome == Outcome::None) return;
-        // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
-        act(s, j, jfd.get(), jst, !j.carried.empty());
-        found_.push_back(s);
-        for (Settled& c : j.carried) found_.push_back(std::move(c));
     }
 
     // Whether the account that made the journal (`jst`) may change the file decided; where none is, whether it is
@@ -304,43 +296,27 @@ private:
             if (given == Given::No || err == ENOENT || err == ELOOP || err == ENXIO || err == ENAMETOOLONG) return e;
             e.journal = Stands::Unreadable;
             s.error = err;
-            if (::lstat(s.journal.c_str(), &jst) == 0) {
-                s.by = jst.st_uid;
-                e.trusted = trusted(jst);
-            }
+            if (::lstat(s.journal.c_str(), &jst) == 0) s.by = jst.st_uid, e.trusted = trusted(jst);
             return e;
         }
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return e;
-        s.journal_id = FileIdentity::of(jst);
-        s.by = jst.st_uid;
+        s.journal_id = FileIdentity::of(jst), s.by = jst.st_uid;
         e.journal = Stands::NotOurs;  // until its first line is read
         e.trusted = trusted(jst);
         e.held = locked_elsewhere(jfd.get());
         e.heard = e.trusted && !e.held && (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0 || remembered(jfd.get()));
         if (!e.trusted || e.held || e.heard) return e;
         const std::optional<Form> form = read_journal(jfd.get(), j, s.journal.parent_path());
-        if (!form) {
-            s.error = errno;
-            e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
-            return e;
-        }
-        if (*form == Form::NotOurs) return e;
+        if (!form) s.error = errno, e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
+        if (!form || *form == Form::NotOurs) return e;
         e.journal = *form == Form::Whole ? Stands::Whole : Stands::Damaged;
         std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
-        for (Settled& c : j.carried) {
-            c.journal = s.journal;
-            c.journal_id = s.journal_id;
-        }
-        e.old_whole = j.old_whole;
-        e.old_empty = j.old_length == 0;
+        for (Settled& c : j.carried) c.journal = s.journal, c.journal_id = s.journal_id;
+        e.old_whole = j.old_whole, e.old_empty = j.old_length == 0;
         if (locked_) {
             // Read once for every journal this decision meets, and only where one is met.
-            if (!file_read_) {
-                file_now_ = fileio::read_all(locked_->fd.get(), FILE_CAP);
-                file_error_ = file_now_ ? 0 : errno;
-                file_read_ = true;
-            }
-            s.error = file_error_;
+            if (!file_read_) file_now_ = fileio::read_all(locked_->fd.get(), FILE_CAP), file_error_ = file_now_ ? 0 : errno;
+            file_read_ = true, s.error = file_error_;
             e.file = file_now_ ? bytes_of(*file_now_, j, *form) : Bytes::Unread;
         }
         if (const std::optional<FileIdentity> at = FileIdentity::of_name(s.through); !at) {
@@ -396,46 +372,24 @@ private:
         return found;
     }
 
-    // Does what the verdict says, and tells where the system refused (`done`); a journal that `carries` copies to
-    // tell stays until they are told.
+    // Does what the verdict says, and tells where the system refused (`done`, `error`: the journal keeps its class); a
+    // journal that `carries` copies to tell stays until they are told.
     void act(Settled& s, const Journal& j, int jfd, const struct stat& jst, bool carries) {
-        switch (s.outcome) {
-            case Outcome::None:
-            case Outcome::Kept:
-                return;
-            case Outcome::Ended:
-                // Nothing to tell: it goes now.
-                if (s.why == Why::None) {
-                    if (!carries) end_journal(s.journal, s.journal_id);
-                    return;
-                }
-                break;
-            case Outcome::PutBack:
-                try {
-                    const WritingLock writing(locked_->fd.get(), file_);
-                    s.done = put_back(locked_->fd.get(), j.old_bytes);
-                    s.error = s.done ? 0 : errno;
-                    file_read_ = false;  // the file holds other bytes now
-                } catch (const fs::filesystem_error& e) {
-                    s.done = false;
-                    s.error = e.code().value();
-                }
-                if (!s.done) return;
-                break;
-            case Outcome::CopyGiven:
-                try {
-                    if (s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
-                } catch (const fs::filesystem_error& e) {
-                    // The journal keeps them until a copy can be given.
-                    s.done = false;
-                    s.error = e.code().value();
-                    return;
-                }
-                break;
-            case Outcome::NotFinished:
-                break;
+        try {
+            if (s.outcome == Outcome::PutBack) {
+                const WritingLock writing(locked_->fd.get(), file_);
+                file_read_ = false;  // the file holds other bytes now
+                if (!put_back(locked_->fd.get(), j.old_bytes)) fileio::fail("cannot put the file back", file_, errno);
+            }
+            if (s.outcome == Outcome::CopyGiven && s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
+        } catch (const fs::filesystem_error& e) {
+            s.done = false, s.error = e.code().value();
+            return;
         }
-        if (!how_.told && !carries) forget_journal(s);
+        if (s.outcome == Outcome::Kept || carries) return;
+        // Nothing to tell: it goes now; else once told.
+        if (s.outcome == Outcome::Ended && s.why == Why::None) end_journal(s.journal, s.journal_id);
+        else if (!how_.told) forget_journal(s);
     }
 
     fs::path file_;
@@ -500,9 +454,9 @@ std::optional<fs::path> file_of_copy(const fs::path& copy) {
     const std::string stem = copy.stem().string();
     const std::size_t at = stem.rfind(COPY_MARK);
     if (at == std::string::npos || at == 0 || stem.back() != ')') return std::nullopt;
-    const std::string_view number = std::string_view(stem).substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
-    if (!number.empty() && (number.front() != ' ' || number.size() < 2 ||
-                            number.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+    // Nothing, or a blank and a number, between the mark and its ")".
+    const std::string number = stem.substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
+    if (!number.empty() && (number.size() < 2 || number[0] != ' ' || number.find_first_not_of("0123456789", 1) != std::string::npos)) {
         return std::nullopt;
     }
     return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());

@@ -130,7 +130,7 @@ bool same_lasting(const Lasting& a, const Lasting& b) {
 std::size_t to_read(std::string_view head, std::uint64_t size) {
     Journal j;
     bool plain = true;
-    if (!read_header(head, j, {}, plain)) return head.size();
+    if (!read_header(head, j, {}, plain)) return static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), size));
     const std::uint64_t whole = j.at + j.old_length + j.new_length + DIGEST;  // each part bounded: no overflow
     return static_cast<std::size_t>(size == whole ? whole : std::min<std::uint64_t>(size, j.at + j.old_length));
 }
