@@ -88,7 +88,7 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
 }
 
 bool sync_folder(const fs::path& folder) {
-    const char* at = folder.empty() ? "." : folder.c_str();
+    const char* at = or_current(folder);
     const auto hook = g_folder_sync_hook.load();
     if (const int err = hook ? hook(at) : 0) {
         errno = err;

@@ -18,12 +18,16 @@ namespace platform::fileio {
 // write in place of a document takes, well within the end's wait for writes.
 inline constexpr std::chrono::seconds LOCK_WAIT{5};
 
+inline std::error_code code(int err) { return {err, std::generic_category()}; }
+
 [[noreturn]] inline void fail(const char* what, const std::filesystem::path& p, int err) {
-    throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+    throw std::filesystem::filesystem_error(what, p, code(err));
 }
 
-// Writes all of `parts`, one after the other, at `offset`, retrying short writes and interruptions;
-// false with errno.
+// The folder for a call that takes no empty path: a bare name's is the working folder.
+inline const char* or_current(const std::filesystem::path& folder) { return folder.empty() ? "." : folder.c_str(); }
+
+// Writes all of `parts` in turn at `offset`, through short writes and interruptions; false with errno.
 bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset);
 inline bool write_all_at(int fd, std::string_view data, off_t offset) { return write_all_at(fd, {&data, 1}, offset); }
 
@@ -35,6 +39,13 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past = Past
 
 // Makes a rename, a link or a removal in `folder` durable; false with errno where it cannot.
 bool sync_folder(const std::filesystem::path& folder);
+
+// A process-wide T that is never destroyed: a write may still end while the process ends.
+template <class T>
+T& never_destroyed() {
+    static T* const t = new T;
+    return *t;
+}
 
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it; true where it was set.
 bool blocking(int fd);
@@ -63,7 +74,7 @@ private:
 // lives, for look-ups beside them (`fd`).
 class FolderNames {
 public:
-    explicit FolderNames(const std::filesystem::path& folder) : dir_(::opendir(folder.empty() ? "." : folder.c_str())) {}
+    explicit FolderNames(const std::filesystem::path& folder) : dir_(::opendir(or_current(folder))) {}
     ~FolderNames() {
         if (dir_) ::closedir(dir_);
     }

@@ -14,12 +14,8 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-namespace {
-
 // The longest chain of links followed, as the system itself follows them.
 constexpr int MAX_LINK_HOPS = 40;
-
-}  // namespace
 
 std::optional<std::string> env(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);

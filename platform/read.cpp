@@ -17,6 +17,7 @@ namespace platform {
 
 namespace {
 
+using fileio::code;
 using fileio::fail;
 
 // A regular file and its size. Opened without waiting, as a pipe would block the open until a
@@ -25,14 +26,14 @@ std::pair<Fd, std::size_t> open_regular(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         // A socket, or a device node with no device behind it.
-        if (errno == ENXIO) throw NotAFileError("not a regular file", path, std::error_code(ENXIO, std::generic_category()));
+        if (errno == ENXIO) throw NotAFileError("not a regular file", path, code(ENXIO));
         fail("cannot open file", path, errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("cannot read file", path, errno);
     if (!S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) fail("cannot read file", path, EISDIR);
-        throw NotAFileError("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+        throw NotAFileError("not a regular file", path, code(EINVAL));
     }
     return {std::move(fd), static_cast<std::size_t>(st.st_size)};
 }

@@ -73,14 +73,13 @@ struct Tidied {
     std::atomic<std::size_t> reads{0};
 };
 
-// Never destroyed: a write may still end while the process ends.
-Tidied& tidied() { static Tidied* const t = new Tidied; return *t; }
+Tidied& tidied() { return fileio::never_destroyed<Tidied>(); }
 
 // Whether `folder` is not yet cleaned up this run for a writer of `suffix`; claimed now. A folder is
 // known by its identity, so another folder made at that path since is looked in too.
 bool claim(const fs::path& folder, std::string_view suffix) {
     struct stat st {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    if (::stat(fileio::or_current(folder), &st) != 0) return false;
     const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::string(suffix);
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
