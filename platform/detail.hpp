@@ -45,7 +45,7 @@ struct Evidence {
     Bytes file = Bytes::Absent;        // the file decided
     Bytes other = Bytes::Absent;       // with AtName::Other: the file at its name
     bool writable = false;             // this account may write the file decided
-    // What the folder's other files hold of its bytes: gathered only where the verdict turns on it (needs_folder).
+    // What the folder's other files hold of its bytes: gathered only where the verdict turns on it.
     enum class Folder { Nothing, Whole, Torn };
     Folder folder = Folder::Nothing;
     bool copy_given = false;  // a copy of its old bytes, given since it was written, stands beside
@@ -59,7 +59,5 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 Verdict verdict(const Evidence& e);
-// Whether the verdict turns on what the folder's other files hold.
-bool needs_folder(Evidence e);
 
 }  // namespace platform::detail

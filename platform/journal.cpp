@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -25,17 +26,11 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-namespace {
-
 using namespace journal;
 using Outcome = Settled::Outcome;
 using Why = Settled::Why;
 using detail::Bytes;
 using detail::Evidence;
-
-bool proven(Bytes b) { return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed; }
-
-}  // namespace
 
 detail::Verdict detail::verdict(const Evidence& e) {
     using AtName = Evidence::AtName;
@@ -46,11 +41,13 @@ detail::Verdict detail::verdict(const Evidence& e) {
     if (e.heard) return {Outcome::Ended};
     if (e.journal == Stands::NotOurs) return {Outcome::None};
     if (e.journal == Stands::Unreadable) return {Outcome::Kept, Why::Unreadable};
-    // Another file at its name that only its cut leaves (or its digests name), or that cannot be read to tell: that file's.
-    if (e.at_name == AtName::Other && (proven(e.other) || e.other == Bytes::Unread)) return {Outcome::None};
+    // Another file at its name that only its cut leaves (or its digests name), or that cannot be read: that file's.
+    const bool proven = e.other == Bytes::New || e.other == Bytes::Old || e.other == Bytes::Mixed;
+    if (e.at_name == AtName::Other && (proven || e.other == Bytes::Unread)) return {Outcome::None};
     const bool whole = e.journal == Stands::Whole;
     const bool own = e.at_name == AtName::File && e.identity;
-    const Why beside = !whole ? Why::Damaged : own ? Why::WrittenSince : e.at_name == AtName::Nothing ? Why::Gone : Why::NotShown;
+    const Why elsewhere = e.at_name == AtName::Nothing ? Why::Gone : Why::NotShown;
+    const Why beside = !whole ? Why::Damaged : own ? Why::WrittenSince : elsewhere;
     // Once it gave its copy it acts on no file again: it only tells of it.
     if (e.copy_given) return {Outcome::CopyGiven, beside};
     if (e.file == Bytes::New) return {Outcome::Ended};
@@ -78,16 +75,17 @@ detail::Verdict detail::verdict(const Evidence& e) {
     return {Outcome::CopyGiven, beside};
 }
 
-bool detail::needs_folder(Evidence e) {
-    e.folder = Evidence::Folder::Nothing;
-    const Verdict without = verdict(e);
-    e.folder = Evidence::Folder::Whole;
-    const Verdict whole = verdict(e);
-    e.folder = Evidence::Folder::Torn;
-    return whole != without || verdict(e) != without;
-}
-
 namespace {
+
+// Whether the verdict turns on what the folder's other files hold.
+bool needs_folder(Evidence e) {
+    e.folder = Evidence::Folder::Nothing;
+    const detail::Verdict without = detail::verdict(e);
+    e.folder = Evidence::Folder::Whole;
+    const detail::Verdict whole = detail::verdict(e);
+    e.folder = Evidence::Folder::Torn;
+    return whole != without || detail::verdict(e) != without;
+}
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
 
@@ -113,12 +111,13 @@ fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct
         const bool after = !since || made.tv_sec > since->st_mtim.tv_sec ||
                            (made.tv_sec == since->st_mtim.tv_sec && made.tv_nsec >= since->st_mtim.tv_nsec);
         const bool sized = static_cast<std::size_t>(st.st_size) == bytes.size();
-        const std::optional<std::string> held = after && sized ? fileio::read_all(there.get(), bytes.size() + 1) : std::nullopt;
-        if (held && *held == bytes) found = name;
+        if (after && sized && fileio::read_all(there.get(), bytes.size() + 1) == bytes) found = name;
         return found.empty();
     });
     return found;
 }
+
+constexpr const char* NO_COPY = "cannot keep the file as it was";
 
 // That copy, given now where none holds the bytes, at the first free name, with the rights of
 // `journal` (`st`); throws filesystem_error.
@@ -128,17 +127,14 @@ fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, co
     each_copy_name(file, [&](const fs::path& name) {
         if (!given.empty()) return false;
         try {
-            make_whole(name, bytes, {.mode = 0600, .fit = [&](int fd, bool written) {
-                                         if (!written) carry_rights(fd, journal, st);
-                                         return true;
-                                     }});
+            make_whole(name, bytes, {.mode = 0600, .fit = fit_rights_of(journal, st)});
             given = name;
         } catch (const fs::filesystem_error& e) {
-            if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
+            if (e.code().value() != EEXIST) throw fs::filesystem_error(NO_COPY, name, e.code());
         }
         return given.empty();
     });
-    if (given.empty()) fileio::fail("cannot keep the file as it was", file, EEXIST);
+    if (given.empty()) fileio::fail(NO_COPY, file, EEXIST);
     return given;
 }
 
@@ -162,10 +158,7 @@ struct Names {
 };
 using KnownNames = std::map<std::pair<dev_t, ino_t>, Names>;
 std::mutex g_names_mutex;
-KnownNames& known_names() {
-    static KnownNames* const known = new KnownNames;  // never destroyed: a save may still end while the process ends
-    return *known;
-}
+KnownNames& known_names() { return fileio::never_destroyed<KnownNames>(); }
 
 // The mark of a journal whose outcome was heard but that this account may not remove: it never acts
 // or speaks again, and its owner's next open or save there ends it.
@@ -173,17 +166,14 @@ constexpr const char* HEARD = "user.kalvoro.heard";
 
 // Where the mark cannot be set, this account's own record of the journals it heard of, by identity.
 std::mutex g_heard_mutex;
-HeardMemory& heard_memory() {
-    static HeardMemory* const memory = new HeardMemory;  // never destroyed, as the names known
-    return *memory;
-}
+HeardMemory& heard_memory() { return fileio::never_destroyed<HeardMemory>(); }
 
-// A journal's identity for that record: its number, birth, last change and size, which a new file at its number has not.
+// A journal's identity for that record: its number, birth, last change and size, which a new file at its number lacks.
 std::string heard_key(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {};
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + lasting_of(fd).birth.value_or("-") + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
+    return fmt::format("{} {} {} {}.{} {}", st.st_dev, st.st_ino, lasting_of(fd).birth.value_or("-"), st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_size);
 }
 
 bool remembered(int fd) {
@@ -220,7 +210,7 @@ private:
     // links are as many, and, where some of its names are in other folders, its change time (which a
     // link made, removed or moved changes) is as it was: else the folder is read again, once.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
-        auto names_it = [&](const std::string& n) { return FileIdentity::of_name(folder / n) == locked_->id; };
+        auto names_it = [&](std::string_view n) { return FileIdentity::of_name(folder / n) == locked_->id; };
         auto& known = known_names();
         if (!how_.every_here) {
             const std::lock_guard<std::mutex> guard(g_names_mutex);
@@ -235,11 +225,10 @@ private:
         fileio::FolderNames here(folder);
         here.walk([&](const dirent& e) {
             const std::string_view n = e.d_name;
-            struct stat nst {};
             if (how_.every_here) {
-                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n.substr(0, n.size() - SUFFIX.size()));
-            } else if ((e.d_ino == st.st_ino || !lasting_) &&  // a folder's numbers may differ where files' do not last
-                       ::fstatat(here.fd(), e.d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(nst) == locked_->id) {
+                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n, 0, n.size() - SUFFIX.size());
+            } else if ((e.d_ino == st.st_ino || !lasting_) && names_it(n)) {
+                // A folder's numbers may differ where files' do not last.
                 names.emplace_back(n);
             }
             return true;
@@ -277,11 +266,8 @@ private:
     // Whether the account that made the journal (`jst`) may change the file decided; where none is, whether it is
     // this account's own.
     bool trusted(const struct stat& jst) const {
-        struct stat folder {};
         if (!locked_) return jst.st_uid == ::geteuid();
-        const fs::path at = file_.parent_path().empty() ? "." : file_.parent_path();
-        return ::stat(at.c_str(), &folder) == 0 &&
-               may(Account::maker_of(jst, folder), locked_->fd.get(), file_st_, Access::Write);
+        return maker_may(jst, file_.parent_path(), locked_->fd.get(), file_st_, Access::Write);
     }
 
     // All that is known of the journal open at `jfd`, read no further than the verdict needs: nothing of one whose
@@ -315,8 +301,12 @@ private:
         e.old_whole = j.old_whole, e.old_empty = j.old_length == 0;
         if (locked_) {
             // Read once for every journal this decision meets, and only where one is met.
-            if (!file_read_) file_now_ = fileio::read_all(locked_->fd.get(), FILE_CAP), file_error_ = file_now_ ? 0 : errno;
-            file_read_ = true, s.error = file_error_;
+            if (!file_read_) {
+                file_now_ = fileio::read_all(locked_->fd.get(), FILE_CAP);
+                file_error_ = file_now_ ? 0 : errno;
+                file_read_ = true;
+            }
+            s.error = file_error_;
             e.file = file_now_ ? bytes_of(*file_now_, j, *form) : Bytes::Unread;
         }
         if (const std::optional<FileIdentity> at = FileIdentity::of_name(s.through); !at) {
@@ -327,16 +317,14 @@ private:
         } else {
             e.at_name = Evidence::AtName::Other;
             const Fd other = open_here(s.through);
-            // No longer than its bytes could be.
-            const std::size_t longest = static_cast<std::size_t>(std::max(j.old_length, j.new_length));
-            struct stat ost {};
-            const bool longer = other && ::fstat(other.get(), &ost) == 0 && static_cast<std::size_t>(ost.st_size) > longest;
-            const std::optional<std::string> held = other && !longer ? fileio::read_all(other.get(), longest) : std::nullopt;
-            e.other = longer ? Bytes::Neither : held ? bytes_of(*held, j, *form) : Bytes::Unread;
+            // One longer than its bytes could be is neither.
+            const auto longest = static_cast<std::size_t>(std::max(j.old_length, j.new_length));
+            const std::optional<std::string> held = other ? fileio::read_all(other.get(), longest) : std::nullopt;
+            e.other = held ? bytes_of(*held, j, *form) : errno == EFBIG ? Bytes::Neither : Bytes::Unread;
         }
         copy_ = j.old_whole ? copy_holding(s.through, j.old_bytes, &jst) : fs::path();
         e.copy_given = !copy_.empty();
-        if (*form == Form::Whole && detail::needs_folder(e)) e.folder = elsewhere(s.through.parent_path(), j);
+        if (*form == Form::Whole && needs_folder(e)) e.folder = elsewhere(s.through.parent_path(), j);
         return e;
     }
 
@@ -437,9 +425,8 @@ BeforeSave settle_before_save(const fs::path& file, const fs::path& target, Lock
     for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) b.found.push_back(std::move(s));
     refuse_save(b.found, target, writer);
     const fs::path jpath = journal_path(file);
-    for (const Settled& s : b.found) {
-        if (!s.copy.empty() && s.journal == jpath) b.carried.push_back(s);
-    }
+    std::ranges::copy_if(b.found, std::back_inserter(b.carried),
+                         [&](const Settled& s) { return !s.copy.empty() && s.journal == jpath; });
     // The journal beside the name whose copies this save's journal carries on is replaced by it, not ended before.
     for (const Settled& s : b.found) {
         if (s.copy.empty() && (b.carried.empty() || s.journal != jpath)) forget_journal(s);
@@ -456,9 +443,8 @@ std::optional<fs::path> file_of_copy(const fs::path& copy) {
     if (at == std::string::npos || at == 0 || stem.back() != ')') return std::nullopt;
     // Nothing, or a blank and a number, between the mark and its ")".
     const std::string number = stem.substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
-    if (!number.empty() && (number.size() < 2 || number[0] != ' ' || number.find_first_not_of("0123456789", 1) != std::string::npos)) {
-        return std::nullopt;
-    }
+    const bool digits = number.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (!number.empty() && (number.size() < 2 || number[0] != ' ' || !digits)) return std::nullopt;
     return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());
 }
 
@@ -482,9 +468,8 @@ void journal::written_in_place(const struct stat& before, const struct stat& aft
 void forget_journal(const Settled& s) noexcept {
     try {
         // A journal that still keeps its class stays.
-        if (s.outcome == Outcome::None || s.outcome == Outcome::Kept || !s.done || end_journal(s.journal, s.journal_id)) {
-            return;
-        }
+        const bool keeps = s.outcome == Outcome::None || s.outcome == Outcome::Kept || !s.done;
+        if (keeps || end_journal(s.journal, s.journal_id)) return;
         // Another account's, where only owners remove files: it stays for its owner, marked as heard (where the disk
         // keeps marks and this account may set one), else remembered as heard by this account.
         const Fd fd = open_here(s.journal);

@@ -22,6 +22,7 @@ namespace platform {
 
 namespace {
 
+using fileio::code;
 using fileio::fail;
 
 // What a file carries besides its bytes, as a new file would have to be given it. Its access list is one of its
@@ -34,8 +35,6 @@ struct FileMetadata {
     bool operator==(const FileMetadata&) const = default;
     static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}}; }
 };
-
-std::error_code code(int err) { return {err, std::generic_category()}; }
 
 // The attributes of the open file `fd`; false if unreadable.
 bool read_xattrs(int fd, FileMetadata& m) {
@@ -81,17 +80,17 @@ LockedFile written_here(Fd fd) {
     return LockedFile{std::move(fd), true, id};
 }
 
-// replace_file's write over the regular file `file` (described by `st`, locked by `locked`): in place where a journal
-// must carry the copies `carried` on.
-std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                                          const struct stat& st, LockedFile& locked, bool keep_lock,
+// replace_file's write over the regular file `file` (described by `st`, locked by `locked`), renamed over it as `how`
+// says, or in place where a journal must carry the copies `carried` on.
+std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, NewFile how,
+                                          const struct stat& st, LockedFile& locked,
                                           const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename. What it carries is read from the file locked.
     if (st.st_nlink == 1 && carried.empty() && read_xattrs(locked.fd.get(), old)) {
         // Given before any data goes in, so the content never sits in a file more open than the one
         // it replaces; read back after, since a write may clear set-id bits.
-        auto fitted = [&](int fd, bool written) {
+        how.fit = [&](int fd, bool written) {
             if (!written) return give_metadata(fd, old);
             struct stat nst {};
             if (::fstat(fd, &nst) != 0) return false;
@@ -101,16 +100,15 @@ std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view
         // A folder the user may not add to takes no temporary, journal or lock file either. A new file that took the
         // name is the one held, also where the save then fails.
         Fd fd, named_over;
+        how.named_over = &named_over;
         try {
-            fd = make_whole(file, data,
-                            {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
-                             .temp_suffix = suffix, .fit = fitted, .named_over = &named_over});
+            fd = make_whole(file, data, how);
         } catch (const fs::filesystem_error&) {
-            if (named_over && keep_lock) locked = written_here(std::move(named_over));
+            if (named_over && how.lock) locked = written_here(std::move(named_over));
             throw;
         }
         if (fd) {
-            if (keep_lock) locked = written_here(std::move(fd));
+            if (how.lock) locked = written_here(std::move(fd));
             return std::nullopt;
         }
     }
@@ -119,12 +117,13 @@ std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view
     return kept;
 }
 
-// Writes into a character device, as writing the path would; a device that would wait answers at once.
-void write_device(const fs::path& file, std::string_view data) {
+// Writes into the character device `file` (`target` to the user), as writing the path would; a device that would wait
+// answers at once.
+void write_device(const fs::path& file, const fs::path& target, std::string_view data) {
     const Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) fail("cannot write file", file, errno);
-    if (!S_ISCHR(st.st_mode)) throw NotAFileError("cannot write file", file, code(ENXIO));
+    if (!S_ISCHR(st.st_mode)) throw NotAFileError("cannot write file", target, code(ENXIO));
     for (std::string_view left = data; !left.empty();) {
         const ssize_t n = ::write(fd.get(), left.data(), left.size());
         if (n < 0 && errno == EINTR) continue;
@@ -261,13 +260,14 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
     try {
         const fs::path file = resolve_links(target);
         // The holder's save writes only into the file it holds: a name that now names another file (or none) is not it.
-        if (locked && *locked && FileIdentity::at(file) != locked->id) throw NotHeldError("cannot write file", target, code(ESTALE));
+        if (locked && *locked && FileIdentity::at(file) != locked->id) {
+            throw NotHeldError("cannot write file", target, code(ESTALE));
+        }
         // What killed programs left, read before anything is written. Journals that gave a copy stay until the caller
         // told it; the one at this very name is replaced by a write in place's journal, which carries its copies on.
         std::vector<Settled> carried;
-        const Writer writer = locked ? Writer::Holder : Writer::Other;
         auto tidied = [&](LockedFile* l) {
-            BeforeSave b = settle_before_save(file, target, l, writer, temp_suffix);
+            BeforeSave b = settle_before_save(file, target, l, locked ? Writer::Holder : Writer::Other, temp_suffix);
             found = std::move(b.found);
             carried = std::move(b.carried);
         };
@@ -284,15 +284,12 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .mode = static_cast<mode_t>(carried_rights ? 0600 : 0644), .temp_suffix = temp_suffix,
                                 .step = locked ? "new file whole" : nullptr,
-                                .fit = [&](int to, bool written) {
-                                    if (!written && carried_rights) journal::carry_rights(to, source.get(), from);
-                                    return true;
-                                }});
+                                .fit = carried_rights ? journal::fit_rights_of(source.get(), from) : nullptr});
             if (locked) *locked = written_here(std::move(fd));
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
         } else if (S_ISCHR(st.st_mode)) {
-            write_device(file, data);
+            write_device(file, target, data);
         } else if (!S_ISREG(st.st_mode)) {
             // A pipe would wait for a reader; a socket or a block device is no file to save.
             throw NotAFileError("cannot write file", target, code(ENXIO));
@@ -303,7 +300,9 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
             tidied(&l);
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
             // The copies this save's journal carries are told with it: it goes once they are.
-            const std::optional<FileIdentity> kept = write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
+            const NewFile how{.naming = NewFile::Naming::Over, .sync = sync, .lock = locked != nullptr, .mode = 0600,
+                              .temp_suffix = temp_suffix};
+            const std::optional<FileIdentity> kept = write_keeping(file, data, how, st, l, carried);
             for (Settled& s : found) {
                 if (kept && !s.copy.empty() && s.journal == journal_path(file)) s.journal_id = *kept;
             }
@@ -312,10 +311,9 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
         // A save that fails after it gave copies still tells them.
         std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
         if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e) ||
-            dynamic_cast<const NotHeldError*>(&e)) {
+            dynamic_cast<const NotHeldError*>(&e) || dynamic_cast<const NotAFileError*>(&e)) {
             throw;
         }
-        if (dynamic_cast<const NotAFileError*>(&e)) throw NotAFileError("cannot write file", target, e.code());
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
 }

@@ -123,8 +123,13 @@ bool may(const Account& who, const fs::path& path, Access access) {
 
 bool maker_may(const fs::path& made, const fs::path& file, Access access) {
     struct stat st {}, folder {};
-    return ::lstat(made.c_str(), &st) == 0 && ::stat(made.parent_path().empty() ? "." : made.parent_path().c_str(), &folder) == 0 &&
+    return ::lstat(made.c_str(), &st) == 0 && ::stat(fileio::or_current(made.parent_path()), &folder) == 0 &&
            may(Account::maker_of(st, folder), file, access);
+}
+
+bool maker_may(const struct stat& made, const fs::path& folder, int fd, const struct stat& st, Access access) {
+    struct stat fst {};
+    return ::stat(fileio::or_current(folder), &fst) == 0 && may(Account::maker_of(made, fst), fd, st, access);
 }
 
 }  // namespace platform

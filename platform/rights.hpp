@@ -34,5 +34,8 @@ bool may(const Account& who, int fd, const struct stat& st, Access access);
 bool may(const Account& who, const std::filesystem::path& path, Access access);
 // Whether the account that made the file `made` may open `file` for `access`: a way on that names it is one it can take.
 bool maker_may(const std::filesystem::path& made, const std::filesystem::path& file, Access access);
+// The same of the account that made `made` in `folder`, and the open file `fd` (`st`); false where `folder` is gone.
+bool maker_may(const struct stat& made, const std::filesystem::path& folder, int fd, const struct stat& st,
+               Access access);
 
 }  // namespace platform
