@@ -24,6 +24,10 @@ namespace pidlock {
 
 namespace {
 
+using platform::Access;
+using platform::FileIdentity;
+using platform::Span;
+
 const common::Logger LOG("pidlock");
 constexpr const char* DASH = " \u2014 ";
 constexpr const char* HERE = " is already open in another instance of Kalvoro VUV Checklist on this computer.";
@@ -68,7 +72,13 @@ std::map<std::string, Entry> table() {
     return g_held;
 }
 
-using platform::FileIdentity;
+// The document held by the name `filepath` as the kernel resolves it now, else by the name as it was given.
+std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
+    const auto it = g_held.find(document_file(filepath).string());
+    if (it != g_held.end()) return it;
+    const fs::path given = absolute_form(filepath);
+    return std::ranges::find_if(g_held, [&](const auto& e) { return e.second.given == given; });
+}
 
 // The lock of the file `doc` names where this process holds it by another name.
 std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc) {
@@ -93,7 +103,7 @@ platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONL
 // locked so before it has its name (a take-over holds another byte of a stale one).
 std::optional<platform::LockRecord> holder_of(int fd) {
     try {
-        if (platform::locked_elsewhere(fd, platform::Access::Write, platform::Span::Holder)) return platform::read_lock_record(fd);
+        if (platform::locked_elsewhere(fd, Access::Write, Span::Holder)) return platform::read_lock_record(fd);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -131,13 +141,12 @@ AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::s
     // Only an instance takes a lock file over, of whichever computer reaches the disk.
     const bool taken_over = fd && platform::locked_elsewhere(fd.get());
     LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
-    return answer(LockResult::LOCKED, file + (taken_over ? " is already open in another instance of Kalvoro VUV Checklist."
-                                                         : " is already open in another program or another instance of "
-                                                           "Kalvoro VUV Checklist."));
+    const char* also = taken_over ? "" : " another program or";
+    return answer(LockResult::LOCKED, file + " is already open in" + also + " another instance of Kalvoro VUV Checklist.");
 }
 
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
-    const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
+    const std::string text = common::error_text(fs::filesystem_error(what, p, platform::fileio::code(err)));
     LOG.error(prefix + what + DASH + text);
     return answer(LockResult::ERROR, text);
 }
@@ -176,18 +185,19 @@ struct LockFileFor {
                     return answer(LockResult::OK);
                 }
                 // Another reader's: a file both may only read is shown in both.
-                if (reader_ && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), platform::Access::Read)) {
+                const bool held = platform::locked_elsewhere(fd.get());
+                if (reader_ && held && !platform::locked_elsewhere(fd.get(), Access::Read)) {
                     LOG.info(prefix_ + "read by another instance too");
                     return answer(LockResult::OK);
                 }
-                if (platform::locked_elsewhere(fd.get())) return locked(file_, lock_, prefix_);
+                if (held) return locked(file_, lock_, prefix_);
             }
             // No one holds it: judged under its take-over lock where this account may take it, so that no other
             // instance judges and replaces it meanwhile, nor reads its record as a holder's.
-            const bool under_lock = mine && platform::lock_span(fd.get(), platform::Span::Taking, platform::Access::Write);
+            const bool under_lock = mine && platform::lock_span(fd.get(), Span::Taking, Access::Write);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
-            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), platform::Access::Write, platform::Span::Holder))) continue;
+            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), Access::Write, Span::Holder))) continue;
             if (auto no = fd ? judge(fd.get(), st) : std::nullopt) return std::move(*no);
             if (!under_lock) return without(refused, &st, fd ? Read::AsALock : Read::NotALock);
             platform::fileio::step("stale lock file held");
@@ -201,7 +211,8 @@ struct LockFileFor {
 
     // How to go on once no holder is left: the lock file to delete, by this account where it may.
     std::string way_on(const struct stat& st, OpenIn open) const {
-        std::string s = open == OpenIn::Anywhere ? " If " + file_ + " is no longer open anywhere, " : " If it is no longer open there, ";
+        std::string s = open == OpenIn::Anywhere ? " If " + file_ + " is no longer open anywhere, "
+                                                 : " If it is no longer open there, ";
         const fs::path folder = lock_.parent_path();
         struct stat fst {};
         const bool known = ::stat(folder.c_str(), &fst) == 0;
@@ -213,8 +224,8 @@ struct LockFileFor {
             s += "ask the account " + platform::account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
                  "\", to delete the file " + name;
         } else if (sticky) {
-            s += "ask the account " + platform::account(st.st_uid) + ", which owns the file " + name + ", or the account " +
-                 platform::account(fst.st_uid) + ", which owns its folder, to delete it";
+            s += "ask the account " + platform::account(st.st_uid) + ", which owns the file " + name +
+                 ", or the account " + platform::account(fst.st_uid) + ", which owns its folder, to delete it";
         } else {
             s += "delete the file " + name;
         }
@@ -227,11 +238,13 @@ struct LockFileFor {
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
-            const std::string lock = lock_.string();
-            if (platform::names_an_instance(r, lock.substr(0, lock.size() - 5))) return shut_by(r, file_, prefix_, way_on(st, OpenIn::Named));
+            if (platform::names_an_instance(r, fs::path(lock_).replace_extension())) {
+                return shut_by(r, file_, prefix_, way_on(st, OpenIn::Named));
+            }
             LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
         } catch (const std::exception& e) {
-            LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH + "treating as stale");
+            LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH +
+                        "treating as stale");
         }
         return std::nullopt;
     }
@@ -252,7 +265,7 @@ struct LockFileFor {
             return without(e.code().value(), stale);
         }
         // A reader's lets other readers in.
-        if (reader_) platform::lock_span(taken->fd.get(), platform::Span::Holder, platform::Access::Read);
+        if (reader_) platform::lock_span(taken->fd.get(), Span::Holder, Access::Read);
         return answer(LockResult::OK);
     }
 
@@ -270,9 +283,9 @@ struct LockFileFor {
         if (!stale) return failed(prefix_, "could not write lock", lock_, err);
         LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH + why);
         const char* which = read == Read::AsALock ? "an instance that has ended left and this account may not replace."
-                                 : "this program cannot read as a lock.";
-        return answer(LockResult::LOCKED,
-                      file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " + which + way_on(*stale, OpenIn::Anywhere));
+                                                  : "this program cannot read as a lock.";
+        return answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " +
+                                              which + way_on(*stale, OpenIn::Anywhere));
     }
 };
 
@@ -334,17 +347,6 @@ std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
         return nullptr;
     }
 }
-
-namespace {
-
-// The document held by the name `filepath` as the kernel resolves it now, else by the name as it was given.
-std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
-    const auto it = g_held.find(document_file(filepath).string());
-    const fs::path given = absolute_form(filepath);
-    return it != g_held.end() ? it : std::find_if(g_held.begin(), g_held.end(), [&](const auto& e) { return e.second.given == given; });
-}
-
-}  // namespace
 
 bool moved_away(const fs::path& filepath) {
     try {
