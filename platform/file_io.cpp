@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/detail.hpp"

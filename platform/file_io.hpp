@@ -1,14 +1,6 @@
 #pragma once
 // What file writes and reads share: byte loops, waits that end, the count of writes running.
-#include <chrono>
-#include <filesystem>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-
 #include <dirent.h>
-#include <sys/types.h>
 
 #include "platform/platform.hpp"
 

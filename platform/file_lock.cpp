@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -23,30 +22,22 @@ struct flock span_of(Span span, short type) {
     return {.l_type = type, .l_whence = SEEK_SET, .l_start = static_cast<off_t>(span), .l_len = 1, .l_pid = 0};
 }
 
-// The kernel offers no timed wait on an open file description's lock: it is asked again after a pause, longer as the
-// wait grows; false, with errno EWOULDBLOCK, once `until` has passed.
-bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
-        errno = EWOULDBLOCK;
-        return false;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    return true;
-}
-
 }  // namespace
 
 bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     struct flock fl = span_of(span, access == Access::Write ? F_WRLCK : F_RDLCK);
+    // The kernel offers no timed wait on an open file description's lock: it is asked again after a pause, longer as
+    // the wait grows.
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
-        if (errno != EWOULDBLOCK || !pause_before_asking_again(until, pause)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (errno != EWOULDBLOCK || now >= until) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 

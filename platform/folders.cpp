@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file_io.hpp"

@@ -1,18 +1,15 @@
-// What a cut save left, decided at the next open or save: all that is known of a journal is
-// gathered once, and one pure verdict decides it; the copy of its class it gives beside the file.
+// What a cut save left, decided at the next open or save: all that is known of a journal is gathered once, and one pure
+// verdict decides it; the copy of its class it gives beside the file.
 #include "platform/journal.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -99,8 +96,7 @@ void each_copy_name(const fs::path& file, Each each) {
     }
 }
 
-// The copy "<stem> (before a save cut short[ N])<ext>" beside `file` that holds `bytes`, made since
-// the journal `since` was written where one is given; empty where none.
+// The copy beside `file` that holds `bytes`, made since the journal `since` was written where one is given; or none.
 fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct stat* since) {
     fs::path found;
     each_copy_name(file, [&](const fs::path& name) {
@@ -119,10 +115,9 @@ fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct
 
 constexpr const char* NO_COPY = "cannot keep the file as it was";
 
-// That copy, given now where none holds the bytes, at the first free name, with the rights of
-// `journal` (`st`); throws filesystem_error.
+// That copy, given at the first free name with the rights of `journal` (`st`); one that holds these bytes already is
+// the same copy, so that an outcome told again gives no second one. Throws filesystem_error.
 fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, const struct stat& st) {
-    // One that holds these bytes already is the same copy: an outcome told again gives no second one.
     fs::path given = copy_holding(file, bytes, nullptr);
     each_copy_name(file, [&](const fs::path& name) {
         if (!given.empty()) return false;
@@ -138,8 +133,7 @@ fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, co
     return given;
 }
 
-// Whether a file's number names it as long as it lives: not on a stick whose driver numbers its
-// files anew at each plug-in.
+// Whether a file's number names it as long as it lives: not on a stick whose driver numbers its files anew.
 bool numbers_last(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
@@ -160,8 +154,7 @@ using KnownNames = std::map<std::pair<dev_t, ino_t>, Names>;
 std::mutex g_names_mutex;
 KnownNames& known_names() { return fileio::never_destroyed<KnownNames>(); }
 
-// The mark of a journal whose outcome was heard but that this account may not remove: it never acts
-// or speaks again, and its owner's next open or save there ends it.
+// The mark of a journal heard of that this account may not remove: its owner's next open or save there ends it.
 constexpr const char* HEARD = "user.kalvoro.heard";
 
 // Where the mark cannot be set, this account's own record of the journals it heard of, by identity.
@@ -205,10 +198,9 @@ private:
     // Whether the journal is beside the name this open or save went through, or beside another.
     enum class Given { Yes, No };
 
-    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`)
-    // names there. Those found last are still all of them where each still names it and the file's
-    // links are as many, and, where some of its names are in other folders, its change time (which a
-    // link made, removed or moved changes) is as it was: else the folder is read again, once.
+    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`) names there. Those
+    // found last still are where each still names it, its links are as many and, where some are in other folders, its
+    // change time (which a link made, removed or moved changes) is as it was: else the folder is read again.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
         auto names_it = [&](std::string_view n) { return FileIdentity::of_name(folder / n) == locked_->id; };
         auto& known = known_names();
@@ -263,8 +255,7 @@ private:
         }
     }
 
-    // Whether the account that made the journal (`jst`) may change the file decided; where none is, whether it is
-    // this account's own.
+    // Whether the journal's (`jst`) maker may change the file decided; where none is, whether it is this account's.
     bool trusted(const struct stat& jst) const {
         if (!locked_) return jst.st_uid == ::geteuid();
         return maker_may(jst, file_.parent_path(), locked_->fd.get(), file_st_, Access::Write);
@@ -328,8 +319,8 @@ private:
         return e;
     }
 
-    // What the other files of the folder hold of the journal's bytes: Whole where one holds its old or
-    // new bytes (`whole_elsewhere_` names it), Torn where one holds what only its cut leaves.
+    // What the folder's other files hold of the journal's bytes: Whole where one holds its old or new bytes
+    // (`whole_elsewhere_` names it), Torn where one holds what only its cut leaves.
     Evidence::Folder elsewhere(const fs::path& folder, const Journal& j) {
         Evidence::Folder found = Evidence::Folder::Nothing;
         const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());

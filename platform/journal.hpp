@@ -1,15 +1,6 @@
 #pragma once
 // A save in place keeps one journal beside the file ("<name>.journal"), whole and synced before the file changes,
 // removed once the new bytes are synced. The next open or save decides what a cut save left (file_safety.md).
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <sys/types.h>
-
 #include "platform/file_lock.hpp"
 
 namespace platform {
@@ -54,15 +45,14 @@ struct Settling {
     bool saving = false;      // a save writes at the name next: the journal beside it is this file's to decide
 };
 
-// Decides, under the lock `locked` holds on the file `file` (its real path; null where nothing stands there), what cut
-// saves left beside this name and its other names in its folder. The findings with something to say.
+// Decides, under `locked` on the file `file` (its real path; null where nothing stands there), what cut saves left
+// beside this name and its other names in its folder: the findings with something to say.
 std::vector<Settled> settle_journals(const std::filesystem::path& file, LockedFile* locked, Settling how);
 
-// What a save of `file` (`target` to the user) finds beside it before it writes, decided under `locked` (null where no
-// file stands there), with what killed programs left in its folder (temporaries ending `temp_suffix`): `found` to tell,
-// and `carried`, the copies the journal at its name keeps to tell, which this save's journal carries on. Throws
-// JournalError where one stops it: a class a journal put back, for its holder (who would write over it unseen), or one
-// a journal keeps.
+// What a save of `file` (`target` to the user) finds beside it before it writes, decided as settle_journals decides,
+// with what killed programs left in its folder (temporaries ending `temp_suffix`): `found` to tell, and `carried`, the
+// copies the journal at its name keeps to tell, which this save's journal carries on. JournalError where one stops it:
+// a class a journal put back, for its holder (who would write over it unseen), or one a journal keeps.
 struct BeforeSave {
     std::vector<Settled> found, carried;
 };
@@ -113,10 +103,10 @@ public:
 
 namespace journal {
 
-// Writes `data` over the open file `fd` (the file `file`, held with a write lock) in place under a journal, which
-// replaces one at its name that gave the copies `carried` no one has heard of yet, carries them on, and stays after the
-// save until they are told (`kept` names it). Throws filesystem_error naming `file` (JournalError for what stands beside
-// it); on a failure the old bytes are put back where they can be, else the journal stays for the next open.
+// Writes `data` over the open file `fd` (`file`, write-locked) in place under a journal, which replaces one at its
+// name that gave the copies `carried`, carries them on, and stays after the save until they are told (`kept` names
+// it). Throws filesystem_error naming `file` (JournalError for what stands beside it); on a failure the old bytes are
+// put back where they can be, else the journal stays for the next open.
 void write_in_place(const std::filesystem::path& file, int fd, std::string_view data,
                     const std::vector<Settled>& carried = {}, std::optional<FileIdentity>* kept = nullptr);
 

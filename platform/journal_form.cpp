@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json.hpp"

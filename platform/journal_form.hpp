@@ -1,14 +1,6 @@
 #pragma once
 // Inside the platform: the journal's form, read and written, and what deciding it and the copies it gives share.
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <sys/stat.h>
 
 #include "platform/detail.hpp"
 

@@ -20,12 +20,10 @@ namespace platform {
 // How long a temporary is left untouched before a later write in its folder removes it: far longer than a write takes.
 inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 
-// The value of an environment variable, or nothing when it is unset.
+// An environment variable, or nothing when it is unset.
 std::optional<std::string> env(const char* name);
-
-// The user's home folder (HOME, else the password database).
+// HOME, else the password database's.
 std::filesystem::path home_dir();
-
 // The folder that holds the running program.
 std::filesystem::path program_dir();
 
@@ -69,14 +67,14 @@ struct Settled;
 
 // atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where the caller holds it
 // (a save by rename hands it on to the new file; a name that no longer names it: NotHeldError), else taken for the
-// write, waiting a few seconds at most. A link at `target` is followed. NotWritableError for a file this process may not
-// write (EROFS on a read-only drive). What cut saves and killed programs left is decided first (journal.hpp): `told`
-// gets the findings to tell (also where the write then fails). A new file is named only where the name is still free
-// (EEXIST), with the rights of `rights_of` where given, else the umask's. A file there is replaced by a renamed new
-// file only where that loses nothing (one name; owner, group, mode, access list and attributes given before any data
-// and read back the same after), else written in place under a journal. A character device is written into; a pipe,
-// socket or block device: NotAFileError; a folder: EISDIR. Every error names `target`; what stands beside the file and
-// stops the write: JournalError.
+// write, waiting a few seconds at most. A link at `target` is followed. NotWritableError for a file this process may
+// not write (EROFS on a read-only drive). What cut saves and killed programs left is decided first (journal.hpp):
+// `told` gets the findings to tell (also where the write then fails). A new file is named only where the name is still
+// free (EEXIST), with the rights of `rights_of` where given, else the umask's. A file there is replaced by a renamed
+// new file only where that loses nothing (one name; owner, group, mode, access list and attributes given before any
+// data and read back the same after), else written in place under a journal. A character device is written into; a
+// pipe, socket or block device: NotAFileError; a folder: EISDIR. Every error names `target`; what stands beside the
+// file and stops the write: JournalError.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, LockedFile* locked = nullptr,
                   std::string_view temp_suffix = ".part", std::vector<Settled>* told = nullptr,
                   const std::filesystem::path* rights_of = nullptr);
@@ -145,9 +143,10 @@ inline Fd make_whole(const std::filesystem::path& path, std::string_view content
 // Makes a folder and its missing parents (0755, or `mode` for the last), each synced into its parent. Throws.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
-// Reads a whole regular file, refusing one larger than `max_bytes`, once a write in place of it running now ends (within
-// bounds). Nothing is mended (see read_mended_untold). A missing or unreadable file or a folder: filesystem_error; a pipe,
-// device or socket: NotAFileError, before anything is read; a file over the cap: common::ValueError.
+// Reads a whole regular file, refusing one larger than `max_bytes`, once a write in place of it running now ends
+// (within bounds). Nothing is mended (see read_mended_untold). A missing or unreadable file or a folder:
+// filesystem_error; a pipe, device or socket: NotAFileError, before anything is read; a file over the cap:
+// common::ValueError.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 // read_file after a cut save's journal beside the file was settled, by a reader that tells nobody.
 std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes);

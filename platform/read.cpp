@@ -2,10 +2,8 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
-#include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "common/errors.hpp"
 #include "platform/file_io.hpp"

@@ -1,11 +1,8 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
 #include <cerrno>
 #include <map>
-#include <optional>
-#include <string>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>

@@ -1,13 +1,6 @@
 #pragma once
 // What an account may do with a file, as the kernel judges it: what makes a journal, a copy or a lock file's process one
 // that could have written or held the file, and a way on one that account can take.
-#include <filesystem>
-#include <optional>
-#include <vector>
-
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include "platform/platform.hpp"
 
 namespace platform {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
 #include <openssl/rand.h>

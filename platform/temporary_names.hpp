@@ -1,12 +1,5 @@
 #pragma once
 // The names of the program's own temporary files beside a user's file, and their clean-up.
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <sys/types.h>
-
 #include "platform/journal.hpp"
 
 namespace platform::tempnames {
