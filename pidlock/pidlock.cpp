@@ -30,7 +30,6 @@ using platform::Span;
 
 const common::Logger LOG("pidlock");
 constexpr const char* DASH = " \u2014 ";
-constexpr const char* HERE = " is already open in another instance of Kalvoro VUV Checklist on this computer.";
 
 // The lock file this process made beside a document, open and locked while it is held.
 struct LockFile {
@@ -46,23 +45,22 @@ struct Entry {
     fs::path given;  // the name it was taken by, as the user gave it: a link there may since lead elsewhere
 };
 
-// Acquires and releases take turns. The table's own mutex is never held while a file lock's is
-// taken, so a writer that holds a file lock's mutex may still ask for a lock.
+// Acquires and releases take turns. The table's own mutex is never held while a file lock's is taken, so a writer that
+// holds a file lock's mutex may still ask for a lock.
 std::mutex g_turn;
 std::mutex g_table_mutex;
 std::map<std::string, Entry> g_held;
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
-// The absolute form of a document path (letter case kept; "a/b/" names "a/b"): a ".." is the kernel's to follow,
-// after the links before it.
+// Letter case kept, "a/b/" names "a/b": a ".." is the kernel's to follow, after the links before it.
 fs::path absolute_form(const fs::path& filepath) {
     std::error_code ec;
     const fs::path p = fs::absolute(filepath, ec);
     return ec ? filepath : !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
 }
 
-// The document file a path names as the kernel resolves it: the one locked, read and written, its lock file beside it.
+// The one file locked, read and written, its lock file beside it.
 fs::path document_file(const fs::path& filepath) { return platform::resolve_links(absolute_form(filepath)); }
 
 fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
@@ -91,16 +89,15 @@ std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc
     return nullptr;
 }
 
-// The lock file at `lock` open (for reading, or as `mode` says), with its status: never a link followed, never a wait
-// on a pipe. Empty where nothing is there (ENOENT) or it cannot be opened.
+// The lock file open as `mode` says, with its status: never through a link, never waiting on a pipe; empty where not.
 platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONLY) {
     platform::Fd fd(::open(lock.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd && ::fstat(fd.get(), &st) != 0) return {};
     return fd;
 }
 
-// The holder's record in the open lock file `fd`: only where its `Holder` byte is held, as a holder's is whole and
-// locked so before it has its name (a take-over holds another byte of a stale one).
+// The record in the open lock file `fd` where its `Holder` byte is held, as a holder's is whole and locked so before it
+// has its name (a take-over holds another byte of a stale one).
 std::optional<platform::LockRecord> holder_of(int fd) {
     try {
         if (platform::locked_elsewhere(fd, Access::Write, Span::Holder)) return platform::read_lock_record(fd);
@@ -113,13 +110,12 @@ AcquireAnswer answer(std::string_view status, std::optional<std::string> message
     return {std::string(status), std::move(message)};
 }
 
-// The sentence of a document kept shut by the holder a lock file names, and its log line; `way` the way on where no
-// kernel lock shows that holder runs. Another computer is named only where the record names a kernel other than
-// this one, where this one is known.
+// The sentence of a document kept shut by the holder a lock file names, logged; `way` the way on where no kernel lock
+// shows that holder runs. Another computer is named only where the record names a kernel known not to be this one.
 AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix,
                       const std::string& way = "") {
     const std::string pid = std::to_string(r.pid);
-    std::string sentence = file + HERE;
+    std::string sentence = file + " is already open in another instance of Kalvoro VUV Checklist on this computer.";
     if (!way.empty()) {
         sentence = file + " may be open in process " + pid + " on this computer, which its lock names.";
     } else if (platform::names_a_process_here(r)) {
@@ -142,7 +138,8 @@ AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::s
     const bool taken_over = fd && platform::locked_elsewhere(fd.get());
     LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
     const char* also = taken_over ? "" : " another program or";
-    return answer(LockResult::LOCKED, file + " is already open in" + also + " another instance of Kalvoro VUV Checklist.");
+    return answer(LockResult::LOCKED,
+                  file + " is already open in" + also + " another instance of Kalvoro VUV Checklist.");
 }
 
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
@@ -160,8 +157,7 @@ struct LockFileFor {
     bool locked_ = false;  // the document's own kernel lock is this process's: it decides, a lock file only tells
     std::shared_ptr<LockFile> taken = nullptr;
 
-    // OK with `taken` this process's lock file, or null where the document goes on without one; else the answer that
-    // keeps it shut.
+    // OK with `taken` this process's lock file (null: the document goes on without one); else what keeps it shut.
     AcquireAnswer take() {
         for (int attempt = 1; attempt <= 5; ++attempt) {
             struct stat st {};
@@ -233,8 +229,7 @@ struct LockFileFor {
         return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
     }
 
-    // A lock file no one holds: stale (nothing), unless it names another running instance here, which keeps the
-    // document shut.
+    // A lock file no one holds is stale (nothing) unless it names another running instance here, which keeps it shut.
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
@@ -250,7 +245,7 @@ struct LockFileFor {
     }
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one
-    // meanwhile. One written under a temporary name (where the folder makes no unnamed files) ends ".lock~".
+    // meanwhile. A temporary of one (where the folder makes no unnamed files) ends ".lock~".
     std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
         const std::string content = platform::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).

@@ -39,6 +39,9 @@ T& never_destroyed() {
     return *t;
 }
 
+// Whether a failed lock's `err` says the file system carries no locks: there are no others to keep out.
+inline bool no_locks(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
+
 // Clears O_NONBLOCK, set at the open so that a pipe swapped in never held it; true where it was set.
 bool blocking(int fd);
 

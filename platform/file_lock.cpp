@@ -22,6 +22,13 @@ struct flock span_of(Span span, short type) {
     return {.l_type = type, .l_whence = SEEK_SET, .l_start = static_cast<off_t>(span), .l_len = 1, .l_pid = 0};
 }
 
+// The identity `stat_call` finds at `at` (a path or a descriptor).
+template <class StatCall, class At>
+std::optional<FileIdentity> identity_by(StatCall stat_call, At at) {
+    struct stat st {};
+    return stat_call(at, &st) == 0 ? std::optional(FileIdentity::of(st)) : std::nullopt;
+}
+
 }  // namespace
 
 bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait) {
@@ -84,28 +91,18 @@ Locking lock_file(const fs::path& path, LockedFile& out, Access needs, std::chro
 }
 
 WritingLock::WritingLock(int fd, const fs::path& file) : fd_(fd) {
-    // A file system that carries no locks has no readers to keep out.
-    if (!lock_span(fd, Span::Writing, Access::Write, fileio::LOCK_WAIT) && errno != ENOLCK && errno != EOPNOTSUPP) {
+    if (!lock_span(fd, Span::Writing, Access::Write, fileio::LOCK_WAIT) && !fileio::no_locks(errno)) {
         fileio::fail("cannot write file", file, errno);
     }
 }
 
 WritingLock::~WritingLock() { unlock_span(fd_, Span::Writing); }
 
-std::optional<FileIdentity> FileIdentity::at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? std::optional(of(st)) : std::nullopt;
-}
+std::optional<FileIdentity> FileIdentity::at(const fs::path& path) { return identity_by(::stat, path.c_str()); }
 
-std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? std::optional(of(st)) : std::nullopt;
-}
+std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) { return identity_by(::lstat, path.c_str()); }
 
-std::optional<FileIdentity> identity_of(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? std::optional(FileIdentity::of(st)) : std::nullopt;
-}
+std::optional<FileIdentity> identity_of(int fd) { return identity_by(::fstat, fd); }
 
 std::string lock_content(const LockRecord& r) {
     common::Json j = common::Json::object();

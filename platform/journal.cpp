@@ -458,7 +458,6 @@ void journal::written_in_place(const struct stat& before, const struct stat& aft
 
 void forget_journal(const Settled& s) noexcept {
     try {
-        // A journal that still keeps its class stays.
         const bool keeps = s.outcome == Outcome::None || s.outcome == Outcome::Kept || !s.done;
         if (keeps || end_journal(s.journal, s.journal_id)) return;
         // Another account's, where only owners remove files: it stays for its owner, marked as heard (where the disk

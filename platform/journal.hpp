@@ -57,8 +57,8 @@ struct BeforeSave {
     std::vector<Settled> found, carried;
 };
 enum class Writer { Holder, Other };
-BeforeSave settle_before_save(const std::filesystem::path& file, const std::filesystem::path& target, LockedFile* locked,
-                              Writer writer, std::string_view temp_suffix);
+BeforeSave settle_before_save(const std::filesystem::path& file, const std::filesystem::path& target,
+                              LockedFile* locked, Writer writer, std::string_view temp_suffix);
 
 std::filesystem::path journal_path(const std::filesystem::path& file);
 // Whether a journal stands beside the name `file`: the file holds what it decides, not what it reads as now.

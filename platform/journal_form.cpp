@@ -57,7 +57,6 @@ std::string sha256_hex(std::string_view s) {
 
 bool begins_as_one(std::string_view bytes) { return bytes.starts_with(MAGIC) || bytes.starts_with(SUM_OF_ALL); }
 
-// A name of its own folder, and no other: no separator, no "." or "..".
 bool plain_name(std::string_view n) {
     return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
@@ -66,9 +65,8 @@ bool hex_digest(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The header line at the start of `bytes`, read into `j`: false where there is none of the program's form (every
-// length a whole number within FILE_CAP, never a float or a negative one cast; the digests hex). `plain` is false
-// where a name it carries is not one of its own folder.
+// The header line at the start of `bytes` into `j`: false where it is not of the program's form (every length a whole
+// number within FILE_CAP, never a float or a negative one cast; digests hex). `plain`: false for a name of elsewhere.
 bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, bool& plain) {
     const std::size_t eol = bytes.substr(0, MAGIC.size() + HEAD_CAP).find('\n', MAGIC.size());
     if (!begins_as_one(bytes) || eol == std::string_view::npos) return false;
@@ -105,9 +103,8 @@ bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, boo
     return true;
 }
 
-// How many of a journal's bytes decide it, from its first bytes `head` (MAGIC and HEAD_CAP more, or all of a shorter
-// one) and its `size`: all of it where its header says it holds that many, else its header and old bytes; no more than
-// `head` where that already decides.
+// How many of a journal's bytes decide it, from its first bytes `head` and its `size`: all where its header says it
+// holds that many, else its header and old bytes; `head` alone where that already decides.
 std::size_t to_read(std::string_view head, std::uint64_t size) {
     Journal j;
     bool plain = true;
@@ -342,7 +339,6 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     if (longest > 0 && jpath.filename().string().size() > static_cast<std::size_t>(longest)) {
         throw JournalError(JournalError::Why::NameTooLong, file, jpath, ENAMETOOLONG);
     }
-    // Readers of this process and of others wait on this while the bytes change.
     const WritingLock writing(fd, file);
     const std::optional<std::string> old_bytes = fileio::read_all(fd, FILE_CAP);
     if (!old_bytes) fail("cannot write file", file, errno);

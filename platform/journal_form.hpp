@@ -57,13 +57,12 @@ bool end_journal(const std::filesystem::path& journal, const std::optional<FileI
 // The old bytes over the file, the length cut last, synced; false with errno.
 bool put_back(int fd, std::string_view old_bytes);
 
-// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not:
-// its owner and group where they may be set, else the file's owner read and write by a named entry,
-// its group what it had by another (nothing too, so that its members are not let in as others), and
-// this file's own group nothing (a group of the maker's that the file lets write where it can); its access list,
-// always set, so that a folder's default list lets no one more in, under the file's own mask where it has one; where
-// no list can be set, its mode, with the group and others no more than both had where the group could not be given.
-// Never execute.
+// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not: its owner and
+// group where they may be set, else the file's owner read and write by a named entry, its group what it had by another
+// (nothing too, so that its members are not let in as others), and this file's own group nothing (a group of the
+// maker's that the file lets write where it can); its access list, always set, so that a folder's default list lets no
+// one more in, under the file's own mask where it has one; where no list can be set, its mode, with the group and
+// others no more than both had where the group could not be given. Never execute.
 void carry_rights(int to, int from, const struct stat& st);
 // A NewFile::fit that carries those rights before the first byte goes in.
 std::function<bool(int fd, bool written)> fit_rights_of(int from, const struct stat& st);

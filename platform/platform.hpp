@@ -27,8 +27,8 @@ std::filesystem::path home_dir();
 // The folder that holds the running program.
 std::filesystem::path program_dir();
 
-// make_whole of `data` over `target` (a temporary ending `temp_suffix`, synced when `sync`); on a failure `target` is as
-// it was (std::filesystem::filesystem_error). Then what killed programs left in the folder ends.
+// make_whole of `data` over `target` (a temporary ending `temp_suffix`, synced when `sync`); on a failure `target` is
+// as it was (std::filesystem::filesystem_error). Then what killed programs left in the folder ends.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
@@ -127,7 +127,7 @@ struct NewFile {
     // Gives the file what it must carry before any content goes in, and checks it after: false gives the file up
     // (nothing is named; an empty Fd).
     std::function<bool(int fd, bool written)> fit = nullptr;
-    // Named over another file, its folder not synced: the open file, which has that name now, goes here, then the error.
+    // Named over another file but its folder not synced: the file, which has the name now, goes here, then the error.
     Fd* named_over = nullptr;
 };
 

@@ -66,12 +66,15 @@ void exit_now(int code) {
 }
 
 std::string file_uri(const std::filesystem::path& path) {
-    gchar* escaped = g_uri_escape_string((path.is_absolute() ? path : std::filesystem::absolute(path)).c_str(), "/", FALSE);
+    const std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path);
+    gchar* escaped = g_uri_escape_string(absolute.c_str(), "/", FALSE);
     const std::string uri = "file://" + std::string(escaped);
     g_free(escaped);
     return uri;
 }
 
-bool open_uri(const std::string& uri) { return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE; }
+bool open_uri(const std::string& uri) {
+    return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
+}
 
 }  // namespace platform

@@ -23,7 +23,8 @@ std::vector<unsigned long> numbers_after(std::string_view status, std::string_vi
     const std::size_t at = status.find(key);
     const char* p = at == std::string_view::npos ? status.end() : status.data() + at + key.size();
     for (unsigned long n = 0; p < status.end() && *p != '\n'; ++p) {
-        if (const auto [end, ec] = std::from_chars(p, status.end(), n); ec == std::errc()) out.push_back(n), p = end - 1;
+        const auto [end, ec] = std::from_chars(p, status.end(), n);
+        if (ec == std::errc()) out.push_back(n), p = end - 1;
     }
     return out;
 }
@@ -94,7 +95,7 @@ bool judged(const Account& who, const struct stat& st, acl_t acl, Access access)
 
 std::optional<Account> Account::of_process(long long pid) {
     const Fd fd(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-    const std::optional<std::string> status = fd ? fileio::read_all(fd.get(), 65536, fileio::PastCap::Cut) : std::nullopt;
+    const auto status = fd ? fileio::read_all(fd.get(), 65536, fileio::PastCap::Cut) : std::nullopt;
     if (!status || status->find("\nGroups:") == std::string::npos) return std::nullopt;
     const std::vector<unsigned long> uids = numbers_after(*status, "\nUid:"), gids = numbers_after(*status, "\nGid:");
     if (uids.size() < 4 || gids.size() < 4) return std::nullopt;

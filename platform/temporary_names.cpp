@@ -105,7 +105,7 @@ bool ours(const std::string& name, std::string_view suffix, const std::vector<st
     const auto made_for = [&](std::string_view whole) {
         return name_start(whole, suffix) == base && check_letters(whole, random) == check;
     };
-    return made_for(base) || std::any_of(long_names.begin(), long_names.end(), made_for);
+    return made_for(base) || std::ranges::any_of(long_names, made_for);
 }
 
 // Removes the file `name` of the folder `dfd` where the program that left it is gone: a regular file on which no one
@@ -121,7 +121,7 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
     if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st)) return;
     if (locked_elsewhere(fd.get())) return;
     // Where the file system carries no locks, its age and record alone judge.
-    if (!lock_span(fd.get(), Span::Taking, Access::Write) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
+    if (!lock_span(fd.get(), Span::Taking, Access::Write) && !fileio::no_locks(errno) && errno != EBADF) return;
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileIdentity::of(st) != FileIdentity::of(now)) return;
     // Without AT_REMOVEDIR this never removes a folder.
     if (gone(fd.get(), now)) ::unlinkat(dfd, name, 0);
@@ -131,9 +131,8 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
 
 std::string random_letters() {
     unsigned char raw[RANDOM_LENGTH];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
-        throw fs::filesystem_error("no random bytes for a temporary name", std::make_error_code(std::errc::io_error));
-    }
+    const bool random = RAND_bytes(raw, sizeof raw) == 1;
+    if (!random) throw fs::filesystem_error("no random bytes for a temporary name", fileio::code(EIO));
     std::string name;
     for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
     return name;
@@ -182,19 +181,18 @@ std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::strin
         for (const std::string& name : left) {
             const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
             if (name.ends_with(JOURNAL)) {
-                // A journal only where its name holds no file (the target's writer decides its own); a lock file anywhere.
-                struct stat st {};
+                // A journal only where its name holds no file (the target's writer decides its own).
                 const std::string beside = name.substr(0, name.size() - JOURNAL.size());
-                if (beside == target.filename() || ::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                if (beside == target.filename() || FileIdentity::of_name(folder / beside)) continue;
                 try {
-                    for (Settled& s : settle_journals(folder / beside, nullptr, {.told = true})) {
-                        if (!s.copy.empty()) found.push_back(std::move(s));
-                    }
+                    std::ranges::copy_if(settle_journals(folder / beside, nullptr, {.told = true}),
+                                         std::back_inserter(found), [](const Settled& s) { return !s.copy.empty(); });
                 } catch (const std::exception&) {
                 }
             } else if (name.ends_with(LOCK)) {
                 const fs::path document = folder / name.substr(0, name.size() - LOCK.size());
-                remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale_lock_file(fd, document); });
+                remove_if_left(dfd, name.c_str(),
+                               [&](int fd, const struct stat&) { return stale_lock_file(fd, document); });
             } else if (of_kind(suffix) || std::ranges::any_of(KINDS, of_kind)) {
                 remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) {
                     const timespec& m = now.st_mtim;
