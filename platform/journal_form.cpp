@@ -135,6 +135,38 @@ Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const fs::pa
 
 bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
 
+// The journal made whole and named (over the earlier journal at its name whose copies it carries, or only where the
+// name is free), never written into a file found at its name. A journal this account may not remove stays for its
+// owner; an empty file this account may remove goes; anything else (a file not of this program's, or of an account
+// that may not change `fd`) stops the save.
+Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std::string_view> parts, int fd,
+                const struct stat& st, NewFile::Naming naming) {
+    using JWhy = JournalError::Why;
+    const NewFile how{.naming = naming, .lock = true, .mode = 0600, .temp_suffix = ".journal~",
+                      .step = "journal whole", .named_step = "journal written", .fit = fit_rights_of(fd, st)};
+    for (int attempt = 0;; ++attempt) {
+        int err = 0;
+        try {
+            return make_whole(jpath, parts, how);
+        } catch (const fs::filesystem_error& e) {
+            err = e.code().value();
+        }
+        struct stat there {};
+        const bool seen = ::lstat(jpath.c_str(), &there) == 0;
+        if (naming == NewFile::Naming::Over && (err == EPERM || err == EACCES) && seen) {
+            throw JournalError(JWhy::Stays, file, jpath, err, there.st_uid);
+        }
+        if (err != EEXIST) fail("cannot write file", file, err);
+        if (!seen && attempt < 3) continue;
+        const bool maker_may_write = maker_may(there, jpath.parent_path(), fd, st, Access::Write);
+        if (S_ISREG(there.st_mode) && maker_may_write && journal_beside(file)) {
+            throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
+        }
+        if (S_ISREG(there.st_mode) && there.st_size == 0 && attempt < 3 && ::unlink(jpath.c_str()) == 0) continue;
+        throw JournalError(JWhy::InTheWay, file, jpath, EEXIST, seen ? there.st_uid : 0);
+    }
+}
+
 }  // namespace
 
 namespace journal {
@@ -293,42 +325,6 @@ bool journal_beside(const fs::path& file) {
     const auto head = fd ? fileio::read_all(fd.get(), MAGIC.size(), fileio::PastCap::Cut) : std::nullopt;
     return head && begins_as_one(*head);
 }
-
-namespace {
-
-// The journal made whole and named (over the earlier journal at its name whose copies it carries, or only where the
-// name is free), never written into a file found at its name. A journal this account may not remove stays for its
-// owner; an empty file this account may remove goes; anything else (a file not of this program's, or of an account
-// that may not change `fd`) stops the save.
-Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std::string_view> parts, int fd,
-                const struct stat& st, NewFile::Naming naming) {
-    using JWhy = JournalError::Why;
-    const NewFile how{.naming = naming, .lock = true, .mode = 0600, .temp_suffix = ".journal~",
-                      .step = "journal whole", .named_step = "journal written", .fit = fit_rights_of(fd, st)};
-    for (int attempt = 0;; ++attempt) {
-        int err = 0;
-        try {
-            return make_whole(jpath, parts, how);
-        } catch (const fs::filesystem_error& e) {
-            err = e.code().value();
-        }
-        struct stat there {};
-        const bool seen = ::lstat(jpath.c_str(), &there) == 0;
-        if (naming == NewFile::Naming::Over && (err == EPERM || err == EACCES) && seen) {
-            throw JournalError(JWhy::Stays, file, jpath, err, there.st_uid);
-        }
-        if (err != EEXIST) fail("cannot write file", file, err);
-        if (!seen && attempt < 3) continue;
-        const bool maker_may_write = maker_may(there, jpath.parent_path(), fd, st, Access::Write);
-        if (S_ISREG(there.st_mode) && maker_may_write && journal_beside(file)) {
-            throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
-        }
-        if (S_ISREG(there.st_mode) && there.st_size == 0 && attempt < 3 && ::unlink(jpath.c_str()) == 0) continue;
-        throw JournalError(JWhy::InTheWay, file, jpath, EEXIST, seen ? there.st_uid : 0);
-    }
-}
-
-}  // namespace
 
 void journal::write_in_place(const fs::path& file, int fd, std::string_view data, const std::vector<Settled>& carried,
                              std::optional<FileIdentity>* kept) {

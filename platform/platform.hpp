@@ -32,8 +32,8 @@ std::filesystem::path program_dir();
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Stops this process's file writes while it lives: waits up to half a minute in all for the writes running now and
-// keeps new ones waiting, so that the process's end cuts none short (one still running is mended by its journal).
+// Stops this process's file writes while it lives: waits up to half a minute for those running and keeps new ones
+// waiting, so that the process's end cuts none short (one still running is mended by its journal).
 class WritesStopped {
 public:
     WritesStopped();
@@ -43,7 +43,7 @@ public:
 };
 
 // The file a path names: links followed (chains, and one to a file not yet made), in its folder's real absolute form;
-// a path whose folder does not exist as it is. A loop of links throws std::filesystem::filesystem_error (ELOOP).
+// a path whose folder does not exist as it is. A loop of links throws filesystem_error (ELOOP).
 std::filesystem::path resolve_links(const std::filesystem::path& path);
 
 // What replace_file throws for an existing file that this process may not write (EACCES); for a holder's save where
@@ -65,27 +65,26 @@ enum class Access { Read, Write };
 struct LockedFile;
 struct Settled;
 
-// atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where the caller holds it
-// (a save by rename hands it on to the new file; a name that no longer names it: NotHeldError), else taken for the
-// write, waiting a few seconds at most. A link at `target` is followed. NotWritableError for a file this process may
-// not write (EROFS on a read-only drive). What cut saves and killed programs left is decided first (journal.hpp):
-// `told` gets the findings to tell (also where the write then fails). A new file is named only where the name is still
-// free (EEXIST), with the rights of `rights_of` where given, else the umask's. A file there is replaced by a renamed
-// new file only where that loses nothing (one name; owner, group, mode, access list and attributes given before any
-// data and read back the same after), else written in place under a journal. A character device is written into; a
-// pipe, socket or block device: NotAFileError; a folder: EISDIR. Every error names `target`; what stands beside the
-// file and stops the write: JournalError.
+// atomic_write for a file the user saves over, through links, under the kernel's lock on the file: `locked` where the
+// caller holds it (a save by rename hands it on; a name no longer naming it: NotHeldError), else taken for the write
+// within seconds. NotWritableError where this process may not write it (EROFS on a read-only drive). What cut saves
+// and killed programs left is decided first (journal.hpp): `told` gets the findings to tell, even where the write
+// fails. A new file is named only where the name is still free (EEXIST), with the rights of `rights_of` where given.
+// A file is replaced by a renamed one only where that loses nothing (one name; owner, group, mode, access list and
+// attributes given before any data and read back the same), else written in place under a journal. A character
+// device is written into; a pipe, socket or block device: NotAFileError; a folder: EISDIR. Every error names
+// `target`; what stands beside the file and stops the write: JournalError.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, LockedFile* locked = nullptr,
                   std::string_view temp_suffix = ".part", std::vector<Settled>* told = nullptr,
                   const std::filesystem::path* rights_of = nullptr);
 
-// A file's identity: its device and inode; a guess on its own (numbers are given again).
+// A file's device and inode: a guess on its own (numbers are given again).
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
     bool operator==(const FileIdentity&) const = default;
     static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-    // Of the file at `path`, links followed; of what the name itself holds (a link too); nothing with errno.
+    // Of the file at `path`, links followed; of what the name itself holds; nothing with errno.
     static std::optional<FileIdentity> at(const std::filesystem::path& path);
     static std::optional<FileIdentity> of_name(const std::filesystem::path& path);
 };
@@ -124,17 +123,16 @@ struct NewFile {
     // Steps a test may cut: once whole, before it has its name; once named, before its folder is synced.
     const char* step = nullptr;
     const char* named_step = nullptr;
-    // Gives the file what it must carry before any content goes in, and checks it after: false gives the file up
-    // (nothing is named; an empty Fd).
+    // Gives the file what it must carry before any content goes in, and checks it after: false gives it up (empty Fd).
     std::function<bool(int fd, bool written)> fit = nullptr;
     // Named over another file but its folder not synced: the file, which has the name now, goes here, then the error.
     Fd* named_over = nullptr;
 };
 
 // The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or a locked temporary),
-// then named `path`, so that a reader or a power cut finds none or a whole one. Where the folder names nothing without
-// replacing, one that may not replace is made at `path` itself, locked first, and written there once. A name whose
-// folder sync fails is not given. The open file; throws std::filesystem::filesystem_error naming `path`.
+// then named `path`, so that a reader or a power cut finds none or a whole one. Where the folder cannot name without
+// replacing, one that may not replace is made at `path` itself, locked first. A name whose folder sync fails is not
+// given. The open file; throws filesystem_error naming `path`.
 Fd make_whole(const std::filesystem::path& path, std::span<const std::string_view> parts, const NewFile& how = {});
 inline Fd make_whole(const std::filesystem::path& path, std::string_view content, const NewFile& how = {}) {
     return make_whole(path, std::span<const std::string_view>(&content, 1), how);
@@ -143,10 +141,9 @@ inline Fd make_whole(const std::filesystem::path& path, std::string_view content
 // Makes a folder and its missing parents (0755, or `mode` for the last), each synced into its parent. Throws.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
-// Reads a whole regular file, refusing one larger than `max_bytes`, once a write in place of it running now ends
-// (within bounds). Nothing is mended (see read_mended_untold). A missing or unreadable file or a folder:
-// filesystem_error; a pipe, device or socket: NotAFileError, before anything is read; a file over the cap:
-// common::ValueError.
+// A whole regular file of at most `max_bytes` (else common::ValueError), once a write in place of it running now ends
+// (within bounds); nothing mended. A missing or unreadable file or a folder: filesystem_error; a pipe, device or
+// socket: NotAFileError, before anything is read.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 // read_file after a cut save's journal beside the file was settled, by a reader that tells nobody.
 std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes);
