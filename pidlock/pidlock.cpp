@@ -27,7 +27,6 @@ namespace {
 using platform::Access;
 using platform::FileIdentity;
 using platform::Span;
-
 const common::Logger LOG("pidlock");
 constexpr const char* DASH = " \u2014 ";
 

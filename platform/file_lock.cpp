@@ -105,8 +105,7 @@ std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) { return
 std::optional<FileIdentity> identity_of(int fd) { return identity_by(::fstat, fd); }
 
 std::string lock_content(const LockRecord& r) {
-    common::Json j = common::Json::object();
-    j["pid"] = r.pid;
+    common::Json j = {{"pid", r.pid}};
     if (r.host) j["host"] = *r.host;
     if (r.kernel) j["kernel"] = *r.kernel;
     if (r.pid_namespace) j["pid_namespace"] = *r.pid_namespace;

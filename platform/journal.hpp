@@ -72,8 +72,8 @@ std::vector<std::filesystem::path> copies_beside(const std::filesystem::path& fi
 // heard, or, where it cannot be marked, remembered as heard by this account. Best effort.
 void forget_journal(const Settled& settled) noexcept;
 
-// How this account remembers the journals it heard of and could neither remove nor mark, each by a key of its identity:
-// in its own settings folder, which the program sets at its start; nothing until then.
+// How this account remembers the journals it heard of and could neither remove nor mark, by a key of each's identity:
+// in its settings folder, which the program sets at its start.
 struct HeardMemory {
     std::function<bool(const std::string& key)> remembered;
     std::function<void(const std::string& key)> remember;
@@ -93,8 +93,7 @@ public:
         Damaged,      // a journal that is not whole keeps what it holds of a cut save
         NameTooLong,  // no journal can be named beside it
     };
-    JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err,
-                 uid_t by = 0)
+    JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err, uid_t by = 0)
         : filesystem_error("cannot write file", file, journal, std::error_code(err, std::generic_category())),
           why(why), by(by) {}
     Why why;

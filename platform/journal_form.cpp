@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using namespace journal;
-
 using fileio::fail;
 using fileio::step;
 using Outcome = Settled::Outcome;

@@ -1,6 +1,7 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
 #include <cerrno>
 #include <map>
+#include <ranges>
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
-#include "platform/journal.hpp"
 #include "platform/journal_form.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
@@ -41,10 +41,8 @@ bool read_xattrs(int fd, FileMetadata& m) {
         if (n < 0 && errno == ERANGE && size < (1u << 20)) continue;
         // A file system without attributes has none to carry.
         if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
-        names.resize(static_cast<std::size_t>(n));
-        for (std::size_t at = 0; at < names.size();) {
-            const std::string name(names.c_str() + at);
-            at += name.size() + 1;
+        for (const auto part : std::views::split(std::string_view(names.data(), static_cast<std::size_t>(n)), '\0')) {
+            const std::string name(part.begin(), part.end());
             if (name.empty()) continue;
             std::string value(65536, '\0');
             const ssize_t v = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
@@ -56,9 +54,8 @@ bool read_xattrs(int fd, FileMetadata& m) {
     }
 }
 
-// Gives the new file `fd` what the old file carries, and no attribute more (a folder's default access list may have
-// given it entries the old one never had); false where the system refuses (only the super-user may give a file away).
-// Owner first: a change of owner may clear the set-id bits that the mode then restores.
+// Gives the new file `fd` what the old one carries and no attribute more (a folder's default access list may have added
+// some); false where the system refuses. Owner first: a change of owner may clear set-id bits the mode then restores.
 bool give_metadata(int fd, const FileMetadata& m) {
     FileMetadata given;
     if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0 || !read_xattrs(fd, given)) return false;
@@ -85,8 +82,8 @@ std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view
     FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename. What it carries is read from the file locked.
     if (st.st_nlink == 1 && carried.empty() && read_xattrs(locked.fd.get(), old)) {
-        // Given before any data goes in, so the content never sits in a file more open than the one
-        // it replaces; read back after, since a write may clear set-id bits.
+        // Given before any data goes in, so the content never sits in a file more open than the one it replaces; read
+        // back after, since a write may clear set-id bits.
         how.fit = [&](int fd, bool written) {
             if (!written) return give_metadata(fd, old);
             struct stat nst {};
@@ -114,8 +111,7 @@ std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view
     return kept;
 }
 
-// Writes into the character device `file` (`target` to the user), as writing the path would; a device that would wait
-// answers at once.
+// Writes into the character device `file` (`target` to the user) as writing the path would, without waiting.
 void write_device(const fs::path& file, const fs::path& target, std::string_view data) {
     const Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
@@ -146,8 +142,8 @@ bool name_unnamed(int fd, const fs::path& path) {
     return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The lock a write of the regular file `file` is made under: the caller's where it holds this very file,
-// else taken now (made or replaced since); a writer that holds nothing waits a little for one that does.
+// The lock a write of `file` is made under: the caller's where it holds this very file, else taken now (made or
+// replaced since); a writer that holds nothing waits a little for one that does.
 LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
     if (locked && locked->fd && FileIdentity::at(file) == locked->id) {
         if (!locked->writable) {
@@ -194,7 +190,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         return fd;
     };
     if (how.naming == Naming::Unnamed) {
-        Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
+        Fd fd(::open(fileio::or_current(folder), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
         if (fd) {
             if (!fill(fd.get())) return {};
             if (name_unnamed(fd.get(), path)) return named(std::move(fd));
@@ -212,8 +208,8 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         ~Removed() { ::unlink(p.c_str()); }
     } removed{made};
     if (how.naming != Naming::Over) {
-        // Whether the folder names a file only where its name is free, tried on the empty temporary
-        // itself, so that nothing is written twice on one that cannot.
+        // Whether the folder names a file only where its name is free, tried on the empty temporary itself, so that
+        // nothing is written twice on one that cannot.
         const fs::path moved = folder / tempnames::temporary_name(path.filename().string(), tempnames::random_letters(),
                                                                   how.temp_suffix);
         if (const int err = name_where_free(made, moved); err == 0) {
