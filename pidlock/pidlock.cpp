@@ -77,7 +77,6 @@ std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
     return std::ranges::find_if(g_held, [&](const auto& e) { return e.second.given == given; });
 }
 
-// The lock of the file `doc` names where this process holds it by another name.
 std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc) {
     const std::optional<FileIdentity> id = FileIdentity::at(doc);
     if (!id) return nullptr;
@@ -201,7 +200,6 @@ struct LockFileFor {
         return locked(file_, lock_, prefix_);
     }
 
-    // Where a holder may still have the document open: in the process its lock file names, or anywhere.
     enum class OpenIn { Named, Anywhere };
 
     // How to go on once no holder is left: the lock file to delete, by this account where it may.
@@ -263,7 +261,6 @@ struct LockFileFor {
         return answer(LockResult::OK);
     }
 
-    // Whether a stale lock file in the way was read as one.
     enum class Read { AsALock, NotALock };
 
     // No lock file could be made, or the `stale` one replaced: the kernel's lock on the document decides where it is

@@ -34,17 +34,15 @@ AcquireAnswer acquire(const std::filesystem::path& filepath);
 // in its place after a save by rename or where there was none.
 std::shared_ptr<platform::SharedLock> lock_of(const std::filesystem::path& filepath);
 
-// Whether this process holds the document by this name, but the name no longer names the file it holds (moved away,
-// or another file or a link put in its place): a save there writes into no file; an open or a Save As onto the name
-// lets it go first. Never throws.
+// Whether this process holds the document by this name, but the name no longer names the file it holds: a save there
+// writes into no file; an open or a Save As onto the name lets it go first. Never throws.
 bool moved_away(const std::filesystem::path& filepath);
 
 // Removes the document's lock file where its name still names the one this process made, then lets it go. Never throws.
 void release(const std::filesystem::path& filepath);
 void release_all();
 
-// "PID n" where another open holds the document's lock file as its holder and n is a running process of this kernel and
-// pid namespace, as that file says; else nothing.
+// "PID n" where another open holds the document's lock file and n, as it says, runs on this kernel and pid namespace.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

@@ -20,8 +20,7 @@ struct LockedFile {
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
-// One locked file shared by every name that reaches it in this process: a write holds the mutex while it uses or
-// replaces the file.
+// One locked file shared by every name of it in this process: a write holds the mutex while it uses or replaces it.
 struct SharedLock {
     std::mutex mutex;
     LockedFile file;
@@ -40,8 +39,8 @@ enum class Locking {
 Locking lock_file(const std::filesystem::path& path, LockedFile& out, Access needs = Access::Read,
                   std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
-// Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its conflicting lock go;
-// false with errno (EWOULDBLOCK where it stayed held).
+// Locks `span` of the open file `fd`, waiting up to `wait` for another open's lock to go; false with errno
+// (EWOULDBLOCK where it stayed held).
 bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 void unlock_span(int fd, Span span);
 
@@ -71,8 +70,8 @@ bool names_an_instance(const LockRecord& r, const std::filesystem::path& documen
 // that names no instance (an empty or unreadable file may be another program's).
 bool stale_lock_file(int fd, const std::filesystem::path& document) noexcept;
 
-// A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives. It waits a few seconds
-// at most for readers to finish, else throws filesystem_error naming `file`.
+// A write of the open file `fd`'s bytes, which readers wait on (within bounds); it waits seconds at most for readers to
+// finish, else throws filesystem_error naming `file`.
 class WritingLock {
 public:
     WritingLock(int fd, const std::filesystem::path& file);

@@ -74,7 +74,6 @@ detail::Verdict detail::verdict(const Evidence& e) {
 
 namespace {
 
-// Whether the verdict turns on what the folder's other files hold.
 bool needs_folder(Evidence e) {
     e.folder = Evidence::Folder::Nothing;
     const detail::Verdict without = detail::verdict(e);

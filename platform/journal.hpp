@@ -68,8 +68,8 @@ std::optional<std::filesystem::path> file_of_copy(const std::filesystem::path& c
 // The copies given beside `file` ("<stem> (before a save cut short[ N])<ext>") that stand there now.
 std::vector<std::filesystem::path> copies_beside(const std::filesystem::path& file);
 
-// Once the user has heard a finding: its journal goes. One this account may not remove stays for its owner, marked as
-// heard, or, where it cannot be marked, remembered as heard by this account. Best effort.
+// Once the user has heard a finding its journal goes; one this account may not remove is marked heard (or remembered
+// as heard by this account) and stays for its owner. Best effort.
 void forget_journal(const Settled& settled) noexcept;
 
 // How this account remembers the journals it heard of and could neither remove nor mark, by a key of each's identity:

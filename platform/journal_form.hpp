@@ -47,12 +47,10 @@ std::optional<Form> read_journal(int fd, Journal& j, const std::filesystem::path
 
 // Whether `file` holds only what a cut write of this journal (or a cut put-back of it) leaves.
 bool as_a_cut_leaves(std::string_view file, const Journal& j);
-// A file's bytes against the journal's (detail::Bytes).
 detail::Bytes bytes_of(std::string_view file, const Journal& j, Form form);
 
 Fd open_here(const std::filesystem::path& p);
-// Removes the journal (only the journal `id` where one is named); false where this account may not: it stays,
-// untouched, for its owner.
+// Removes the journal (only the journal `id` where one is named); false where this account may not (it stays).
 bool end_journal(const std::filesystem::path& journal, const std::optional<FileIdentity>& id = std::nullopt);
 // The old bytes over the file, the length cut last, synced; false with errno.
 bool put_back(int fd, std::string_view old_bytes);
@@ -67,8 +65,7 @@ void carry_rights(int to, int from, const struct stat& st);
 // A NewFile::fit that carries those rights before the first byte goes in.
 std::function<bool(int fd, bool written)> fit_rights_of(int from, const struct stat& st);
 
-// A write in place of the file, `before` and `after` it, changed nothing of its names: the names
-// known of it stay known.
+// A write in place of the file, `before` and `after` it, changed nothing of its names: those known of it stay known.
 void written_in_place(const struct stat& before, const struct stat& after) noexcept;
 
 }  // namespace platform::journal

@@ -13,9 +13,9 @@ std::string random_letters();
 // `random` (RANDOM_LENGTH letters), six letters that check them against that start, and `suffix`.
 std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix);
 
-// A file of this call alone (no two saves of one path write into one), named by temporary_name for `target` in `folder`
-// where the name is free, never through a link (a planted one must not redirect a save). Held with the kernel's holder
-// lock until its writer lets it go: no clean-up removes it, however long the writer is stuck. -1 with errno.
+// A file of this call alone, named by temporary_name for `target` in `folder` where the name is free, never through a
+// link (a planted one must not redirect a save). Held with the kernel's holder lock until its writer lets it go: no
+// clean-up removes it, however long the writer is stuck. -1 with errno.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
