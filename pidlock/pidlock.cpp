@@ -200,12 +200,9 @@ struct LockFileFor {
         return locked(file_, lock_, prefix_);
     }
 
-    enum class OpenIn { Named, Anywhere };
-
-    // How to go on once no holder is left: the lock file to delete, by this account where it may.
-    std::string way_on(const struct stat& st, OpenIn open) const {
-        std::string s = open == OpenIn::Anywhere ? " If " + file_ + " is no longer open anywhere, "
-                                                 : " If it is no longer open there, ";
+    // How to go on once no holder is left (`s` says where it may still be open): the lock file to delete, by this
+    // account where it may.
+    std::string way_on(const struct stat& st, std::string s) const {
         const fs::path folder = lock_.parent_path();
         struct stat fst {};
         const bool known = ::stat(folder.c_str(), &fst) == 0;
@@ -231,7 +228,7 @@ struct LockFileFor {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
             if (platform::names_an_instance(r, fs::path(lock_).replace_extension())) {
-                return shut_by(r, file_, prefix_, way_on(st, OpenIn::Named));
+                return shut_by(r, file_, prefix_, way_on(st, " If it is no longer open there, "));
             }
             LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
         } catch (const std::exception& e) {
@@ -276,7 +273,7 @@ struct LockFileFor {
         const char* which = read == Read::AsALock ? "an instance that has ended left and this account may not replace."
                                                   : "this program cannot read as a lock.";
         return answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " +
-                                              which + way_on(*stale, OpenIn::Anywhere));
+                                              which + way_on(*stale, " If " + file_ + " is no longer open anywhere, "));
     }
 };
 

@@ -41,30 +41,26 @@ std::optional<std::vector<gid_t>> database_groups(uid_t uid) {
     return groups;
 }
 
-struct Perms {
-    bool read = false, write = false;
-    bool allow(Access a) const { return a == Access::Read ? read : write; }
-};
-
-Perms of_bits(mode_t bits) { return {(bits & 4) != 0, (bits & 2) != 0}; }
+// Whether the bits of a mode's class or of an access list's entry (read 4, write 2) allow `access`.
+bool allows(mode_t bits, Access access) { return (bits & (access == Access::Read ? 4 : 2)) != 0; }
 
 // The kernel's judgement over the file's mode and access list (`acl`, null where it says no more than the mode).
 bool judge(const Account& who, const struct stat& st, acl_t acl, Access access) {
     if (who.uid == 0 || who.uid == st.st_uid) return true;
     enum class Member { Yes, Unknown, No };
     auto member = [&](gid_t g) {
-        if (std::find(who.groups.begin(), who.groups.end(), g) != who.groups.end()) return Member::Yes;
+        if (std::ranges::find(who.groups, g) != who.groups.end()) return Member::Yes;
         return who.all_groups ? Member::No : Member::Unknown;
     };
-    Perms other = of_bits(st.st_mode), mask{true, true};
-    std::optional<Perms> named;
-    std::vector<std::pair<Member, Perms>> groups{{member(st.st_gid), of_bits(st.st_mode >> 3)}};
+    mode_t other = st.st_mode, mask = 06;
+    std::optional<mode_t> named;
+    std::vector<std::pair<Member, mode_t>> groups{{member(st.st_gid), st.st_mode >> 3}};
     acl_entry_t e = nullptr;
     for (int at = ACL_FIRST_ENTRY; acl && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t p = nullptr;
         if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) return false;
-        const Perms perms{::acl_get_perm(p, ACL_READ) == 1, ::acl_get_perm(p, ACL_WRITE) == 1};
+        const mode_t perms = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
         void* q = tag == ACL_USER || tag == ACL_GROUP ? ::acl_get_qualifier(e) : nullptr;
         const id_t id = q ? *static_cast<id_t*>(q) : 0;
         if (q) ::acl_free(q);
@@ -74,14 +70,14 @@ bool judge(const Account& who, const struct stat& st, acl_t acl, Access access) 
         if (tag == ACL_MASK) mask = perms;
         if (tag == ACL_OTHER) other = perms;
     }
-    if (named) return named->allow(access) && mask.allow(access);
+    if (named) return allows(*named, access) && allows(mask, access);
     // A group entry of its lets it in where one allows; one that matches but allows nothing shuts it out.
     bool matched = false;
     for (const auto& [m, perms] : groups) {
-        if (m == Member::Yes && perms.allow(access)) return mask.allow(access);
-        matched = matched || m == Member::Yes || (m == Member::Unknown && !perms.allow(access));
+        if (m == Member::Yes && allows(perms, access)) return allows(mask, access);
+        matched = matched || m == Member::Yes || (m == Member::Unknown && !allows(perms, access));
     }
-    return !matched && other.allow(access);
+    return !matched && allows(other, access);
 }
 
 bool judged(const Account& who, const struct stat& st, acl_t acl, Access access) {
