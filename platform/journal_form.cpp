@@ -50,8 +50,7 @@ std::string sha256(std::string_view s) {
 
 std::string sha256_hex(std::string_view s) {
     const std::string d = sha256(s);
-    return fmt::format("{:02x}", fmt::join(reinterpret_cast<const unsigned char*>(d.data()),
-                                           reinterpret_cast<const unsigned char*>(d.data() + d.size()), ""));
+    return fmt::format("{:02x}", fmt::join(std::span(reinterpret_cast<const unsigned char*>(d.data()), d.size()), ""));
 }
 
 bool begins_as_one(std::string_view bytes) { return bytes.starts_with(MAGIC) || bytes.starts_with(SUM_OF_ALL); }
