@@ -93,7 +93,8 @@ public:
         Damaged,      // a journal that is not whole keeps what it holds of a cut save
         NameTooLong,  // no journal can be named beside it
     };
-    JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err, uid_t by = 0)
+    JournalError(Why why, const std::filesystem::path& file, const std::filesystem::path& journal, int err,
+                 uid_t by = 0)
         : filesystem_error("cannot write file", file, journal, std::error_code(err, std::generic_category())),
           why(why), by(by) {}
     Why why;

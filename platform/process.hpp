@@ -27,7 +27,7 @@ std::optional<std::string> program_of(long long pid);
 // The account `uid` for a sentence: its name quoted where the system knows one, else its number.
 std::string account(uid_t uid);
 
-// Ends the process at once with `code`: no handlers, no waiting for other threads (the log is flushed record by record).
+// Ends the process at once with `code`: no handlers, no waiting for other threads (the log flushes every record).
 [[noreturn]] void exit_now(int code);
 
 // Hands a URI to the system's default handler without waiting; false when it could not be handed over.
