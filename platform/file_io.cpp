@@ -60,7 +60,11 @@ bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset)
 std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    // Sized once from its length; one byte more tells a file past the cap, or one that grew.
+    // One past the cap by its length is refused unread; one byte more read tells one that grew.
+    if (past == PastCap::Fails && static_cast<std::uint64_t>(st.st_size) > cap) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
     const std::size_t most = past == PastCap::Cut ? cap : cap + 1;
     std::string out(std::min(static_cast<std::size_t>(st.st_size) + 1, most), '\0');
     std::size_t got = 0;
