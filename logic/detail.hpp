@@ -98,6 +98,10 @@ bool is_kept_copy(const std::string& path);
 // The whole name the first save of such a copy proposes: the file it was kept of, where that file
 // does not open as a document; else the first free "<stem> (N)<ext>" beside it, N from 2.
 std::string proposed_name(const std::string& copy);
+
+// This account's record, in the file `file` of its settings folder, of the saves cut short it heard of but could
+// neither end nor mark.
+platform::HeardMemory heard_in(const std::filesystem::path& file);
 // What an open that failed with `message` says, after the mending found `mended`: where a save
 // cut short is why the document cannot be read (`document_error`), that alone, else `message` and
 // what was found.

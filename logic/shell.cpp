@@ -523,7 +523,7 @@ Api& start_app(window::Gui& gui, const std::vector<std::string>& args) {
     Api& api = *g_api;
     // Saves cut short that this account heard of but could neither end nor mark are not told to it again.
     try {
-        platform::remember_heard_in(config::app_data_dir() / "heard-journals.txt");
+        platform::remember_heard_by(detail::heard_in(config::app_data_dir() / "heard-journals.txt"));
     } catch (const std::exception& e) {
         LOG.exception("the record of what was told cannot be kept", e);
     }

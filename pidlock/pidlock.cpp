@@ -24,9 +24,11 @@ namespace pidlock {
 
 namespace {
 
+using platform::Access;
+using platform::FileIdentity;
+using platform::Span;
 const common::Logger LOG("pidlock");
 constexpr const char* DASH = " \u2014 ";
-constexpr const char* HERE = " is already open in another instance of Kalvoro VUV Checklist on this computer.";
 
 // The lock file this process made beside a document, open and locked while it is held.
 struct LockFile {
@@ -42,23 +44,22 @@ struct Entry {
     fs::path given;  // the name it was taken by, as the user gave it: a link there may since lead elsewhere
 };
 
-// Acquires and releases take turns. The table's own mutex is never held while a file lock's is
-// taken, so a writer that holds a file lock's mutex may still ask for a lock.
+// Acquires and releases take turns. The table's own mutex is never held while a file lock's is taken, so a writer that
+// holds a file lock's mutex may still ask for a lock.
 std::mutex g_turn;
 std::mutex g_table_mutex;
 std::map<std::string, Entry> g_held;
 
 std::string q(const fs::path& p) { return common::quoted(p.string()); }
 
-// The absolute form of a document path (letter case kept; "a/b/" names "a/b"): a ".." is the kernel's to follow,
-// after the links before it.
+// Letter case kept, "a/b/" names "a/b": a ".." is the kernel's to follow, after the links before it.
 fs::path absolute_form(const fs::path& filepath) {
     std::error_code ec;
     const fs::path p = fs::absolute(filepath, ec);
     return ec ? filepath : !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
 }
 
-// The document file a path names as the kernel resolves it: the one locked, read and written, its lock file beside it.
+// The one file locked, read and written, its lock file beside it.
 fs::path document_file(const fs::path& filepath) { return platform::resolve_links(absolute_form(filepath)); }
 
 fs::path lock_path(const fs::path& doc) { return fs::path(doc) += ".lock"; }
@@ -68,9 +69,14 @@ std::map<std::string, Entry> table() {
     return g_held;
 }
 
-using platform::FileIdentity;
+// The document held by the name `filepath` as the kernel resolves it now, else by the name as it was given.
+std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
+    const auto it = g_held.find(document_file(filepath).string());
+    if (it != g_held.end()) return it;
+    const fs::path given = absolute_form(filepath);
+    return std::ranges::find_if(g_held, [&](const auto& e) { return e.second.given == given; });
+}
 
-// The lock of the file `doc` names where this process holds it by another name.
 std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc) {
     const std::optional<FileIdentity> id = FileIdentity::at(doc);
     if (!id) return nullptr;
@@ -81,19 +87,18 @@ std::shared_ptr<platform::SharedLock> locked_by_another_name(const fs::path& doc
     return nullptr;
 }
 
-// The lock file at `lock` open (for reading, or as `mode` says), with its status: never a link followed, never a wait
-// on a pipe. Empty where nothing is there (ENOENT) or it cannot be opened.
+// The lock file open as `mode` says, with its status: never through a link, never waiting on a pipe; empty where not.
 platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONLY) {
     platform::Fd fd(::open(lock.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd && ::fstat(fd.get(), &st) != 0) return {};
     return fd;
 }
 
-// The holder's record in the open lock file `fd`: only where its `Holder` byte is held, as a holder's is whole and
-// locked so before it has its name (a take-over holds another byte of a stale one).
+// The record in the open lock file `fd` where its `Holder` byte is held, as a holder's is whole and locked so before it
+// has its name (a take-over holds another byte of a stale one).
 std::optional<platform::LockRecord> holder_of(int fd) {
     try {
-        if (platform::locked_elsewhere(fd, platform::Access::Write, platform::Span::Holder)) return platform::read_lock_record(fd);
+        if (platform::locked_elsewhere(fd, Access::Write, Span::Holder)) return platform::read_lock_record(fd);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -103,13 +108,12 @@ AcquireAnswer answer(std::string_view status, std::optional<std::string> message
     return {std::string(status), std::move(message)};
 }
 
-// The sentence of a document kept shut by the holder a lock file names, and its log line; `way` the way on where no
-// kernel lock shows that holder runs. Another computer is named only where the record names a kernel other than
-// this one, where this one is known.
+// The sentence of a document kept shut by the holder a lock file names, logged; `way` the way on where no kernel lock
+// shows that holder runs. Another computer is named only where the record names a kernel known not to be this one.
 AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix,
                       const std::string& way = "") {
     const std::string pid = std::to_string(r.pid);
-    std::string sentence = file + HERE;
+    std::string sentence = file + " is already open in another instance of Kalvoro VUV Checklist on this computer.";
     if (!way.empty()) {
         sentence = file + " may be open in process " + pid + " on this computer, which its lock names.";
     } else if (platform::names_a_process_here(r)) {
@@ -131,13 +135,13 @@ AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::s
     // Only an instance takes a lock file over, of whichever computer reaches the disk.
     const bool taken_over = fd && platform::locked_elsewhere(fd.get());
     LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
-    return answer(LockResult::LOCKED, file + (taken_over ? " is already open in another instance of Kalvoro VUV Checklist."
-                                                         : " is already open in another program or another instance of "
-                                                           "Kalvoro VUV Checklist."));
+    const char* also = taken_over ? "" : " another program or";
+    return answer(LockResult::LOCKED,
+                  file + " is already open in" + also + " another instance of Kalvoro VUV Checklist.");
 }
 
 AcquireAnswer failed(const std::string& prefix, const char* what, const fs::path& p, int err) {
-    const std::string text = common::error_text(fs::filesystem_error(what, p, std::error_code(err, std::generic_category())));
+    const std::string text = common::error_text(fs::filesystem_error(what, p, platform::fileio::code(err)));
     LOG.error(prefix + what + DASH + text);
     return answer(LockResult::ERROR, text);
 }
@@ -151,8 +155,7 @@ struct LockFileFor {
     bool locked_ = false;  // the document's own kernel lock is this process's: it decides, a lock file only tells
     std::shared_ptr<LockFile> taken = nullptr;
 
-    // OK with `taken` this process's lock file, or null where the document goes on without one; else the answer that
-    // keeps it shut.
+    // OK with `taken` this process's lock file (null: the document goes on without one); else what keeps it shut.
     AcquireAnswer take() {
         for (int attempt = 1; attempt <= 5; ++attempt) {
             struct stat st {};
@@ -162,7 +165,7 @@ struct LockFileFor {
                 continue;  // another instance made one meanwhile: looked at again
             }
             // Something else at its name is no lock file, nor replaced by one.
-            if (!S_ISREG(st.st_mode)) return without(EEXIST, &st, false);
+            if (!S_ISREG(st.st_mode)) return without(EEXIST, &st, Read::NotALock);
             struct stat opened = st;
             platform::Fd fd = open_lock(lock_, opened, O_RDWR);
             const int refused = fd ? 0 : errno;
@@ -176,29 +179,30 @@ struct LockFileFor {
                     return answer(LockResult::OK);
                 }
                 // Another reader's: a file both may only read is shown in both.
-                if (reader_ && platform::locked_elsewhere(fd.get()) && !platform::locked_elsewhere(fd.get(), platform::Access::Read)) {
+                const bool held = platform::locked_elsewhere(fd.get());
+                if (reader_ && held && !platform::locked_elsewhere(fd.get(), Access::Read)) {
                     LOG.info(prefix_ + "read by another instance too");
                     return answer(LockResult::OK);
                 }
-                if (platform::locked_elsewhere(fd.get())) return locked(file_, lock_, prefix_);
+                if (held) return locked(file_, lock_, prefix_);
             }
             // No one holds it: judged under its take-over lock where this account may take it, so that no other
             // instance judges and replaces it meanwhile, nor reads its record as a holder's.
-            const bool under_lock = mine && platform::lock_span(fd.get(), platform::Span::Taking, platform::Access::Write);
+            const bool under_lock = mine && platform::lock_span(fd.get(), Span::Taking, Access::Write);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
-            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), platform::Access::Write, platform::Span::Holder))) continue;
+            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), Access::Write, Span::Holder))) continue;
             if (auto no = fd ? judge(fd.get(), st) : std::nullopt) return std::move(*no);
-            if (!under_lock) return without(refused, &st, static_cast<bool>(fd));
+            if (!under_lock) return without(refused, &st, fd ? Read::AsALock : Read::NotALock);
             platform::fileio::step("stale lock file held");
             return *made(&st);
         }
         return locked(file_, lock_, prefix_);
     }
 
-    // How to go on once no holder is left: the lock file to delete, by this account where it may.
-    std::string way_on(const struct stat& st, bool anywhere) const {
-        std::string s = anywhere ? " If " + file_ + " is no longer open anywhere, " : " If it is no longer open there, ";
+    // How to go on once no holder is left (`s` says where it may still be open): the lock file to delete, by this
+    // account where it may.
+    std::string way_on(const struct stat& st, std::string s) const {
         const fs::path folder = lock_.parent_path();
         struct stat fst {};
         const bool known = ::stat(folder.c_str(), &fst) == 0;
@@ -210,8 +214,8 @@ struct LockFileFor {
             s += "ask the account " + platform::account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
                  "\", to delete the file " + name;
         } else if (sticky) {
-            s += "ask the account " + platform::account(st.st_uid) + ", which owns the file " + name + ", or the account " +
-                 platform::account(fst.st_uid) + ", which owns its folder, to delete it";
+            s += "ask the account " + platform::account(st.st_uid) + ", which owns the file " + name +
+                 ", or the account " + platform::account(fst.st_uid) + ", which owns its folder, to delete it";
         } else {
             s += "delete the file " + name;
         }
@@ -219,22 +223,23 @@ struct LockFileFor {
         return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
     }
 
-    // A lock file no one holds: stale (nothing), unless it names another running instance here, which keeps the
-    // document shut.
+    // A lock file no one holds is stale (nothing) unless it names another running instance here, which keeps it shut.
     std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
         try {
             const platform::LockRecord r = platform::read_lock_record(fd);
-            const std::string lock = lock_.string();
-            if (platform::names_an_instance(r, lock.substr(0, lock.size() - 5))) return shut_by(r, file_, prefix_, way_on(st, false));
+            if (platform::names_an_instance(r, fs::path(lock_).replace_extension())) {
+                return shut_by(r, file_, prefix_, way_on(st, " If it is no longer open there, "));
+            }
             LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
         } catch (const std::exception& e) {
-            LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH + "treating as stale");
+            LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH +
+                        "treating as stale");
         }
         return std::nullopt;
     }
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one
-    // meanwhile. One written under a temporary name (where the folder makes no unnamed files) ends ".lock~".
+    // meanwhile. A temporary of one (where the folder makes no unnamed files) ends ".lock~".
     std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
         const std::string content = platform::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
@@ -249,13 +254,15 @@ struct LockFileFor {
             return without(e.code().value(), stale);
         }
         // A reader's lets other readers in.
-        if (reader_) platform::lock_span(taken->fd.get(), platform::Span::Holder, platform::Access::Read);
+        if (reader_) platform::lock_span(taken->fd.get(), Span::Holder, Access::Read);
         return answer(LockResult::OK);
     }
 
-    // No lock file could be made, or the `stale` one (`read`: judged) replaced: the kernel's lock on the document decides
-    // where it is this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
-    AcquireAnswer without(int err, const struct stat* stale = nullptr, bool read = true) const {
+    enum class Read { AsALock, NotALock };
+
+    // No lock file could be made, or the `stale` one replaced: the kernel's lock on the document decides where it is
+    // this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
+    AcquireAnswer without(int err, const struct stat* stale = nullptr, Read read = Read::AsALock) const {
         const std::string why = std::generic_category().message(err);
         if (locked_) {
             LOG.warning(prefix_ + "no lock file" + DASH + why + DASH + "the document's own lock holds it");
@@ -263,10 +270,10 @@ struct LockFileFor {
         }
         if (!stale) return failed(prefix_, "could not write lock", lock_, err);
         LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH + why);
-        const char* which = read ? "an instance that has ended left and this account may not replace."
-                                 : "this program cannot read as a lock.";
-        return answer(LockResult::LOCKED,
-                      file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " + which + way_on(*stale, true));
+        const char* which = read == Read::AsALock ? "an instance that has ended left and this account may not replace."
+                                                  : "this program cannot read as a lock.";
+        return answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " +
+                                              which + way_on(*stale, " If " + file_ + " is no longer open anywhere, "));
     }
 };
 
@@ -303,17 +310,14 @@ AcquireAnswer acquire(const fs::path& filepath) {
             }
         }
         LockFileFor lock_file{file, lock, prefix};
-        {
-            std::lock_guard<std::mutex> guard(entry.file->mutex);
-            lock_file.locked_ = static_cast<bool>(entry.file->file);
-            lock_file.reader_ = lock_file.locked_ && !entry.file->file.writable;
-        }
+        std::unique_lock<std::mutex> file_guard(entry.file->mutex);
+        lock_file.locked_ = static_cast<bool>(entry.file->file);
+        lock_file.reader_ = lock_file.locked_ && !entry.file->file.writable;
+        file_guard.unlock();
         if (AcquireAnswer no = lock_file.take(); no.first != LockResult::OK) return no;
         entry.lock = lock_file.taken;
-        {
-            std::lock_guard<std::mutex> guard(g_table_mutex);
-            g_held[doc.string()] = std::move(entry);
-        }
+        const std::lock_guard<std::mutex> table_guard(g_table_mutex);
+        g_held[doc.string()] = std::move(entry);
         LOG.info(prefix + "lock created at " + q(lock));
         return answer(LockResult::OK);
     } catch (const std::exception& e) {
@@ -324,37 +328,22 @@ AcquireAnswer acquire(const fs::path& filepath) {
 
 std::shared_ptr<platform::SharedLock> lock_of(const fs::path& filepath) {
     try {
-        const std::string doc = document_file(filepath).string();
         std::lock_guard<std::mutex> guard(g_table_mutex);
-        const auto it = g_held.find(doc);
+        const auto it = g_held.find(document_file(filepath).string());
         return it == g_held.end() ? nullptr : it->second.file;
     } catch (const std::exception&) {
         return nullptr;
     }
 }
 
-namespace {
-
-// The document held by the name `filepath` as the kernel resolves it now, else by the name as it was given.
-std::map<std::string, Entry>::iterator held_by(const fs::path& filepath) {
-    const auto it = g_held.find(document_file(filepath).string());
-    if (it != g_held.end()) return it;
-    const fs::path given = absolute_form(filepath);
-    return std::find_if(g_held.begin(), g_held.end(), [&](const auto& e) { return e.second.given == given; });
-}
-
-}  // namespace
-
 bool moved_away(const fs::path& filepath) {
     try {
-        std::shared_ptr<platform::SharedLock> lock;
-        {
-            std::lock_guard<std::mutex> guard(g_table_mutex);
-            const auto it = held_by(filepath);
-            if (it == g_held.end()) return false;
-            lock = it->second.file;
-        }
+        std::unique_lock<std::mutex> table_guard(g_table_mutex);
+        const auto it = held_by(filepath);
+        const std::shared_ptr<platform::SharedLock> lock = it == g_held.end() ? nullptr : it->second.file;
+        table_guard.unlock();
         const std::optional<FileIdentity> now = FileIdentity::at(absolute_form(filepath));
+        if (!lock) return false;
         std::lock_guard<std::mutex> guard(lock->mutex);
         return lock->file && now != lock->file.id;
     } catch (...) {
@@ -386,10 +375,8 @@ void release(const fs::path& filepath) {
             if (!ours) LOG.debug(prefix + "lock is not ours any more" + DASH + "leaving it");
             entry.lock->fd.close();
         }
-        if (!file_kept) {
-            std::lock_guard<std::mutex> guard(entry.file->mutex);
-            entry.file->file = platform::LockedFile{};
-        }
+        std::lock_guard<std::mutex> guard(entry.file->mutex);
+        if (!file_kept) entry.file->file = platform::LockedFile{};
     } catch (...) {  // releasing never fails for its caller
     }
 }

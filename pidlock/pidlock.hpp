@@ -22,31 +22,27 @@ struct LockResult {
 // (status, message): OK with no message, LOCKED with a sentence for the user, ERROR with the system's error text.
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
-// Takes the lock of the document the kernel resolves the path to for this process: OK where this process holds it by
-// this or another name. LOCKED where another open holds the document's or its lock file's kernel lock, or where, both
-// free, the lock file names another running instance here (platform::names_an_instance): the sentence then says how to
-// go on. Any other lock file no one holds is stale (one that cannot be read too): taken over under its take-over lock
-// and replaced whole in one rename. Where no lock file can be made or a stale one replaced, the kernel's lock on the
-// document decides (a reader needs none); a new name, which has nothing else to lock, answers ERROR then (or LOCKED,
-// with who may remove the stale one). ERROR where the file cannot be locked. Never throws.
+// Takes the lock of the document the kernel resolves the path to: OK where this process holds it, by any name. LOCKED
+// where another open holds the document's or its lock file's kernel lock, or where, both free, the lock file names
+// another running instance here (platform::names_an_instance), with how to go on. Any other lock file no one holds is
+// stale (an unreadable one too) and replaced whole. Where no lock file can be made or a stale one replaced, the
+// document's own lock decides; a new name, with nothing else to lock, answers ERROR (or LOCKED, with who may remove
+// the stale one). ERROR where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
 // The lock of a document this process holds, or null. A writer locks its mutex, and may put a new, already locked file
 // in its place after a save by rename or where there was none.
 std::shared_ptr<platform::SharedLock> lock_of(const std::filesystem::path& filepath);
 
-// Whether this process holds the document by this name, but the name no longer names the file it holds (moved away,
-// or another file or a link put in its place): a save there writes into no file; an open or a Save As onto the name
-// lets it go first. Never throws.
+// Whether this process holds the document by this name, but the name no longer names the file it holds: a save there
+// writes into no file; an open or a Save As onto the name lets it go first. Never throws.
 bool moved_away(const std::filesystem::path& filepath);
 
 // Removes the document's lock file where its name still names the one this process made, then lets it go. Never throws.
 void release(const std::filesystem::path& filepath);
-
 void release_all();
 
-// "PID n" where another open holds the document's lock file as its holder and n is a running process of this kernel and
-// pid namespace, as that file says; else nothing.
+// "PID n" where another open holds the document's lock file and n, as it says, runs on this kernel and pid namespace.
 std::optional<std::string> who_has(const std::filesystem::path& filepath);
 
 }  // namespace pidlock

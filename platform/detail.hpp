@@ -4,12 +4,12 @@
 
 namespace platform::detail {
 
-// Called with the name of each step a write reaches (file_safety.md lists them); null for none.
-// Tests end the process there, as a power cut or a kill would.
+// Called with the name of each step a write reaches (file_safety.md lists them); null for none. Tests end the process
+// there, as a power cut or a kill would.
 void set_write_step_hook(void (*hook)(const char* step));
 
-// Called with each folder the file writes sync before it is synced; an answer other than 0 fails
-// that sync with it as errno, as a drive that cannot make a name last would. Null for none.
+// Called with each folder the file writes sync before it is synced; an answer other than 0 fails that sync with it as
+// errno, as a drive that cannot make a name last would. Null for none.
 void set_folder_sync_hook(int (*hook)(const char* folder));
 
 // A file's bytes against a journal's: unit by unit against a whole one, by the digests of its header against one
@@ -45,7 +45,7 @@ struct Evidence {
     Bytes file = Bytes::Absent;        // the file decided
     Bytes other = Bytes::Absent;       // with AtName::Other: the file at its name
     bool writable = false;             // this account may write the file decided
-    // What the folder's other files hold of its bytes: gathered only where the verdict turns on it (needs_folder).
+    // What the folder's other files hold of its bytes: gathered only where the verdict turns on it.
     enum class Folder { Nothing, Whole, Torn };
     Folder folder = Folder::Nothing;
     bool copy_given = false;  // a copy of its old bytes, given since it was written, stands beside
@@ -59,7 +59,5 @@ struct Verdict {
     bool operator==(const Verdict&) const = default;
 };
 Verdict verdict(const Evidence& e);
-// Whether the verdict turns on what the folder's other files hold.
-bool needs_folder(Evidence e);
 
 }  // namespace platform::detail

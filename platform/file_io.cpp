@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/detail.hpp"
@@ -62,7 +60,11 @@ bool write_all_at(int fd, std::span<const std::string_view> parts, off_t offset)
 std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    // Sized once from its length; one byte more tells a file past the cap, or one that grew.
+    // One past the cap by its length is refused unread; one byte more read tells one that grew.
+    if (past == PastCap::Fails && static_cast<std::uint64_t>(st.st_size) > cap) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
     const std::size_t most = past == PastCap::Cut ? cap : cap + 1;
     std::string out(std::min(static_cast<std::size_t>(st.st_size) + 1, most), '\0');
     std::size_t got = 0;
@@ -88,7 +90,7 @@ std::optional<std::string> read_all(int fd, std::size_t cap, PastCap past) {
 }
 
 bool sync_folder(const fs::path& folder) {
-    const char* at = folder.empty() ? "." : folder.c_str();
+    const char* at = or_current(folder);
     const auto hook = g_folder_sync_hook.load();
     if (const int err = hook ? hook(at) : 0) {
         errno = err;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -23,17 +22,11 @@ struct flock span_of(Span span, short type) {
     return {.l_type = type, .l_whence = SEEK_SET, .l_start = static_cast<off_t>(span), .l_len = 1, .l_pid = 0};
 }
 
-// The kernel offers no timed wait on an open file description's lock: it is asked again after a pause, longer as the
-// wait grows; false, with errno EWOULDBLOCK, once `until` has passed.
-bool pause_before_asking_again(std::chrono::steady_clock::time_point until, std::chrono::milliseconds& pause) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) {
-        errno = EWOULDBLOCK;
-        return false;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    return true;
+// The identity `stat_call` finds at `at` (a path or a descriptor).
+template <class StatCall, class At>
+std::optional<FileIdentity> identity_by(StatCall stat_call, At at) {
+    struct stat st {};
+    return stat_call(at, &st) == 0 ? std::optional(FileIdentity::of(st)) : std::nullopt;
 }
 
 }  // namespace
@@ -42,11 +35,16 @@ bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait)
     const auto until = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(1);
     struct flock fl = span_of(span, access == Access::Write ? F_WRLCK : F_RDLCK);
+    // The kernel offers no timed wait on an open file description's lock: it is asked again after a pause, longer as
+    // the wait grows.
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno == EINTR) continue;
         if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
-        if (errno != EWOULDBLOCK || !pause_before_asking_again(until, pause)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (errno != EWOULDBLOCK || now >= until) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
@@ -93,32 +91,21 @@ Locking lock_file(const fs::path& path, LockedFile& out, Access needs, std::chro
 }
 
 WritingLock::WritingLock(int fd, const fs::path& file) : fd_(fd) {
-    // A file system that carries no locks has no readers to keep out.
-    if (!lock_span(fd, Span::Writing, Access::Write, fileio::LOCK_WAIT) && errno != ENOLCK && errno != EOPNOTSUPP) {
+    if (!lock_span(fd, Span::Writing, Access::Write, fileio::LOCK_WAIT) && !fileio::no_locks(errno)) {
         fileio::fail("cannot write file", file, errno);
     }
 }
 
 WritingLock::~WritingLock() { unlock_span(fd_, Span::Writing); }
 
-std::optional<FileIdentity> FileIdentity::at(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? std::optional(of(st)) : std::nullopt;
-}
+std::optional<FileIdentity> FileIdentity::at(const fs::path& path) { return identity_by(::stat, path.c_str()); }
 
-std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? std::optional(of(st)) : std::nullopt;
-}
+std::optional<FileIdentity> FileIdentity::of_name(const fs::path& path) { return identity_by(::lstat, path.c_str()); }
 
-std::optional<FileIdentity> identity_of(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? std::optional(FileIdentity::of(st)) : std::nullopt;
-}
+std::optional<FileIdentity> identity_of(int fd) { return identity_by(::fstat, fd); }
 
 std::string lock_content(const LockRecord& r) {
-    common::Json j = common::Json::object();
-    j["pid"] = r.pid;
+    common::Json j = {{"pid", r.pid}};
     if (r.host) j["host"] = *r.host;
     if (r.kernel) j["kernel"] = *r.kernel;
     if (r.pid_namespace) j["pid_namespace"] = *r.pid_namespace;

@@ -1,14 +1,9 @@
 #pragma once
-// The kernel's lock on a file itself (an open file description lock, the one kind this program takes on a file): every
-// name of the file, every account, sandbox and pid namespace of this computer, and every computer on a share that
-// carries locks meets it, and the kernel drops it however its holder ends. Bytes of its lock space (not of its content)
-// carry the locks: who holds the file (`Span::Holder`, from the open to the release), a write of its bytes running now
-// (`Span::Writing`, which readers wait on, never on a holder), a take-over of what a process left (`Span::Taking`).
-#include <chrono>
-#include <filesystem>
+// The kernel's lock on a file itself (an open file description lock, the one kind this program takes): every name,
+// account, sandbox and pid namespace of this computer, and every computer on a share that carries locks, meets it; the
+// kernel drops it however its holder ends. Bytes of its lock space carry the locks: who holds the file (`Holder`), a
+// write of its bytes running now (`Writing`, which readers wait on), a take-over of what a process left (`Taking`).
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include "platform/platform.hpp"
 
@@ -25,8 +20,7 @@ struct LockedFile {
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
-// One locked file shared by every name that reaches it in this process: a write holds the mutex while it uses or
-// replaces the file.
+// One locked file shared by every name of it in this process: a write holds the mutex while it uses or replaces it.
 struct SharedLock {
     std::mutex mutex;
     LockedFile file;
@@ -39,15 +33,14 @@ enum class Locking {
     Failed,   // errno says why it could not be opened or locked (ENOLCK: no locks there; EISDIR; ENXIO: not a file)
 };
 
-// Opens the file `path` names (links followed) and takes its holder lock, a write lock where the account may write it,
-// else a read lock; where it `needs` Access::Write, a write lock or nothing. It waits up to `wait` (a writer that holds
-// the file only while it writes) for a holder that lets it go. Once locked, the name must still name that file, else it
-// is opened and locked again: a save by rename may have replaced it meanwhile.
+// Opens the file `path` names (links followed) under its holder lock: a write lock where the account may write it,
+// else a read lock (none where it `needs` Write); waits up to `wait` for a holder to let go. Once locked, the name must
+// still name that file, else it is locked again: a save by rename may have replaced it meanwhile.
 Locking lock_file(const std::filesystem::path& path, LockedFile& out, Access needs = Access::Read,
                   std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
-// Takes a lock on `span` of the open file `fd`, waiting up to `wait` for another open to let its conflicting lock go;
-// false with errno (EWOULDBLOCK where it stayed held).
+// Locks `span` of the open file `fd`, waiting up to `wait` for another open's lock to go; false with errno
+// (EWOULDBLOCK where it stayed held).
 bool lock_span(int fd, Span span, Access access, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 void unlock_span(int fd, Span span);
 
@@ -55,34 +48,32 @@ void unlock_span(int fd, Span span);
 // of `access` (a write lock conflicts with any; a read lock only with a write lock).
 bool locked_elsewhere(int fd, Access access = Access::Write, std::optional<Span> span = std::nullopt);
 
-// What the lock file beside a document ("<name>.lock", one line of JSON, "pid" first) says of the instance that made
-// it: its pid and, where told, its host name, its kernel's boot id and pid namespace. Words for the user: who holds a
-// file is the kernel's lock.
+// What a lock file ("<name>.lock", one line of JSON, "pid" first) says of the instance that made it; words for the
+// user: who holds a file is the kernel's lock.
 struct LockRecord {
     long long pid = 0;
     std::optional<std::string> host, kernel;
     std::optional<unsigned long long> pid_namespace;
 };
-// One line of JSON, "pid" first; with a host alone, of `pid` on this kernel and pid namespace.
 std::string lock_content(const LockRecord& r);
+// With a host alone: of `pid` on this kernel and pid namespace.
 std::string lock_content(long long pid, const std::optional<std::string>& host);
 // The record of the open lock file `fd`; common::ValueError for anything that is not one.
 LockRecord read_lock_record(int fd);
 // Whether its pid is a running process of this kernel and this process's pid namespace.
 bool names_a_process_here(const LockRecord& r);
-// Whether it names another running instance of this program here that could hold `document`, whose locks may not reach
-// every name of a file (a FUSE stick's, a share mounted twice): a process of this kernel and pid namespace (an old
-// record names no kernel) that runs a program of this one's name, or whose program cannot be seen, as an account that
-// may open `document` for writing (a new name: write in its folder). A lock file no one holds is stale unless it does.
+// Whether it names another running instance of this program here that could hold `document` where locks may not reach
+// every name (a FUSE stick, a share mounted twice): a process of this kernel and pid namespace (or of no kernel named)
+// running this program's name, or one unseen, as an account that may write `document` (a new name: its folder).
 bool names_an_instance(const LockRecord& r, const std::filesystem::path& document);
 // Whether the clean-up may remove the open lock file `fd` of `document`, which no one holds: a record of this program's
 // that names no instance (an empty or unreadable file may be another program's).
 bool stale_lock_file(int fd, const std::filesystem::path& document) noexcept;
 
-// A write of the bytes of the open file `fd`: readers wait on it (within bounds) while it lives.
+// A write of the open file `fd`'s bytes, which readers wait on (within bounds); it waits seconds at most for readers to
+// finish, else throws filesystem_error naming `file`.
 class WritingLock {
 public:
-    // Waits a few seconds at most for readers to finish, else throws filesystem_error naming `file`.
     WritingLock(int fd, const std::filesystem::path& file);
     ~WritingLock();
     WritingLock(const WritingLock&) = delete;

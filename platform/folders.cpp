@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
@@ -14,12 +13,8 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-namespace {
-
 // The longest chain of links followed, as the system itself follows them.
 constexpr int MAX_LINK_HOPS = 40;
-
-}  // namespace
 
 std::optional<std::string> env(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);

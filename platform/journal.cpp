@@ -1,17 +1,15 @@
-// What a cut save left, decided at the next open or save: all that is known of a journal is
-// gathered once, and one pure verdict decides it; the copy of its class it gives beside the file.
+// What a cut save left, decided at the next open or save: all that is known of a journal is gathered once, and one pure
+// verdict decides it; the copy of its class it gives beside the file.
 #include "platform/journal.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,17 +23,11 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-namespace {
-
 using namespace journal;
 using Outcome = Settled::Outcome;
 using Why = Settled::Why;
 using detail::Bytes;
 using detail::Evidence;
-
-bool proven(Bytes b) { return b == Bytes::New || b == Bytes::Old || b == Bytes::Mixed; }
-
-}  // namespace
 
 detail::Verdict detail::verdict(const Evidence& e) {
     using AtName = Evidence::AtName;
@@ -46,11 +38,13 @@ detail::Verdict detail::verdict(const Evidence& e) {
     if (e.heard) return {Outcome::Ended};
     if (e.journal == Stands::NotOurs) return {Outcome::None};
     if (e.journal == Stands::Unreadable) return {Outcome::Kept, Why::Unreadable};
-    // Another file at its name that only its cut leaves (or its digests name), or that cannot be read to tell: that file's.
-    if (e.at_name == AtName::Other && (proven(e.other) || e.other == Bytes::Unread)) return {Outcome::None};
+    // Another file at its name that only its cut leaves (or its digests name), or that cannot be read: that file's.
+    const bool proven = e.other == Bytes::New || e.other == Bytes::Old || e.other == Bytes::Mixed;
+    if (e.at_name == AtName::Other && (proven || e.other == Bytes::Unread)) return {Outcome::None};
     const bool whole = e.journal == Stands::Whole;
     const bool own = e.at_name == AtName::File && e.identity;
-    const Why beside = !whole ? Why::Damaged : own ? Why::WrittenSince : e.at_name == AtName::Nothing ? Why::Gone : Why::NotShown;
+    const Why elsewhere = e.at_name == AtName::Nothing ? Why::Gone : Why::NotShown;
+    const Why beside = !whole ? Why::Damaged : own ? Why::WrittenSince : elsewhere;
     // Once it gave its copy it acts on no file again: it only tells of it.
     if (e.copy_given) return {Outcome::CopyGiven, beside};
     if (e.file == Bytes::New) return {Outcome::Ended};
@@ -78,16 +72,16 @@ detail::Verdict detail::verdict(const Evidence& e) {
     return {Outcome::CopyGiven, beside};
 }
 
-bool detail::needs_folder(Evidence e) {
-    e.folder = Evidence::Folder::Nothing;
-    const Verdict without = verdict(e);
-    e.folder = Evidence::Folder::Whole;
-    const Verdict whole = verdict(e);
-    e.folder = Evidence::Folder::Torn;
-    return whole != without || verdict(e) != without;
-}
-
 namespace {
+
+bool needs_folder(Evidence e) {
+    e.folder = Evidence::Folder::Nothing;
+    const detail::Verdict without = detail::verdict(e);
+    e.folder = Evidence::Folder::Whole;
+    const detail::Verdict whole = detail::verdict(e);
+    e.folder = Evidence::Folder::Torn;
+    return whole != without || detail::verdict(e) != without;
+}
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
 
@@ -101,8 +95,7 @@ void each_copy_name(const fs::path& file, Each each) {
     }
 }
 
-// The copy "<stem> (before a save cut short[ N])<ext>" beside `file` that holds `bytes`, made since
-// the journal `since` was written where one is given; empty where none.
+// The copy beside `file` that holds `bytes`, made since the journal `since` was written where one is given; or none.
 fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct stat* since) {
     fs::path found;
     each_copy_name(file, [&](const fs::path& name) {
@@ -113,37 +106,33 @@ fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct
         const bool after = !since || made.tv_sec > since->st_mtim.tv_sec ||
                            (made.tv_sec == since->st_mtim.tv_sec && made.tv_nsec >= since->st_mtim.tv_nsec);
         const bool sized = static_cast<std::size_t>(st.st_size) == bytes.size();
-        const std::optional<std::string> held = after && sized ? fileio::read_all(there.get(), bytes.size() + 1) : std::nullopt;
-        if (held && *held == bytes) found = name;
+        if (after && sized && fileio::read_all(there.get(), bytes.size() + 1) == bytes) found = name;
         return found.empty();
     });
     return found;
 }
 
-// That copy, given now where none holds the bytes, at the first free name, with the rights of
-// `journal` (`st`); throws filesystem_error.
+constexpr const char* NO_COPY = "cannot keep the file as it was";
+
+// That copy, given at the first free name with the rights of `journal` (`st`); one that holds these bytes already is
+// the same copy, so that an outcome told again gives no second one. Throws filesystem_error.
 fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, const struct stat& st) {
-    // One that holds these bytes already is the same copy: an outcome told again gives no second one.
     fs::path given = copy_holding(file, bytes, nullptr);
     each_copy_name(file, [&](const fs::path& name) {
         if (!given.empty()) return false;
         try {
-            make_whole(name, bytes, {.mode = 0600, .fit = [&](int fd, bool written) {
-                                         if (!written) carry_rights(fd, journal, st);
-                                         return true;
-                                     }});
+            make_whole(name, bytes, {.mode = 0600, .fit = fit_rights_of(journal, st)});
             given = name;
         } catch (const fs::filesystem_error& e) {
-            if (e.code().value() != EEXIST) throw fs::filesystem_error("cannot keep the file as it was", name, e.code());
+            if (e.code().value() != EEXIST) throw fs::filesystem_error(NO_COPY, name, e.code());
         }
         return given.empty();
     });
-    if (given.empty()) fileio::fail("cannot keep the file as it was", file, EEXIST);
+    if (given.empty()) fileio::fail(NO_COPY, file, EEXIST);
     return given;
 }
 
-// Whether a file's number names it as long as it lives: not on a stick whose driver numbers its
-// files anew at each plug-in.
+// Whether a file's number names it as long as it lives: not on a stick whose driver numbers its files anew.
 bool numbers_last(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
@@ -162,71 +151,26 @@ struct Names {
 };
 using KnownNames = std::map<std::pair<dev_t, ino_t>, Names>;
 std::mutex g_names_mutex;
-KnownNames& known_names() {
-    static KnownNames* const known = new KnownNames;  // never destroyed: a save may still end while the process ends
-    return *known;
-}
+KnownNames& known_names() { return fileio::never_destroyed<KnownNames>(); }
 
-// The mark of a journal whose outcome was heard but that this account may not remove: it never acts
-// or speaks again, and its owner's next open or save there ends it.
+// The mark of a journal heard of that this account may not remove: its owner's next open or save there ends it.
 constexpr const char* HEARD = "user.kalvoro.heard";
 
 // Where the mark cannot be set, this account's own record of the journals it heard of, by identity.
-struct HeardMemory {
-    std::mutex mutex;
-    fs::path file;
-};
-HeardMemory& heard_memory() {
-    static HeardMemory* const memory = new HeardMemory;  // never destroyed, as the names known
-    return *memory;
-}
-constexpr std::size_t HEARD_KEPT = 256;
+std::mutex g_heard_mutex;
+HeardMemory& heard_memory() { return fileio::never_destroyed<HeardMemory>(); }
 
-// A journal's identity for that record: its number, birth, last change and size, which a new file at its number has not.
+// A journal's identity for that record: its number, birth, last change and size, which a new file at its number lacks.
 std::string heard_key(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {};
-    const Lasting l = lasting_of(fd);
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + l.birth.value_or("-") + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_size);
-}
-
-// The lines of that record, read whole; none where there is none.
-std::vector<std::string> heard_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const std::optional<std::string> text = fd ? fileio::read_all(fd.get(), 65536, fileio::PastCap::Cut) : std::nullopt;
-    for (std::size_t at = 0; text && at < text->size();) {
-        const std::size_t end = std::min(text->find('\n', at), text->size());
-        lines.push_back(text->substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
+    return fmt::format("{} {} {} {}.{} {}", st.st_dev, st.st_ino, lasting_of(fd).birth.value_or("-"), st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_size);
 }
 
 bool remembered(int fd) {
-    HeardMemory& m = heard_memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    if (m.file.empty()) return false;
-    const std::vector<std::string> lines = heard_lines(m.file);
-    return std::find(lines.begin(), lines.end(), heard_key(fd)) != lines.end();
-}
-
-void remember(int fd) {
-    HeardMemory& m = heard_memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    const std::string key = heard_key(fd);
-    if (m.file.empty() || key.empty()) return;
-    std::vector<std::string> lines = heard_lines(m.file);
-    lines.push_back(key);
-    const std::size_t from = lines.size() > HEARD_KEPT ? lines.size() - HEARD_KEPT : 0;
-    std::string text;
-    for (std::size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
-    try {
-        atomic_write(m.file, text, true);
-    } catch (const std::exception&) {
-        // Unrecorded, it is told again at the next open.
-    }
+    const std::lock_guard<std::mutex> guard(g_heard_mutex);
+    return heard_memory().remembered && heard_memory().remembered(heard_key(fd));
 }
 
 class Decision {
@@ -253,12 +197,11 @@ private:
     // Whether the journal is beside the name this open or save went through, or beside another.
     enum class Given { Yes, No };
 
-    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`)
-    // names there. Those found last are still all of them where each still names it and the file's
-    // links are as many, and, where some of its names are in other folders, its change time (which a
-    // link made, removed or moved changes) is as it was: else the folder is read again, once.
+    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`) names there. Those
+    // found last still are where each still names it, its links are as many and, where some are in other folders, its
+    // change time (which a link made, removed or moved changes) is as it was: else the folder is read again.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
-        auto names_it = [&](const std::string& n) { return FileIdentity::of_name(folder / n) == locked_->id; };
+        auto names_it = [&](std::string_view n) { return FileIdentity::of_name(folder / n) == locked_->id; };
         auto& known = known_names();
         if (!how_.every_here) {
             const std::lock_guard<std::mutex> guard(g_names_mutex);
@@ -273,11 +216,10 @@ private:
         fileio::FolderNames here(folder);
         here.walk([&](const dirent& e) {
             const std::string_view n = e.d_name;
-            struct stat nst {};
             if (how_.every_here) {
-                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n.substr(0, n.size() - SUFFIX.size()));
-            } else if ((e.d_ino == st.st_ino || !lasting_) &&  // a folder's numbers may differ where files' do not last
-                       ::fstatat(here.fd(), e.d_name, &nst, AT_SYMLINK_NOFOLLOW) == 0 && FileIdentity::of(nst) == locked_->id) {
+                if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n, 0, n.size() - SUFFIX.size());
+            } else if ((e.d_ino == st.st_ino || !lasting_) && names_it(n)) {
+                // A folder's numbers may differ where files' do not last.
                 names.emplace_back(n);
             }
             return true;
@@ -291,51 +233,31 @@ private:
 
     // Decides the journal at `jpath`, made through the name `through`; one that fails for its content is kept.
     void decide(const fs::path& jpath, const fs::path& through, Given given) {
+        Settled s;
+        s.through = through, s.journal = jpath;
         try {
-            decide_one(jpath, through, given);
+            Journal j;
+            copy_.clear(), whole_elsewhere_.clear();
+            const Fd jfd = open_here(jpath);
+            struct stat jst {};
+            const detail::Verdict v = detail::verdict(gather(jfd, jst, given, s, j));
+            s.outcome = v.outcome, s.why = v.why;
+            if (s.outcome == Outcome::None) return;
+            if (s.outcome == Outcome::CopyGiven) s.copy = s.why == Why::Elsewhere ? whole_elsewhere_ : copy_;
+            // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
+            act(s, j, jfd.get(), jst, !j.carried.empty());
+            found_.push_back(s);
+            for (Settled& c : j.carried) found_.push_back(std::move(c));
         } catch (const std::exception&) {
-            Settled s;
-            s.outcome = Outcome::Kept;
-            s.why = Why::Unreadable;
-            s.through = through;
-            s.journal = jpath;
-            s.error = EBADMSG;
+            s.outcome = Outcome::Kept, s.why = Why::Unreadable, s.error = EBADMSG;
             found_.push_back(s);
         }
     }
 
-    void decide_one(const fs::path& jpath, const fs::path& through, Given given) {
-        Settled s;
-        s.through = through;
-        s.journal = jpath;
-        Journal j;
-        copy_.clear();
-        whole_elsewhere_.clear();
-        const Fd jfd = open_here(jpath);
-        struct stat jst {};
-        const Evidence e = gather(jfd, jst, given, s, j);
-        const detail::Verdict v = detail::verdict(e);
-        s.outcome = v.outcome;
-        s.why = v.why;
-        if (s.outcome == Outcome::CopyGiven && e.copy_given) s.copy = copy_;
-        if (s.outcome == Outcome::CopyGiven && v.why == Why::Elsewhere) s.copy = whole_elsewhere_;
-        // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
-        const bool carries = s.outcome != Outcome::None && !j.carried.empty();
-        act(s, j, jfd.get(), jst, carries);
-        if (s.outcome != Outcome::None) found_.push_back(s);
-        if (s.outcome != Outcome::None) {
-            for (Settled& c : j.carried) found_.push_back(std::move(c));
-        }
-    }
-
-    // Whether the account that made the journal (`jst`) may change the file decided; where none is, whether it is
-    // this account's own.
+    // Whether the journal's (`jst`) maker may change the file decided; where none is, whether it is this account's.
     bool trusted(const struct stat& jst) const {
-        struct stat folder {};
         if (!locked_) return jst.st_uid == ::geteuid();
-        const fs::path at = file_.parent_path().empty() ? "." : file_.parent_path();
-        return ::stat(at.c_str(), &folder) == 0 &&
-               may(Account::maker_of(jst, folder), locked_->fd.get(), file_st_, Access::Write);
+        return maker_may(jst, file_.parent_path(), locked_->fd.get(), file_st_, Access::Write);
     }
 
     // All that is known of the journal open at `jfd`, read no further than the verdict needs: nothing of one whose
@@ -350,35 +272,23 @@ private:
             if (given == Given::No || err == ENOENT || err == ELOOP || err == ENXIO || err == ENAMETOOLONG) return e;
             e.journal = Stands::Unreadable;
             s.error = err;
-            if (::lstat(s.journal.c_str(), &jst) == 0) {
-                s.by = jst.st_uid;
-                e.trusted = trusted(jst);
-            }
+            if (::lstat(s.journal.c_str(), &jst) == 0) s.by = jst.st_uid, e.trusted = trusted(jst);
             return e;
         }
         if (::fstat(jfd.get(), &jst) != 0 || !S_ISREG(jst.st_mode)) return e;
-        s.journal_id = FileIdentity::of(jst);
-        s.by = jst.st_uid;
+        s.journal_id = FileIdentity::of(jst), s.by = jst.st_uid;
         e.journal = Stands::NotOurs;  // until its first line is read
         e.trusted = trusted(jst);
         e.held = locked_elsewhere(jfd.get());
         e.heard = e.trusted && !e.held && (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0 || remembered(jfd.get()));
         if (!e.trusted || e.held || e.heard) return e;
         const std::optional<Form> form = read_journal(jfd.get(), j, s.journal.parent_path());
-        if (!form) {
-            s.error = errno;
-            e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
-            return e;
-        }
-        if (*form == Form::NotOurs) return e;
+        if (!form) s.error = errno, e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
+        if (!form || *form == Form::NotOurs) return e;
         e.journal = *form == Form::Whole ? Stands::Whole : Stands::Damaged;
         std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
-        for (Settled& c : j.carried) {
-            c.journal = s.journal;
-            c.journal_id = s.journal_id;
-        }
-        e.old_whole = j.old_whole;
-        e.old_empty = j.old_length == 0;
+        for (Settled& c : j.carried) c.journal = s.journal, c.journal_id = s.journal_id;
+        e.old_whole = j.old_whole, e.old_empty = j.old_length == 0;
         if (locked_) {
             // Read once for every journal this decision meets, and only where one is met.
             if (!file_read_) {
@@ -397,21 +307,19 @@ private:
         } else {
             e.at_name = Evidence::AtName::Other;
             const Fd other = open_here(s.through);
-            // No longer than its bytes could be.
-            const std::size_t longest = static_cast<std::size_t>(std::max(j.old_length, j.new_length));
-            struct stat ost {};
-            const bool longer = other && ::fstat(other.get(), &ost) == 0 && static_cast<std::size_t>(ost.st_size) > longest;
-            const std::optional<std::string> held = other && !longer ? fileio::read_all(other.get(), longest) : std::nullopt;
-            e.other = longer ? Bytes::Neither : held ? bytes_of(*held, j, *form) : Bytes::Unread;
+            // One longer than its bytes could be is neither.
+            const auto longest = static_cast<std::size_t>(std::max(j.old_length, j.new_length));
+            const std::optional<std::string> held = other ? fileio::read_all(other.get(), longest) : std::nullopt;
+            e.other = held ? bytes_of(*held, j, *form) : errno == EFBIG ? Bytes::Neither : Bytes::Unread;
         }
         copy_ = j.old_whole ? copy_holding(s.through, j.old_bytes, &jst) : fs::path();
         e.copy_given = !copy_.empty();
-        if (*form == Form::Whole && detail::needs_folder(e)) e.folder = elsewhere(s.through.parent_path(), j);
+        if (*form == Form::Whole && needs_folder(e)) e.folder = elsewhere(s.through.parent_path(), j);
         return e;
     }
 
-    // What the other files of the folder hold of the journal's bytes: Whole where one holds its old or
-    // new bytes (`whole_elsewhere_` names it), Torn where one holds what only its cut leaves.
+    // What the folder's other files hold of the journal's bytes: Whole where one holds its old or new bytes
+    // (`whole_elsewhere_` names it), Torn where one holds what only its cut leaves.
     Evidence::Folder elsewhere(const fs::path& folder, const Journal& j) {
         Evidence::Folder found = Evidence::Folder::Nothing;
         const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
@@ -442,46 +350,24 @@ private:
         return found;
     }
 
-    // Does what the verdict says, and tells where the system refused (`done`); a journal that `carries` copies to
-    // tell stays until they are told.
+    // Does what the verdict says, and tells where the system refused (`done`, `error`: the journal keeps its class); a
+    // journal that `carries` copies to tell stays until they are told.
     void act(Settled& s, const Journal& j, int jfd, const struct stat& jst, bool carries) {
-        switch (s.outcome) {
-            case Outcome::None:
-            case Outcome::Kept:
-                return;
-            case Outcome::Ended:
-                // Nothing to tell: it goes now.
-                if (s.why == Why::None) {
-                    if (!carries) end_journal(s.journal, s.journal_id);
-                    return;
-                }
-                break;
-            case Outcome::PutBack:
-                try {
-                    const WritingLock writing(locked_->fd.get(), file_);
-                    s.done = put_back(locked_->fd.get(), j.old_bytes);
-                    s.error = s.done ? 0 : errno;
-                    file_read_ = false;  // the file holds other bytes now
-                } catch (const fs::filesystem_error& e) {
-                    s.done = false;
-                    s.error = e.code().value();
-                }
-                if (!s.done) return;
-                break;
-            case Outcome::CopyGiven:
-                try {
-                    if (s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
-                } catch (const fs::filesystem_error& e) {
-                    // The journal keeps them until a copy can be given.
-                    s.done = false;
-                    s.error = e.code().value();
-                    return;
-                }
-                break;
-            case Outcome::NotFinished:
-                break;
+        try {
+            if (s.outcome == Outcome::PutBack) {
+                const WritingLock writing(locked_->fd.get(), file_);
+                file_read_ = false;  // the file holds other bytes now
+                if (!put_back(locked_->fd.get(), j.old_bytes)) fileio::fail("cannot put the file back", file_, errno);
+            }
+            if (s.outcome == Outcome::CopyGiven && s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
+        } catch (const fs::filesystem_error& e) {
+            s.done = false, s.error = e.code().value();
+            return;
         }
-        if (!how_.told && !carries) forget_journal(s);
+        if (s.outcome == Outcome::Kept || carries) return;
+        // Nothing to tell: it goes now; else once told.
+        if (s.outcome == Outcome::Ended && s.why == Why::None) end_journal(s.journal, s.journal_id);
+        else if (!how_.told) forget_journal(s);
     }
 
     fs::path file_;
@@ -529,9 +415,8 @@ BeforeSave settle_before_save(const fs::path& file, const fs::path& target, Lock
     for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) b.found.push_back(std::move(s));
     refuse_save(b.found, target, writer);
     const fs::path jpath = journal_path(file);
-    for (const Settled& s : b.found) {
-        if (!s.copy.empty() && s.journal == jpath) b.carried.push_back(s);
-    }
+    std::ranges::copy_if(b.found, std::back_inserter(b.carried),
+                         [&](const Settled& s) { return !s.copy.empty() && s.journal == jpath; });
     // The journal beside the name whose copies this save's journal carries on is replaced by it, not ended before.
     for (const Settled& s : b.found) {
         if (s.copy.empty() && (b.carried.empty() || s.journal != jpath)) forget_journal(s);
@@ -546,11 +431,10 @@ std::optional<fs::path> file_of_copy(const fs::path& copy) {
     const std::string stem = copy.stem().string();
     const std::size_t at = stem.rfind(COPY_MARK);
     if (at == std::string::npos || at == 0 || stem.back() != ')') return std::nullopt;
-    const std::string_view number = std::string_view(stem).substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
-    if (!number.empty() && (number.front() != ' ' || number.size() < 2 ||
-                            number.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
-        return std::nullopt;
-    }
+    // Nothing, or a blank and a number, between the mark and its ")".
+    const std::string number = stem.substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
+    const bool digits = number.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (!number.empty() && (number.size() < 2 || number[0] != ' ' || !digits)) return std::nullopt;
     return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());
 }
 
@@ -573,23 +457,22 @@ void journal::written_in_place(const struct stat& before, const struct stat& aft
 
 void forget_journal(const Settled& s) noexcept {
     try {
-        // A journal that still keeps its class stays.
-        if (s.outcome == Outcome::None || s.outcome == Outcome::Kept || !s.done || end_journal(s.journal, s.journal_id)) {
-            return;
-        }
+        const bool keeps = s.outcome == Outcome::None || s.outcome == Outcome::Kept || !s.done;
+        if (keeps || end_journal(s.journal, s.journal_id)) return;
         // Another account's, where only owners remove files: it stays for its owner, marked as heard (where the disk
         // keeps marks and this account may set one), else remembered as heard by this account.
         const Fd fd = open_here(s.journal);
         if (!fd || identity_of(fd.get()) != s.journal_id) return;
-        if (::fsetxattr(fd.get(), HEARD, "1", 1, 0) != 0) remember(fd.get());
+        if (::fsetxattr(fd.get(), HEARD, "1", 1, 0) == 0) return;
+        const std::lock_guard<std::mutex> guard(g_heard_mutex);
+        if (heard_memory().remember) heard_memory().remember(heard_key(fd.get()));
     } catch (...) {
     }
 }
 
-void remember_heard_in(const fs::path& file) {
-    HeardMemory& m = heard_memory();
-    const std::lock_guard<std::mutex> guard(m.mutex);
-    m.file = file;
+void remember_heard_by(HeardMemory memory) {
+    const std::lock_guard<std::mutex> guard(g_heard_mutex);
+    heard_memory() = std::move(memory);
 }
 
 }  // namespace platform

@@ -1,14 +1,6 @@
 #pragma once
-// A save in place keeps one journal beside the file ("<name>.journal"), whole and synced before the
-// file changes, removed once the new bytes are synced. Whoever opens or saves the file next decides
-// from it and the files alone what a cut save left (file_safety.md).
-#include <filesystem>
-#include <optional>
-#include <string_view>
-#include <vector>
-
-#include <sys/types.h>
-
+// A save in place keeps one journal beside the file ("<name>.journal"), whole and synced before the file changes,
+// removed once the new bytes are synced. The next open or save decides what a cut save left (file_safety.md).
 #include "platform/file_lock.hpp"
 
 namespace platform {
@@ -38,8 +30,7 @@ struct Settled {
     };
     Outcome outcome = Outcome::None;
     Why why = Why::None;
-    bool done = true;               // what the outcome asks was done; else `error` is the system's refusal, and the
-                                    // journal keeps its class
+    bool done = true;               // else the system refused what it asks (`error`): the journal keeps its class
     std::filesystem::path through;  // the name the cut save went through (the journal's, less ".journal")
     std::filesystem::path journal;  // removed once the outcome was told (forget_journal)
     FileIdentity journal_id;        // the journal decided, so that no later one is removed for it
@@ -54,43 +45,42 @@ struct Settling {
     bool saving = false;      // a save writes at the name next: the journal beside it is this file's to decide
 };
 
-// Decides, under the lock `locked` holds on the file `file` (its real path; null where nothing stands
-// there), what cut saves left: the journal beside this name and, where the file has more than one
-// name, those beside its other names in its folder. The findings with something to say.
+// Decides, under `locked` on the file `file` (its real path; null where nothing stands there), what cut saves left
+// beside this name and its other names in its folder: the findings with something to say.
 std::vector<Settled> settle_journals(const std::filesystem::path& file, LockedFile* locked, Settling how);
 
-// What a save of `file` (named `target` by the user) finds beside it before it writes, decided under `locked` (null
-// where no file stands there): the journals beside its names, and what killed programs left in its folder (whose
-// temporaries end `temp_suffix`). `found` to tell, and the copies the journal beside it keeps to tell (`carried`), which
-// a journal of this save carries on. Throws JournalError where one stops it: the class a journal put back into the file
-// of a `holder` (who would write over it unseen), or one a journal keeps.
+// What a save of `file` (`target` to the user) finds beside it before it writes, decided as settle_journals decides,
+// with what killed programs left in its folder (temporaries ending `temp_suffix`): `found` to tell, and `carried`, the
+// copies the journal at its name keeps to tell, which this save's journal carries on. JournalError where one stops it:
+// a class a journal put back, for its holder (who would write over it unseen), or one a journal keeps.
 struct BeforeSave {
     std::vector<Settled> found, carried;
 };
 enum class Writer { Holder, Other };
-BeforeSave settle_before_save(const std::filesystem::path& file, const std::filesystem::path& target, LockedFile* locked,
-                              Writer writer, std::string_view temp_suffix);
+BeforeSave settle_before_save(const std::filesystem::path& file, const std::filesystem::path& target,
+                              LockedFile* locked, Writer writer, std::string_view temp_suffix);
 
 std::filesystem::path journal_path(const std::filesystem::path& file);
-// Whether a journal of a save cut short stands beside the name `file`: what stands there holds what
-// that journal decides, not what it reads as now.
+// Whether a journal stands beside the name `file`: the file holds what it decides, not what it reads as now.
 bool journal_beside(const std::filesystem::path& file);
 // The file a copy given beside it was of, read from the copy's name; nothing for any other name.
 std::optional<std::filesystem::path> file_of_copy(const std::filesystem::path& copy);
 // The copies given beside `file` ("<stem> (before a save cut short[ N])<ext>") that stand there now.
 std::vector<std::filesystem::path> copies_beside(const std::filesystem::path& file);
 
-// Once the user has heard a finding: its journal goes. One this account may not remove (another
-// account's, where only owners remove files) stays for its owner, marked as heard, or, where it
-// cannot be marked, remembered as heard by this account. Best effort.
+// Once the user has heard a finding its journal goes; one this account may not remove is marked heard (or remembered
+// as heard by this account) and stays for its owner. Best effort.
 void forget_journal(const Settled& settled) noexcept;
 
-// Where this account remembers the journals it heard of and could neither remove nor mark (a file of its own settings
-// folder); none until it is set.
-void remember_heard_in(const std::filesystem::path& file);
+// How this account remembers the journals it heard of and could neither remove nor mark, by a key of each's identity:
+// in its settings folder, which the program sets at its start.
+struct HeardMemory {
+    std::function<bool(const std::string& key)> remembered;
+    std::function<void(const std::string& key)> remember;
+};
+void remember_heard_by(HeardMemory memory);
 
-// A save stopped by what stands beside the file (path1; path2 the journal): nothing of the file was
-// written but a put-back it tells.
+// A save stopped by what stands beside the file (path1; path2 the journal): nothing written but a put-back it tells.
 class JournalError : public std::filesystem::filesystem_error {
 public:
     enum class Why {
@@ -113,11 +103,10 @@ public:
 
 namespace journal {
 
-// Writes `data` over the open file `fd` (the file `file`, held with a write lock) in place under a
-// journal, which replaces one at its name that gave the copies `carried` no one has heard of yet, and
-// carries them on: it stays after the save until they are told, and `kept` names it. Throws filesystem_error naming
-// `file` (JournalError for what stands beside it); on a failure the old bytes are put back where they can be, else the
-// journal stays for the next open.
+// Writes `data` over the open file `fd` (`file`, write-locked) in place under a journal, which replaces one at its
+// name that gave the copies `carried`, carries them on, and stays after the save until they are told (`kept` names
+// it). Throws filesystem_error naming `file` (JournalError for what stands beside it); on a failure the old bytes are
+// put back where they can be, else the journal stays for the next open.
 void write_in_place(const std::filesystem::path& file, int fd, std::string_view data,
                     const std::vector<Settled>& carried = {}, std::optional<FileIdentity>* kept = nullptr);
 

@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json.hpp"
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using namespace journal;
-
 using fileio::fail;
 using fileio::step;
 using Outcome = Settled::Outcome;
@@ -40,6 +38,8 @@ namespace {
 // The form written, whose sum covers the header (whose digests cover the bytes); "1" sums it all.
 constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
 constexpr std::size_t DIGEST = 32;
+// The most a journal's header line may take; a longer one is no journal's.
+constexpr std::size_t HEAD_CAP = 65536;
 
 std::string sha256(std::string_view s) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -50,73 +50,49 @@ std::string sha256(std::string_view s) {
 
 std::string sha256_hex(std::string_view s) {
     const std::string d = sha256(s);
-    return fmt::format("{:02x}", fmt::join(reinterpret_cast<const unsigned char*>(d.data()),
-                                           reinterpret_cast<const unsigned char*>(d.data() + d.size()), ""));
+    return fmt::format("{:02x}", fmt::join(std::span(reinterpret_cast<const unsigned char*>(d.data()), d.size()), ""));
 }
 
 bool begins_as_one(std::string_view bytes) { return bytes.starts_with(MAGIC) || bytes.starts_with(SUM_OF_ALL); }
 
-// A name of its own folder, and no other: no separator, no "." or "..".
 bool plain_name(std::string_view n) {
     return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool hex_digest(const common::Json& v) {
-    return v.is_string() && v.get_ref<const std::string&>().size() == 64 &&
-           v.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") == std::string::npos;
+bool hex_digest(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The header line at the start of `bytes`, read into `j`: false where there is none of the program's form (every
-// length an unsigned integer within FILE_CAP, the digests hex). `plain` is false where a name it carries is not plain.
+// The header line at the start of `bytes` into `j`: false where it is not of the program's form (every length a whole
+// number within FILE_CAP, never a float or a negative one cast; digests hex). `plain`: false for a name of elsewhere.
 bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, bool& plain) {
     const std::size_t eol = bytes.substr(0, MAGIC.size() + HEAD_CAP).find('\n', MAGIC.size());
     if (!begins_as_one(bytes) || eol == std::string_view::npos) return false;
     try {
         const common::Json h = common::parse_json(bytes.substr(MAGIC.size(), eol - MAGIC.size()));
-        if (!h.is_object()) return false;
-        const auto count = [&](const char* key, auto& out, std::uint64_t most) {
-            const auto it = h.find(key);
-            if (it == h.end() || !it->is_number_unsigned() || it->template get<std::uint64_t>() > most) return false;
-            out = it->template get<std::uint64_t>();
-            return true;
+        const auto count = [&](const char* key, std::uint64_t most = ~std::uint64_t{0}) {
+            const common::Json& v = h.at(key);
+            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > most) throw std::out_of_range(key);
+            return v.get<std::uint64_t>();
         };
-        const std::uint64_t any = ~std::uint64_t{0};
-        std::uint64_t dev = 0, ino = 0;
-        if (!count("old_length", j.old_length, FILE_CAP) || !count("new_length", j.new_length, FILE_CAP) ||
-            !hex_digest(h.value("old_sha256", common::Json())) || !hex_digest(h.value("new_sha256", common::Json()))) {
-            return false;
-        }
-        j.old_sha = h["old_sha256"].get<std::string>();
-        j.new_sha = h["new_sha256"].get<std::string>();
+        j.old_length = count("old_length", FILE_CAP);
+        j.new_length = count("new_length", FILE_CAP);
+        j.old_sha = h.at("old_sha256").get<std::string>();
+        j.new_sha = h.at("new_sha256").get<std::string>();
+        if (!hex_digest(j.old_sha) || !hex_digest(j.new_sha)) return false;
         if (h.contains("dev") || h.contains("ino")) {
-            if (!count("dev", dev, any) || !count("ino", ino, any)) return false;
-            j.id = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+            j.id = FileIdentity{static_cast<dev_t>(count("dev")), static_cast<ino_t>(count("ino"))};
         }
-        if (h.contains("birth")) {
-            if (!h["birth"].is_string()) return false;
-            j.lasting.birth = h["birth"].get<std::string>();
-        }
-        if (h.contains("generation")) {
-            std::uint64_t generation = 0;
-            if (!count("generation", generation, any)) return false;
-            j.lasting.generation = generation;
-        }
-        const common::Json told = h.value("told", common::Json::array());
-        if (!told.is_array()) return false;
-        for (const common::Json& c : told) {
-            const common::Json through = c.is_object() ? c.value("through", common::Json()) : common::Json();
-            const common::Json copy = c.is_object() ? c.value("copy", common::Json()) : common::Json();
-            if (!through.is_string() || !copy.is_string() || !plain_name(through.get_ref<const std::string&>()) ||
-                !plain_name(copy.get_ref<const std::string&>())) {
-                plain = false;
-                continue;
+        if (h.contains("birth")) j.lasting.birth = h["birth"].get<std::string>();
+        if (h.contains("generation")) j.lasting.generation = count("generation");
+        for (const common::Json& c : h.value("told", common::Json::array())) {
+            const std::string through = c.at("through").get<std::string>(), copy = c.at("copy").get<std::string>();
+            plain = plain && plain_name(through) && plain_name(copy);
+            if (plain_name(through) && plain_name(copy)) {
+                Settled& given = j.carried.emplace_back();
+                given.outcome = Outcome::CopyGiven, given.why = c.value("why", Why::None);
+                given.through = folder / through, given.copy = folder / copy;
             }
-            Settled s;
-            s.outcome = Outcome::CopyGiven;
-            s.through = folder / through.get<std::string>();
-            s.copy = folder / copy.get<std::string>();
-            s.why = c.value("why", common::Json()).is_string() ? c["why"].get<Why>() : Why::None;
-            j.carried.push_back(std::move(s));
         }
     } catch (const std::exception&) {
         return false;
@@ -125,37 +101,12 @@ bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, boo
     return true;
 }
 
-}  // namespace
-
-namespace journal {
-
-Fd open_here(const fs::path& p) {
-    return Fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-}
-
-std::optional<timespec> birth_of(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
-    return timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
-}
-
-Lasting lasting_of(int fd) {
-    Lasting l;
-    if (const std::optional<timespec> b = birth_of(fd)) l.birth = std::to_string(b->tv_sec) + "." + std::to_string(b->tv_nsec);
-    int generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) l.generation = static_cast<unsigned>(generation);
-    return l;
-}
-
-bool same_lasting(const Lasting& a, const Lasting& b) {
-    const bool births = a.birth && b.birth, generations = a.generation && b.generation;
-    return (births || generations) && (!births || a.birth == b.birth) && (!generations || a.generation == b.generation);
-}
-
+// How many of a journal's bytes decide it, from its first bytes `head` and its `size`: all where its header says it
+// holds that many, else its header and old bytes; `head` alone where that already decides.
 std::size_t to_read(std::string_view head, std::uint64_t size) {
     Journal j;
     bool plain = true;
-    if (!read_header(head, j, {}, plain)) return head.size();
+    if (!read_header(head, j, {}, plain)) return static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), size));
     const std::uint64_t whole = j.at + j.old_length + j.new_length + DIGEST;  // each part bounded: no overflow
     return static_cast<std::size_t>(size == whole ? whole : std::min<std::uint64_t>(size, j.at + j.old_length));
 }
@@ -180,6 +131,67 @@ Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const fs::pa
     return Form::Whole;
 }
 
+bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
+
+// The journal made whole and named (over the earlier journal at its name whose copies it carries, or only where the
+// name is free), never written into a file found at its name. A journal this account may not remove stays for its
+// owner; an empty file this account may remove goes; anything else (a file not of this program's, or of an account
+// that may not change `fd`) stops the save.
+Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std::string_view> parts, int fd,
+                const struct stat& st, NewFile::Naming naming) {
+    using JWhy = JournalError::Why;
+    const NewFile how{.naming = naming, .lock = true, .mode = 0600, .temp_suffix = ".journal~",
+                      .step = "journal whole", .named_step = "journal written", .fit = fit_rights_of(fd, st)};
+    for (int attempt = 0;; ++attempt) {
+        int err = 0;
+        try {
+            return make_whole(jpath, parts, how);
+        } catch (const fs::filesystem_error& e) {
+            err = e.code().value();
+        }
+        struct stat there {};
+        const bool seen = ::lstat(jpath.c_str(), &there) == 0;
+        if (naming == NewFile::Naming::Over && (err == EPERM || err == EACCES) && seen) {
+            throw JournalError(JWhy::Stays, file, jpath, err, there.st_uid);
+        }
+        if (err != EEXIST) fail("cannot write file", file, err);
+        if (!seen && attempt < 3) continue;
+        const bool maker_may_write = maker_may(there, jpath.parent_path(), fd, st, Access::Write);
+        if (S_ISREG(there.st_mode) && maker_may_write && journal_beside(file)) {
+            throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
+        }
+        if (S_ISREG(there.st_mode) && there.st_size == 0 && attempt < 3 && ::unlink(jpath.c_str()) == 0) continue;
+        throw JournalError(JWhy::InTheWay, file, jpath, EEXIST, seen ? there.st_uid : 0);
+    }
+}
+
+}  // namespace
+
+namespace journal {
+
+Fd open_here(const fs::path& p) {
+    return Fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+std::optional<timespec> birth_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+    return timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+}
+
+Lasting lasting_of(int fd) {
+    Lasting l;
+    if (const std::optional<timespec> b = birth_of(fd)) l.birth = fmt::format("{}.{}", b->tv_sec, b->tv_nsec);
+    int generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) l.generation = static_cast<unsigned>(generation);
+    return l;
+}
+
+bool same_lasting(const Lasting& a, const Lasting& b) {
+    const bool births = a.birth && b.birth, generations = a.generation && b.generation;
+    return (births || generations) && (!births || a.birth == b.birth) && (!generations || a.generation == b.generation);
+}
+
 std::optional<Form> read_journal(int fd, Journal& j, const fs::path& folder) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -193,12 +205,8 @@ std::optional<Form> read_journal(int fd, Journal& j, const fs::path& folder) {
     return decode(j.raw, size, j, folder);
 }
 
-bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
-
-// Whether the file holds only what a cut write of this journal (or a cut put-back of it) leaves:
-// each unit the new bytes, the old ones or zeros, and no longer than the longer of the two. A unit
-// is judged apart on each side of either length, where a put-back leaves old bytes before the
-// tail of the new ones.
+// Each unit the new bytes, the old ones or zeros, and no longer than the longer of the two. A unit is judged apart on
+// each side of either length, where a put-back leaves old bytes before the tail of the new ones.
 bool as_a_cut_leaves(std::string_view file, const Journal& j) {
     const std::size_t shorter = std::min(j.old_bytes.size(), j.new_bytes.size());
     const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
@@ -241,68 +249,53 @@ void carry_rights(int to, int from, const struct stat& st) {
     acl_t acl = ::acl_get_fd(from);
     // The group's own rights: its access list's entry where it has one, else its mode's bits.
     mode_t group_bits = (st.st_mode >> 3) & 06;
-    bool maker_group = false;
+    bool masked = false, maker_group = false;
     acl_entry_t e = nullptr;
     for (int at = ACL_FIRST_ENTRY; acl && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         acl_permset_t p = nullptr;
         if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
-        if (tag == ACL_GROUP_OBJ) group_bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
-        // Where the file's group cannot be given, a group of the maker's that the file lets write: its members are let
-        // in by their own entry, not as this file's group.
-        void* q = tag == ACL_GROUP && !group && !maker_group && ::acl_get_perm(p, ACL_WRITE) == 1 ? ::acl_get_qualifier(e) : nullptr;
-        if (q) {
-            maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
-            ::acl_free(q);
-        }
-    }
-    // Where the group cannot be given and no access list names it (it may not be set: a user namespace, a disk without
-    // lists), its members are others here, and the maker's group's members may be anyone: neither gets more than both
-    // had. A list set names the group with what it had.
-    mode_t mode = st.st_mode & 0666;
-    if (!group) {
-        const mode_t both = group_bits & mode & 06;
-        mode = (mode & 0600) | (both << 3) | both;
-    }
-    ::fchmod(to, mode);
-    if (!acl) return;
-    bool masked = false, group_reads = false, group_writes = false;
-    for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_permset_t p = nullptr;
-        if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
         ::acl_delete_perm(p, ACL_EXECUTE);
         masked = masked || tag == ACL_MASK;
-        if (tag == ACL_GROUP_OBJ && !group) {
-            group_reads = ::acl_get_perm(p, ACL_READ) == 1;
-            group_writes = ::acl_get_perm(p, ACL_WRITE) == 1;
-            ::acl_clear_perms(p);
-        }
+        const mode_t bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
+        if (tag == ACL_GROUP_OBJ) group_bits = bits;
+        // Where the file's group cannot be given: the entry below lets its members in, and this one's group is one of
+        // the maker's that the file lets write (its members let in by their own entry), which shows it is the maker's.
+        if (tag == ACL_GROUP_OBJ && !group) ::acl_clear_perms(p);
+        void* q = tag == ACL_GROUP && !group && !maker_group && (bits & 2) ? ::acl_get_qualifier(e) : nullptr;
+        if (q) maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
+        if (q) ::acl_free(q);
     }
-    struct Entry {
-        acl_tag_t kind;
-        id_t who;
-        bool read, write;
-    };
-    auto add = [&](const Entry& entry) {
+    // Where the group cannot be given and no list names it (none can be set: a user namespace, a disk without lists),
+    // its members are others here, and the maker's group's members may be anyone: neither gets more than both had.
+    mode_t mode = st.st_mode & 0666;
+    const mode_t both = group_bits & mode & 06;
+    ::fchmod(to, group ? mode : (mode & 0600) | (both << 3) | both);
+    if (!acl) return;
+    auto add = [&](acl_tag_t kind, id_t who, mode_t bits) {
         acl_entry_t n = nullptr;
         acl_permset_t p = nullptr;
-        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, entry.kind) != 0 ||
-            ::acl_set_qualifier(n, &entry.who) != 0 || ::acl_get_permset(n, &p) != 0) return;
+        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 ||
+            ::acl_set_qualifier(n, &who) != 0 || ::acl_get_permset(n, &p) != 0) return;
         ::acl_clear_perms(p);
-        if (entry.read) ::acl_add_perm(p, ACL_READ);
-        if (entry.write) ::acl_add_perm(p, ACL_WRITE);
+        if (bits & 4) ::acl_add_perm(p, ACL_READ);
+        if (bits & 2) ::acl_add_perm(p, ACL_WRITE);
     };
     // A list that says no more than the mode is set as it is, so that it needs no mask.
     const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
-    if (!group) add({.kind = ACL_GROUP, .who = st.st_gid, .read = group_reads, .write = group_writes});
-    if (!owner) add({.kind = ACL_USER, .who = st.st_uid, .read = true, .write = true});
+    if (!group) add(ACL_GROUP, st.st_gid, group_bits);
+    if (!owner) add(ACL_USER, st.st_uid, 06);
     if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
     ::acl_free(acl);
 }
 
-// The one removal of a journal, and only of the journal `id` where one is named; false where this
-// account may not remove it (it stays, untouched, for its owner).
+std::function<bool(int, bool)> fit_rights_of(int from, const struct stat& st) {
+    return [from, st](int to, bool written) {
+        if (!written) carry_rights(to, from, st);
+        return true;
+    };
+}
+
 bool end_journal(const fs::path& journal, const std::optional<FileIdentity>& id) {
     if (id && FileIdentity::of_name(journal) != id) return true;
     if (::unlink(journal.c_str()) != 0) return errno == ENOENT;
@@ -311,8 +304,7 @@ bool end_journal(const fs::path& journal, const std::optional<FileIdentity>& id)
     return true;
 }
 
-// The old bytes over the file, the length cut last, synced: each step leaves units a later
-// put-back takes for a cut write's again. False with errno.
+// Each step leaves units a later put-back takes for a cut write's again.
 bool put_back(int fd, std::string_view old_bytes) {
     step("rollback begun");
     if (!fileio::write_all_at(fd, old_bytes, 0)) return false;
@@ -332,71 +324,25 @@ bool journal_beside(const fs::path& file) {
     return head && begins_as_one(*head);
 }
 
-namespace {
-
-// How the journal is named: over the earlier journal at its name whose copies it carries, or only where the name is free.
-enum class Naming { Over, WhereFree };
-
-// The journal made whole and named, never written into a file found at its name. A journal this
-// account may not remove stays for its owner; an empty file this account may remove goes; anything
-// else (a file not of this program's, or of an account that may not change `fd`) stops the save.
-Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std::string_view> parts, int fd,
-                const struct stat& st, Naming naming) {
-    using JWhy = JournalError::Why;
-    const bool over = naming == Naming::Over;
-    const NewFile how{.naming = over ? NewFile::Naming::Over : NewFile::Naming::Unnamed, .lock = true, .mode = 0600,
-                      .temp_suffix = ".journal~", .step = "journal whole", .named_step = "journal written",
-                      .fit = [&](int to, bool written) {
-                          if (!written) carry_rights(to, fd, st);
-                          return true;
-                      }};
-    for (int attempt = 0;; ++attempt) {
-        int err = 0;
-        try {
-            return make_whole(jpath, parts, how);
-        } catch (const fs::filesystem_error& e) {
-            err = e.code().value();
-        }
-        struct stat there {}, folder {};
-        const bool seen = ::lstat(jpath.c_str(), &there) == 0;
-        if (over && (err == EPERM || err == EACCES) && seen) throw JournalError(JWhy::Stays, file, jpath, err, there.st_uid);
-        if (err != EEXIST) fail("cannot write file", file, err);
-        if (!seen && attempt < 3) continue;
-        const bool maker_may = ::stat(jpath.parent_path().c_str(), &folder) == 0 &&
-                               may(Account::maker_of(there, folder), fd, st, Access::Write);
-        if (S_ISREG(there.st_mode) && maker_may && journal_beside(file)) {
-            throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
-        }
-        if (S_ISREG(there.st_mode) && there.st_size == 0 && attempt < 3 && ::unlink(jpath.c_str()) == 0) continue;
-        throw JournalError(JWhy::InTheWay, file, jpath, EEXIST, seen ? there.st_uid : 0);
-    }
-}
-
-}  // namespace
-
 void journal::write_in_place(const fs::path& file, int fd, std::string_view data, const std::vector<Settled>& carried,
                              std::optional<FileIdentity>* kept) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("cannot write file", file, errno);
     const fs::path jpath = journal_path(file);
-    const long longest = ::pathconf(file.parent_path().empty() ? "." : file.parent_path().c_str(), _PC_NAME_MAX);
+    const long longest = ::pathconf(fileio::or_current(file.parent_path()), _PC_NAME_MAX);
     if (longest > 0 && jpath.filename().string().size() > static_cast<std::size_t>(longest)) {
         throw JournalError(JournalError::Why::NameTooLong, file, jpath, ENAMETOOLONG);
     }
-    // Readers of this process and of others wait on this while the bytes change.
     const WritingLock writing(fd, file);
     const std::optional<std::string> old_bytes = fileio::read_all(fd, FILE_CAP);
     if (!old_bytes) fail("cannot write file", file, errno);
-    common::Json head = common::Json::object();
-    head["dev"] = static_cast<unsigned long long>(st.st_dev);
-    head["ino"] = static_cast<unsigned long long>(st.st_ino);
+    common::Json head = {{"dev", static_cast<unsigned long long>(st.st_dev)},
+                         {"ino", static_cast<unsigned long long>(st.st_ino)}};
     const Lasting marks = lasting_of(fd);
     if (marks.birth) head["birth"] = *marks.birth;
     if (marks.generation) head["generation"] = *marks.generation;
-    head["old_length"] = old_bytes->size();
-    head["old_sha256"] = sha256_hex(*old_bytes);
-    head["new_length"] = data.size();
-    head["new_sha256"] = sha256_hex(data);
+    head.update({{"old_length", old_bytes->size()}, {"old_sha256", sha256_hex(*old_bytes)},
+                 {"new_length", data.size()}, {"new_sha256", sha256_hex(data)}});
     for (const Settled& c : carried) {
         head["told"].push_back(
             {{"through", c.through.filename().string()}, {"copy", c.copy.filename().string()}, {"why", c.why}});
@@ -404,20 +350,22 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     const std::string header = std::string(MAGIC) + common::dump_json(head, common::compact_form()) + "\n";
     const std::string sum = sha256(header);
     const std::string_view parts[] = {header, *old_bytes, data, sum};
-    const Fd jfd = make_journal(file, jpath, parts, fd, st, carried.empty() ? Naming::WhereFree : Naming::Over);
+    const Fd jfd = make_journal(file, jpath, parts, fd, st,
+                                carried.empty() ? NewFile::Naming::Unnamed : NewFile::Naming::Over);
     // Copies no one has heard of yet stay in it until they are told, after the save too.
     if (kept && !carried.empty()) *kept = identity_of(jfd.get());
     step("journal synced");
-    int err = 0;
-    if (::ftruncate(fd, 0) != 0) err = errno;
-    if (err == 0) step("file emptied");
     // Each piece begins on a unit, so that a power cut leaves no unit of two writes mixed.
     const std::string_view first = data.substr(0, data.size() / 2 / UNIT * UNIT);
-    if (err == 0 && !fileio::write_all_at(fd, first, 0)) err = errno;
-    if (err == 0) step("file half written");
-    if (err == 0 && !fileio::write_all_at(fd, data.substr(first.size()), static_cast<off_t>(first.size()))) err = errno;
-    if (err == 0) step("file written");
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    const int err = [&] {
+        if (::ftruncate(fd, 0) != 0) return errno;
+        step("file emptied");
+        if (!fileio::write_all_at(fd, first, 0)) return errno;
+        step("file half written");
+        if (!fileio::write_all_at(fd, data.substr(first.size()), static_cast<off_t>(first.size()))) return errno;
+        step("file written");
+        return ::fsync(fd) != 0 ? errno : 0;
+    }();
     // The old bytes go back on a failure; where they cannot, the journal stays for the next open.
     if (err != 0 && !put_back(fd, *old_bytes)) fail("cannot write file", file, err);
     // The save's commit, or the end of its put-back; one that carries copies stays until they are told.

@@ -1,14 +1,6 @@
 #pragma once
-// Inside the platform: the journal's form, read and written, and what deciding it and the copies it
-// gives share.
+// Inside the platform: the journal's form, read and written, and what deciding it and the copies it gives share.
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <sys/stat.h>
 
 #include "platform/detail.hpp"
 
@@ -17,8 +9,6 @@ namespace platform::journal {
 inline constexpr std::string_view SUFFIX = ".journal";
 // What a file and its journal may hold: far more than any class.
 inline constexpr std::size_t FILE_CAP = std::size_t{256} << 20;
-// The most a journal's header line may take; a longer one is no journal's.
-inline constexpr std::size_t HEAD_CAP = 65536;
 // A cut write leaves each unit new bytes, old bytes or zeros: pieces are written from their starts.
 inline constexpr std::size_t UNIT = 512;
 
@@ -51,38 +41,31 @@ enum class Form {
     Whole,    // every length inside its bytes, its digests and sum right, the names it carries plain
 };
 
-// How many of a journal's bytes decide it, from its first bytes `head` (MAGIC and HEAD_CAP more, or all of a shorter
-// one) and its `size`: all of it where its header says it holds that many, else its header and old bytes; no more than
-// `head` where that already decides.
-std::size_t to_read(std::string_view head, std::uint64_t size);
-// The journal of `size` bytes whose first `bytes` were read (to_read of them, or all): its form, with `j` filled from
-// what could be read. `folder` is where the names of the copies it carries stand. Never throws for its content.
-Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const std::filesystem::path& folder);
-// The journal open at `fd`, read no further than decides it; nothing, with errno, where it cannot be read.
+// The journal open at `fd`, read no further than decides it, `j` filled from what could be read; `folder` is where the
+// names of the copies it carries stand. Nothing, with errno, where it cannot be read; never throws for its content.
 std::optional<Form> read_journal(int fd, Journal& j, const std::filesystem::path& folder);
 
 // Whether `file` holds only what a cut write of this journal (or a cut put-back of it) leaves.
 bool as_a_cut_leaves(std::string_view file, const Journal& j);
-// A file's bytes against the journal's: unit by unit against a whole one, by the header's digests against a damaged one.
 detail::Bytes bytes_of(std::string_view file, const Journal& j, Form form);
 
 Fd open_here(const std::filesystem::path& p);
-// Removes the journal (only the journal `id` where one is named); false where this account may not.
+// Removes the journal (only the journal `id` where one is named); false where this account may not (it stays).
 bool end_journal(const std::filesystem::path& journal, const std::optional<FileIdentity>& id = std::nullopt);
 // The old bytes over the file, the length cut last, synced; false with errno.
 bool put_back(int fd, std::string_view old_bytes);
 
-// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not:
-// its owner and group where they may be set, else the file's owner read and write by a named entry,
-// its group what it had by another (nothing too, so that its members are not let in as others), and
-// this file's own group nothing (a group of the maker's that the file lets write where it can); its access list,
-// always set, so that a folder's default list lets no one more in, under the file's own mask where it has one; where
-// no list can be set, its mode, with the group and others no more than both had where the group could not be given.
-// Never execute.
+// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not: its owner and
+// group where they may be set, else the file's owner read and write by a named entry, its group what it had by another
+// (nothing too, so that its members are not let in as others), and this file's own group nothing (a group of the
+// maker's that the file lets write where it can); its access list, always set, so that a folder's default list lets no
+// one more in, under the file's own mask where it has one; where no list can be set, its mode, with the group and
+// others no more than both had where the group could not be given. Never execute.
 void carry_rights(int to, int from, const struct stat& st);
+// A NewFile::fit that carries those rights before the first byte goes in.
+std::function<bool(int fd, bool written)> fit_rights_of(int from, const struct stat& st);
 
-// A write in place of the file, `before` and `after` it, changed nothing of its names: the names
-// known of it stay known.
+// A write in place of the file, `before` and `after` it, changed nothing of its names: those known of it stay known.
 void written_in_place(const struct stat& before, const struct stat& after) noexcept;
 
 }  // namespace platform::journal

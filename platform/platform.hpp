@@ -17,28 +17,23 @@
 
 namespace platform {
 
-// How long a temporary must be left untouched before a later write in its folder removes it: far
-// longer than a write takes, for a file system whose locks cannot be seen.
+// How long a temporary is left untouched before a later write in its folder removes it: far longer than a write takes.
 inline constexpr std::chrono::minutes STALE_TEMPORARY_AGE{10};
 
-// The value of an environment variable, or nothing when it is unset.
+// An environment variable, or nothing when it is unset.
 std::optional<std::string> env(const char* name);
-
-// The user's home folder (HOME, else the password database).
+// HOME, else the password database's.
 std::filesystem::path home_dir();
-
 // The folder that holds the running program.
 std::filesystem::path program_dir();
 
-// make_whole of `data` over `target` (a temporary ending `temp_suffix`, synced when `sync`): readers always find one
-// whole file, and the last replace wins; on a failure `target` is left as it was (std::filesystem::filesystem_error).
-// Then what killed programs left in the folder ends (tempnames::remove_stale_temporaries).
+// make_whole of `data` over `target` (a temporary ending `temp_suffix`, synced when `sync`); on a failure `target` is
+// as it was (std::filesystem::filesystem_error). Then what killed programs left in the folder ends.
 void atomic_write(const std::filesystem::path& target, std::string_view data, bool sync,
                   std::string_view temp_suffix = ".part");
 
-// Stops this process's file writes while it lives: waits up to half a minute in all for the writes running now (a drive
-// that stopped answering, a lock another program keeps) and keeps new ones waiting. Taken before the process ends, so
-// that its end cuts no write short; one still running then is mended by the next open of its file (its journal).
+// Stops this process's file writes while it lives: waits up to half a minute for those running and keeps new ones
+// waiting, so that the process's end cuts none short (one still running is mended by its journal).
 class WritesStopped {
 public:
     WritesStopped();
@@ -47,53 +42,43 @@ public:
     WritesStopped& operator=(const WritesStopped&) = delete;
 };
 
-// The file a path names: links followed to the first name that is not a link (chains too, and a link to a file not yet
-// made), in its folder's real, absolute form. A path whose folder does not exist comes back as it is. A loop of links
-// throws std::filesystem::filesystem_error (ELOOP).
+// The file a path names: links followed (chains, and one to a file not yet made), in its folder's real absolute form;
+// a path whose folder does not exist as it is. A loop of links throws filesystem_error (ELOOP).
 std::filesystem::path resolve_links(const std::filesystem::path& path);
 
-// What replace_file throws for an existing file that this process may not write (EACCES).
-class NotWritableError : public std::filesystem::filesystem_error {
-public:
-    using std::filesystem::filesystem_error::filesystem_error;
-};
+// What replace_file throws for an existing file that this process may not write (EACCES); for a holder's save where
+// the name no longer names the file held (moved away, another file or a link put there), nothing written; and, with
+// read_file, for a pipe, device or socket, which could wait for ever or never end.
+struct NotWritableError : std::filesystem::filesystem_error { using filesystem_error::filesystem_error; };
+struct NotHeldError : std::filesystem::filesystem_error { using filesystem_error::filesystem_error; };
+struct NotAFileError : std::filesystem::filesystem_error { using filesystem_error::filesystem_error; };
 
 // What a lock, or an account's right to a file, is for.
 enum class Access { Read, Write };
 
-// What replace_file throws for a save by the file's holder where its name no longer names the file held (moved away,
-// or replaced by another file or a link): nothing is written at that name.
-class NotHeldError : public std::filesystem::filesystem_error {
-public:
-    using std::filesystem::filesystem_error::filesystem_error;
-};
-
 struct LockedFile;
 struct Settled;
 
-// atomic_write for a file the user saves over, under the kernel's lock on the file: `locked` where the caller holds it
-// (a save by rename hands it on to the new file, locked before it is named; one whose name now names another file, or
-// none, is not written: NotHeldError), else taken for the write, waiting a few seconds at most. A link at `target` is
-// followed, so the link stays. A file this process may not write: NotWritableError (EROFS on a read-only drive). What
-// cut saves and killed programs left beside the file is decided first (journal.hpp): `told` is given the findings that
-// gave a copy (also where the write then fails), with those that found the file as it was, for the caller to tell. A
-// new file is named only where the name is still free (EEXIST), with the rights of the file `rights_of` where one is
-// given, else the umask's. A file already there is replaced by a renamed new file only where that loses nothing (one
-// name; owner, group, mode, access list and attributes given before any data goes in and read back the same after),
-// else written in place under a journal. A folder that takes no new file takes no save. A character device is written
-// into; a pipe, socket or block device: NotAFileError (ENXIO); a folder: EISDIR. Every error names `target`; what
-// stands beside the file and stops the write throws JournalError.
+// atomic_write for a file the user saves over, through links, under the kernel's lock on the file: `locked` where the
+// caller holds it (a save by rename hands it on; a name no longer naming it: NotHeldError), else taken for the write
+// within seconds. NotWritableError where this process may not write it (EROFS on a read-only drive). What cut saves
+// and killed programs left is decided first (journal.hpp): `told` gets the findings to tell, even where the write
+// fails. A new file is named only where the name is still free (EEXIST), with the rights of `rights_of` where given.
+// A file is replaced by a renamed one only where that loses nothing (one name; owner, group, mode, access list and
+// attributes given before any data and read back the same), else written in place under a journal. A character
+// device is written into; a pipe, socket or block device: NotAFileError; a folder: EISDIR. Every error names
+// `target`; what stands beside the file and stops the write: JournalError.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, LockedFile* locked = nullptr,
                   std::string_view temp_suffix = ".part", std::vector<Settled>* told = nullptr,
                   const std::filesystem::path* rights_of = nullptr);
 
-// A file's identity: its device and inode; a guess on its own (numbers are given again).
+// A file's device and inode: a guess on its own (numbers are given again).
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
     bool operator==(const FileIdentity&) const = default;
     static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-    // Of the file at `path`, links followed; of what the name itself holds (a link too); nothing with errno.
+    // Of the file at `path`, links followed; of what the name itself holds; nothing with errno.
     static std::optional<FileIdentity> at(const std::filesystem::path& path);
     static std::optional<FileIdentity> of_name(const std::filesystem::path& path);
 };
@@ -122,55 +107,39 @@ private:
 // How make_whole gives a new file its name.
 struct NewFile {
     // Unnamed: made unnamed, so that a cut leaves nothing; WhereFree: moved in from a temporary name, as a reader
-    // watching the folder for moved-in files expects; either only where nothing has the name (else EEXIST). Over: moved
-    // over whatever file has the name.
+    // watching the folder expects; both only where the name is free (else EEXIST). Over: over whatever has it.
     enum class Naming { Unnamed, WhereFree, Over };
     Naming naming = Naming::Unnamed;
     bool sync = true;   // the content synced before the file has its name, the folder after
     bool lock = false;  // held with the kernel's holder lock from before it has its name
     mode_t mode = 0644;
     std::string_view temp_suffix = ".part";
-    // Steps a test may cut (detail::set_write_step_hook): once whole, before it has its name; once named, before its
-    // folder is synced.
+    // Steps a test may cut: once whole, before it has its name; once named, before its folder is synced.
     const char* step = nullptr;
     const char* named_step = nullptr;
-    // Gives the file what it must carry before any content goes in, and checks it after: false gives the file up
-    // (nothing is named, make_whole answers an empty Fd).
+    // Gives the file what it must carry before any content goes in, and checks it after: false gives it up (empty Fd).
     std::function<bool(int fd, bool written)> fit = nullptr;
-    // Where it took another file's name but its folder could not be synced: the open file, which has that name now,
-    // goes here before the error is thrown.
+    // Named over another file but its folder not synced: the file, which has the name now, goes here, then the error.
     Fd* named_over = nullptr;
 };
 
-// The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or under a temporary name
-// ending `temp_suffix`, guarded from the clean-up of temporaries), then named `path`, so that a reader or a power cut
-// finds none or a whole one. Where the folder can give no name without replacing, a file that may not replace is made
-// at `path` itself, locked before a byte is in it, and written there once. A name whose folder sync fails is not given.
-// The open file; throws std::filesystem::filesystem_error naming `path`.
+// The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or a locked temporary),
+// then named `path`, so that a reader or a power cut finds none or a whole one. Where the folder cannot name without
+// replacing, one that may not replace is made at `path` itself, locked first. A name whose folder sync fails is not
+// given. The open file; throws filesystem_error naming `path`.
 Fd make_whole(const std::filesystem::path& path, std::span<const std::string_view> parts, const NewFile& how = {});
 inline Fd make_whole(const std::filesystem::path& path, std::string_view content, const NewFile& how = {}) {
     return make_whole(path, std::span<const std::string_view>(&content, 1), how);
 }
 
-// Makes a folder and its missing parents (0755, or `mode` for the last), each new one synced into its parent before
-// anything in it is relied on. Throws std::filesystem::filesystem_error.
+// Makes a folder and its missing parents (0755, or `mode` for the last), each synced into its parent. Throws.
 void make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
 
-// What read_file throws for a path that names neither a regular file nor a folder (a pipe, a device, a socket): reading
-// one could wait for ever or never end. replace_file throws it for a pipe, socket or block device.
-class NotAFileError : public std::filesystem::filesystem_error {
-public:
-    using std::filesystem::filesystem_error::filesystem_error;
-};
-
-// Reads a whole regular file, refusing one larger than `max_bytes`. A write in place of it running now in this or
-// another process ends first (within bounds). Nothing is mended: a file that replace_file may have written in place is
-// read after its journal was settled, or through read_mended_untold. A missing or unreadable file or a folder:
-// std::filesystem::filesystem_error; a pipe, device or socket: NotAFileError, before anything is read; a file over the
-// cap: common::ValueError.
+// A whole regular file of at most `max_bytes` (else common::ValueError), once a write in place of it running now ends
+// (within bounds); nothing mended. A missing or unreadable file or a folder: filesystem_error; a pipe, device or
+// socket: NotAFileError, before anything is read.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
-// read_file after the journal a cut save left beside the file was settled, by a reader that tells nobody. A file
-// another holds is read as it is.
+// read_file after a cut save's journal beside the file was settled, by a reader that tells nobody.
 std::string read_mended_untold(const std::filesystem::path& path, std::size_t max_bytes);
 // The first `max_bytes` bytes of a file (all of a shorter one), judged as read_file judges it, whatever its size.
 std::string read_file_head(const std::filesystem::path& path, std::size_t max_bytes);

@@ -1,16 +1,18 @@
+// Process services, and a file or link handed to the system's handler.
 #include "platform/process.hpp"
-
-#include "platform/file_io.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/file_io.hpp"
 
 namespace platform {
 
@@ -61,6 +63,18 @@ std::string account(uid_t uid) {
 void exit_now(int code) {
     std::fflush(nullptr);  // the standard C++ streams write through C's
     ::_exit(code);
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    const std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path);
+    gchar* escaped = g_uri_escape_string(absolute.c_str(), "/", FALSE);
+    const std::string uri = "file://" + std::string(escaped);
+    g_free(escaped);
+    return uri;
+}
+
+bool open_uri(const std::string& uri) {
+    return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
 }
 
 }  // namespace platform

@@ -10,8 +10,8 @@ namespace platform {
 
 long long current_pid();
 
-// Whether a process with this id exists (a signal-0 probe, which proves it even where refused for lack of rights).
-// Ids of 0 or less, or beyond the range of the system's process ids, are never alive.
+// Whether a process with this id exists (a signal-0 probe, which proves it even where refused); ids of 0 or less, or
+// beyond the system's range, never are.
 bool process_alive(long long pid);
 
 // This computer's name (its host name); nothing where the system tells none.
@@ -27,15 +27,13 @@ std::optional<std::string> program_of(long long pid);
 // The account `uid` for a sentence: its name quoted where the system knows one, else its number.
 std::string account(uid_t uid);
 
-// Ends the process at once with `code`: no handlers, no waiting for other threads (the log is flushed record by record,
-// so nothing of it is lost).
+// Ends the process at once with `code`: no handlers, no waiting for other threads (the log flushes every record).
 [[noreturn]] void exit_now(int code);
 
 // Hands a URI to the system's default handler without waiting; false when it could not be handed over.
 bool open_uri(const std::string& uri);
 
-// The file URI of an absolute path: "file://" + the path with every byte outside the URI's unreserved set and "/"
-// percent-encoded.
+// "file://" + the absolute path, every byte outside the URI's unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -2,10 +2,8 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
-#include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "common/errors.hpp"
 #include "platform/file_io.hpp"
@@ -17,34 +15,34 @@ namespace platform {
 
 namespace {
 
+using fileio::code;
 using fileio::fail;
 
-// A regular file and its size. Opened without waiting, as a pipe would block the open until a
-// writer comes; what was opened is then checked, so a path swapped in between is judged as it is.
-std::pair<Fd, std::size_t> open_regular(const fs::path& path) {
+// Opened without waiting, as a pipe would block the open until a writer comes; what was opened is then checked, so a
+// path swapped in between is judged as it is.
+Fd open_regular(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         // A socket, or a device node with no device behind it.
-        if (errno == ENXIO) throw NotAFileError("not a regular file", path, std::error_code(ENXIO, std::generic_category()));
+        if (errno == ENXIO) throw NotAFileError("not a regular file", path, code(ENXIO));
         fail("cannot open file", path, errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("cannot read file", path, errno);
     if (!S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) fail("cannot read file", path, EISDIR);
-        throw NotAFileError("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+        throw NotAFileError("not a regular file", path, code(EINVAL));
     }
-    return {std::move(fd), static_cast<std::size_t>(st.st_size)};
+    return fd;
 }
 
 }  // namespace
 
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
-    const auto [file, size] = open_regular(path);
-    // A write in place running now ends first; one past the bound (a drive that stopped answering)
-    // is waited for no more, and the file read as it is.
+    const Fd file = open_regular(path);
+    // A write in place running now ends first; one past the bound (a drive that stopped answering) is waited for no
+    // more, and the file read as it is.
     lock_span(file.get(), Span::Writing, Access::Read, fileio::LOCK_WAIT);
-    if (size > max_bytes) throw common::ValueError("That file is too large.");
     std::optional<std::string> out = fileio::read_all(file.get(), max_bytes);
     if (!out && errno == EFBIG) throw common::ValueError("That file is too large.");
     if (!out) fail("cannot read file", path, errno);
@@ -69,7 +67,7 @@ std::string read_mended_untold(const fs::path& path, std::size_t max_bytes) {
 }
 
 std::string read_file_head(const fs::path& path, std::size_t max_bytes) {
-    const Fd file = open_regular(path).first;
+    const Fd file = open_regular(path);
     std::optional<std::string> out = fileio::read_all(file.get(), max_bytes, fileio::PastCap::Cut);
     if (!out) fail("cannot read file", path, errno);
     return std::move(*out);

@@ -1,17 +1,14 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
 #include <cerrno>
 #include <map>
-#include <optional>
-#include <string>
+#include <ranges>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/file_io.hpp"
-#include "platform/journal.hpp"
 #include "platform/journal_form.hpp"
 #include "platform/platform.hpp"
 #include "platform/temporary_names.hpp"
@@ -22,6 +19,7 @@ namespace platform {
 
 namespace {
 
+using fileio::code;
 using fileio::fail;
 
 // What a file carries besides its bytes, as a new file would have to be given it. Its access list is one of its
@@ -35,8 +33,6 @@ struct FileMetadata {
     static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}}; }
 };
 
-std::error_code code(int err) { return {err, std::generic_category()}; }
-
 // The attributes of the open file `fd`; false if unreadable.
 bool read_xattrs(int fd, FileMetadata& m) {
     for (std::size_t size = 1024;; size *= 2) {
@@ -45,10 +41,8 @@ bool read_xattrs(int fd, FileMetadata& m) {
         if (n < 0 && errno == ERANGE && size < (1u << 20)) continue;
         // A file system without attributes has none to carry.
         if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
-        names.resize(static_cast<std::size_t>(n));
-        for (std::size_t at = 0; at < names.size();) {
-            const std::string name(names.c_str() + at);
-            at += name.size() + 1;
+        for (const auto part : std::views::split(std::string_view(names.data(), static_cast<std::size_t>(n)), '\0')) {
+            const std::string name(part.begin(), part.end());
             if (name.empty()) continue;
             std::string value(65536, '\0');
             const ssize_t v = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
@@ -60,9 +54,8 @@ bool read_xattrs(int fd, FileMetadata& m) {
     }
 }
 
-// Gives the new file `fd` what the old file carries, and no attribute more (a folder's default access list may have
-// given it entries the old one never had); false where the system refuses (only the super-user may give a file away).
-// Owner first: a change of owner may clear the set-id bits that the mode then restores.
+// Gives the new file `fd` what the old one carries and no attribute more (a folder's default access list may have added
+// some); false where the system refuses. Owner first: a change of owner may clear set-id bits the mode then restores.
 bool give_metadata(int fd, const FileMetadata& m) {
     FileMetadata given;
     if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0 || !read_xattrs(fd, given)) return false;
@@ -81,17 +74,17 @@ LockedFile written_here(Fd fd) {
     return LockedFile{std::move(fd), true, id};
 }
 
-// replace_file's write over the regular file `file` (described by `st`, locked by `locked`): in place where a journal
-// must carry the copies `carried` on.
-std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, bool sync, std::string_view suffix,
-                                          const struct stat& st, LockedFile& locked, bool keep_lock,
+// replace_file's write over the regular file `file` (described by `st`, locked by `locked`), renamed over it as `how`
+// says, or in place where a journal must carry the copies `carried` on.
+std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, NewFile how,
+                                          const struct stat& st, LockedFile& locked,
                                           const std::vector<Settled>& carried) {
     FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename. What it carries is read from the file locked.
     if (st.st_nlink == 1 && carried.empty() && read_xattrs(locked.fd.get(), old)) {
-        // Given before any data goes in, so the content never sits in a file more open than the one
-        // it replaces; read back after, since a write may clear set-id bits.
-        auto fitted = [&](int fd, bool written) {
+        // Given before any data goes in, so the content never sits in a file more open than the one it replaces; read
+        // back after, since a write may clear set-id bits.
+        how.fit = [&](int fd, bool written) {
             if (!written) return give_metadata(fd, old);
             struct stat nst {};
             if (::fstat(fd, &nst) != 0) return false;
@@ -101,16 +94,15 @@ std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view
         // A folder the user may not add to takes no temporary, journal or lock file either. A new file that took the
         // name is the one held, also where the save then fails.
         Fd fd, named_over;
+        how.named_over = &named_over;
         try {
-            fd = make_whole(file, data,
-                            {.naming = NewFile::Naming::Over, .sync = sync, .lock = keep_lock, .mode = 0600,
-                             .temp_suffix = suffix, .fit = fitted, .named_over = &named_over});
+            fd = make_whole(file, data, how);
         } catch (const fs::filesystem_error&) {
-            if (named_over && keep_lock) locked = written_here(std::move(named_over));
+            if (named_over && how.lock) locked = written_here(std::move(named_over));
             throw;
         }
         if (fd) {
-            if (keep_lock) locked = written_here(std::move(fd));
+            if (how.lock) locked = written_here(std::move(fd));
             return std::nullopt;
         }
     }
@@ -119,12 +111,12 @@ std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view
     return kept;
 }
 
-// Writes into a character device, as writing the path would; a device that would wait answers at once.
-void write_device(const fs::path& file, std::string_view data) {
+// Writes into the character device `file` (`target` to the user) as writing the path would, without waiting.
+void write_device(const fs::path& file, const fs::path& target, std::string_view data) {
     const Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) fail("cannot write file", file, errno);
-    if (!S_ISCHR(st.st_mode)) throw NotAFileError("cannot write file", file, code(ENXIO));
+    if (!S_ISCHR(st.st_mode)) throw NotAFileError("cannot write file", target, code(ENXIO));
     for (std::string_view left = data; !left.empty();) {
         const ssize_t n = ::write(fd.get(), left.data(), left.size());
         if (n < 0 && errno == EINTR) continue;
@@ -150,8 +142,8 @@ bool name_unnamed(int fd, const fs::path& path) {
     return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The lock a write of the regular file `file` is made under: the caller's where it holds this very file,
-// else taken now (made or replaced since); a writer that holds nothing waits a little for one that does.
+// The lock a write of `file` is made under: the caller's where it holds this very file, else taken now (made or
+// replaced since); a writer that holds nothing waits a little for one that does.
 LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
     if (locked && locked->fd && FileIdentity::at(file) == locked->id) {
         if (!locked->writable) {
@@ -198,7 +190,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         return fd;
     };
     if (how.naming == Naming::Unnamed) {
-        Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
+        Fd fd(::open(fileio::or_current(folder), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
         if (fd) {
             if (!fill(fd.get())) return {};
             if (name_unnamed(fd.get(), path)) return named(std::move(fd));
@@ -216,8 +208,8 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         ~Removed() { ::unlink(p.c_str()); }
     } removed{made};
     if (how.naming != Naming::Over) {
-        // Whether the folder names a file only where its name is free, tried on the empty temporary
-        // itself, so that nothing is written twice on one that cannot.
+        // Whether the folder names a file only where its name is free, tried on the empty temporary itself, so that
+        // nothing is written twice on one that cannot.
         const fs::path moved = folder / tempnames::temporary_name(path.filename().string(), tempnames::random_letters(),
                                                                   how.temp_suffix);
         if (const int err = name_where_free(made, moved); err == 0) {
@@ -261,13 +253,14 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
     try {
         const fs::path file = resolve_links(target);
         // The holder's save writes only into the file it holds: a name that now names another file (or none) is not it.
-        if (locked && *locked && FileIdentity::at(file) != locked->id) throw NotHeldError("cannot write file", target, code(ESTALE));
+        if (locked && *locked && FileIdentity::at(file) != locked->id) {
+            throw NotHeldError("cannot write file", target, code(ESTALE));
+        }
         // What killed programs left, read before anything is written. Journals that gave a copy stay until the caller
         // told it; the one at this very name is replaced by a write in place's journal, which carries its copies on.
         std::vector<Settled> carried;
-        const Writer writer = locked ? Writer::Holder : Writer::Other;
         auto tidied = [&](LockedFile* l) {
-            BeforeSave b = settle_before_save(file, target, l, writer, temp_suffix);
+            BeforeSave b = settle_before_save(file, target, l, locked ? Writer::Holder : Writer::Other, temp_suffix);
             found = std::move(b.found);
             carried = std::move(b.carried);
         };
@@ -284,15 +277,12 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
                                {.naming = NewFile::Naming::WhereFree, .sync = sync, .lock = locked != nullptr,
                                 .mode = static_cast<mode_t>(carried_rights ? 0600 : 0644), .temp_suffix = temp_suffix,
                                 .step = locked ? "new file whole" : nullptr,
-                                .fit = [&](int to, bool written) {
-                                    if (!written && carried_rights) journal::carry_rights(to, source.get(), from);
-                                    return true;
-                                }});
+                                .fit = carried_rights ? journal::fit_rights_of(source.get(), from) : nullptr});
             if (locked) *locked = written_here(std::move(fd));
         } else if (S_ISDIR(st.st_mode)) {
             fail("cannot write file", target, EISDIR);
         } else if (S_ISCHR(st.st_mode)) {
-            write_device(file, data);
+            write_device(file, target, data);
         } else if (!S_ISREG(st.st_mode)) {
             // A pipe would wait for a reader; a socket or a block device is no file to save.
             throw NotAFileError("cannot write file", target, code(ENXIO));
@@ -303,7 +293,9 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
             tidied(&l);
             if (::fstat(l.fd.get(), &st) != 0) fail("cannot write file", target, errno);
             // The copies this save's journal carries are told with it: it goes once they are.
-            const std::optional<FileIdentity> kept = write_keeping(file, data, sync, temp_suffix, st, l, locked != nullptr, carried);
+            const NewFile how{.naming = NewFile::Naming::Over, .sync = sync, .lock = locked != nullptr, .mode = 0600,
+                              .temp_suffix = temp_suffix};
+            const std::optional<FileIdentity> kept = write_keeping(file, data, how, st, l, carried);
             for (Settled& s : found) {
                 if (kept && !s.copy.empty() && s.journal == journal_path(file)) s.journal_id = *kept;
             }
@@ -312,10 +304,9 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
         // A save that fails after it gave copies still tells them.
         std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
         if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e) ||
-            dynamic_cast<const NotHeldError*>(&e)) {
+            dynamic_cast<const NotHeldError*>(&e) || dynamic_cast<const NotAFileError*>(&e)) {
             throw;
         }
-        if (dynamic_cast<const NotAFileError*>(&e)) throw NotAFileError("cannot write file", target, e.code());
         throw fs::filesystem_error("cannot write file", target, e.code());
     }
 }

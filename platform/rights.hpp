@@ -1,13 +1,6 @@
 #pragma once
-// What an account may do with a file, as the kernel judges it: what makes a journal, a copy or a lock file's process one
-// that could have written or held the file, and a way on one that account can take.
-#include <filesystem>
-#include <optional>
-#include <vector>
-
-#include <sys/stat.h>
-#include <sys/types.h>
-
+// What an account may do with a file, as the kernel judges it: what makes a journal, a copy or a lock file's process
+// one that could have written or held the file, and a way on one that account can take.
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -20,19 +13,21 @@ struct Account {
     // The account a running process of this pid namespace acts as on files (its file-system ids and groups), where
     // /proc shows it.
     static std::optional<Account> of_process(long long pid);
-    // The account that made the file `made`: its owner, its groups from the system's database, and the file's own group,
+    // The account that made the file `made`: its owner, its groups from the system's database, and the file's group,
     // which only a member can give a file (not where the folder `folder` gives its group to every new file).
     static Account maker_of(const struct stat& made, const struct stat& folder);
 };
 
-// Whether `who` may open the file `fd` (`st`) for `access`, as the kernel judges it: the super-user and the file's owner
-// (who may change its rights) always; else a named entry of its access list, the groups' entries or the group's bits,
-// or what is left for others, each under the mask. A group not known to be the account's counts for it only where it
-// would shut it out.
+// Whether `who` may open the file `fd` (`st`) for `access`, as the kernel judges it: the super-user and the owner (who
+// may change its rights) always; else a named entry of its access list, the groups' entries or the group's bits, or
+// what is left for others, each under the mask. A group not known to be the account's counts only to shut it out.
 bool may(const Account& who, int fd, const struct stat& st, Access access);
 // The same of the file at `path` (links followed), whether or not this account may open it; false where it is gone.
 bool may(const Account& who, const std::filesystem::path& path, Access access);
-// Whether the account that made the file `made` may open `file` for `access`: a way on that names it is one it can take.
+// Whether the account that made the file `made` may open `file` for `access`: a way on naming it is one it can take.
 bool maker_may(const std::filesystem::path& made, const std::filesystem::path& file, Access access);
+// The same of the account that made `made` in `folder`, and the open file `fd` (`st`); false where `folder` is gone.
+bool maker_may(const struct stat& made, const std::filesystem::path& folder, int fd, const struct stat& st,
+               Access access);
 
 }  // namespace platform

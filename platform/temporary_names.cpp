@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -24,11 +23,10 @@ namespace platform::tempnames {
 
 namespace {
 
-// The alphabet of the random and check parts of a temporary file's name.
 constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t CHECK_LENGTH = 6;
-// What sets the program's temporary names apart, with the random and check letters after it: no
-// person types that by chance, so the cleaner can tell the program's files from the user's.
+// What sets the program's temporary names apart, with the random and check letters after it: no person types that by
+// chance, so the cleaner can tell the program's files from the user's.
 constexpr std::string_view MARK = ".~";
 
 // The check letters of a temporary name: FNV-1a over the start of the name it keeps and the random part.
@@ -46,13 +44,11 @@ std::string check_letters(std::string_view base, std::string_view random) {
     return out;
 }
 
-// How much of a name a temporary name with `suffix` keeps.
 std::size_t room_for(std::string_view suffix) {
     return NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - suffix.size();
 }
 
-// The start of `base` that leaves room for the mark and `suffix` within the system's longest
-// name, cut before a UTF-8 sequence rather than inside it.
+// The start of `base` that leaves room for the rest within the system's longest name, cut before a UTF-8 sequence.
 std::string_view name_start(std::string_view base, std::string_view suffix) {
     std::size_t cut = room_for(suffix);
     if (base.size() <= cut) return base;
@@ -60,35 +56,32 @@ std::string_view name_start(std::string_view base, std::string_view suffix) {
     return base.substr(0, cut);
 }
 
-// The suffixes of the program's own temporaries: a save's, a journal's and a lock file's.
-constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};  // the longest second
+// The program's own temporaries: a save's, a journal's (the longest) and a lock file's.
+constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};
 constexpr std::string_view LOCK = ".lock", JOURNAL = ".journal";
 
-// The folders this run has cleaned up. A save's cost must not grow with its folder, and what a
-// killed program leaves is mostly an earlier run's: a folder is looked in once a run, at the first
-// save into it (for every file of it at once), never at every save.
+// The folders this run has cleaned up. A save's cost must not grow with its folder, and what a killed program leaves is
+// mostly an earlier run's: a folder is looked in once a run, at the first save into it, for every file of it at once.
 struct Tidied {
     std::mutex mutex;
     std::set<std::string> folders;
     std::atomic<std::size_t> reads{0};
 };
 
-// Never destroyed: a write may still end while the process ends.
-Tidied& tidied() { static Tidied* const t = new Tidied; return *t; }
+Tidied& tidied() { return fileio::never_destroyed<Tidied>(); }
 
-// Whether `folder` is not yet cleaned up this run for a writer of `suffix`; claimed now. A folder is
-// known by its identity, so another folder made at that path since is looked in too.
+// Whether `folder` is not yet cleaned up this run for a writer of `suffix`; claimed now. Known by its identity, so that
+// another folder made at that path since is looked in too.
 bool claim(const fs::path& folder, std::string_view suffix) {
     struct stat st {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    if (::stat(fileio::or_current(folder), &st) != 0) return false;
     const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::string(suffix);
     Tidied& t = tidied();
     const std::lock_guard<std::mutex> lock(t.mutex);
     return t.folders.insert(key).second;
 }
 
-// The start of a name that `name`, of the temporary form with `suffix`, was made for; empty when
-// `name` has not that form.
+// The start of the name `name`, a temporary with `suffix`, was made for; empty where it has not that form.
 std::string_view start_of(std::string_view name, std::string_view suffix) {
     const std::size_t tail = MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size();
     if (name.size() <= tail || !name.ends_with(suffix)) return {};
@@ -96,8 +89,8 @@ std::string_view start_of(std::string_view name, std::string_view suffix) {
     return name.substr(0, name.size() - tail);
 }
 
-// Whether `name` is a name temporary_name gives with `suffix`: its letters check against the start
-// it keeps, or (as earlier versions checked a long name whole) against a name in `long_names`.
+// Whether temporary_name gave `name` with `suffix`: its letters check against the start it keeps, or (as earlier
+// versions checked a long name whole) against a name in `long_names`.
 bool ours(const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
     const std::string_view base = start_of(name, suffix);
     if (base.empty()) return false;
@@ -107,12 +100,11 @@ bool ours(const std::string& name, std::string_view suffix, const std::vector<st
     const auto made_for = [&](std::string_view whole) {
         return name_start(whole, suffix) == base && check_letters(whole, random) == check;
     };
-    return made_for(base) || std::any_of(long_names.begin(), long_names.end(), made_for);
+    return made_for(base) || std::ranges::any_of(long_names, made_for);
 }
 
-// Removes the file `name` of the folder `dfd` where the program that left it is gone: a regular file on which no one
-// holds a lock (a running writer holds its temporary's and its lock file's), taken under a lock of this call's so that
-// no one takes it meanwhile, and still the file judged. `gone` judges it further, open.
+// Removes the regular file `name` of the folder `dfd` that no one locks (a running writer holds its temporary's and its
+// lock file's) where `gone` judges it, under a lock of this call's so that no one takes it meanwhile.
 template <class Gone>
 void remove_if_left(int dfd, const char* name, Gone gone) {
     struct stat st {};
@@ -123,7 +115,7 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
     if (!fd || ::fstat(fd.get(), &now) != 0 || FileIdentity::of(now) != FileIdentity::of(st)) return;
     if (locked_elsewhere(fd.get())) return;
     // Where the file system carries no locks, its age and record alone judge.
-    if (!lock_span(fd.get(), Span::Taking, Access::Write) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF) return;
+    if (!lock_span(fd.get(), Span::Taking, Access::Write) && !fileio::no_locks(errno) && errno != EBADF) return;
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileIdentity::of(st) != FileIdentity::of(now)) return;
     // Without AT_REMOVEDIR this never removes a folder.
     if (gone(fd.get(), now)) ::unlinkat(dfd, name, 0);
@@ -133,9 +125,8 @@ void remove_if_left(int dfd, const char* name, Gone gone) {
 
 std::string random_letters() {
     unsigned char raw[RANDOM_LENGTH];
-    if (RAND_bytes(raw, sizeof raw) != 1) {
-        throw fs::filesystem_error("no random bytes for a temporary name", std::make_error_code(std::errc::io_error));
-    }
+    const bool random = RAND_bytes(raw, sizeof raw) == 1;
+    if (!random) throw fs::filesystem_error("no random bytes for a temporary name", fileio::code(EIO));
     std::string name;
     for (unsigned char c : raw) name += LETTERS[c % LETTERS.size()];
     return name;
@@ -184,19 +175,18 @@ std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::strin
         for (const std::string& name : left) {
             const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
             if (name.ends_with(JOURNAL)) {
-                // A journal only where its name holds no file (the target's writer decides its own); a lock file anywhere.
-                struct stat st {};
+                // A journal only where its name holds no file (the target's writer decides its own).
                 const std::string beside = name.substr(0, name.size() - JOURNAL.size());
-                if (beside == target.filename() || ::fstatat(dfd, beside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                if (beside == target.filename() || FileIdentity::of_name(folder / beside)) continue;
                 try {
-                    for (Settled& s : settle_journals(folder / beside, nullptr, {.told = true})) {
-                        if (!s.copy.empty()) found.push_back(std::move(s));
-                    }
+                    std::ranges::copy_if(settle_journals(folder / beside, nullptr, {.told = true}),
+                                         std::back_inserter(found), [](const Settled& s) { return !s.copy.empty(); });
                 } catch (const std::exception&) {
                 }
             } else if (name.ends_with(LOCK)) {
                 const fs::path document = folder / name.substr(0, name.size() - LOCK.size());
-                remove_if_left(dfd, name.c_str(), [&](int fd, const struct stat&) { return stale_lock_file(fd, document); });
+                remove_if_left(dfd, name.c_str(),
+                               [&](int fd, const struct stat&) { return stale_lock_file(fd, document); });
             } else if (of_kind(suffix) || std::ranges::any_of(KINDS, of_kind)) {
                 remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) {
                     const timespec& m = now.st_mtim;

@@ -1,12 +1,5 @@
 #pragma once
 // The names of the program's own temporary files beside a user's file, and their clean-up.
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <sys/types.h>
-
 #include "platform/journal.hpp"
 
 namespace platform::tempnames {
@@ -20,18 +13,16 @@ std::string random_letters();
 // `random` (RANDOM_LENGTH letters), six letters that check them against that start, and `suffix`.
 std::string temporary_name(std::string_view base, std::string_view random, std::string_view suffix);
 
-// A file of this call alone (no two saves of one path write into one), named by temporary_name for `target` in `folder`
-// where the name is free, never through a link (a planted one must not redirect a save). Held with the kernel's holder
-// lock until its writer lets it go: no clean-up removes it, however long the writer is stuck. -1 with errno.
+// A file of this call alone, named by temporary_name for `target` in `folder` where the name is free, never through a
+// link (a planted one must not redirect a save). Held with the kernel's holder lock until its writer lets it go: no
+// clean-up removes it, however long the writer is stuck. -1 with errno.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& target, std::string_view suffix,
                      mode_t mode, std::filesystem::path& made);
 
 // Ends what killed programs left in `target`'s folder: the program's temporaries of every kind (a save's, a journal's,
-// a lock file's, and `suffix`'s, also for a file no longer there) untouched for STALE_TEMPORARY_AGE, on which no other
-// open file holds a lock; lock files no one holds that are stale (stale_lock_file); journals whose names (other than
-// `target`'s, which its writer decides) hold no file, decided as journals: what they gave, for the caller to tell (each stays until it is told). One that cannot be
-// opened to tell stays. Looked for once a run in each folder for each `suffix`: later calls there read nothing. Best
-// effort.
+// a lock file's, and `suffix`'s) untouched for STALE_TEMPORARY_AGE and locked by no one; stale lock files no one holds
+// (stale_lock_file); journals whose names (but `target`'s, which its writer decides) hold no file, decided as journals:
+// the copies they gave, for the caller to tell. Looked for once a run in each folder for each `suffix`. Best effort.
 std::vector<Settled> remove_stale_temporaries(const std::filesystem::path& target, std::string_view suffix) noexcept;
 
 namespace detail {
