@@ -39,7 +39,6 @@ namespace {
 constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
 constexpr std::size_t DIGEST = 32;
 // The most a journal's header line may take; a longer one is no journal's.
-constexpr std::size_t HEAD_CAP = 65536;
 
 std::string sha256(std::string_view s) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -85,14 +84,20 @@ bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, boo
         }
         if (h.contains("birth")) j.lasting.birth = h["birth"].get<std::string>();
         if (h.contains("generation")) j.lasting.generation = count("generation");
-        for (const common::Json& c : h.value("told", common::Json::array())) {
-            const std::string through = c.at("through").get<std::string>(), copy = c.at("copy").get<std::string>();
-            plain = plain && plain_name(through) && plain_name(copy);
-            if (plain_name(through) && plain_name(copy)) {
-                Settled& given = j.carried.emplace_back();
-                given.outcome = Outcome::CopyGiven, given.why = c.value("why", Why::None);
-                given.through = folder / through, given.copy = folder / copy;
-            }
+        const common::Json told = h.value("told", common::Json::array());
+        if (!told.is_array()) return false;
+        // A copy it carries that names no plain file of its folder makes it no journal of the program's: never told.
+        for (const common::Json& c : told) {
+            const auto name = [&](const char* key) {
+                const common::Json v = c.is_object() ? c.value(key, common::Json()) : common::Json();
+                return v.is_string() && plain_name(v.get_ref<const std::string&>()) ? v.get<std::string>() : std::string();
+            };
+            const std::string through = name("through"), copy = name("copy");
+            plain = plain && !through.empty() && !copy.empty();
+            if (through.empty() || copy.empty()) continue;
+            Settled& given = j.carried.emplace_back();
+            given.outcome = Outcome::CopyGiven, given.why = c.value("why", Why::None);
+            given.through = folder / through, given.copy = folder / copy;
         }
     } catch (const std::exception&) {
         return false;
@@ -101,8 +106,10 @@ bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, boo
     return true;
 }
 
-// How many of a journal's bytes decide it, from its first bytes `head` and its `size`: all where its header says it
-// holds that many, else its header and old bytes; `head` alone where that already decides.
+}  // namespace
+
+namespace journal {
+
 std::size_t to_read(std::string_view head, std::uint64_t size) {
     Journal j;
     bool plain = true;
@@ -111,8 +118,7 @@ std::size_t to_read(std::string_view head, std::uint64_t size) {
     return static_cast<std::size_t>(size == whole ? whole : std::min<std::uint64_t>(size, j.at + j.old_length));
 }
 
-// Whole only where its length, its digests and its sum all agree and the names it carries are plain; a journal is
-// named only once whole, so anything less is damage, or no journal of this program's.
+// A journal is named only once whole, so anything less is damage, or no journal of this program's.
 Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const fs::path& folder) {
     if (!begins_as_one(bytes)) return Form::NotOurs;
     bool plain = true;
@@ -130,6 +136,10 @@ Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const fs::pa
     j.new_bytes = fresh;
     return Form::Whole;
 }
+
+}  // namespace journal
+
+namespace {
 
 bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
 

@@ -41,8 +41,15 @@ enum class Form {
     Whole,    // every length inside its bytes, its digests and sum right, the names it carries plain
 };
 
-// The journal open at `fd`, read no further than decides it, `j` filled from what could be read; `folder` is where the
-// names of the copies it carries stand. Nothing, with errno, where it cannot be read; never throws for its content.
+// The most a journal's header line may take; a longer one is no journal's.
+inline constexpr std::size_t HEAD_CAP = 65536;
+// How many of a journal's bytes decide it, from its first bytes `head` (its magic line and HEAD_CAP more) and its
+// `size`: all where its header says it holds that many, else its header and old bytes; `head` where that decides.
+std::size_t to_read(std::string_view head, std::uint64_t size);
+// The journal of `size` bytes whose first `bytes` were read: its form, `j` filled from what could be read; `folder` is
+// where the names of the copies it carries stand. Never throws for its content.
+Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const std::filesystem::path& folder);
+// The same of the journal open at `fd`, read no further than decides it; nothing, with errno, where it cannot be read.
 std::optional<Form> read_journal(int fd, Journal& j, const std::filesystem::path& folder);
 
 // Whether `file` holds only what a cut write of this journal (or a cut put-back of it) leaves.
