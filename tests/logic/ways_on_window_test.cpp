@@ -694,6 +694,25 @@ TEST(WaysOnWindow, EnterInTheReplaceQuestionKeepsTheFileAndSaysSo) {
     }
 }
 
+namespace {
+
+// The way on followed to its end: the copy she opened was the one named, the Save box proposed the class file, no box
+// she did not ask for came, the copy never entered the recent list and is as it was given, and the class file holds
+// its class and heads the recent list.
+void ended_in_the_class_file(const Json& seen, const fs::path& file, const fs::path& copy) {
+    EXPECT_EQ(seen["copy"], copy.string());
+    EXPECT_EQ(seen["proposed"], file.string()) << "the Save box proposed another name";
+    EXPECT_FALSE(seen.contains("unasked")) << seen["unasked"].dump();
+    EXPECT_EQ(seen["recent with the copy open"], Json::array()) << "the copy is in the recent list";
+    EXPECT_EQ(docstore::read_document(file), HER_CLASS);
+    EXPECT_EQ(docstore::read_document(copy), HER_CLASS);
+    EXPECT_EQ(seen["copy as given"], common::base64(testsupport::read_bytes(copy))) << "the copy was written";
+    const Json recent_files = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
+    EXPECT_EQ(recent_files, Json::array({file.string()}));
+}
+
+}  // namespace
+
 // Her class's save cut short, then both its names deleted: the program started on the missing name
 // tells in a warning box, before its window opens, where her class is and the way on; she closes it
 // with Enter and follows it as written, in the window: Open, the copy; the page's Save, whose box
@@ -754,15 +773,7 @@ TEST(WaysOnWindow, AStartOnAMissingCutNameTellsWhereTheClassIsBeforeTheWindow) {
                                               logictest::way_on(copy, HER_CLASS_HOLDS)}}));
     EXPECT_EQ(seen["icon"], "dialog-warning");
     EXPECT_EQ(seen["window first"], false) << "the window opened before the box";
-    EXPECT_EQ(seen["copy"], copy.string());
-    EXPECT_EQ(seen["proposed"], file.string()) << "the Save box proposed another name";
-    EXPECT_FALSE(seen.contains("unasked")) << seen["unasked"].dump();
-    EXPECT_EQ(seen["recent with the copy open"], Json::array()) << "the copy is in the recent list";
-    EXPECT_EQ(docstore::read_document(file), HER_CLASS);
-    EXPECT_EQ(docstore::read_document(copy), HER_CLASS);
-    EXPECT_EQ(seen["copy as given"], common::base64(testsupport::read_bytes(copy))) << "the copy was written";
-    const Json recent_files = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
-    EXPECT_EQ(recent_files, Json::array({file.string()}));
+    ended_in_the_class_file(seen, file, copy);
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(docs.path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"Class.kvsf", COPY})) << "the journal stays once told";
@@ -890,14 +901,6 @@ TEST(WaysOnWindow, EveryWayOnFollowedAsWrittenEndsInTheClassFile) {
                 EXPECT_EQ(seen["focus first"], "_No") << "the focus was not on No";
             }
         }
-        EXPECT_EQ(seen["copy"], copy.string());
-        EXPECT_EQ(seen["proposed"], file.string()) << "the Save box proposed another name";
-        EXPECT_FALSE(seen.contains("unasked")) << seen["unasked"].dump();
-        EXPECT_EQ(seen["recent with the copy open"], Json::array()) << "the copy is in the recent list";
-        EXPECT_EQ(docstore::read_document(file), HER_CLASS);
-        EXPECT_EQ(docstore::read_document(copy), HER_CLASS);
-        EXPECT_EQ(seen["copy as given"], common::base64(testsupport::read_bytes(copy))) << "the copy was written";
-        const Json recent_files = common::parse_json(testsupport::read_bytes(config::config_path()))["recent_files"];
-        EXPECT_EQ(recent_files, Json::array({file.string()}));
+        ended_in_the_class_file(seen, file, copy);
     }
 }
