@@ -239,13 +239,13 @@ struct LockFileFor {
     }
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one
-    // meanwhile. A temporary of one (where the folder makes no unnamed files) ends ".lock~".
+    // meanwhile. Its temporary ends ".lock~".
     std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
         const std::string content = platform::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
         const auto readable = [](int fd, bool written) { return written || (::fchmod(fd, 0644), true); };
         using Naming = platform::NewFile::Naming;
-        const platform::NewFile how{.naming = stale ? Naming::Over : Naming::Unnamed, .lock = true,
+        const platform::NewFile how{.naming = stale ? Naming::Over : Naming::WhereFree, .lock = true,
                                     .temp_suffix = ".lock~", .step = "lock file whole", .fit = readable};
         try {
             taken = std::make_shared<LockFile>(LockFile{lock_, platform::make_whole(lock_, content, how)});

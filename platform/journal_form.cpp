@@ -38,7 +38,6 @@ namespace {
 // The form written, whose sum covers the header (whose digests cover the bytes); "1" sums it all.
 constexpr std::string_view MAGIC = "KALVORO-JOURNAL 2\n", SUM_OF_ALL = "KALVORO-JOURNAL 1\n";
 constexpr std::size_t DIGEST = 32;
-// The most a journal's header line may take; a longer one is no journal's.
 
 std::string sha256(std::string_view s) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -361,7 +360,7 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     const std::string sum = sha256(header);
     const std::string_view parts[] = {header, *old_bytes, data, sum};
     const Fd jfd = make_journal(file, jpath, parts, fd, st,
-                                carried.empty() ? NewFile::Naming::Unnamed : NewFile::Naming::Over);
+                                carried.empty() ? NewFile::Naming::WhereFree : NewFile::Naming::Over);
     // Copies no one has heard of yet stay in it until they are told, after the save too.
     if (kept && !carried.empty()) *kept = identity_of(jfd.get());
     step("journal synced");

@@ -106,10 +106,10 @@ private:
 
 // How make_whole gives a new file its name.
 struct NewFile {
-    // Unnamed: made unnamed, so that a cut leaves nothing; WhereFree: moved in from a temporary name, as a reader
-    // watching the folder expects; both only where the name is free (else EEXIST). Over: over whatever has it.
-    enum class Naming { Unnamed, WhereFree, Over };
-    Naming naming = Naming::Unnamed;
+    // Moved in from a temporary its writer holds locked (a cut leaves it to the clean-up once stale): WhereFree only
+    // where the name is free (else EEXIST), Over over whatever has it.
+    enum class Naming { WhereFree, Over };
+    Naming naming = Naming::WhereFree;
     bool sync = true;   // the content synced before the file has its name, the folder after
     bool lock = false;  // held with the kernel's holder lock from before it has its name
     mode_t mode = 0644;
@@ -123,7 +123,7 @@ struct NewFile {
     Fd* named_over = nullptr;
 };
 
-// The one way a file is made: `parts` written whole into a file of this call alone (unnamed, or a locked temporary),
+// The one way a file is made: `parts` written whole into a file of this call alone (a temporary it holds locked),
 // then named `path`, so that a reader or a power cut finds none or a whole one. Where the folder cannot name without
 // replacing, one that may not replace is made at `path` itself, locked first. A name whose folder sync fails is not
 // given. The open file; throws filesystem_error naming `path`.

@@ -134,14 +134,6 @@ int name_where_free(const fs::path& from, const fs::path& to) {
     return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? ENOTSUP : errno;
 }
 
-// Names the O_TMPFILE file `fd` `path`, never over another file; false with errno (EEXIST where taken). Without /proc,
-// a link by the descriptor itself (which needs more rights).
-bool name_unnamed(int fd, const fs::path& path) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    return errno == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
-}
-
 // The lock a write of `file` is made under: the caller's where it holds this very file, else taken now (made or
 // replaced since); a writer that holds nothing waits a little for one that does.
 LockedFile& lock_to_write(const fs::path& file, const fs::path& target, LockedFile* locked, LockedFile& transient) {
@@ -189,17 +181,6 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
         }
         return fd;
     };
-    if (how.naming == Naming::Unnamed) {
-        Fd fd(::open(fileio::or_current(folder), O_TMPFILE | O_RDWR | O_CLOEXEC, how.mode));
-        if (fd) {
-            if (!fill(fd.get())) return {};
-            if (name_unnamed(fd.get(), path)) return named(std::move(fd));
-            // Without /proc and the right to link by the descriptor: the named way below.
-            if (errno != ENOENT && errno != EPERM) fail_at("cannot create file");
-        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            fail_at("cannot create file");
-        }
-    }
     fs::path made;
     Fd fd(tempnames::create_temporary(folder, path, how.temp_suffix, how.mode, made));
     if (!fd) fail("cannot create temporary file", made, errno);

@@ -128,20 +128,14 @@ protected:
     }
 };
 
-// Where the folder makes no unnamed files, the journal and the lock file are whole under a
-// temporary name before they have their own.
-class WithoutUnnamedFiles : public Leftovers {
-protected:
-    const testsupport::EnvOverride preload_{"LD_PRELOAD", KALVORO_NO_UNNAMED_FILES};
-};
-
 }  // namespace
 
-// A save in place killed with its journal whole but not yet named, and an open killed with its lock
+// The journal and the lock file are whole under a temporary name before they have their own. A save in place killed
+// with its journal whole but not yet named, and an open killed with its lock
 // file whole but not yet named: a save there soon after leaves both (a writer may still be on its way
 // where its lock cannot be seen); once they are old, the first save into the folder of a later run
 // removes them, with the lock file the killed save left, and the class is as it was.
-TEST_F(WithoutUnnamedFiles, TemporariesKilledWritesLeftGoAtTheFirstSaveThereOnceOld) {
+TEST_F(Leftovers, TemporariesKilledWritesLeftGoAtTheFirstSaveThereOnceOld) {
     const fs::path a = shared_class(), b = class_file("Kinder B.kvsf", NEW_CLASS);
     killed_at("journal whole", "save_data_to_path", {NEW_CLASS, a.string()});
     const std::vector<fs::path> journals = temporaries_of(docs_, "Kinder A.kvsf.journal", ".journal~");
@@ -172,7 +166,7 @@ TEST_F(WithoutUnnamedFiles, TemporariesKilledWritesLeftGoAtTheFirstSaveThereOnce
 
 // A journal and a lock file still being written by a running writer (held up at that step) stay,
 // however old; each writer then ends its work, and nothing is left.
-TEST_F(WithoutUnnamedFiles, ATemporaryARunningWriterHoldsStaysHoweverOld) {
+TEST_F(Leftovers, ATemporaryARunningWriterHoldsStaysHoweverOld) {
     const fs::path a = shared_class(), b = class_file("Kinder B.kvsf", NEW_CLASS);
     const std::string newer = logictest::class_of("Newer");
     const auto saving = start("journal whole");

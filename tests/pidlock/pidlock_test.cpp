@@ -112,7 +112,8 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
     for (const auto& [name, mask] : changed) {
         if (name == "Kinder A.kvsf.lock") at_name.push_back(mask);
     }
-    EXPECT_EQ(at_name, std::vector<uint32_t>{IN_CREATE});
+    // Moved in from its temporary, whole: the name never holds a part of it.
+    EXPECT_EQ(at_name, std::vector<uint32_t>{IN_MOVED_TO});
     EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": " + std::to_string(::getpid()) + ", \"host\": \"" + HOST +
                                                  "\", \"kernel\": \"" + KERNEL + "\", \"pid_namespace\": " +
                                                  std::to_string(PID_NAMESPACE) + "}");
