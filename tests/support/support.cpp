@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,73 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
+namespace {
+
+// The reaper's input: lines "p <pid>" (a process to wait for too) and "f <path>" (what to remove),
+// then the end of file once every process that holds its write end has ended. Mount points in
+// /proc/self/mounts escape blanks, which our folders' names never hold. `tail --pid` waits for a
+// process that is not its child.
+constexpr const char* REAPER = R"(nl='
+'
+while IFS= read -r line; do
+  case $line in
+    'p '*) pids="$pids ${line#p }" ;;
+    'f '*) paths="$paths${line#f }$nl" ;;
+  esac
+done
+for pid in $pids; do tail --pid="$pid" -f /dev/null; done
+printf '%s' "$paths" | while IFS= read -r f; do
+  [ -e "$f" ] || [ -L "$f" ] || continue
+  for m in $(awk -v d="$f/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts); do umount -l "$m"; done
+  chmod -R u+rwx -- "$f" 2>/dev/null
+  rm -rf -- "$f"
+done)";
+
+std::mutex g_reaper_mutex;
+int g_reaper = -1;  // the write end of its input
+
+// A shell in a session of its own, no child of this process: only this process's end (and its
+// forked children's) ends its input.
+void start_reaper() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Where this process adopts orphans, the shell would stay its child when the middle one ends.
+    int subreaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        ::dup2(fds[0], 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        // Nothing else of the test's stays open in it: a pipe a test waits on must end with the test.
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::execl("/bin/sh", "sh", "-c", REAPER, "reaper", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    g_reaper = child > 0 ? fds[1] : (::close(fds[1]), -1);
+}
+
+void tell_reaper(const std::string& line) {
+    const std::lock_guard<std::mutex> lock(g_reaper_mutex);
+    if (g_reaper < 0) start_reaper();
+    if (g_reaper >= 0 && ::write(g_reaper, line.data(), line.size()) < 0) return;
+}
+
+}  // namespace
+
+void remove_when_this_process_ends(const fs::path& path) { tell_reaper("f " + path.string() + "\n"); }
+
+void remove_only_after(pid_t pid) { tell_reaper("p " + std::to_string(pid) + "\n"); }
+
 TempDir::TempDir() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -35,6 +103,7 @@ TempDir::TempDir() {
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             path_ = p;
+            remove_when_this_process_ends(path_);
             return;
         }
     }

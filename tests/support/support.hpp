@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/json.hpp"
 
 namespace testsupport {
@@ -13,7 +15,8 @@ namespace testsupport {
 // The reference interpreter (Debian's, with python3-cryptography, openpyxl, docx ...).
 inline constexpr const char* PYTHON = "/usr/bin/python3";
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it: by its end, or,
+// where the test process ends first (killed, aborted, timed out), once that process has ended.
 class TempDir {
 public:
     TempDir();
@@ -26,6 +29,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Removes `path` (a file or folder this test process made) once the process has ended, however it
+// ends, and every process given to remove_only_after with it: a process outside the test's tree
+// (a test runner ends a timed-out test with its children) waits for that, unmounts what tests
+// mounted inside, and removes it. What a test removes itself is simply gone by then.
+void remove_when_this_process_ends(const std::filesystem::path& path);
+void remove_only_after(pid_t pid);
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
 class EnvOverride {

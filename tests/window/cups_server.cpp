@@ -19,7 +19,6 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include "tests/window/program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -239,7 +238,7 @@ DefaultAuthType None
     }
     // Through syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
     // Its folder goes after it, however the program ends.
-    remove_temporary_folder_after(pid_);
+    remove_only_after(pid_);
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) throw std::runtime_error(std::string("pidfd_open failed: ") + std::strerror(errno));
 }

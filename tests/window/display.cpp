@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -50,12 +52,6 @@ bool claim(int display) {
     ::close(fd);
     if (!ok) ::unlink(path.c_str());
     return ok;
-}
-
-int claimed_display = -1;
-
-void release_claim() {
-    if (claimed_display >= 0) ::unlink(lock_path(claimed_display).c_str());
 }
 
 // The end of what the server wrote to `fd`, for a message.
@@ -150,14 +146,14 @@ std::string own_display(std::string& error) {
     for (int i = 0; i < DISPLAY_COUNT; ++i) {
         int display = FIRST_DISPLAY + (offset + i) % DISPLAY_COUNT;
         if (!claim(display)) continue;
-        claimed_display = display;
         const Start start = start_xvfb(display, error);
         if (start == Start::started) {
-            std::atexit(release_claim);
+            // Freed once this process has ended, however it ends (its server ends with it); not
+            // before, so that no other process claims the number while it may still be in use.
+            remove_when_this_process_ends(lock_path(display));
             return ":" + std::to_string(display);
         }
-        release_claim();
-        claimed_display = -1;
+        ::unlink(lock_path(display).c_str());
         if (start == Start::hung) return {};
     }
     error = "no display number from " + std::to_string(FIRST_DISPLAY) + " to " +
