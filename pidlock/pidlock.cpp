@@ -108,22 +108,19 @@ AcquireAnswer answer(std::string_view status, std::optional<std::string> message
     return {std::string(status), std::move(message)};
 }
 
-// The sentence of a document kept shut by the holder a lock file names, logged; `way` the way on where no kernel lock
-// shows that holder runs. Another computer is named only where the record names a kernel known not to be this one.
-AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix,
-                      const std::string& way = "") {
+// The sentence of a document kept shut by the holder its held lock file names, logged. Another computer is named only
+// where the record names a kernel known not to be this one.
+AcquireAnswer shut_by(const platform::LockRecord& r, const std::string& file, const std::string& prefix) {
     const std::string pid = std::to_string(r.pid);
     std::string sentence = file + " is already open in another instance of Kalvoro VUV Checklist on this computer.";
-    if (!way.empty()) {
-        sentence = file + " may be open in process " + pid + " on this computer, which its lock names.";
-    } else if (platform::names_a_process_here(r)) {
+    if (platform::names_a_process_here(r)) {
         // Not a pid of another kernel or pid namespace, nor the ended holder of a file taken over now.
         sentence = file + " is already open in another instance of Kalvoro VUV Checklist (PID " + pid + ").";
     } else if (const auto kernel = platform::kernel_id(); r.host && r.kernel && kernel && r.kernel != kernel) {
         sentence = file + " is already open in Kalvoro VUV Checklist on the computer \"" + *r.host + "\".";
     }
     LOG.warning(prefix + "LOCKED by " + platform::lock_content(r) + DASH + sentence);
-    return answer(LockResult::LOCKED, sentence + way);
+    return answer(LockResult::LOCKED, sentence);
 }
 
 // The document is held by another open of it.
@@ -186,13 +183,13 @@ struct LockFileFor {
                 }
                 if (held) return locked(file_, lock_, prefix_);
             }
-            // No one holds it: judged under its take-over lock where this account may take it, so that no other
-            // instance judges and replaces it meanwhile, nor reads its record as a holder's.
+            // No one holds it: replaced under its take-over lock where this account may take it, so that no other
+            // instance replaces it meanwhile, nor reads its record as a holder's.
             const bool under_lock = mine && platform::lock_span(fd.get(), Span::Taking, Access::Write);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
             if (under_lock && (moved || platform::locked_elsewhere(fd.get(), Access::Write, Span::Holder))) continue;
-            if (auto no = fd ? judge(fd.get(), st) : std::nullopt) return std::move(*no);
+            if (fd) log_stale(fd.get());
             if (!under_lock) return without(refused, &st, fd ? Read::AsALock : Read::NotALock);
             platform::fileio::step("stale lock file held");
             return *made(&st);
@@ -223,19 +220,15 @@ struct LockFileFor {
         return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
     }
 
-    // A lock file no one holds is stale (nothing) unless it names another running instance here, which keeps it shut.
-    std::optional<AcquireAnswer> judge(int fd, const struct stat& st) const {
+    // A lock file no one holds is stale, whatever it names: the kernel's lock says who holds a file.
+    void log_stale(int fd) const {
         try {
-            const platform::LockRecord r = platform::read_lock_record(fd);
-            if (platform::names_an_instance(r, fs::path(lock_).replace_extension())) {
-                return shut_by(r, file_, prefix_, way_on(st, " If it is no longer open there, "));
-            }
-            LOG.info(prefix_ + "stale lock from pid=" + std::to_string(r.pid) + DASH + "removing");
+            LOG.info(prefix_ + "stale lock from pid=" + std::to_string(platform::read_lock_record(fd).pid) + DASH +
+                     "removing");
         } catch (const std::exception& e) {
             LOG.warning(prefix_ + "could not read lock file" + DASH + common::error_text(e) + DASH +
                         "treating as stale");
         }
-        return std::nullopt;
     }
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one

@@ -10,7 +10,6 @@
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "platform/file_io.hpp"
-#include "platform/rights.hpp"
 
 namespace fs = std::filesystem;
 
@@ -143,22 +142,9 @@ bool names_a_process_here(const LockRecord& r) {
            process_alive(r.pid);
 }
 
-bool names_an_instance(const LockRecord& r, const fs::path& document) {
-    const bool here = r.kernel ? names_a_process_here(r) : !r.host && process_alive(r.pid);
-    if (r.pid == current_pid() || !here) return false;
-    const std::optional<std::string> program = program_of(r.pid);
-    if (program && program != program_of(current_pid())) return false;
-    // A process of an account that may not write the file (or, for a new name, its folder) holds none of it, whatever
-    // it is named.
-    const std::optional<Account> runs_as = Account::of_process(r.pid);
-    std::error_code ec;
-    const bool made = fs::exists(document, ec) || ec;
-    return runs_as && may(*runs_as, made ? document : document.parent_path(), Access::Write);
-}
-
-bool stale_lock_file(int fd, const fs::path& document) noexcept {
+bool stale_lock_file(int fd) noexcept {
     try {
-        return !names_an_instance(read_lock_record(fd), document);
+        return read_lock_record(fd).pid > 0;
     } catch (...) {
         return false;
     }

@@ -62,13 +62,9 @@ std::string lock_content(long long pid, const std::optional<std::string>& host);
 LockRecord read_lock_record(int fd);
 // Whether its pid is a running process of this kernel and this process's pid namespace.
 bool names_a_process_here(const LockRecord& r);
-// Whether it names another running instance of this program here that could hold `document` where locks may not reach
-// every name (a FUSE stick, a share mounted twice): a process of this kernel and pid namespace (or of no kernel named)
-// running this program's name, or one unseen, as an account that may write `document` (a new name: its folder).
-bool names_an_instance(const LockRecord& r, const std::filesystem::path& document);
-// Whether the clean-up may remove the open lock file `fd` of `document`, which no one holds: a record of this program's
-// that names no instance (an empty or unreadable file may be another program's).
-bool stale_lock_file(int fd, const std::filesystem::path& document) noexcept;
+// Whether the clean-up may remove the open lock file `fd`, which no one holds: a record of this program's, whatever it
+// names (an empty or unreadable file may be another program's).
+bool stale_lock_file(int fd) noexcept;
 
 // A write of the open file `fd`'s bytes, which readers wait on (within bounds); it waits seconds at most for readers to
 // finish, else throws filesystem_error naming `file`.

@@ -36,17 +36,6 @@ std::optional<std::string> kernel_id() {
     return id && !id->empty() ? id : std::nullopt;
 }
 
-std::optional<std::string> program_of(long long pid) {
-    const std::string at = "/proc/" + (pid == current_pid() ? std::string("self") : std::to_string(pid)) + "/stat";
-    const Fd fd(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::optional<std::string> stat = fd ? fileio::read_all(fd.get(), 4096) : std::nullopt;
-    // "pid (name) state ...": the name may hold any byte, so it ends at the last ")".
-    const std::size_t from = stat ? stat->find('(') : 0, to = stat ? stat->rfind(')') : std::string::npos;
-    if (to == std::string::npos || from > to || to + 2 >= stat->size()) return std::nullopt;
-    const bool ended = (*stat)[to + 2] == 'Z' || (*stat)[to + 2] == 'X';
-    return ended ? "" : stat->substr(from + 1, to - from - 1);
-}
-
 std::optional<unsigned long long> pid_namespace() {
     struct stat st {};
     return ::stat("/proc/self/ns/pid", &st) == 0 ? std::optional<unsigned long long>(st.st_ino) : std::nullopt;

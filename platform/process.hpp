@@ -20,10 +20,6 @@ std::optional<std::string> host_name();
 // The running kernel's boot id and this process's pid namespace's node number, from /proc; nothing without it.
 std::optional<std::string> kernel_id();
 std::optional<unsigned long long> pid_namespace();
-// The name of the program process `pid` of this pid namespace runs (its first 15 bytes), as /proc tells every account;
-// empty where it has ended (a zombie not yet reaped), nothing where /proc does not tell.
-std::optional<std::string> program_of(long long pid);
-
 // The account `uid` for a sentence: its name quoted where the system knows one, else its number.
 std::string account(uid_t uid);
 

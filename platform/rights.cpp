@@ -1,7 +1,6 @@
 #include "platform/rights.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -16,18 +15,6 @@ namespace fs = std::filesystem;
 namespace platform {
 
 namespace {
-
-// The numbers on the line of /proc/<pid>/status that `key` begins.
-std::vector<unsigned long> numbers_after(std::string_view status, std::string_view key) {
-    std::vector<unsigned long> out;
-    const std::size_t at = status.find(key);
-    const char* p = at == std::string_view::npos ? status.end() : status.data() + at + key.size();
-    for (unsigned long n = 0; p < status.end() && *p != '\n'; ++p) {
-        const auto [end, ec] = std::from_chars(p, status.end(), n);
-        if (ec == std::errc()) out.push_back(n), p = end - 1;
-    }
-    return out;
-}
 
 // The groups of the account `uid` in the system's database; nothing where it has no entry there.
 std::optional<std::vector<gid_t>> database_groups(uid_t uid) {
@@ -88,17 +75,6 @@ bool judged(const Account& who, const struct stat& st, acl_t acl, Access access)
 }
 
 }  // namespace
-
-std::optional<Account> Account::of_process(long long pid) {
-    const Fd fd(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-    const auto status = fd ? fileio::read_all(fd.get(), 65536, fileio::PastCap::Cut) : std::nullopt;
-    if (!status || status->find("\nGroups:") == std::string::npos) return std::nullopt;
-    const std::vector<unsigned long> uids = numbers_after(*status, "\nUid:"), gids = numbers_after(*status, "\nGid:");
-    if (uids.size() < 4 || gids.size() < 4) return std::nullopt;
-    Account a{static_cast<uid_t>(uids[3]), {static_cast<gid_t>(gids[3])}, true};
-    for (const unsigned long g : numbers_after(*status, "\nGroups:")) a.groups.push_back(static_cast<gid_t>(g));
-    return a;
-}
 
 Account Account::maker_of(const struct stat& made, const struct stat& folder) {
     const std::optional<std::vector<gid_t>> known = database_groups(made.st_uid);

@@ -1,6 +1,6 @@
 #pragma once
-// What an account may do with a file, as the kernel judges it: what makes a journal, a copy or a lock file's process
-// one that could have written or held the file, and a way on one that account can take.
+// What an account may do with a file, as the kernel judges it: what makes a journal or a copy one that could have
+// written the file, and a way on one that account can take.
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -10,9 +10,6 @@ struct Account {
     std::vector<gid_t> groups;  // the groups known to be its
     bool all_groups = false;    // `groups` are all of them
 
-    // The account a running process of this pid namespace acts as on files (its file-system ids and groups), where
-    // /proc shows it.
-    static std::optional<Account> of_process(long long pid);
     // The account that made the file `made`: its owner, its groups from the system's database, and the file's group,
     // which only a member can give a file (not where the folder `folder` gives its group to every new file).
     static Account maker_of(const struct stat& made, const struct stat& folder);

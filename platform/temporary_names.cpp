@@ -184,9 +184,7 @@ std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::strin
                 } catch (const std::exception&) {
                 }
             } else if (name.ends_with(LOCK)) {
-                const fs::path document = folder / name.substr(0, name.size() - LOCK.size());
-                remove_if_left(dfd, name.c_str(),
-                               [&](int fd, const struct stat&) { return stale_lock_file(fd, document); });
+                remove_if_left(dfd, name.c_str(), [](int fd, const struct stat&) { return stale_lock_file(fd); });
             } else if (of_kind(suffix) || std::ranges::any_of(KINDS, of_kind)) {
                 remove_if_left(dfd, name.c_str(), [&](int, const struct stat& now) {
                     const timespec& m = now.st_mtim;

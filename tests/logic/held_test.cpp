@@ -213,10 +213,10 @@ TEST_F(Held, ASaveOfAFileMovedAwayWritesIntoNoFileAndSaveAsKeepsHerChanges) {
 }
 
 // A copy of sleep named as the driver runs as another account, and his lock file beside her class names it (this
-// kernel, this pid namespace). Where that account may not write her 0644 class, it holds none of it: her open and save
-// succeed, the lock file taken over where the folder lets her replace it, else left to him while her own kernel lock
-// holds the file. Run by the colleague, who may write the 0664 class through its group, it keeps the file shut.
-TEST_F(Held, ALockFileKeepsAFileShutOnlyWhereItsProcessMayWriteIt) {
+// kernel, this pid namespace). No one holds that lock file, so it keeps nothing shut, whether or not that account may
+// write her class: her open and save succeed, the lock file taken over where the folder lets her replace it, else left
+// to him while her own kernel lock holds the file.
+TEST_F(Held, ALockFileOfAnotherAccountsProcessKeepsNoFileShut) {
     const fs::path program = folder(dir_ / "program", 0755) / fs::path(KALVORO_DRIVER).filename();
     fs::copy_file("/usr/bin/sleep", program);
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -226,7 +226,7 @@ TEST_F(Held, ALockFileKeepsAFileShutOnlyWhereItsProcessMayWriteIt) {
         mode_t folder;
         const Account& runs_it;  // who runs the named process and owns the lock file
         mode_t mode;             // the class file's
-        bool shut;
+        bool may_write;          // whether that account may write the class
     };
     const Case cases[] = {
         {"an account with no right, in a sticky folder", 01777, INTRUDER, 0644, false},
@@ -239,7 +239,7 @@ TEST_F(Held, ALockFileKeepsAFileShutOnlyWhereItsProcessMayWriteIt) {
         SCOPED_TRACE(c.what);
         const fs::path at = folder(dir_ / ("lock " + std::to_string(++n)), c.folder), file = section(at / "Class.kvsf", c.mode);
         const std::string lock = file.string() + ".lock";
-        ASSERT_EQ(logictest::run_as(c.runs_it, "exec 3<>\"$0\"", file).exit_code == 0, c.shut) << "the case is not made";
+        ASSERT_EQ(logictest::run_as(c.runs_it, "exec 3<>\"$0\"", file).exit_code == 0, c.may_write) << "the case is not made";
         // A copy of sleep named as the driver, so that /proc tells the same program name for both.
         const pidlocktest::Sleeper named(program, program.string(), runs_as(c.runs_it));
         const std::string record = platform::lock_content(named.pid(), platform::host_name());
@@ -251,24 +251,7 @@ TEST_F(Held, ALockFileKeepsAFileShutOnlyWhereItsProcessMayWriteIt) {
 
         const std::unique_ptr<Driver> d = start(TEACHER);
         ASSERT_EQ(d->started["started"], true) << d->output;
-        ASSERT_TRUE(platform::program_of(named.pid()).has_value());
-        ASSERT_EQ(platform::program_of(named.pid()), platform::program_of(d->pid()))
-            << "/proc does not name the process as it names the driver";
         const Json opened = d->request("load_data_from_path", {file.string()})["value"];
-        if (c.shut) {
-            EXPECT_EQ(opened["status"], "locked") << opened.dump().substr(0, 500);
-            const std::string way = c.folder & S_ISVTX
-                                        ? "ask the account number 7402, which owns the file \"" + lock +
-                                              "\", or the account \"root\", which owns its folder, to delete it"
-                                        : "delete the file \"" + lock + "\"";
-            EXPECT_EQ(opened.value("message", ""), "\"Class.kvsf\" may be open in process " + std::to_string(named.pid()) +
-                                                       " on this computer, which its lock names. If it is no longer "
-                                                       "open there, " + way + ", then open \"Class.kvsf\" again.");
-            exit(*d);
-            EXPECT_EQ(testsupport::read_bytes(lock), record);
-            EXPECT_TRUE(logictest::holds(file, OLD_CLASS));
-            continue;
-        }
         ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
         EXPECT_TRUE(opened["content"] == OLD_CLASS);
         if (c.folder & S_ISVTX) {

@@ -1,11 +1,11 @@
 // One section between two instances of the bridge driver that cannot see each other whole: another
 // account, a pid namespace, a time namespace, a sandbox without /proc, /proc that hides other
 // accounts' processes, a host name of its own, another hard link of the file, a folder reached by a
-// link and "..", a second name on a stick through FUSE. The kernel's lock on the file decides: the
+// link and "..". The kernel's lock on the file decides: the
 // second is refused, never both save, and told a pid only where it is the holder's; a holder killed
 // leaves the file free at once. Two instances racing for one new name beside a stale lock file, and
-// one opening a file while another takes its stale lock file over; lock files no one holds, judged by
-// what they name; a stale lock file this account may not replace; another computer's, held and let
+// one opening a file while another takes its stale lock file over; lock files no one holds, stale
+// whatever they name; a stale lock file this account may not replace; another computer's, held and let
 // go, on a local disk and on a file system another computer may reach; a reader that may make no lock file; two accounts
 // sharing a folder through a group, one of them with umask 077.
 #include <functional>
@@ -384,73 +384,30 @@ TEST_F(Locks, AnotherComputersLockFileIsNamedWhileHeldAndStaleOnceLetGo) {
     }
 }
 
-// A lock file no one holds beside a section, judged by what it names: the opener's own pid, in the
-// old form too, is never another holder; another running instance of the program on this kernel (a
-// second driver, whose kernel lock the first cannot see here) keeps the file shut, saying what it
-// knows and the way on; a `sleep` whose pid it names does not; nor does a sandbox's record, of
-// another host name and no kernel.
-TEST_F(Locks, ALockFileNoOneHoldsKeepsTheFileShutOnlyForAnotherInstanceThatRuns) {
+// A lock file no one holds beside a section is stale whatever it names: the opener's own pid (in the
+// old form too), another running instance of the program on this kernel, a `sleep`, a sandbox's
+// record. The kernel's lock decides who holds a file; the lock file is taken over.
+TEST_F(Locks, ALockFileNoOneHoldsNeverKeepsTheFileShut) {
     const std::unique_ptr<Driver> opener = instance("opener"), other = instance("other");
     ASSERT_EQ(other->started["started"], true) << other->output;
     const pidlocktest::Sleeper sleep;
     const std::optional<std::string> host = platform::host_name();
-    struct Case {
-        const char* what;
-        std::string record;
-        bool kept_shut;
-    };
-    const Case cases[] = {
-        {"the opener's own pid, in the old form", "{\"pid\": " + std::to_string(opener->pid()) + "}", false},
-        {"the opener's own pid, of this kernel", platform::lock_content(opener->pid(), host), false},
-        {"another instance that runs, of this kernel", platform::lock_content(other->pid(), host), true},
-        {"a sleep, of this kernel", platform::lock_content(sleep.pid(), host), false},
-        {"a sandbox's: another host name, no kernel",
-         "{\"pid\": " + std::to_string(sleep.pid()) + ", \"host\": \"box2\"}", false},
+    const std::string records[] = {
+        "{\"pid\": " + std::to_string(opener->pid()) + "}",
+        platform::lock_content(opener->pid(), host),
+        platform::lock_content(other->pid(), host),
+        platform::lock_content(sleep.pid(), host),
+        "{\"pid\": " + std::to_string(sleep.pid()) + ", \"host\": \"box2\"}",
     };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const std::string& record : records) {
+        SCOPED_TRACE(record);
         const std::string path = section("Kinder J" + std::to_string(++n) + ".kvsf"), lock = path + ".lock";
-        const std::string name = "\"" + fs::path(path).filename().string() + "\"";
-        testsupport::write_bytes(lock, c.record);
+        testsupport::write_bytes(lock, record);
         const Json opened = opener->request("load_data_from_path", {path})["value"];
-        if (c.kept_shut) {
-            EXPECT_EQ(opened["status"], "locked") << opened.dump();
-            EXPECT_EQ(opened["message"], name + " may be open in process " + std::to_string(other->pid()) +
-                                             " on this computer, which its lock names. If it is no longer open there, "
-                                             "delete the file \"" + lock + "\", then open " + name + " again.");
-            EXPECT_EQ(testsupport::read_bytes(lock), c.record);
-        } else {
-            EXPECT_EQ(opened["status"], "success") << opened.dump();
-            EXPECT_EQ(pid_in_lock(path), opener->pid());
-        }
+        EXPECT_EQ(opened["status"], "success") << opened.dump();
+        EXPECT_EQ(pid_in_lock(path), opener->pid());
     }
-}
-
-// On an exFAT stick through FUSE each name of a file has its own lock: an instance opening a second
-// name (other letter case) of a file a running instance holds finds its lock file unheld, but that
-// lock file names a running instance of this program here, so the file stays shut and the lock file
-// is never renamed over. The stick keeps answering, and the holder saves.
-TEST_F(Locks, OnAStickThroughFuseASecondNameNeverTakesARunningInstancesLockFileOver) {
-    writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
-    if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
-    const fs::path file = stick.mount / "Class.kvsf", other_name = stick.mount / "CLASS.KVSF";
-    docstore::write_document(file, CLASS, docstore::SECTION, nullptr);
-    const std::unique_ptr<Driver> holder = instance("holder"), second = instance("second");
-    ASSERT_EQ(holder->request("load_data_from_path", {file.string()})["value"]["status"], "success");
-    const std::string record = testsupport::read_bytes(file.string() + ".lock");
-    const Json refused = second->request("load_data_from_path", {other_name.string()})["value"];
-    EXPECT_EQ(refused["status"], "locked") << refused.dump();
-    EXPECT_EQ(refused["message"], "\"CLASS.KVSF\" may be open in process " + std::to_string(holder->pid()) +
-                                      " on this computer, which its lock names. If it is no longer open there, delete "
-                                      "the file \"" + other_name.string() + ".lock\", then open \"CLASS.KVSF\" again.");
-    EXPECT_EQ(testsupport::read_bytes(file.string() + ".lock"), record);
-    const Json saved = holder->request("save_data_to_path", {R"({"pupils": [3]})", file.string()})["value"];
-    EXPECT_EQ(saved["status"], "success") << saved.dump();
-    EXPECT_EQ(docstore::read_document(file), R"({"pupils": [3]})");
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(stick.mount)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"Class.kvsf", "Class.kvsf.lock"}));
 }
 
 // A stale lock file that another account left in a folder every account may write (sticky), which

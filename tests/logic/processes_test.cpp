@@ -322,38 +322,31 @@ TEST_F(AsAnOrdinaryUser, PrivateReadOnlyAndUnreadableFilesAreKeptAsTheUserSetThe
     EXPECT_EQ(names, (std::set<std::string>{"5A marks.kvsf", "5B final.kvsf", "staff.kvsf"}));
 }
 
-// A lock of an earlier version names only a process id. Where that process runs this program (another
-// instance, whoever runs it), it keeps the section closed, with the way on; a `sleep` does not: the
-// lock no one holds is stale and taken over.
-TEST_F(AsAnOrdinaryUser, OnlyALockOfAnInstanceThatRunsKeepsTheSectionClosed) {
-    const std::string path = doc("Kinder L.kvsf");
-    docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
-    give(path);
+// A lock of an earlier version names only a process id. Whatever that process runs (another instance
+// of this program, or a `sleep`), the lock no one holds is stale and taken over: the kernel's lock
+// decides who holds a file.
+TEST_F(AsAnOrdinaryUser, ALockOfAnEarlierVersionThatNoOneHoldsIsTakenOver) {
     // Both run as the test's user, bounded and ended with the test.
     const std::unique_ptr<Driver> instance = other_instance();
     ASSERT_EQ(instance->started["started"], true);
     pidlocktest::Sleeper sleep;
-    const std::string lock = path + ".lock";
-
     Driver d({}, runner());
     ASSERT_EQ(d.started["started"], true) << "the driver did not start as an ordinary user";
-    const std::string of_instance = "{\"pid\": " + std::to_string(instance->pid()) + "}";
-    testsupport::write_bytes(lock, of_instance);
-    const Json kept = d.request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(kept["status"], "locked") << kept.dump();
-    EXPECT_EQ(kept.value("message", ""), "\"Kinder L.kvsf\" may be open in process " + std::to_string(instance->pid()) +
-                                             " on this computer, which its lock names. If it is no longer open "
-                                             "there, delete the file \"" + lock + "\", then open \"Kinder L.kvsf\" again.");
-    EXPECT_EQ(testsupport::read_bytes(lock), of_instance);
-    testsupport::write_bytes(lock, "{\"pid\": " + std::to_string(sleep.pid()) + "}");
-    const Json taken = d.request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(taken["status"], "success") << taken.dump();
-    fs::remove(lock);
-    const Json opened = d.request("load_data_from_path", {path})["value"];
-    EXPECT_EQ(opened["status"], "success") << opened.dump();
+    const std::pair<const char*, long long> cases[] = {{"Kinder L.kvsf", instance->pid()}, {"Kinder M.kvsf", sleep.pid()}};
+    for (const auto& [name, pid] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = doc(name), lock = path + ".lock";
+        docstore::write_document(path, R"({"pupils": []})", docstore::SECTION, nullptr);
+        give(path);
+        testsupport::write_bytes(lock, "{\"pid\": " + std::to_string(pid) + "}");
+        give(lock);  // as the user's earlier instance left it
+        const Json taken = d.request("load_data_from_path", {path})["value"];
+        EXPECT_EQ(taken["status"], "success") << taken.dump();
+        EXPECT_EQ(testsupport::read_bytes(lock), platform::lock_content(d.pid(), platform::host_name()));
+    }
     d.close_input();
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), 0);
-    EXPECT_FALSE(fs::exists(lock));
+    for (const auto& [name, pid] : cases) EXPECT_FALSE(fs::exists(doc(name) + ".lock")) << name;
 }
 
 TEST_F(AsAnOrdinaryUser, AnExportKeepsTheFilesAndFoldersTheUserMayNotWrite) {

@@ -76,10 +76,6 @@ protected:
         EXPECT_TRUE(platform::lock_span(fd.get(), span, platform::Access::Write)) << path;
         return fd;
     }
-    static std::string way_on(const std::string& name, const std::string& lock, bool anywhere = false) {
-        return (anywhere ? " If \"" + name + "\" is no longer open anywhere, " : std::string(" If it is no longer open there, ")) +
-               "delete the file \"" + lock + "\", then open \"" + name + "\" again.";
-    }
     testsupport::TempDir dir_;
 };
 
@@ -181,12 +177,10 @@ TEST_F(PidLock, ALockFileReadsInEveryFormItWasWrittenIn) {
     }
 }
 
-// A lock file no open holds: stale whatever it says (the kernel's lock decides), unless it names another running
-// instance of this program here (a process of this kernel and pid namespace, or of an old record's pid, that runs a
-// program of this one's name), whose locks may not reach every name of a file: that keeps the document shut, left as it
-// is, with the way on (for a new name: to save it again). Something that is no file is not made a lock file: the
-// document's own lock holds it. The clean-up of a folder removes only a stale record of this program's.
-TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
+// A lock file no open holds: stale whatever it says, also where it names another running instance of this program (a
+// process id alone is a guess; the kernel's lock decides), taken over and named anew. Something that is no file is not
+// made a lock file: the document's own lock holds it. The clean-up of a folder removes only a record of this program's.
+TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverWhateverItNames) {
     const pidlocktest::Sleeper runs;
     // A copy of `sleep` under this program's name runs as another instance of it would.
     fs::create_directory(dir_ / "bin");
@@ -203,7 +197,7 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended_twin.pid), &ended, WEXITED | WNOWAIT), 0);
     const pid_t gone = pidlocktest::dead_pid(), me = ::getpid();
     auto text = [](std::string content) { return [content](const std::string& l) { testsupport::write_bytes(l, content); }; };
-    enum class Then { TakenOver, Shut, Left };
+    enum class Then { TakenOver, Left };
     struct Case {
         const char* what;
         std::function<void(const std::string& lock)> make;
@@ -214,8 +208,6 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
     auto of = [](const platform::LockRecord& r) {
         return [content = platform::lock_content(r)](const std::string& l) { testsupport::write_bytes(l, content); };
     };
-    const std::string twin_told = "\"" + name + "\" may be open in process " + std::to_string(twin.pid()) +
-                                  " on this computer, which its lock names." + way_on(name, lock);
     const std::vector<Case> cases = {
         {"this computer, whatever boot", text("{\"pid\": 1, \"host\": \"" + HOST + "\", \"boot\": \"x\"}")},
         {"this host name, another kernel", of(record(runs.pid(), HOST, "another boot"))},
@@ -223,10 +215,10 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
         {"this running kernel, another pid namespace and no host", of(record(runs.pid(), std::nullopt, KERNEL, 1))},
         {"an old one of a process gone", text("{\"pid\": " + std::to_string(gone) + "}")},
         {"an old one of a process that runs another program", text("{\"pid\": " + std::to_string(runs.pid()) + "}")},
-        {"an old one of another instance", text("{\"pid\": " + std::to_string(twin.pid()) + "}"), Then::Shut, false},
+        {"an old one of another instance", text("{\"pid\": " + std::to_string(twin.pid()) + "}")},
         {"an old one of this very process", text("{\"pid\": " + std::to_string(me) + "}")},
         {"this running kernel, this very process", of(record(me, HOST))},
-        {"this running kernel, another instance of this program", of(record(twin.pid(), HOST)), Then::Shut, false},
+        {"this running kernel, another instance of this program", of(record(twin.pid(), HOST))},
         {"this running kernel, another instance in another pid namespace", of(record(twin.pid(), HOST, KERNEL, 1))},
         {"this running kernel, another instance that ended, not yet reaped", of(record(ended_twin.pid, HOST))},
         {"another host name and no kernel, as a sandbox without /proc writes",
@@ -250,37 +242,30 @@ TEST_F(PidLock, ALockFileNoOneHoldsIsTakenOverUnlessItNamesARunningInstance) {
         ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
         {
             const platform::Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            EXPECT_EQ(fd && platform::stale_lock_file(fd.get(), path), c.cleaned);
+            EXPECT_EQ(fd && platform::stale_lock_file(fd.get()), c.cleaned);
         }
         const pidlock::AcquireAnswer got = pidlock::acquire(path);
         struct stat after {};
         ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
-        if (c.then == Then::Shut) {
-            EXPECT_EQ(got, pidlock::AcquireAnswer(LockResult::LOCKED, twin_told));
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_FALSE(pidlock::lock_of(path));
-            EXPECT_TRUE(free_elsewhere(path));
+        EXPECT_EQ(got.first, LockResult::OK) << got.second.value_or("");
+        EXPECT_TRUE(pidlock::lock_of(path));
+        if (c.then == Then::TakenOver) {
+            EXPECT_EQ(testsupport::read_bytes(lock), platform::lock_content(::getpid(), HOST));
         } else {
-            EXPECT_EQ(got.first, LockResult::OK) << got.second.value_or("");
-            EXPECT_TRUE(pidlock::lock_of(path));
-            if (c.then == Then::TakenOver) {
-                EXPECT_EQ(testsupport::read_bytes(lock), platform::lock_content(::getpid(), HOST));
-            } else {
-                EXPECT_EQ(after.st_ino, before.st_ino);
-            }
-            pidlock::release(path);
+            EXPECT_EQ(after.st_ino, before.st_ino);
         }
+        pidlock::release(path);
         fs::remove(lock);
         ASSERT_FALSE(fs::exists(fs::symlink_status(lock)));
     }
     const std::string fresh = (dir_ / "New.kvsf").string();
     testsupport::write_bytes(fresh + ".lock", platform::lock_content(twin.pid(), HOST));
-    const std::string fresh_told = "\"New.kvsf\" may be open in process " + std::to_string(twin.pid()) +
-                                   " on this computer, which its lock names. If it is no longer open there, delete the "
-                                   "file \"" + fresh + ".lock\", then save \"New.kvsf\" again.";
-    EXPECT_EQ(pidlock::acquire(fresh), pidlock::AcquireAnswer(LockResult::LOCKED, fresh_told));
+    // A new name, which has nothing else to lock, is taken the same way.
+    EXPECT_EQ(pidlock::acquire(fresh).first, LockResult::OK);
+    EXPECT_EQ(testsupport::read_bytes(fresh + ".lock"), platform::lock_content(::getpid(), HOST));
+    pidlock::release(fresh);
     EXPECT_FALSE(fs::exists(fresh));
-    fs::remove(fresh + ".lock");
+    EXPECT_FALSE(fs::exists(fresh + ".lock"));
 }
 
 // Another open holding the document or its lock file: shut, told from a lock file whose holder byte is held. A pid is
