@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -140,19 +139,6 @@ bool numbers_last(int fd) {
     return type != FUSE_SUPER_MAGIC && type != MSDOS_SUPER_MAGIC && type != EXFAT_SUPER_MAGIC;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// The names in its folder of a file with more than one, as last read, by the file's number.
-struct Names {
-    fs::path folder;
-    timespec changed;
-    nlink_t links;
-    std::vector<std::string> names;
-};
-using KnownNames = std::map<std::pair<dev_t, ino_t>, Names>;
-std::mutex g_names_mutex;
-KnownNames& known_names() { return fileio::never_destroyed<KnownNames>(); }
-
 // The mark of a journal heard of that this account may not remove: its owner's next open or save there ends it.
 constexpr const char* HEARD = "user.kalvoro.heard";
 
@@ -197,37 +183,20 @@ private:
     // Whether the journal is beside the name this open or save went through, or beside another.
     enum class Given { Yes, No };
 
-    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`) names there. Those
-    // found last still are where each still names it, its links are as many and, where some are in other folders, its
-    // change time (which a link made, removed or moved changes) is as it was: else the folder is read again.
+    // With `every_here` the names every journal of the folder stands beside; else the file's (`st`) names there.
     std::vector<std::string> names_here(const fs::path& folder, const struct stat& st) {
-        auto names_it = [&](std::string_view n) { return FileIdentity::of_name(folder / n) == locked_->id; };
-        auto& known = known_names();
-        if (!how_.every_here) {
-            const std::lock_guard<std::mutex> guard(g_names_mutex);
-            const auto it = known.find({st.st_dev, st.st_ino});
-            if (it != known.end() && it->second.folder == folder && it->second.links == st.st_nlink &&
-                (it->second.names.size() == st.st_nlink || same_time(it->second.changed, st.st_ctim)) &&
-                std::all_of(it->second.names.begin(), it->second.names.end(), names_it)) {
-                return it->second.names;
-            }
-        }
         std::vector<std::string> names;
         fileio::FolderNames here(folder);
         here.walk([&](const dirent& e) {
             const std::string_view n = e.d_name;
             if (how_.every_here) {
                 if (n.size() > SUFFIX.size() && n.ends_with(SUFFIX)) names.emplace_back(n, 0, n.size() - SUFFIX.size());
-            } else if ((e.d_ino == st.st_ino || !lasting_) && names_it(n)) {
+            } else if ((e.d_ino == st.st_ino || !lasting_) && FileIdentity::of_name(folder / n) == locked_->id) {
                 // A folder's numbers may differ where files' do not last.
                 names.emplace_back(n);
             }
             return true;
         });
-        if (how_.every_here) return names;
-        const std::lock_guard<std::mutex> guard(g_names_mutex);
-        if (known.size() > 256) known.clear();
-        known[{st.st_dev, st.st_ino}] = {folder, st.st_ctim, st.st_nlink, names};
         return names;
     }
 
@@ -447,12 +416,6 @@ std::vector<fs::path> copies_beside(const fs::path& file) {
         return there || errno != ENOENT;
     });
     return out;
-}
-
-void journal::written_in_place(const struct stat& before, const struct stat& after) noexcept {
-    const std::lock_guard<std::mutex> guard(g_names_mutex);
-    const auto it = known_names().find({after.st_dev, after.st_ino});
-    if (it != known_names().end() && same_time(it->second.changed, before.st_ctim)) it->second.changed = after.st_ctim;
 }
 
 void forget_journal(const Settled& s) noexcept {

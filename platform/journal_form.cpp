@@ -379,7 +379,6 @@ void journal::write_in_place(const fs::path& file, int fd, std::string_view data
     if (err != 0 && !put_back(fd, *old_bytes)) fail("cannot write file", file, err);
     // The save's commit, or the end of its put-back; one that carries copies stays until they are told.
     if (carried.empty()) end_journal(jpath, identity_of(jfd.get()));
-    if (struct stat after {}; ::fstat(fd, &after) == 0) written_in_place(st, after);
     if (err != 0) fail("cannot write file", file, err);
 }
 

@@ -72,7 +72,4 @@ void carry_rights(int to, int from, const struct stat& st);
 // A NewFile::fit that carries those rights before the first byte goes in.
 std::function<bool(int fd, bool written)> fit_rights_of(int from, const struct stat& st);
 
-// A write in place of the file, `before` and `after` it, changed nothing of its names: those known of it stay known.
-void written_in_place(const struct stat& before, const struct stat& after) noexcept;
-
 }  // namespace platform::journal

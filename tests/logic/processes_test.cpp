@@ -776,8 +776,9 @@ Calls file_lookups(const fs::path& folder, const fs::path& log) {
 
 // The opens and saves of a section look at the same number of files whatever else is in its
 // folder: names are matched before anything is looked up. The folder is read once a run, at the
-// first save there, for what killed programs left, and once for the names of each file with a second
-// name, whose journals are looked for beside each of them, also where that name is in another folder.
+// first save there, for what killed programs left, and at each open and save of a file with a second
+// name for its names, whose journals are looked for beside each of them, also where that name is in
+// another folder.
 TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to count the calls";
     fs::create_directory(docs_ / "few");
@@ -794,9 +795,9 @@ TEST_F(Processes, ASaveAndAnOpenLookAtNoMoreFilesInAFullFolder) {
     // No call for any other file: the same count, but for a rare retry.
     EXPECT_LT(many.lookups - few.lookups, 10)
         << few.lookups << " calls beside 10 files, " << many.lookups << " beside 10,000";
-    // Six saves and six opens there, two of each of the files with two names.
-    EXPECT_EQ(few.folder_reads, 3);
-    EXPECT_EQ(many.folder_reads, 3);
+    // Six saves and six opens there, two of each of the two files with two names, and the clean-up.
+    EXPECT_EQ(few.folder_reads, 9);
+    EXPECT_EQ(many.folder_reads, 9);
 }
 
 // A template under a name of another kind, named on the command line after a save of it was cut
