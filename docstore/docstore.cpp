@@ -373,13 +373,6 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
                 m.title = "Copy Of The File Not Kept";
                 break;
             }
-            if (s.why == Why::Elsewhere) {
-                m.told = "The last save of " + through + " was cut short and left the file empty, so it is left as it "
-                         "is. The file as it was before that save is in \"" + s.copy.string() + "\" (" + holds(s.copy) +
-                         "), which holds it whole.";
-                m.title = "File Left Empty";
-                break;
-            }
             if (s.why == Why::Gone) {
                 m.told = "A save of " + through + " was cut short, and that file is no longer at its name (it was moved "
                          "or deleted).";

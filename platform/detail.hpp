@@ -45,11 +45,7 @@ struct Evidence {
     Bytes file = Bytes::Absent;        // the file decided
     Bytes other = Bytes::Absent;       // with AtName::Other: the file at its name
     bool writable = false;             // this account may write the file decided
-    // What the folder's other files hold of its bytes: gathered only where the verdict turns on it.
-    enum class Folder { Nothing, Whole, Torn };
-    Folder folder = Folder::Nothing;
     bool copy_given = false;  // a copy of its old bytes, given since it was written, stands beside
-    bool saving = false;      // a save writes at its name next
     bool old_empty = false;   // nothing stood in the file before its save
 };
 

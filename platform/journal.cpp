@@ -60,27 +60,10 @@ detail::Verdict detail::verdict(const Evidence& e) {
     }
     // Nothing stood in the file before: there is no class to keep, but the cut is told.
     if (e.old_empty) return {Outcome::Ended, Why::WasEmpty};
-    if (e.folder == Evidence::Folder::Whole) {
-        // Safe in that file; told where the file at its name is empty, as a cut leaves it.
-        const bool emptied = (e.at_name == AtName::File && e.file == Bytes::Blank) ||
-                             (e.at_name == AtName::Other && e.other == Bytes::Blank);
-        return emptied ? Verdict{Outcome::CopyGiven, Why::Elsewhere} : Verdict{Outcome::Ended};
-    }
-    // Another file it tore is that file's to decide, but where a save writes at its name next.
-    if (e.folder == Evidence::Folder::Torn && !e.saving) return {Outcome::None};
     return {Outcome::CopyGiven, beside};
 }
 
 namespace {
-
-bool needs_folder(Evidence e) {
-    e.folder = Evidence::Folder::Nothing;
-    const detail::Verdict without = detail::verdict(e);
-    e.folder = Evidence::Folder::Whole;
-    const detail::Verdict whole = detail::verdict(e);
-    e.folder = Evidence::Folder::Torn;
-    return whole != without || detail::verdict(e) != without;
-}
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
 
@@ -206,13 +189,13 @@ private:
         s.through = through, s.journal = jpath;
         try {
             Journal j;
-            copy_.clear(), whole_elsewhere_.clear();
+            copy_.clear();
             const Fd jfd = open_here(jpath);
             struct stat jst {};
             const detail::Verdict v = detail::verdict(gather(jfd, jst, given, s, j));
             s.outcome = v.outcome, s.why = v.why;
             if (s.outcome == Outcome::None) return;
-            if (s.outcome == Outcome::CopyGiven) s.copy = s.why == Why::Elsewhere ? whole_elsewhere_ : copy_;
+            if (s.outcome == Outcome::CopyGiven) s.copy = copy_;
             // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
             act(s, j, jfd.get(), jst, !j.carried.empty());
             found_.push_back(s);
@@ -233,7 +216,7 @@ private:
     // maker may not change the file, a save runs with or that was heard.
     Evidence gather(const Fd& jfd, struct stat& jst, Given given, Settled& s, Journal& j) {
         using Stands = Evidence::Stands;
-        Evidence e{.writable = locked_ && locked_->writable, .saving = how_.saving && s.through == file_};
+        Evidence e{.writable = locked_ && locked_->writable};
         if (!jfd) {
             // Nothing there, or something at the name that is no journal of this program's. A name too long for the
             // folder holds no journal: no save in place could make one there.
@@ -283,40 +266,7 @@ private:
         }
         copy_ = j.old_whole ? copy_holding(s.through, j.old_bytes, &jst) : fs::path();
         e.copy_given = !copy_.empty();
-        if (*form == Form::Whole && needs_folder(e)) e.folder = elsewhere(s.through.parent_path(), j);
         return e;
-    }
-
-    // What the folder's other files hold of the journal's bytes: Whole where one holds its old or new bytes
-    // (`whole_elsewhere_` names it), Torn where one holds what only its cut leaves.
-    Evidence::Folder elsewhere(const fs::path& folder, const Journal& j) {
-        Evidence::Folder found = Evidence::Folder::Nothing;
-        const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
-        fileio::FolderNames here(folder);
-        here.walk([&](const dirent& e) {
-            const int dfd = here.fd();
-            struct stat st {};
-            // A copy given of it before is no file of the user's: the journal still tells of it.
-            if (std::string_view(e.d_name).ends_with(SUFFIX) || file_of_copy(e.d_name) ||
-                ::fstatat(dfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-                static_cast<std::size_t>(st.st_size) > longer || (locked_ && FileIdentity::of(st) == locked_->id)) {
-                return true;
-            }
-            const Fd fd(::openat(dfd, e.d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            // Its first unit first: most files are told apart there.
-            char unit[UNIT];
-            const ssize_t n = fd ? ::pread(fd.get(), unit, sizeof unit, 0) : -1;
-            if (n <= 0 || !as_a_cut_leaves(std::string_view(unit, static_cast<std::size_t>(n)), j)) return true;
-            const std::optional<std::string> held = fileio::read_all(fd.get(), longer);
-            const Bytes b = held ? bytes_of(*held, j, Form::Whole) : Bytes::Neither;
-            if (b == Bytes::New || b == Bytes::Old) {
-                whole_elsewhere_ = folder / e.d_name;
-                found = Evidence::Folder::Whole;
-            }
-            if (b == Bytes::Mixed) found = Evidence::Folder::Torn;
-            return found != Evidence::Folder::Whole;
-        });
-        return found;
     }
 
     // Does what the verdict says, and tells where the system refused (`done`, `error`: the journal keeps its class); a
@@ -348,7 +298,7 @@ private:
     bool file_read_ = false;
     std::optional<std::string> file_now_;
     int file_error_ = 0;
-    fs::path copy_, whole_elsewhere_;
+    fs::path copy_;
     std::vector<Settled> found_;
 };
 
@@ -379,7 +329,7 @@ std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, S
 BeforeSave settle_before_save(const fs::path& file, const fs::path& target, LockedFile* locked, Writer writer,
                               std::string_view temp_suffix) {
     BeforeSave b;
-    b.found = settle_journals(file, locked, {.told = true, .saving = true});
+    b.found = settle_journals(file, locked, {.told = true});
     // The clean-up decides the journals of the folder's other names that hold no file.
     for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) b.found.push_back(std::move(s));
     refuse_save(b.found, target, writer);

@@ -21,7 +21,6 @@ struct Settled {
         WrittenSince,  // its own name holds the file it names, written since
         NotShown,      // the file at its name is not shown to be the one the save wrote
         Gone,          // nothing stands at its name
-        Elsewhere,     // the file at its name is empty; another file of the folder (`copy`) holds the class
         Damaged,       // the journal is not whole: its old bytes, whole by their own digest, are the copy, or it keeps
                        // what it holds
         WasEmpty,      // nothing stood in the file before the cut save, so there is no class to give
@@ -42,7 +41,6 @@ struct Settled {
 struct Settling {
     bool told = false;        // outcomes to tell keep their journal until forget_journal; else it goes at once
     bool every_here = false;  // every journal of the folder, not only those beside the file's names
-    bool saving = false;      // a save writes at the name next: the journal beside it is this file's to decide
 };
 
 // Decides, under `locked` on the file `file` (its real path; null where nothing stands there), what cut saves left

@@ -30,8 +30,7 @@ using detail::Bytes;
 
 // How the reasons of copies a journal carries are written in its header.
 NLOHMANN_JSON_SERIALIZE_ENUM(Why, {{Why::None, nullptr}, {Why::WrittenSince, "written since"},
-                                   {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Elsewhere, "elsewhere"},
-                                   {Why::Damaged, "damaged"}})
+                                   {Why::NotShown, "not shown"}, {Why::Gone, "gone"}, {Why::Damaged, "damaged"}})
 
 namespace {
 

@@ -602,9 +602,9 @@ TEST_F(JournalProof, AFreedNumberAtTheCutNameItselfIsNoIdentity) {
     }
 }
 
-// On a stick, a save cut once it emptied the file, beside a backup the teacher made of the class. The
-// journal is not ended in silence: the open of the empty file says where the class is, naming the
-// backup, and nothing is written into either file.
+// On a stick, whose numbers do not last, a save cut once it emptied the file, beside a backup the
+// teacher made of the class. The journal is not ended in silence: the open of the empty file gives the
+// old class beside it and says so, and nothing is written into either file.
 TEST_F(JournalProof, OnAStickAnEmptiedFileBesideABackupIsToldWhereItsClassIs) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs the super-user to mount a stick and setpriv to save on it as an ordinary user";
@@ -612,7 +612,7 @@ TEST_F(JournalProof, OnAStickAnEmptiedFileBesideABackupIsToldWhereItsClassIs) {
     ASSERT_NO_FATAL_FAILURE(save_as_an_ordinary_user());
     writes::LoopDisk stick(writes::LoopDisk::Kind::ExfatFuse);
     if (!stick.mounted) GTEST_SKIP() << "no exFAT stick through FUSE: " << stick.why;
-    const fs::path file = stick.mount / "Class.kvsf", backup = stick.mount / "Class backup.kvsf";
+    const fs::path file = stick.mount / "Class.kvsf", backup = stick.mount / "Class backup.kvsf", copy = stick.mount / COPY;
     docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
     testsupport::write_bytes(backup, testsupport::read_bytes(file));
     ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, "file emptied"));
@@ -620,12 +620,10 @@ TEST_F(JournalProof, OnAStickAnEmptiedFileBesideABackupIsToldWhereItsClassIs) {
     ASSERT_TRUE(stick.mount_again()) << stick.why;
     const Home::Answer o = home_.open(file);
     EXPECT_EQ(o.reply["status"], "error");
-    EXPECT_TRUE(says(o, "The last save of \"Class.kvsf\" was cut short and left the file empty, so it is left as it is. "
-                        "The file as it was before that save is in \"" + backup.string() + "\" (" + OLD_HOLDS +
-                        "), which holds it whole."))
-        << said(o);
+    EXPECT_TRUE(says(o, not_shown("Class.kvsf", copy) + way_on())) << said(o);
     EXPECT_EQ(testsupport::read_bytes(file), "");
     EXPECT_TRUE(holds(backup, OLD_CLASS));
-    EXPECT_FALSE(says(home_.open(file), "cut short")) << "told twice";
-    EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class backup.kvsf"}));
+    EXPECT_TRUE(holds(copy, OLD_CLASS));
+    EXPECT_FALSE(says(home_.open(file), not_shown("Class.kvsf", copy))) << "told twice";
+    EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class backup.kvsf", COPY}));
 }

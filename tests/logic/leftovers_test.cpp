@@ -235,9 +235,9 @@ TEST_F(Leftovers, ATemporaryOfALongNameNeverGivenGoesOnceOld) {
 // A save in place cut with its journal synced, the file then left with one name and renamed in its
 // folder: the journal stays beside the name that is gone (an open of the renamed file, which has no
 // other name, looks at no other journal) until the first save into the folder of a later run ends it.
-// The renamed file holds the journal's old bytes: the journal goes without a copy, also where that
-// save is of the renamed file itself. Its bytes changed since (neither the old nor the new): nothing
-// is written into it, and the old class is given beside as a copy, told by that save.
+// Whatever the renamed file holds (the journal's old bytes, or others written since), nothing is
+// written into it, and the old class is given beside as a copy, told by that save, also where that
+// save is of the renamed file itself.
 TEST_F(Leftovers, AJournalBesideANameThatIsGoneEndsAtTheFirstSaveThere) {
     const fs::path copy = docs_ / "Kinder A (before a save cut short).kvsf", renamed = docs_ / "Kinder A renamed.kvsf",
                    journal = docs_ / "Kinder A.kvsf.journal", other_file = docs_ / "Kinder B.kvsf";
@@ -280,17 +280,13 @@ TEST_F(Leftovers, AJournalBesideANameThatIsGoneEndsAtTheFirstSaveThere) {
             EXPECT_EQ(testsupport::read_bytes(renamed), at_renamed) << "bytes were written into the renamed file";
             names.insert(other_file.filename().string());
         }
-        if (!k.changed) {
-            EXPECT_EQ(c.told, Json::array());
-        } else {
-            EXPECT_EQ(c.told, Json::array({"Copy Of The File Kept\nA save of \"Kinder A.kvsf\" was cut short, and that "
-                                           "file is no longer at its name (it was moved or deleted). The file as it was "
-                                           "before that save is now at \"" + copy.string() + "\" (" +
-                                           logictest::OLD_HOLDS + "). To go on from that copy, open it, then choose "
-                                           "Save."}));
-            EXPECT_TRUE(holds(copy, OLD_CLASS));
-            names.insert(copy.filename().string());
-        }
+        EXPECT_EQ(c.told, Json::array({"Copy Of The File Kept\nA save of \"Kinder A.kvsf\" was cut short, and that "
+                                       "file is no longer at its name (it was moved or deleted). The file as it was "
+                                       "before that save is now at \"" + copy.string() + "\" (" +
+                                       logictest::OLD_HOLDS + "). To go on from that copy, open it, then choose "
+                                       "Save."}));
+        EXPECT_TRUE(holds(copy, OLD_CLASS));
+        names.insert(copy.filename().string());
         EXPECT_EQ(names_in(docs_), names);
         fs::remove_all(docs_);
         fs::create_directories(docs_);

@@ -79,7 +79,6 @@ std::string outcome_name(Outcome o, Why why = Why::None, bool done = true) {
         case Why::WrittenSince: return "written since";
         case Why::NotShown: return "not shown";
         case Why::Gone: return "gone";
-        case Why::Elsewhere: return "elsewhere";
         case Why::Damaged: return o == Outcome::Kept ? "kept damaged" : "damaged";
         case Why::WasEmpty: return "was empty";
         case Why::NotPutBack: return "not put back";

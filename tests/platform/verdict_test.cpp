@@ -18,7 +18,6 @@ using Outcome = platform::Settled::Outcome;
 using Why = platform::Settled::Why;
 using Stands = Evidence::Stands;
 using AtName = Evidence::AtName;
-using Folder = Evidence::Folder;
 
 // Every value of the evidence, each given to `each`.
 void for_every_evidence(const std::function<void(const Evidence&)>& each) {
@@ -29,9 +28,8 @@ void for_every_evidence(const std::function<void(const Evidence&)>& each) {
     for (const bool trusted : both) for (const bool held : both) for (const bool heard : both) for (const bool old_whole : both)
     for (const AtName at : {AtName::File, AtName::Other, AtName::Nothing}) for (const bool identity : both)
     for (const Bytes file : bytes) for (const Bytes other : bytes) for (const bool writable : both)
-    for (const Folder folder : {Folder::Nothing, Folder::Whole, Folder::Torn})
-    for (const bool copy_given : both) for (const bool saving : both) for (const bool old_empty : both) {
-        e = {journal, trusted, held, heard, old_whole, at, identity, file, other, writable, folder, copy_given, saving, old_empty};
+    for (const bool copy_given : both) for (const bool old_empty : both) {
+        e = {journal, trusted, held, heard, old_whole, at, identity, file, other, writable, copy_given, old_empty};
         each(e);
     }
 }
@@ -53,8 +51,7 @@ bool programs(const Evidence& e) {
 // Whether the class stands whole in some file, or was told already: only then may its journal end.
 bool class_safe(const Evidence& e) {
     const bool old_known = e.journal == Stands::Whole || e.old_whole;
-    return e.file == Bytes::New || e.heard || (e.old_empty && old_known) ||
-           (e.journal == Stands::Whole && e.folder == Folder::Whole);
+    return e.file == Bytes::New || e.heard || (e.old_empty && old_known);
 }
 // Another file at its name that its cut proves (or that cannot be read to tell) is that file's to decide.
 bool anothers(const Evidence& e) { return e.at_name == AtName::Other && (proven(e.other) || e.other == Bytes::Unread); }
@@ -90,9 +87,8 @@ const std::vector<Promise>& promises() {
         {"every cut of the program's is told, or left for the file it is",
          [](const Evidence& e, const Verdict& v) {
              if (!programs(e) || e.heard || anothers(e)) return true;
-             if (v.outcome == Outcome::None) return e.journal == Stands::Whole && e.folder == Folder::Torn && !e.saving;
-             const bool silent = v.outcome == Outcome::Ended && v.why == Why::None;
-             return !silent || e.file == Bytes::New || (e.journal == Stands::Whole && e.folder == Folder::Whole);
+             const bool silent = v.outcome == Outcome::None || (v.outcome == Outcome::Ended && v.why == Why::None);
+             return !silent || e.file == Bytes::New;
          }},
     };
     return all;
@@ -111,8 +107,7 @@ std::vector<std::pair<std::string, std::string>> broken(const std::function<Verd
                              testing::PrintToString(std::vector<int>{static_cast<int>(e.journal), e.trusted, e.held, e.heard,
                                                                      e.old_whole, static_cast<int>(e.at_name), e.identity,
                                                                      static_cast<int>(e.file), static_cast<int>(e.other),
-                                                                     e.writable, static_cast<int>(e.folder), e.copy_given,
-                                                                     e.saving, e.old_empty}) +
+                                                                     e.writable, e.copy_given, e.old_empty}) +
                                  " gave " + std::to_string(static_cast<int>(v.outcome)) + "/" +
                                  std::to_string(static_cast<int>(v.why)));
         }
@@ -125,7 +120,7 @@ std::vector<std::pair<std::string, std::string>> broken(const std::function<Verd
 TEST(Verdict, KeepsEveryPromiseForEveryValueOfTheEvidence) {
     std::size_t seen = 0;
     for_every_evidence([&](const Evidence&) { ++seen; });
-    EXPECT_EQ(seen, 5u * 16 * 3 * 2 * 7 * 7 * 2 * 3 * 8);
+    EXPECT_EQ(seen, 5u * 16 * 3 * 2 * 7 * 7 * 2 * 4);
     for (const auto& [promise, where] : broken(platform::detail::verdict)) ADD_FAILURE() << promise << ": " << where;
 }
 
@@ -223,8 +218,6 @@ TEST(Verdict, ForTheCasesThatMatterMost) {
         {"a journal that cannot be read", ours(Stands::Unreadable, AtName::File, false, Bytes::Absent), {Outcome::Kept, Why::Unreadable}},
         {"a file torn by it at its name", changed(ours(Stands::Whole, AtName::Other, false, Bytes::Neither), [](Evidence& e) { e.other = Bytes::Mixed; }),
          {Outcome::None}},
-        {"its class whole in another file, this one emptied",
-         changed(ours(Stands::Whole, AtName::File, false, Bytes::Blank), [](Evidence& e) { e.folder = Folder::Whole; }), {Outcome::CopyGiven, Why::Elsewhere}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
