@@ -89,18 +89,14 @@ std::string_view start_of(std::string_view name, std::string_view suffix) {
     return name.substr(0, name.size() - tail);
 }
 
-// Whether temporary_name gave `name` with `suffix`: its letters check against the start it keeps, or (as earlier
-// versions checked a long name whole) against a name in `long_names`.
-bool ours(const std::string& name, std::string_view suffix, const std::vector<std::string>& long_names) {
+// Whether temporary_name gave `name` with `suffix`: its letters check against the start it keeps.
+bool ours(const std::string& name, std::string_view suffix) {
     const std::string_view base = start_of(name, suffix);
     if (base.empty()) return false;
     const std::string_view rest = std::string_view(name).substr(base.size() + MARK.size());
     const std::string_view random = rest.substr(0, RANDOM_LENGTH), check = rest.substr(RANDOM_LENGTH, CHECK_LENGTH);
     if (random.find_first_not_of(LETTERS) != std::string_view::npos) return false;
-    const auto made_for = [&](std::string_view whole) {
-        return name_start(whole, suffix) == base && check_letters(whole, random) == check;
-    };
-    return made_for(base) || std::ranges::any_of(long_names, made_for);
+    return check_letters(base, random) == check;
 }
 
 // Removes the regular file `name` of the folder `dfd` that no one locks (a running writer holds its temporary's and its
@@ -158,12 +154,10 @@ std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::strin
         if (!here) return found;
         const int dfd = here.fd();
         ++tidied().reads;
-        std::vector<std::string> left, long_names;
+        std::vector<std::string> left;
         here.walk([&](const dirent& entry) {
             const std::string_view name = entry.d_name;
             if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return true;
-            // Earlier versions checked a temporary of a name this long against the whole name.
-            if (name.size() > room_for(KINDS[1])) long_names.emplace_back(name);
             const auto of_form = [&](std::string_view kind) { return !start_of(name, kind).empty(); };
             if (name.ends_with(LOCK) || name.ends_with(JOURNAL) || of_form(suffix) ||
                 std::ranges::any_of(KINDS, of_form)) {
@@ -173,7 +167,7 @@ std::vector<Settled> remove_stale_temporaries(const fs::path& target, std::strin
         });
         const auto cutoff = (std::chrono::system_clock::now() - STALE_TEMPORARY_AGE).time_since_epoch();
         for (const std::string& name : left) {
-            const auto of_kind = [&](std::string_view kind) { return ours(name, kind, long_names); };
+            const auto of_kind = [&](std::string_view kind) { return ours(name, kind); };
             if (name.ends_with(JOURNAL)) {
                 // A journal only where its name holds no file (the target's writer decides its own).
                 const std::string beside = name.substr(0, name.size() - JOURNAL.size());

@@ -102,8 +102,6 @@ TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfTheFilesOfItsFolder) {
     ASSERT_EQ(long_left.compare(0, 200, longest.filename().string(), 0, 200), 0) << long_left;
     // A long name's temporary whose file was never named: its letters check against the start it keeps.
     const std::string never_named = leftover_of(dir / (std::string(240, 'N') + ".kvsf"));
-    // As an earlier version named a temporary of `longest`, its letters checked against the whole name.
-    const std::string earlier_long_left = std::string(232, 'L') + ".~Old0Form17AtAs8R.part";
     // The same name with one random letter changed: its check letters no longer fit.
     std::string forged = left;
     const std::size_t random_at = std::string("Big.kvsf.~").size();
@@ -118,7 +116,6 @@ TEST(AtomicWrite, RemovesOnlyStaleTemporaryFilesOfTheFilesOfItsFolder) {
         {other_left, Kind::File, minutes(60), true},
         {long_left, Kind::File, minutes(60), true},
         {never_named, Kind::File, minutes(60), true},
-        {earlier_long_left, Kind::File, minutes(60), true},
         // Of a file no longer there: its check letters tie it to the program.
         {gone_doc, Kind::File, minutes(60), true},
         {"x" + left, Kind::File, minutes(60), false},
