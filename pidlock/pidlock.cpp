@@ -162,7 +162,7 @@ struct LockFileFor {
                 continue;  // another instance made one meanwhile: looked at again
             }
             // Something else at its name is no lock file, nor replaced by one.
-            if (!S_ISREG(st.st_mode)) return without(EEXIST, &st, Read::NotALock);
+            if (!S_ISREG(st.st_mode)) return without(EEXIST, true);
             struct stat opened = st;
             platform::Fd fd = open_lock(lock_, opened, O_RDWR);
             const int refused = fd ? 0 : errno;
@@ -190,34 +190,11 @@ struct LockFileFor {
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
             if (under_lock && (moved || platform::locked_elsewhere(fd.get(), Access::Write, Span::Holder))) continue;
             if (fd) log_stale(fd.get());
-            if (!under_lock) return without(refused, &st, fd ? Read::AsALock : Read::NotALock);
+            if (!under_lock) return without(refused, true);
             platform::fileio::step("stale lock file held");
-            return *made(&st);
+            return *made(true);
         }
         return locked(file_, lock_, prefix_);
-    }
-
-    // How to go on once no holder is left (`s` says where it may still be open): the lock file to delete, by this
-    // account where it may.
-    std::string way_on(const struct stat& st, std::string s) const {
-        const fs::path folder = lock_.parent_path();
-        struct stat fst {};
-        const bool known = ::stat(folder.c_str(), &fst) == 0;
-        const uid_t me = ::geteuid();
-        const bool writable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-        const bool sticky = known && (fst.st_mode & S_ISVTX) && me != 0 && fst.st_uid != me && st.st_uid != me;
-        const std::string name = "\"" + lock_.string() + "\"";
-        if (!writable && known) {
-            s += "ask the account " + platform::account(fst.st_uid) + ", which owns the folder \"" + folder.string() +
-                 "\", to delete the file " + name;
-        } else if (sticky) {
-            s += "ask the account " + platform::account(st.st_uid) + ", which owns the file " + name +
-                 ", or the account " + platform::account(fst.st_uid) + ", which owns its folder, to delete it";
-        } else {
-            s += "delete the file " + name;
-        }
-        // A new name has no file to open yet.
-        return s + (locked_ ? ", then open " : ", then save ") + file_ + " again.";
     }
 
     // A lock file no one holds is stale, whatever it names: the kernel's lock says who holds a file.
@@ -233,7 +210,7 @@ struct LockFileFor {
 
     // OK with `taken` a lock file made anew, or over the `stale` one; nothing where another instance named one
     // meanwhile. Its temporary ends ".lock~".
-    std::optional<AcquireAnswer> made(const struct stat* stale = nullptr) {
+    std::optional<AcquireAnswer> made(bool stale = false) {
         const std::string content = platform::lock_content(platform::current_pid(), platform::host_name());
         // Readable by every account whatever the umask (a file system without modes keeps its own).
         const auto readable = [](int fd, bool written) { return written || (::fchmod(fd, 0644), true); };
@@ -251,22 +228,13 @@ struct LockFileFor {
         return answer(LockResult::OK);
     }
 
-    enum class Read { AsALock, NotALock };
-
-    // No lock file could be made, or the `stale` one replaced: the kernel's lock on the document decides where it is
-    // this process's. A new name has nothing else to lock: refused, with who may remove a stale one.
-    AcquireAnswer without(int err, const struct stat* stale = nullptr, Read read = Read::AsALock) const {
+    // No lock file could be made, or the `stale` one (or what is no lock file) replaced: the kernel's lock on the
+    // document decides where it is this process's, and a new name's making, which names it only where it is free.
+    AcquireAnswer without(int err, bool stale = false) const {
         const std::string why = std::generic_category().message(err);
-        if (locked_) {
-            LOG.warning(prefix_ + "no lock file" + DASH + why + DASH + "the document's own lock holds it");
-            return answer(LockResult::OK);
-        }
-        if (!stale) return failed(prefix_, "could not write lock", lock_, err);
-        LOG.warning(prefix_ + "LOCKED by a stale lock this account may not replace" + DASH + why);
-        const char* which = read == Read::AsALock ? "an instance that has ended left and this account may not replace."
-                                                  : "this program cannot read as a lock.";
-        return answer(LockResult::LOCKED, file_ + " is kept shut by the lock file \"" + lock_.string() + "\", which " +
-                                              which + way_on(*stale, " If " + file_ + " is no longer open anywhere, "));
+        if (!locked_ && !stale) return failed(prefix_, "could not write lock", lock_, err);
+        LOG.warning(prefix_ + "no lock file" + DASH + why + DASH + "the document's own lock holds it");
+        return answer(LockResult::OK);
     }
 };
 

@@ -25,8 +25,8 @@ using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 // Takes the lock of the document the kernel resolves the path to: OK where this process holds it, by any name. LOCKED
 // where another open holds the document's or its lock file's kernel lock. A lock file no one holds is stale, whatever
 // it names (an unreadable one too), and replaced whole. Where no lock file can be made or a stale one replaced, the
-// document's own lock decides; a new name, with nothing else to lock, answers ERROR (or LOCKED, with who may remove
-// the stale one). ERROR where the file cannot be locked. Never throws.
+// document's own lock decides, and for a new name its making, which names it only where the name is free (ERROR where
+// none can be made at all). ERROR where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);
 
 // The lock of a document this process holds, or null. A writer locks its mutex, and may put a new, already locked file

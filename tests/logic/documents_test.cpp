@@ -190,14 +190,15 @@ TEST_F(Documents, AFileReachedThroughALinkIsOneFileWithOneLock) {
     EXPECT_EQ(std::distance(fs::directory_iterator(doc("desktop")), fs::directory_iterator()), 1);
 }
 
-TEST_F(Documents, SavingWhereTheLocksNameIsTakenWritesNothing) {
+// A folder at the lock file's name holds nothing: a new name is saved without a lock file, its making
+// naming it only where the name is free, and the folder stays.
+TEST_F(Documents, SavingWhereTheLocksNameIsTakenGoesOnWithoutALockFile) {
     fs::create_directory(doc("locks"));
     std::string path = (doc("locks") / "d.kvsf").string();
-    fs::create_directory(path + ".lock");  // the lock file's name is taken by a folder
-    const Json refused = save("{}", path);
-    EXPECT_EQ(refused["status"], "locked") << refused.dump();
-    EXPECT_NE(refused.value("message", "").find("delete the file \"" + path + ".lock\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(path));
+    fs::create_directory(path + ".lock");
+    const Json saved = save("{}", path);
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(text_of(path), "{}");
     EXPECT_TRUE(fs::is_directory(path + ".lock"));
 }
 

@@ -412,7 +412,7 @@ TEST_F(Locks, ALockFileNoOneHoldsNeverKeepsTheFileShut) {
 
 // A stale lock file that another account left in a folder every account may write (sticky), which
 // this account may not replace: the document's own lock decides and the lock file is left as it is,
-// in either form; a new name, which has nothing else to lock, is refused with who may delete it.
+// in either form; a new name beside one is saved, its making naming it only where the name is free.
 TEST_F(Locks, AStaleLockFileThisAccountMayNotReplaceLeavesTheFileToItsOwnLock) {
     const fs::path shared = dir_ / "shared";
     fs::create_directory(shared);
@@ -440,16 +440,10 @@ TEST_F(Locks, AStaleLockFileThisAccountMayNotReplaceLeavesTheFileToItsOwnLock) {
         EXPECT_EQ(docstore::read_document(path), R"({"pupils": [5]})");
         EXPECT_EQ(testsupport::read_bytes(path + ".lock"), content);
         EXPECT_EQ(owned(path + ".lock"), (Owned{1, 1, 0644}));
-        const std::string lock = fresh + ".lock";
-        const Json refused = d->request("save_data_to_path", {CLASS, fresh})["value"];
-        EXPECT_EQ(refused["status"], "locked");
-        EXPECT_EQ(refused.value("message", ""),
-                  "\"" + fs::path(fresh).filename().string() + "\" is kept shut by the lock file \"" + lock +
-                      "\", which an instance that has ended left and this account may not replace. If \"" +
-                      fs::path(fresh).filename().string() + "\" is no longer open anywhere, ask the account \"daemon\", "
-                      "which owns the file \"" + lock + "\", or the account \"root\", which owns its folder, to delete "
-                      "it, then save \"" + fs::path(fresh).filename().string() + "\" again.");
-        EXPECT_FALSE(fs::exists(fresh));
+        const Json fresh_saved = d->request("save_data_to_path", {CLASS, fresh})["value"];
+        EXPECT_EQ(fresh_saved["status"], "success") << fresh_saved.dump();
+        EXPECT_EQ(docstore::read_document(fresh), CLASS);
+        EXPECT_EQ(testsupport::read_bytes(fresh + ".lock"), content);
     }
 }
 

@@ -51,8 +51,6 @@ platform::LockRecord record(long long pid, const std::optional<std::string>& hos
     return {pid, host, kernel, pid_namespace};
 }
 
-std::string account(uid_t uid) { return ::getpwuid(uid)->pw_name; }
-
 class PidLock : public ::testing::Test {
 protected:
     void TearDown() override { pidlock::release_all(); }
@@ -477,30 +475,24 @@ protected:
 
 }  // namespace
 
-// Who may delete a lock file that keeps a new name shut (it has no document to lock): one this account may not read,
-// whoever holds it. An existing document goes on under its own lock, as it does in a folder that takes no lock file.
-TEST_F(AsAnotherAccount, TheWayOnNamesWhoMayDeleteTheLockFile) {
+// A lock file this account may neither read nor replace, in a sticky, a shut and an open folder: no one holds it, so it
+// keeps nothing shut. A new name goes on (its making names it only where the name is free), as an existing document
+// goes on under its own lock; the lock file stays as it was.
+TEST_F(AsAnotherAccount, ALockFileThisAccountMayNotReplaceKeepsNothingShut) {
     const uid_t other = 1;
     struct Case {
         const char* folder;
         mode_t mode;
         bool lock_file;  // another account's private, unreadable lock file
-        std::string told;
+        bool named;      // the document exists
     };
     const std::vector<Case> cases = {
-        {"sticky", 01777, true, "ask the account \"" + account(other) + "\", which owns the file \"%L\", or the account \"root\", "
-                                "which owns its folder, to delete it, then save \"A.kvsf\" again."},
-        {"shut", 0755, true, "ask the account \"root\", which owns the folder \"%F\", to delete the file \"%L\", then save "
-                             "\"A.kvsf\" again."},
-        {"open", 0777, true, "delete the file \"%L\", then save \"A.kvsf\" again."},
-        {"read-only", 0755, false, ""},
-        {"document", 0777, true, ""},
+        {"sticky", 01777, true, false}, {"shut", 0755, true, false}, {"open", 0777, true, false},
+        {"read-only", 0755, false, true}, {"document", 0777, true, true},
     };
-    std::string expected;
     for (const Case& c : cases) {
         const fs::path folder = dir_ / c.folder;
-        const bool named = !c.lock_file || c.told.empty();
-        const std::string path = named ? doc(std::string(c.folder) + "/A.kvsf", 0666) : (folder / "A.kvsf").string();
+        const std::string path = c.named ? doc(std::string(c.folder) + "/A.kvsf", 0666) : (folder / "A.kvsf").string();
         fs::create_directories(folder);
         const std::string lock = path + ".lock";
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
@@ -509,24 +501,20 @@ TEST_F(AsAnotherAccount, TheWayOnNamesWhoMayDeleteTheLockFile) {
             ASSERT_EQ(::chown(lock.c_str(), other, other), 0);
             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
         }
-        if (!named) {
-            std::string way = c.told;
-            way.replace(way.find("%L"), 2, lock);
-            if (way.find("%F") != std::string::npos) way.replace(way.find("%F"), 2, folder.string());
-            expected += "locked: \"A.kvsf\" is kept shut by the lock file \"" + lock +
-                        "\", which this program cannot read as a lock. If \"A.kvsf\" is no longer open anywhere, " + way;
-        } else {
-            expected += "ok: ";
-        }
-        expected += "\n";
     }
     auto child = as_nobody([&] {
         std::string out;
         for (const Case& c : cases) out += told(pidlock::acquire((dir_ / c.folder / "A.kvsf").string())) + "\n";
         return out;
     });
-    EXPECT_EQ(child->report(), expected);
-    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.folder / "A.kvsf.lock"), c.lock_file) << c.folder;
+    EXPECT_EQ(child->report(), "ok: \nok: \nok: \nok: \nok: \n");
+    for (const Case& c : cases) {
+        const fs::path lock = dir_ / c.folder / "A.kvsf.lock";
+        EXPECT_EQ(fs::exists(lock), c.lock_file) << c.folder;
+        if (c.lock_file) {
+            EXPECT_EQ(testsupport::read_bytes(lock), "{\"pid\": 7}") << c.folder;
+        }
+    }
 }
 
 // A file the account may only read is held with a read lock: two such readers both show it, a
