@@ -141,6 +141,80 @@ namespace {
 
 bool zeros(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
 
+// Each unit the new bytes, the old ones or zeros, and no longer than the longer of the two. A unit is judged apart on
+// each side of either length, where a put-back leaves old bytes before the tail of the new ones.
+bool as_a_cut_leaves(std::string_view file, const Journal& j) {
+    const std::size_t shorter = std::min(j.old_bytes.size(), j.new_bytes.size());
+    const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
+    if (file.size() > longer) return false;
+    auto known = [&](std::size_t at, std::string_view part) {
+        auto is = [&](std::string_view bytes) { return at < bytes.size() && bytes.substr(at, part.size()) == part; };
+        return is(j.new_bytes) || is(j.old_bytes) || zeros(part);
+    };
+    for (std::size_t at = 0; at < file.size(); at += UNIT) {
+        const std::size_t end = std::min(at + UNIT, file.size());
+        std::size_t from = at;
+        for (const std::size_t cut : {shorter, longer, end}) {
+            if (cut <= from || cut > end) continue;
+            if (!known(from, file.substr(from, cut - from))) return false;
+            from = cut;
+        }
+    }
+    return true;
+}
+
+// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not: its owner and
+// group where they may be set, else the file's owner read and write by a named entry, its group what it had by another
+// (nothing too, so that its members are not let in as others), and this file's own group nothing (a group of the
+// maker's that the file lets write where it can); its access list, always set, so that a folder's default list lets no
+// one more in, under the file's own mask where it has one; where no list can be set, its mode, with the group and
+// others no more than both had where the group could not be given. Never execute.
+void carry_rights(int to, int from, const struct stat& st) {
+    const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
+    const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+    acl_t acl = ::acl_get_fd(from);
+    // The group's own rights: its access list's entry where it has one, else its mode's bits.
+    mode_t group_bits = (st.st_mode >> 3) & 06;
+    bool masked = false, maker_group = false;
+    acl_entry_t e = nullptr;
+    for (int at = ACL_FIRST_ENTRY; acl && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t p = nullptr;
+        if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
+        ::acl_delete_perm(p, ACL_EXECUTE);
+        masked = masked || tag == ACL_MASK;
+        const mode_t bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
+        if (tag == ACL_GROUP_OBJ) group_bits = bits;
+        // Where the file's group cannot be given: the entry below lets its members in, and this one's group is one of
+        // the maker's that the file lets write (its members let in by their own entry), which shows it is the maker's.
+        if (tag == ACL_GROUP_OBJ && !group) ::acl_clear_perms(p);
+        void* q = tag == ACL_GROUP && !group && !maker_group && (bits & 2) ? ::acl_get_qualifier(e) : nullptr;
+        if (q) maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
+        if (q) ::acl_free(q);
+    }
+    // Where the group cannot be given and no list names it (none can be set: a user namespace, a disk without lists),
+    // its members are others here, and the maker's group's members may be anyone: neither gets more than both had.
+    mode_t mode = st.st_mode & 0666;
+    const mode_t both = group_bits & mode & 06;
+    ::fchmod(to, group ? mode : (mode & 0600) | (both << 3) | both);
+    if (!acl) return;
+    auto add = [&](acl_tag_t kind, id_t who, mode_t bits) {
+        acl_entry_t n = nullptr;
+        acl_permset_t p = nullptr;
+        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 ||
+            ::acl_set_qualifier(n, &who) != 0 || ::acl_get_permset(n, &p) != 0) return;
+        ::acl_clear_perms(p);
+        if (bits & 4) ::acl_add_perm(p, ACL_READ);
+        if (bits & 2) ::acl_add_perm(p, ACL_WRITE);
+    };
+    // A list that says no more than the mode is set as it is, so that it needs no mask.
+    const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
+    if (!group) add(ACL_GROUP, st.st_gid, group_bits);
+    if (!owner) add(ACL_USER, st.st_uid, 06);
+    if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
+    ::acl_free(acl);
+}
+
 // The journal made whole and named (over the earlier journal at its name whose copies it carries, or only where the
 // name is free), never written into a file found at its name. A journal this account may not remove stays for its
 // owner; an empty file this account may remove goes; anything else (a file not of this program's, or of an account
@@ -213,28 +287,6 @@ std::optional<Form> read_journal(int fd, Journal& j, const fs::path& folder) {
     return decode(j.raw, size, j, folder);
 }
 
-// Each unit the new bytes, the old ones or zeros, and no longer than the longer of the two. A unit is judged apart on
-// each side of either length, where a put-back leaves old bytes before the tail of the new ones.
-bool as_a_cut_leaves(std::string_view file, const Journal& j) {
-    const std::size_t shorter = std::min(j.old_bytes.size(), j.new_bytes.size());
-    const std::size_t longer = std::max(j.old_bytes.size(), j.new_bytes.size());
-    if (file.size() > longer) return false;
-    auto known = [&](std::size_t at, std::string_view part) {
-        auto is = [&](std::string_view bytes) { return at < bytes.size() && bytes.substr(at, part.size()) == part; };
-        return is(j.new_bytes) || is(j.old_bytes) || zeros(part);
-    };
-    for (std::size_t at = 0; at < file.size(); at += UNIT) {
-        const std::size_t end = std::min(at + UNIT, file.size());
-        std::size_t from = at;
-        for (const std::size_t cut : {shorter, longer, end}) {
-            if (cut <= from || cut > end) continue;
-            if (!known(from, file.substr(from, cut - from))) return false;
-            from = cut;
-        }
-    }
-    return true;
-}
-
 Bytes bytes_of(std::string_view file, const Journal& j, Form form) {
     if (form == Form::Whole) {
         if (file == j.new_bytes && !file.empty()) return Bytes::New;
@@ -249,52 +301,6 @@ Bytes bytes_of(std::string_view file, const Journal& j, Form form) {
     if (sized_new && digest == j.new_sha) return Bytes::New;
     if (sized_old && digest == j.old_sha) return Bytes::Old;
     return Bytes::Neither;
-}
-
-void carry_rights(int to, int from, const struct stat& st) {
-    const bool owner = ::fchown(to, st.st_uid, st.st_gid) == 0;
-    const bool group = owner || ::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
-    acl_t acl = ::acl_get_fd(from);
-    // The group's own rights: its access list's entry where it has one, else its mode's bits.
-    mode_t group_bits = (st.st_mode >> 3) & 06;
-    bool masked = false, maker_group = false;
-    acl_entry_t e = nullptr;
-    for (int at = ACL_FIRST_ENTRY; acl && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
-        acl_tag_t tag;
-        acl_permset_t p = nullptr;
-        if (::acl_get_tag_type(e, &tag) != 0 || ::acl_get_permset(e, &p) != 0) continue;
-        ::acl_delete_perm(p, ACL_EXECUTE);
-        masked = masked || tag == ACL_MASK;
-        const mode_t bits = (::acl_get_perm(p, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(p, ACL_WRITE) == 1 ? 2 : 0);
-        if (tag == ACL_GROUP_OBJ) group_bits = bits;
-        // Where the file's group cannot be given: the entry below lets its members in, and this one's group is one of
-        // the maker's that the file lets write (its members let in by their own entry), which shows it is the maker's.
-        if (tag == ACL_GROUP_OBJ && !group) ::acl_clear_perms(p);
-        void* q = tag == ACL_GROUP && !group && !maker_group && (bits & 2) ? ::acl_get_qualifier(e) : nullptr;
-        if (q) maker_group = ::fchown(to, static_cast<uid_t>(-1), *static_cast<gid_t*>(q)) == 0;
-        if (q) ::acl_free(q);
-    }
-    // Where the group cannot be given and no list names it (none can be set: a user namespace, a disk without lists),
-    // its members are others here, and the maker's group's members may be anyone: neither gets more than both had.
-    mode_t mode = st.st_mode & 0666;
-    const mode_t both = group_bits & mode & 06;
-    ::fchmod(to, group ? mode : (mode & 0600) | (both << 3) | both);
-    if (!acl) return;
-    auto add = [&](acl_tag_t kind, id_t who, mode_t bits) {
-        acl_entry_t n = nullptr;
-        acl_permset_t p = nullptr;
-        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 ||
-            ::acl_set_qualifier(n, &who) != 0 || ::acl_get_permset(n, &p) != 0) return;
-        ::acl_clear_perms(p);
-        if (bits & 4) ::acl_add_perm(p, ACL_READ);
-        if (bits & 2) ::acl_add_perm(p, ACL_WRITE);
-    };
-    // A list that says no more than the mode is set as it is, so that it needs no mask.
-    const bool minimal = owner && group && ::acl_equiv_mode(acl, nullptr) == 0;
-    if (!group) add(ACL_GROUP, st.st_gid, group_bits);
-    if (!owner) add(ACL_USER, st.st_uid, 06);
-    if (minimal || masked || ::acl_calc_mask(&acl) == 0) ::acl_set_fd(to, acl);
-    ::acl_free(acl);
 }
 
 std::function<bool(int, bool)> fit_rights_of(int from, const struct stat& st) {

@@ -52,8 +52,6 @@ Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const std::f
 // The same of the journal open at `fd`, read no further than decides it; nothing, with errno, where it cannot be read.
 std::optional<Form> read_journal(int fd, Journal& j, const std::filesystem::path& folder);
 
-// Whether `file` holds only what a cut write of this journal (or a cut put-back of it) leaves.
-bool as_a_cut_leaves(std::string_view file, const Journal& j);
 detail::Bytes bytes_of(std::string_view file, const Journal& j, Form form);
 
 Fd open_here(const std::filesystem::path& p);
@@ -62,14 +60,7 @@ bool end_journal(const std::filesystem::path& journal, const std::optional<FileI
 // The old bytes over the file, the length cut last, synced; false with errno.
 bool put_back(int fd, std::string_view old_bytes);
 
-// Gives the new file `to` the rights of the file `from` (`st`), letting in no one that one does not: its owner and
-// group where they may be set, else the file's owner read and write by a named entry, its group what it had by another
-// (nothing too, so that its members are not let in as others), and this file's own group nothing (a group of the
-// maker's that the file lets write where it can); its access list, always set, so that a folder's default list lets no
-// one more in, under the file's own mask where it has one; where no list can be set, its mode, with the group and
-// others no more than both had where the group could not be given. Never execute.
-void carry_rights(int to, int from, const struct stat& st);
-// A NewFile::fit that carries those rights before the first byte goes in.
+// A NewFile::fit that gives the new file the rights of `from` (`st`), narrower where they cannot be carried.
 std::function<bool(int fd, bool written)> fit_rights_of(int from, const struct stat& st);
 
 }  // namespace platform::journal

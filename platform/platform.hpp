@@ -64,8 +64,8 @@ struct Settled;
 // within seconds. NotWritableError where this process may not write it (EROFS on a read-only drive). What cut saves
 // and killed programs left is decided first (journal.hpp): `told` gets the findings to tell, even where the write
 // fails. A new file is named only where the name is still free (EEXIST), with the rights of `rights_of` where given.
-// A file is replaced by a renamed one only where that loses nothing (one name; owner, group, mode, access list and
-// attributes given before any data and read back the same), else written in place under a journal. A character
+// A file is replaced by a renamed one only where that loses nothing (one name, no attributes nor access list; owner,
+// group and mode given before any data and read back the same), else written in place under a journal. A character
 // device is written into; a pipe, socket or block device: NotAFileError; a folder: EISDIR. Every error names
 // `target`; what stands beside the file and stops the write: JournalError.
 void replace_file(const std::filesystem::path& target, std::string_view data, bool sync, LockedFile* locked = nullptr,

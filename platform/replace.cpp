@@ -1,7 +1,5 @@
 // Whole writes: a new file renamed over the old one wherever that loses nothing, else a write in place.
 #include <cerrno>
-#include <map>
-#include <ranges>
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -22,50 +20,21 @@ namespace {
 using fileio::code;
 using fileio::fail;
 
-// What a file carries besides its bytes, as a new file would have to be given it. Its access list is one of its
-// attributes ("system.posix_acl_access"), where it says more than the mode.
+// What a new file that replaces a file is given: its owner, group and mode. Attributes (an access list that says more
+// than the mode among them) stay with the file itself: a file that has some is written in place.
 struct FileMetadata {
     uid_t uid = 0;
     gid_t gid = 0;
     mode_t mode = 0;
-    std::map<std::string, std::string> xattrs;  // by name
     bool operator==(const FileMetadata&) const = default;
-    static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777, {}}; }
+    static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777}; }
 };
 
-// The attributes of the open file `fd`; false if unreadable.
-bool read_xattrs(int fd, FileMetadata& m) {
-    for (std::size_t size = 1024;; size *= 2) {
-        std::string names(size, '\0');
-        const ssize_t n = ::flistxattr(fd, names.data(), size);
-        if (n < 0 && errno == ERANGE && size < (1u << 20)) continue;
-        // A file system without attributes has none to carry.
-        if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS;
-        for (const auto part : std::views::split(std::string_view(names.data(), static_cast<std::size_t>(n)), '\0')) {
-            const std::string name(part.begin(), part.end());
-            if (name.empty()) continue;
-            std::string value(65536, '\0');
-            const ssize_t v = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-            if (v < 0) return false;
-            value.resize(static_cast<std::size_t>(v));
-            m.xattrs.emplace(name, std::move(value));
-        }
-        return true;
-    }
-}
-
-// Gives the new file `fd` what the old one carries and no attribute more (a folder's default access list may have added
-// some); false where the system refuses. Owner first: a change of owner may clear set-id bits the mode then restores.
-bool give_metadata(int fd, const FileMetadata& m) {
-    FileMetadata given;
-    if (::fchown(fd, m.uid, m.gid) != 0 || ::fchmod(fd, m.mode) != 0 || !read_xattrs(fd, given)) return false;
-    for (const auto& [name, value] : given.xattrs) {
-        if (!m.xattrs.contains(name) && ::fremovexattr(fd, name.c_str()) != 0) return false;
-    }
-    for (const auto& [name, value] : m.xattrs) {
-        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
-    }
-    return true;
+// Whether the open file `fd` has attributes, or may have where that cannot be told (a file system without them has
+// none).
+bool has_attributes(int fd) {
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    return n > 0 || (n < 0 && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS);
 }
 
 // The new file this process wrote and locked, as the lock it keeps.
@@ -79,17 +48,17 @@ LockedFile written_here(Fd fd) {
 std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, NewFile how,
                                           const struct stat& st, LockedFile& locked,
                                           const std::vector<Settled>& carried) {
-    FileMetadata old = FileMetadata::of(st);
-    // A second name would keep the old bytes after a rename. What it carries is read from the file locked.
-    if (st.st_nlink == 1 && carried.empty() && read_xattrs(locked.fd.get(), old)) {
-        // Given before any data goes in, so the content never sits in a file more open than the one it replaces; read
-        // back after, since a write may clear set-id bits.
+    const FileMetadata old = FileMetadata::of(st);
+    // A second name would keep the old bytes after a rename.
+    if (st.st_nlink == 1 && carried.empty() && !has_attributes(locked.fd.get())) {
+        // Given before any data goes in, so the content never sits in a file more open than the one it replaces (nor
+        // in one a folder's default access list gave more); read back after, since a write may clear set-id bits.
         how.fit = [&](int fd, bool written) {
-            if (!written) return give_metadata(fd, old);
             struct stat nst {};
-            if (::fstat(fd, &nst) != 0) return false;
-            FileMetadata now = FileMetadata::of(nst);
-            return read_xattrs(fd, now) && now == old;
+            if (!written) {
+                return ::fchown(fd, old.uid, old.gid) == 0 && ::fchmod(fd, old.mode) == 0 && !has_attributes(fd);
+            }
+            return ::fstat(fd, &nst) == 0 && FileMetadata::of(nst) == old;
         };
         // A folder the user may not add to takes no temporary, journal or lock file either. A new file that took the
         // name is the one held, also where the save then fails.

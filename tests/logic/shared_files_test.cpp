@@ -153,9 +153,10 @@ TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileSh
 
         // Told once: her next open tells nothing, and nothing of the cut speaks to the colleague after
         // it. Where only owners remove files, the colleague's journal stays, marked as heard, until her
-        // next open there ends it: a save in place (the owner cannot give a new file the file's group)
-        // is refused until then, naming her, and whole after it.
-        const bool waits = folder == everyone && c.group == SECTION_GROUP;
+        // next open there ends it: a save in place (the owner cannot give a new file the file's group,
+        // and an access list stays with the file itself) is refused until then, naming her, and whole
+        // after it.
+        const bool waits = folder == everyone;
         const Opened next = open_as(OWNER, file, [&](Driver& d) {
             const Json saved = d.request("save_data_to_path", {newer, file.string()})["value"];
             EXPECT_EQ(saved["status"], waits ? "error" : "success") << saved.dump().substr(0, 500);

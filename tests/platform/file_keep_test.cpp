@@ -294,27 +294,29 @@ TEST(ReplaceFile, KeepsWhatTheFileCarriesAsTheSuperUserAndAsAnOrdinaryUser) {
              return folder / "Class.kvsf";
          },
          "", true, Way::Renamed, Way::SameFile},
+        // Attributes stay with the file itself: written in place, where it keeps them (a new file a folder's default
+        // access list gives more is not the one that replaces it).
         {"a named access-list entry", Needs::Acl,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Report.xlsx", w, 0640);
              set_acl(folder / "Report.xlsx", "u::rw-,u:4243:rw-,g::r--,m::rw-,o::---");
              return folder / "Report.xlsx";
          },
-         "", true, Way::Renamed, Way::Renamed},
+         "", true, Way::SameFile, Way::SameFile},
         {"a folder's default access list", Needs::Acl,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "config.json", w, 0600);
              set_acl(folder, "u::rwx,u:4243:r--,g::r-x,m::r-x,o::---", ACL_TYPE_DEFAULT);
              return folder / "config.json";
          },
-         "", true, Way::Renamed, Way::Renamed},
+         "", true, Way::SameFile, Way::SameFile},
         {"a user attribute", Needs::Xattr,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Class.kvsf", w, 0644);
              ::setxattr((folder / "Class.kvsf").c_str(), "user.note", "kept", 4, 0);
              return folder / "Class.kvsf";
          },
-         "", true, Way::Renamed, Way::Renamed},
+         "", true, Way::SameFile, Way::SameFile},
         {"a second hard link", Needs::Nothing,
          [](const fs::path& folder, const Writer& w) {
              make_file(folder / "Class.kvsf", w, 0644);
