@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <acl/libacl.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
