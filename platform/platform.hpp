@@ -49,9 +49,15 @@ std::filesystem::path resolve_links(const std::filesystem::path& path);
 // What replace_file throws for an existing file that this process may not write (EACCES); for a holder's save where
 // the name no longer names the file held (moved away, another file or a link put there), nothing written; and, with
 // read_file, for a pipe, device or socket, which could wait for ever or never end.
-struct NotWritableError : std::filesystem::filesystem_error { using filesystem_error::filesystem_error; };
-struct NotHeldError : std::filesystem::filesystem_error { using filesystem_error::filesystem_error; };
-struct NotAFileError : std::filesystem::filesystem_error { using filesystem_error::filesystem_error; };
+struct NotWritableError : std::filesystem::filesystem_error {
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+struct NotHeldError : std::filesystem::filesystem_error {
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+struct NotAFileError : std::filesystem::filesystem_error {
+    using std::filesystem::filesystem_error::filesystem_error;
+};
 
 // What a lock, or an account's right to a file, is for.
 enum class Access { Read, Write };

@@ -20,16 +20,6 @@ namespace {
 using fileio::code;
 using fileio::fail;
 
-// What a new file that replaces a file is given: its owner, group and mode. Attributes (an access list that says more
-// than the mode among them) stay with the file itself: a file that has some is written in place.
-struct FileMetadata {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    mode_t mode = 0;
-    bool operator==(const FileMetadata&) const = default;
-    static FileMetadata of(const struct stat& st) { return {st.st_uid, st.st_gid, st.st_mode & 07777}; }
-};
-
 // Whether the open file `fd` has attributes, or may have where that cannot be told (a file system without them has
 // none).
 bool has_attributes(int fd) {
@@ -44,21 +34,24 @@ LockedFile written_here(Fd fd) {
 }
 
 // replace_file's write over the regular file `file` (described by `st`, locked by `locked`), renamed over it as `how`
-// says, or in place where a journal must carry the copies `carried` on.
+// says, or in place where a journal must carry the copies `carried` on or the file has attributes (an access list that
+// says more than the mode among them), which stay with the file itself.
 std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, NewFile how,
                                           const struct stat& st, LockedFile& locked,
                                           const std::vector<Settled>& carried) {
-    const FileMetadata old = FileMetadata::of(st);
     // A second name would keep the old bytes after a rename.
     if (st.st_nlink == 1 && carried.empty() && !has_attributes(locked.fd.get())) {
-        // Given before any data goes in, so the content never sits in a file more open than the one it replaces (nor
-        // in one a folder's default access list gave more); read back after, since a write may clear set-id bits.
+        // Owner, group and mode given before any data goes in, so the content never sits in a file more open than the
+        // one it replaces (nor in one a folder's default access list gave more); read back after, since a write may
+        // clear set-id bits.
+        const mode_t mode = st.st_mode & 07777;
         how.fit = [&](int fd, bool written) {
-            struct stat nst {};
+            struct stat n {};
             if (!written) {
-                return ::fchown(fd, old.uid, old.gid) == 0 && ::fchmod(fd, old.mode) == 0 && !has_attributes(fd);
+                return ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, mode) == 0 && !has_attributes(fd);
             }
-            return ::fstat(fd, &nst) == 0 && FileMetadata::of(nst) == old;
+            const bool owned = ::fstat(fd, &n) == 0 && n.st_uid == st.st_uid && n.st_gid == st.st_gid;
+            return owned && (n.st_mode & 07777) == mode;
         };
         // A folder the user may not add to takes no temporary, journal or lock file either. A new file that took the
         // name is the one held, also where the save then fails.

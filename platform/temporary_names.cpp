@@ -44,19 +44,15 @@ std::string check_letters(std::string_view base, std::string_view random) {
     return out;
 }
 
-std::size_t room_for(std::string_view suffix) {
-    return NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - suffix.size();
-}
-
 // The start of `base` that leaves room for the rest within the system's longest name, cut before a UTF-8 sequence.
 std::string_view name_start(std::string_view base, std::string_view suffix) {
-    std::size_t cut = room_for(suffix);
+    std::size_t cut = NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - suffix.size();
     if (base.size() <= cut) return base;
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
     return base.substr(0, cut);
 }
 
-// The program's own temporaries: a save's, a journal's (the longest) and a lock file's.
+// The program's own temporaries: a save's, a journal's and a lock file's.
 constexpr std::string_view KINDS[] = {".part", ".journal~", ".lock~"};
 constexpr std::string_view LOCK = ".lock", JOURNAL = ".journal";
 
