@@ -1,6 +1,8 @@
 // Section files through the page: open and save with their lock files, the seal check and the
 // recent list; template documents as the shell reads them.
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -190,16 +192,31 @@ TEST_F(Documents, AFileReachedThroughALinkIsOneFileWithOneLock) {
     EXPECT_EQ(std::distance(fs::directory_iterator(doc("desktop")), fs::directory_iterator()), 1);
 }
 
-// A folder at the lock file's name holds nothing: a new name is saved without a lock file, its making
-// naming it only where the name is free, and the folder stays.
+// What another program or account leaves at a new name's lock file name (a folder, a pipe, a link to
+// another file) holds nothing: the name is saved without a lock file, its making naming it only where
+// the name is free. Nothing is written through what stands there, nor is it removed.
 TEST_F(Documents, SavingWhereTheLocksNameIsTakenGoesOnWithoutALockFile) {
     fs::create_directory(doc("locks"));
-    std::string path = (doc("locks") / "d.kvsf").string();
-    fs::create_directory(path + ".lock");
-    const Json saved = save("{}", path);
-    EXPECT_EQ(saved["status"], "success") << saved.dump();
-    EXPECT_EQ(text_of(path), "{}");
-    EXPECT_TRUE(fs::is_directory(path + ".lock"));
+    const fs::path theirs = doc("locks") / "theirs.txt";
+    testsupport::write_bytes(theirs, "not a lock");
+    const std::pair<const char*, std::function<void(const fs::path&)>> planted[] = {
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+        {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"a link to another file", [&](const fs::path& at) { fs::create_symlink(theirs, at); }},
+    };
+    int n = 0;
+    for (const auto& [what, plant] : planted) {
+        SCOPED_TRACE(what);
+        const std::string path = (doc("locks") / ("d" + std::to_string(++n) + ".kvsf")).string();
+        const fs::path lock = path + ".lock";
+        plant(lock);
+        const auto before = fs::symlink_status(lock).type();
+        const Json saved = save("{}", path);
+        EXPECT_EQ(saved["status"], "success") << saved.dump();
+        EXPECT_EQ(text_of(path), "{}");
+        EXPECT_EQ(fs::symlink_status(lock).type(), before);
+    }
+    EXPECT_EQ(testsupport::read_bytes(theirs), "not a lock");
 }
 
 TEST_F(Documents, TheSealCheckOfASave) {
