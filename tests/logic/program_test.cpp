@@ -372,3 +372,51 @@ if (window.kalvoro) start(); else addEventListener("kalvoroready", start);
         EXPECT_FALSE(fs::exists(section + ".lock"));
     }
 }
+
+// `scripts/run`, called from the folder of her class with its name relative to it: the program
+// starts there and the window shows that class, as the page names it in the title.
+TEST(Program, TheRunScriptOpensAClassNamedFromTheFolderItWasCalledFrom) {
+    testsupport::ensure_display();
+    testsupport::SandboxHome home;
+    testsupport::TempDir dir;
+    docstore::write_document(dir / "Kinder A.kvsf", R"({"section": {"name": "Kinder A"}})", docstore::SECTION, nullptr);
+    TitleWatch watch;
+    ASSERT_TRUE(watch.ok()) << "the display cannot be watched";
+    const std::string shown = std::string("Kinder A.kvsf") + APP;
+    std::vector<std::string> seen;
+    const testsupport::EngineOrphans orphans;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::setenv("BUILD_DIR", KALVORO_BUILD_DIR, 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        const std::string script = std::string(KALVORO_SOURCE_DIR) + "/scripts/run";
+        ::execl("/bin/bash", "bash", script.c_str(), "Kinder A.kvsf", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    bool ended = false;
+    // The limit only stops a hang: the script looks at the build first, and a loaded machine starts slowly.
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::minutes(5)) {
+        pollfd p{watch.fd(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        watch.read(seen);
+        if (std::ranges::find(seen, shown) != seen.end()) break;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended) {
+        ::kill(-pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+    }
+    std::string titles;
+    for (const auto& s : seen) titles += "\n  \"" + s + "\"";
+    EXPECT_NE(std::ranges::find(seen, shown), seen.end()) << "window titles:" << titles;
+    EXPECT_FALSE(ended) << "the script ended by itself, status " << status;
+    EXPECT_FALSE(fs::exists(dir / "Kinder A.kvsf.lock")) << "the program did not let its class go";
+}
