@@ -466,7 +466,9 @@ void cut_then_deleted(const fs::path& file) {
 
 // Runs the program in a child with the page beside this test program, the teacher's `steps`
 // ticking on its main loop; what she saw, or where she stuck.
-Json run_program(const std::vector<std::string>& args, const std::function<std::vector<Teacher::Step>(Json&)>& steps) {
+// `start_in`, where given, is the folder the program starts in.
+Json run_program(const std::vector<std::string>& args, const std::function<std::vector<Teacher::Step>(Json&)>& steps,
+                 const fs::path& start_in = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Json();
     // The page engine's processes outlive the program by a moment: waited for before its folders go.
@@ -475,6 +477,7 @@ Json run_program(const std::vector<std::string>& args, const std::function<std::
     if (pid == 0) {
         ::close(out[0]);
         ::alarm(120);
+        if (!start_in.empty() && ::chdir(start_in.c_str()) != 0) ::_exit(126);
         Json seen = Json::object();
         Teacher teacher(steps(seen));
         const int reporter = out[1];
@@ -903,4 +906,117 @@ TEST(WaysOnWindow, EveryWayOnFollowedAsWrittenEndsInTheClassFile) {
         }
         ended_in_the_class_file(seen, file, copy);
     }
+}
+
+namespace {
+
+// Where the page tells its last answer, as she sees it once she has scrolled to the page's end: its text, and whether
+// it lies inside the window's view and on the 1366x768 screen.
+PageText answer_in_sight() {
+    return PageText(R"((function () {
+  window.scrollTo(0, document.body.scrollHeight);
+  var a = document.getElementById("answer"), r = a.getBoundingClientRect();
+  var bottom = Math.min(window.innerHeight, screen.height);
+  return JSON.stringify({ text: a.textContent, refused: a.className === "refused",
+                          inSight: r.top >= 0 && r.bottom <= bottom && r.height > 0 });
+})())");
+}
+
+// The page's answer, once it tells `expected` (the first answer that is no longer the "start here" line).
+bool answer_seen(Json& seen, const char* as, PageText& answer) {
+    if (!answer.read()) return false;
+    Json a;
+    try {
+        a = common::parse_json(answer.text());
+    } catch (...) {
+    }
+    if (!a.is_object() || a["text"].get<std::string>().starts_with("Start here")) {
+        answer.again();
+        return false;
+    }
+    seen[as] = a;
+    answer.again();
+    return true;
+}
+
+}  // namespace
+
+// The stand-in page tells each answer where her eye is, at the top of the window however far she scrolled, on a
+// laptop's screen: it opens on where to start; the open of a class file a cut save left torn, and a save refused
+// because the file she opened is no longer at its name, tell their sentences there. Started in the folder of her
+// class, the program opens it by the name relative to that folder, and Save As proposes "section.kvsf" there.
+TEST(WaysOnWindow, TheStandInPageTellsEachAnswerInSight) {
+    testsupport::ensure_display();
+    testsupport::SandboxHome home;
+    testsupport::TempDir docs;
+    const fs::path torn = docs / "Torn.kvsf", file = docs / "Kinder A.kvsf";
+    docstore::write_document(torn, HER_CLASS, docstore::SECTION, nullptr);
+    ASSERT_NO_FATAL_FAILURE(save_cut_short(torn, docs / "Torn (second name).kvsf", "file half written", {}));
+    {
+        std::ofstream more(torn, std::ios::binary | std::ios::app);
+        more << std::string(100, 'x');
+    }
+    docstore::write_document(file, HER_CLASS, docstore::SECTION, nullptr);
+    PageText start = PageText::whether("window.kalvoro && window.kalvoro.api && "
+                                       "document.getElementById('doc').value.indexOf('Her class') >= 0");
+    PageText first = PageText::of_element("answer");
+    PageText answer = answer_in_sight();
+    OpenBox open_torn(torn, false);
+    const Json seen = run_program(
+        {"Kinder A.kvsf"},
+        [&](Json& s) {
+            return std::vector<Teacher::Step>{
+                {"the page ready with her class", [&] { return start.holds(); }},
+                {"the first line read", [&] {
+                     if (!first.read()) return false;
+                     s["first"] = first.text();
+                     return true;
+                 }},
+                {"the page's Save As", [&] { return click("saveas"); }},
+                {"the Save box's proposal read, then cancelled", [&] {
+                     GtkDialog* dialog = shown_dialog(true);
+                     if (!dialog) return false;
+                     gchar* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+                     gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+                     // The box names its folder once it has read it.
+                     const bool read = proposed && folder;
+                     if (read) s["proposed"] = (fs::path(folder) / proposed).string();
+                     g_free(proposed);
+                     g_free(folder);
+                     if (read) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+                     return read;
+                 }},
+                {"her class replaced at its name by another program", [&] {
+                     const fs::path other = docs / "other.tmp";
+                     docstore::write_document(other, R"({"section": {"name": "Another"}})", docstore::SECTION, nullptr);
+                     fs::rename(other, file);
+                     return true;
+                 }},
+                {"the page's Save", [&] { return click("save"); }},
+                {"the refusal told in sight", [&] { return !unasked_box(s) && answer_seen(s, "refused", answer); }},
+                {"the page's Open", [&] { return click("open"); }},
+                {"the torn file chosen in the Open box", [&] { return open_torn.answered(); }},
+                {"the open told in sight", [&] {
+                     if (unasked_box(s)) return false;
+                     if (!answer_seen(s, "torn", answer)) return false;
+                     if (s["torn"]["text"] == s["refused"]["text"]) return false;
+                     return true;
+                 }},
+                {"the page's Exit", [&] { return exit_page(s); }},
+            };
+        },
+        docs.path());
+    ASSERT_TRUE(seen.is_object()) << "the program told nothing";
+    ASSERT_TRUE(seen.contains("torn")) << "she got stuck: " << seen.dump().substr(0, 2000);
+    EXPECT_TRUE(seen["first"].get<std::string>().starts_with("Start here: open a form template")) << seen["first"];
+    EXPECT_EQ(seen["proposed"], (docs / "section.kvsf").string());
+    EXPECT_NE(seen["refused"]["text"].get<std::string>().find("no longer at that name"), std::string::npos)
+        << seen["refused"];
+    EXPECT_EQ(seen["refused"]["refused"], true);
+    EXPECT_EQ(seen["refused"]["inSight"], true) << seen["refused"];
+    EXPECT_NE(seen["torn"]["text"].get<std::string>().find("The last save of \"Torn.kvsf\" was cut short"),
+              std::string::npos)
+        << seen["torn"];
+    EXPECT_EQ(seen["torn"]["inSight"], true) << seen["torn"];
+    EXPECT_FALSE(seen.contains("unasked")) << seen["unasked"];
 }
