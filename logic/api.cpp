@@ -186,6 +186,12 @@ std::optional<std::string> Api::current_locked_path() const {
 void Api::set_current_locked_path(std::optional<std::string> path) {
     std::lock_guard lock(state_mutex_);
     current_locked_path_ = std::move(path);
+    left_its_name_.reset();
+}
+
+bool Api::window_file_left(const std::string& path) const {
+    std::lock_guard lock(state_mutex_);
+    return left_its_name_ && current_locked_path_ == left_its_name_ && detail::same_path(*left_its_name_, path);
 }
 
 namespace {

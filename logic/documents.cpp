@@ -446,18 +446,30 @@ Json Api::load_data_from_path(const Json& filepath) {
 std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstore::Mended& mended) {
     std::lock_guard doc_lock(document_mutex_);
     try {
+        const std::optional<std::string> current = current_locked_path();
         // The file at the name now is opened: one held by it that is no longer there is let go first.
-        if (pidlock::moved_away(path)) pidlock::release(path);
+        const bool let_go = pidlock::moved_away(path) || window_file_left(path);
+        if (let_go) pidlock::release(path);
+        // Where that was the window's file and the open goes no further, the window keeps its class but no file: a
+        // plain save of it must not go into the file at that name now.
+        struct LeftItsName {
+            Api& api;
+            bool left;
+            ~LeftItsName() {
+                if (!left) return;
+                std::lock_guard lock(api.state_mutex_);
+                api.left_its_name_ = api.current_locked_path_;
+            }
+        } left_its_name{*this, let_go && current && detail::same_path(*current, path)};
         auto [status, message] = pidlock::acquire(path);
         if (status != pidlock::LockResult::OK) {
             return {detail::status_reply(status == pidlock::LockResult::LOCKED ? "locked" : "error",
                                          message.value_or("")),
                     Telling::InReply};
         }
-        const std::optional<std::string> current = current_locked_path();
         // The window's own file was locked before this call; only a lock taken here is ours to
         // give back when the open goes no further.
-        const bool taken_here = !current || !detail::same_path(*current, path);
+        const bool taken_here = let_go || !current || !detail::same_path(*current, path);
         struct GivenBack {
             const std::string& path;
             bool give = true;
@@ -485,7 +497,9 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstor
         // The page that would have shown the file is gone, but what was done to the file is told.
         if (calling_page_gone()) return {detail::status_reply("error", detail::PAGE_GONE), Telling::InBox};
         lock_taken.give = false;
-        return {take_window_file(path, taken_here ? current : std::nullopt, std::move(read.second)), Telling::InBox};
+        left_its_name.left = false;
+        return {take_window_file(path, taken_here && !let_go ? current : std::nullopt, std::move(read.second)),
+                Telling::InBox};
     } catch (const std::exception& e) {
         return {detail::status_reply("error", detail::with_sentence(common::error_text(e), mended.told)),
                 Telling::InReply};
@@ -497,6 +511,11 @@ Json Api::save_data_to_path(const Json& content, const Json& filepath, const Jso
     // A copy the program gave beside a file is not saved over itself: its first save asks where,
     // proposing the file it was kept of where no class stands there, and keeps the copy's rights.
     if (detail::is_kept_copy(path)) return save_as_chosen(content, detail::proposed_name(path), password, path);
+    if (window_file_left(path)) {
+        const std::string refused = docstore::not_held(path);
+        if (calling_page_gone()) detail::tell_not_saved(window(), refused);
+        return detail::status_reply("error", refused);
+    }
     return save_section(content, path, password, {});
 }
 

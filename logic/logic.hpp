@@ -119,6 +119,8 @@ public:
     // The section file whose lock this window holds.
     std::optional<std::string> current_locked_path() const;
     void set_current_locked_path(std::optional<std::string> path);
+    // Whether `path` names the window's file, which left that name (`left_its_name_`).
+    bool window_file_left(const std::string& path) const;
     // Seals whose password the user gave in this run, named by their salt and hash together.
     void unlock_seal(const Json& seal);
     bool seal_unlocked(const Json& seal) const;
@@ -160,6 +162,9 @@ private:
     std::atomic<window::Window*> window_{nullptr};
     mutable std::mutex state_mutex_;  // the fields below
     std::optional<std::string> current_locked_path_;
+    // The window's file where an open of its name let go of it, the file having left that name, and then failed: the
+    // window still shows its class, which a plain save there would write over the file that took the name.
+    std::optional<std::string> left_its_name_;
     std::set<std::pair<std::string, std::string>> unlocked_seals_;
     bool init_handed_over_ = false;
     // The page generation that last asked for the start-up state.
