@@ -378,3 +378,55 @@ TEST_F(Documents, TheTemplateListNamesNotesAndClashes) {
     EXPECT_EQ(list[6]["note"], "");
     EXPECT_TRUE(list[6]["modified"].is_number());
 }
+
+// The sample class the project ships for a first look: a copy opens as a section, prints as a
+// booklet and a class summary through the page's call, and its first save writes the program's
+// own form, read back the same.
+TEST_F(Documents, TheSampleClassOpensPrintsAndSaves) {
+    const std::string path = doc_path("Kinder A.kvsf");
+    fs::copy_file(fs::path(KALVORO_SOURCE_DIR) / "samples" / "Kinder A.kvsf", path);
+    const Json opened = open(path);
+    ASSERT_EQ(opened["status"], "success") << opened.dump();
+    const Json document = common::parse_json(opened["content"].get<std::string>());
+    EXPECT_EQ(document["section"]["name"], "Kinder A");
+    for (const char* kind : {"booklet", "consolidated", "progress"}) {
+        const Json printed = call("build_output", Json::array({kind, document}));
+        EXPECT_EQ(printed["ok"], true) << kind << ": " << printed.dump().substr(0, 500);
+    }
+    const Json saved = save(opened["content"].get<std::string>(), path);
+    ASSERT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_NE(read_bytes(path).front(), '{') << "saved in the plain form";
+    EXPECT_EQ(common::parse_json(text_of(path)), document);
+}
+
+// The window's file put out of its name by another program (a file renamed over it): the plain Save
+// of the window's class never goes into the file at that name now, also after an open of that name
+// failed, let go of the old hold and saw the new file; Save As onto the name, which asks, still
+// saves there, and an open of it that succeeds makes it the window's file again.
+TEST_F(Documents, TheWindowsFileReplacedAtItsNameIsNeverSavedOverAfterAFailedOpen) {
+    const std::string a = section("A.kvsf", R"({"section": {"name": "Hers"}})");
+    ASSERT_EQ(open(a)["status"], "success");
+    struct Case {
+        const char* what;
+        std::string bytes;  // of the file put at the name
+    };
+    for (const Case& c : {Case{"not a section file", "Y is another program's file"},
+                          Case{"a damaged section file", std::string("\x89KVSF\r\n\x1a\nS\x01garbage")}}) {
+        SCOPED_TRACE(c.what);
+        write_bytes(doc("Y.tmp"), c.bytes);
+        fs::rename(doc("Y.tmp"), a);
+        EXPECT_EQ(save(R"({"section": {"name": "Hers, changed"}})", a)["status"], "error");
+        const Json reopened = open(a);
+        EXPECT_EQ(reopened["status"], "error") << reopened.dump();
+        const Json saved = save(R"({"section": {"name": "Hers, changed"}})", a);
+        EXPECT_EQ(saved["status"], "error") << saved.dump();
+        EXPECT_NE(saved.value("message", "").find("no longer at that name"), std::string::npos) << saved.dump();
+        EXPECT_EQ(read_bytes(a), c.bytes) << "the window's class went into the file at its name";
+        EXPECT_FALSE(our_lock(a)) << "the failed open kept the new file's lock";
+    }
+    // Her own section file at the name again: opened, it is the window's file, and saved.
+    section("A.kvsf", R"({"section": {"name": "Hers again"}})");
+    ASSERT_EQ(open(a)["status"], "success");
+    EXPECT_EQ(save(R"({"section": {"name": "Hers, saved"}})", a)["status"], "success");
+    EXPECT_EQ(text_of(a), R"({"section": {"name": "Hers, saved"}})");
+}
