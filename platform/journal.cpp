@@ -206,10 +206,11 @@ private:
         }
     }
 
-    // Whether the journal's (`jst`) maker may change the file decided; where none is, whether it is this account's.
+    // Whether the journal's (`jst`) maker may change the file decided. This account always decides its own, from what
+    // the kernel lets it do now (a put-back only where it may write the file); where no file is, only its own.
     bool trusted(const struct stat& jst) const {
-        if (!locked_) return jst.st_uid == ::geteuid();
-        return maker_may(jst, file_.parent_path(), locked_->fd.get(), file_st_, Access::Write);
+        if (jst.st_uid == ::geteuid()) return true;
+        return locked_ && maker_may(jst, locked_->fd.get(), file_st_, Access::Write);
     }
 
     // All that is known of the journal open at `jfd`, read no further than the verdict needs: nothing of one whose

@@ -238,7 +238,7 @@ Fd make_journal(const fs::path& file, const fs::path& jpath, std::span<const std
         }
         if (err != EEXIST) fail("cannot write file", file, err);
         if (!seen && attempt < 3) continue;
-        const bool maker_may_write = maker_may(there, jpath.parent_path(), fd, st, Access::Write);
+        const bool maker_may_write = there.st_uid == ::geteuid() || maker_may(there, fd, st, Access::Write);
         if (S_ISREG(there.st_mode) && maker_may_write && journal_beside(file)) {
             throw JournalError(JWhy::Stays, file, jpath, EEXIST, there.st_uid);
         }

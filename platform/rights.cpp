@@ -75,11 +75,9 @@ bool judged(const Account& who, const struct stat& st, acl_t acl, Access access)
 
 }  // namespace
 
-Account Account::maker_of(const struct stat& made, const struct stat& folder) {
+Account Account::owner_of(const struct stat& made) {
     const std::optional<std::vector<gid_t>> known = database_groups(made.st_uid);
-    Account a{made.st_uid, known.value_or(std::vector<gid_t>{}), known.has_value()};
-    if (!(folder.st_mode & S_ISGID) || folder.st_gid != made.st_gid) a.groups.push_back(made.st_gid);
-    return a;
+    return {made.st_uid, known.value_or(std::vector<gid_t>{}), known.has_value()};
 }
 
 bool may(const Account& who, int fd, const struct stat& st, Access access) {
@@ -92,14 +90,12 @@ bool may(const Account& who, const fs::path& path, Access access) {
 }
 
 bool maker_may(const fs::path& made, const fs::path& file, Access access) {
-    struct stat st {}, folder {};
-    return ::lstat(made.c_str(), &st) == 0 && ::stat(fileio::or_current(made.parent_path()), &folder) == 0 &&
-           may(Account::maker_of(st, folder), file, access);
+    struct stat st {};
+    return ::lstat(made.c_str(), &st) == 0 && may(Account::owner_of(st), file, access);
 }
 
-bool maker_may(const struct stat& made, const fs::path& folder, int fd, const struct stat& st, Access access) {
-    struct stat fst {};
-    return ::stat(fileio::or_current(folder), &fst) == 0 && may(Account::maker_of(made, fst), fd, st, access);
+bool maker_may(const struct stat& made, int fd, const struct stat& st, Access access) {
+    return may(Account::owner_of(made), fd, st, access);
 }
 
 }  // namespace platform

@@ -10,9 +10,9 @@ struct Account {
     std::vector<gid_t> groups;  // the groups known to be its
     bool all_groups = false;    // `groups` are all of them
 
-    // The account that made the file `made`: its owner, its groups from the system's database, and the file's group,
-    // which only a member can give a file (not where the folder `folder` gives its group to every new file).
-    static Account maker_of(const struct stat& made, const struct stat& folder);
+    // The account that owns the file `made`, with its groups from the system's database alone: a file's own group
+    // proves nothing, as any account can have a file given a group through a folder elsewhere, or keep one it left.
+    static Account owner_of(const struct stat& made);
 };
 
 // Whether `who` may open the file `fd` (`st`) for `access`, as the kernel judges it: the super-user and the owner (who
@@ -23,8 +23,7 @@ bool may(const Account& who, int fd, const struct stat& st, Access access);
 bool may(const Account& who, const std::filesystem::path& path, Access access);
 // Whether the account that made the file `made` may open `file` for `access`: a way on naming it is one it can take.
 bool maker_may(const std::filesystem::path& made, const std::filesystem::path& file, Access access);
-// The same of the account that made `made` in `folder`, and the open file `fd` (`st`); false where `folder` is gone.
-bool maker_may(const struct stat& made, const std::filesystem::path& folder, int fd, const struct stat& st,
-               Access access);
+// The same of the account that made `made` (`made` its status), and the open file `fd` (`st`).
+bool maker_may(const struct stat& made, int fd, const struct stat& st, Access access);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "docstore/docstore.hpp"
+#include "tests/logic/account_database.hpp"
 #include "tests/support/support.hpp"
 
 namespace logictest {
@@ -24,12 +25,6 @@ using common::Json;
 inline constexpr gid_t STAFF = 5110;          // the group whose folder the teachers share
 inline constexpr gid_t SECTION_GROUP = 5100;  // a group the colleague is in and the owner is not
 
-struct Account {
-    const char* who;
-    uid_t uid;
-    gid_t gid;           // primary group
-    const char* groups;  // supplementary groups, as setpriv takes them
-};
 inline const Account OWNER{"owner", 5101, 5101, "5110"};
 inline const Account COLLEAGUE{"colleague", 5102, 5102, "5110,5100"};
 // An account of the colleague's primary group, and of nothing the file lets in.

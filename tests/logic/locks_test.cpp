@@ -24,6 +24,7 @@
 #include "docstore/docstore.hpp"
 #include "pidlock/detail.hpp"
 #include "platform/platform.hpp"
+#include "tests/logic/account_database.hpp"
 #include "tests/logic/bridge_driver.hpp"
 #include "tests/logic/driver.hpp"
 #include "tests/pidlock/helpers.hpp"
@@ -558,9 +559,11 @@ TEST_F(Locks, AColleaguesCutSaveInASharedFolderIsDecidedByTheOwner) {
     ASSERT_EQ(::chown(file.c_str(), 1, STAFF), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
     fs::create_hard_link(file, folder / "Kinder G (second name).kvsf");
-    auto as = [](uid_t uid) {
-        return Way{"", {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                        "--groups=" + std::to_string(STAFF)}, false};
+    // The staff's group is the colleague's in the account database the owner's instance reads.
+    const logictest::AccountDatabase db(dir_.path(), {logictest::Account{"bin", 2, 2, "4242"}});
+    auto as = [&](uid_t uid) {
+        return Way{"", db.runner({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                  "--groups=" + std::to_string(STAFF)}), false};
     };
     auto account = [&](const std::string& who, uid_t uid) {
         for (const char* name : {"home", "local", "xdg"}) {

@@ -62,7 +62,8 @@ protected:
         EXPECT_EQ(::chmod(file.c_str(), mode), 0);
         return file;
     }
-    // A driver of `a`'s, in a home of its own, started by `runner` (as `a` where none is given).
+    // A driver of `a`'s, in a home of its own, started by `runner` (as `a` where none is given), with the colleague's
+    // row in the account database it reads: what her groups let her do is judged from there.
     std::unique_ptr<Driver> start(const Account& a, const std::vector<std::string>& runner = {}) const {
         const fs::path home = dir_ / "homes" / a.who;
         for (const char* name : {"home", "local", "xdg"}) {
@@ -71,7 +72,7 @@ protected:
         }
         const testsupport::EnvOverride h("HOME", (home / "home").string()), l("LOCALAPPDATA", (home / "local").string()),
             x("XDG_CONFIG_HOME", (home / "xdg").string());
-        return std::make_unique<Driver>(std::vector<std::string>{}, runner.empty() ? as(a) : runner);
+        return std::make_unique<Driver>(std::vector<std::string>{}, db_.runner(runner.empty() ? as(a) : runner));
     }
     // The colleague's save of NEW_CLASS over `file`, killed with the file half written (or at `step`).
     void cut_by_colleague(const fs::path& file, const char* step = "file half written", const Account& a = COLLEAGUE) const {
@@ -99,6 +100,7 @@ protected:
         return o;
     }
     testsupport::TempDir dir_;
+    AccountDatabase db_{dir_.path(), {COLLEAGUE}};
     fs::path staff_;
 };
 
@@ -163,7 +165,7 @@ TEST_F(SharedFiles, AColleaguesCutSaveIsPutBackByTheOwnerAndReadByNoOneTheFileSh
             if (waits) {
                 EXPECT_EQ(saved["message"], "The file \"" + std::string(c.name) + "\" could not be saved because what "
                           "an earlier save of it cut short left beside it, \"" + journal.string() + "\", belongs to the "
-                          "account number 5102, and only that account or the folder's owner may remove it there; it "
+                          "account \"colleague\", and only that account or the folder's owner may remove it there; it "
                           "goes at that account's next open of \"" + c.name + "\". Nothing was written. To keep your "
                           "changes, choose Save As and save them in another folder.");
             }
@@ -203,7 +205,7 @@ TEST_F(SharedFiles, WhereTheDiskKeepsNoAccessListsTheOwnerIsToldWhoLeftTheJourna
     for (const Json& t : refused.told) said += "\n" + t.get<std::string>();
     EXPECT_NE(said.find("\"Kinder N.kvsf\""), std::string::npos) << said;
     EXPECT_NE(said.find("Kinder N.kvsf.journal"), std::string::npos) << said;
-    EXPECT_NE(said.find("5102"), std::string::npos) << "the account that left the journal is not named: " << said;
+    EXPECT_NE(said.find("\"colleague\""), std::string::npos) << "the account that left the journal is not named: " << said;
     EXPECT_EQ(said.find("edited outside the app"), std::string::npos) << said;
     EXPECT_EQ(testsupport::read_bytes(file), torn);
     EXPECT_TRUE(fs::exists(journal));
@@ -447,5 +449,98 @@ TEST_F(SharedFiles, ARefusedSaveNamesWhatShutsHerOut) {
         EXPECT_TRUE(holds(file, OLD_CLASS));
         EXPECT_EQ(owned(file), (Owned{c.owner->uid, c.owner->gid, c.mode}));
         fs::remove(file);
+    }
+}
+
+// A journal whose group is the one that may write the file, made by an account outside that group: in a folder elsewhere
+// on the disk that gives every new file that group, he cuts a save of his own class there and moves its journal beside
+// her class. Whether or not the account database has a row for him, her open and her save never act on it: her class
+// stays, no copy of his is given, nothing is told, and his journal stays where he put it.
+TEST_F(SharedFiles, AJournalGivenTheWritingGroupByAFolderIsNeverTrusted) {
+    const fs::path everyone = dir_ / "everyone", given = dir_ / "given";
+    fs::create_directory(everyone);
+    ASSERT_EQ(::chmod(everyone.c_str(), 01777), 0);
+    fs::create_directory(given);
+    ASSERT_EQ(::chown(given.c_str(), 0, STAFF), 0);
+    ASSERT_EQ(::chmod(given.c_str(), 02777), 0);
+    const std::string his = logictest::class_of("His"), newer = logictest::class_of("Newer");
+    fs::create_directory(dir_ / "his row");
+    const AccountDatabase with_his_row(dir_ / "his row", {STRANGER});
+    struct Case {
+        const char* what;
+        std::vector<std::string> owner_runner;
+    };
+    const Case cases[] = {{"no row for him in the account database", {}},
+                          {"a row for him that lists no such group", with_his_row.runner(as(OWNER))}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = section(everyone / "Class.kvsf", STAFF, 0664), journal = platform::journal_path(file);
+        const fs::path his_file = given / "Class.kvsf";
+        docstore::write_document(his_file, his, docstore::SECTION, nullptr);
+        ASSERT_EQ(::chown(his_file.c_str(), STRANGER.uid, STAFF), 0);
+        ASSERT_EQ(::chmod(his_file.c_str(), 0664), 0);
+        fs::create_hard_link(his_file, given / "Second.kvsf");  // so that his save goes in place
+        cut_by_colleague(his_file, "file half written", STRANGER);
+        ASSERT_EQ(owned(platform::journal_path(his_file)).gid, STAFF) << "the case is not made";
+        const std::string moved = "exec mv \"$0\" " + testsupport::shell_quote(journal.string());
+        ASSERT_EQ(run_as(STRANGER, moved, platform::journal_path(his_file)).exit_code, 0);
+        ASSERT_TRUE(fs::exists(journal));
+        const std::string planted = testsupport::read_bytes(journal);
+
+        const std::unique_ptr<Driver> d = start(OWNER, c.owner_runner);
+        const Json opened = d->request("load_data_from_path", {file.string()})["value"];
+        ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
+        EXPECT_TRUE(opened["content"] == OLD_CLASS) << "her class was not what she opened";
+        EXPECT_EQ(told_in(*d), Json::array());
+        const Json saved = d->request("save_data_to_path", {newer, file.string()})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+        EXPECT_EQ(told_in(*d), Json::array());
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+        EXPECT_TRUE(holds(file, newer));
+        EXPECT_FALSE(fs::exists(everyone / "Class (before a save cut short).kvsf")) << "his class was given as hers";
+        EXPECT_EQ(testsupport::read_bytes(journal), planted) << "his journal was acted on";
+        fs::remove(journal);
+        fs::remove(file);
+        for (const auto& e : fs::directory_iterator(given)) fs::remove(e.path());
+    }
+}
+
+// An account with no row in the account database that may write her file only as "other" cuts its save: its own next
+// open decides its own journal, from what the kernel lets it do now. The file torn: put back. The file then replaced
+// at its name by another account's file: the class is given beside and told.
+TEST_F(SharedFiles, AnAccountWithNoRowDecidesItsOwnJournal) {
+    const fs::path everyone = dir_ / "everyone";
+    fs::create_directory(everyone);
+    ASSERT_EQ(::chmod(everyone.c_str(), 01777), 0);
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "her file replaced by another account's" : "her file torn");
+        const fs::path file = section(everyone / "Class.kvsf", OWNER.gid, 0606), journal = platform::journal_path(file);
+        ASSERT_TRUE(readable_by(THIRD, file));
+        cut_by_colleague(file, "file half written", THIRD);
+        ASSERT_TRUE(fs::exists(journal)) << "the save did not go in place";
+        EXPECT_EQ(owned(journal).uid, THIRD.uid);
+        const fs::path copy = everyone / "Class (before a save cut short).kvsf";
+        if (replaced) {
+            fs::remove(file);
+            testsupport::write_bytes(file, "a file of another account's");
+            ASSERT_EQ(::chown(file.c_str(), STRANGER.uid, STRANGER.gid), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        }
+        const Opened o = open_as(THIRD, file);
+        if (replaced) {
+            EXPECT_NE(o.reply.value("message", "").find("is now at \"" + copy.string() + "\""), std::string::npos)
+                << o.reply.dump().substr(0, 500);
+            EXPECT_TRUE(holds(copy, OLD_CLASS)) << "her class was not given beside";
+            EXPECT_EQ(testsupport::read_bytes(file), "a file of another account's");
+        } else {
+            ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+            EXPECT_TRUE(o.reply["content"] == OLD_CLASS) << "her class was not put back";
+            EXPECT_EQ(titles(o.told), Json::array({"File Put Back"})) << o.told.dump();
+            EXPECT_TRUE(holds(file, OLD_CLASS));
+        }
+        EXPECT_FALSE(fs::exists(journal));
+        fs::remove(file);
+        fs::remove(copy);
     }
 }
