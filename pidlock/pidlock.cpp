@@ -17,6 +17,7 @@
 #include "pidlock/detail.hpp"
 #include "platform/file_io.hpp"
 #include "platform/platform.hpp"
+#include "platform/rights.hpp"
 
 namespace fs = std::filesystem;
 
@@ -94,11 +95,23 @@ platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONL
     return fd;
 }
 
-// The record in the open lock file `fd` where its `Holder` byte is held, as a holder's is whole and locked so before it
-// has its name (a take-over holds another byte of a stale one).
-std::optional<platform::LockRecord> holder_of(int fd) {
+// Whether the open lock file `fd` (`st`) keeps the document shut: only a write lock on its `Holder` byte (a read lock
+// holds nothing), in a lock file of an account that may write the document (`may_write`), as a holder's is whole and
+// locked so before it has its name (a take-over holds another byte of a stale one).
+template <class MayWrite>
+bool holds_document(int fd, const struct stat& st, MayWrite may_write) {
+    return platform::locked_elsewhere(fd, Access::Read, Span::Holder) && (st.st_uid == ::geteuid() || may_write(st));
+}
+
+// The record in the open lock file `fd` (`st`) beside the document `doc` where it keeps the document shut.
+std::optional<platform::LockRecord> holder_of(int fd, const struct stat& st, const fs::path& doc) {
     try {
-        if (platform::locked_elsewhere(fd, Access::Write, Span::Holder)) return platform::read_lock_record(fd);
+        const auto may_write = [&](const struct stat& made) {
+            const platform::Fd d(::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat dst {};
+            return d && ::fstat(d.get(), &dst) == 0 && platform::maker_may(made, d.get(), dst, Access::Write);
+        };
+        if (holds_document(fd, st, may_write)) return platform::read_lock_record(fd);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -128,7 +141,8 @@ AcquireAnswer locked(const std::string& file, const fs::path& lock, const std::s
     struct stat st {};
     // Something at its name that is no file holds no lock.
     const platform::Fd fd = open_lock(lock, st);
-    if (const auto r = fd ? holder_of(fd.get()) : std::nullopt) return shut_by(*r, file, prefix);
+    const fs::path doc = lock.parent_path() / lock.stem();
+    if (const auto r = fd ? holder_of(fd.get(), st, doc) : std::nullopt) return shut_by(*r, file, prefix);
     // Only an instance takes a lock file over, of whichever computer reaches the disk.
     const bool taken_over = fd && platform::locked_elsewhere(fd.get());
     LOG.warning(prefix + "LOCKED by another open of the file" + (taken_over ? ", its stale lock file taken over" : ""));
@@ -150,6 +164,7 @@ struct LockFileFor {
     const std::string& prefix_;
     bool reader_ = false;
     bool locked_ = false;  // the document's own kernel lock is this process's: it decides, a lock file only tells
+    int doc_fd_ = -1;      // the document, where `locked_`
     std::shared_ptr<LockFile> taken = nullptr;
 
     // OK with `taken` this process's lock file (null: the document goes on without one); else what keeps it shut.
@@ -175,26 +190,34 @@ struct LockFileFor {
                     taken = e.lock;  // ours already, by another name
                     return answer(LockResult::OK);
                 }
-                // Another reader's: a file both may only read is shown in both.
-                const bool held = platform::locked_elsewhere(fd.get());
-                if (reader_ && held && !platform::locked_elsewhere(fd.get(), Access::Read)) {
-                    LOG.info(prefix_ + "read by another instance too");
-                    return answer(LockResult::OK);
+                if (holds(fd.get(), opened)) return locked(file_, lock_, prefix_);
+                // A new name's lock file another open holds is left as it is: the new file's making decides.
+                if (!locked_ && platform::locked_elsewhere(fd.get(), Access::Read, Span::Holder)) {
+                    return without(EBUSY, true);
                 }
-                if (held) return locked(file_, lock_, prefix_);
             }
             // No one holds it: replaced under its take-over lock where this account may take it, so that no other
             // instance replaces it meanwhile, nor reads its record as a holder's.
             const bool under_lock = mine && platform::lock_span(fd.get(), Span::Taking, Access::Write);
             if (mine && !under_lock) continue;  // another instance takes it now: looked at again
             const bool moved = FileIdentity::of_name(lock_) != FileIdentity::of(st);
-            if (under_lock && (moved || platform::locked_elsewhere(fd.get(), Access::Write, Span::Holder))) continue;
+            if (under_lock && (moved || holds(fd.get(), opened))) continue;
             if (fd) log_stale(fd.get());
             if (!under_lock) return without(refused, true);
             platform::fileio::step("stale lock file held");
             return *made(true);
         }
         return locked(file_, lock_, prefix_);
+    }
+
+    // Whether the lock file open at `fd` (`st`) keeps the document shut. For a new name none does: its making names it
+    // only where the name is free. Another reader's keeps no one out.
+    bool holds(int fd, const struct stat& st) const {
+        struct stat dst {};
+        if (!locked_ || ::fstat(doc_fd_, &dst) != 0) return false;
+        return holds_document(fd, st, [&](const struct stat& made) {
+            return platform::maker_may(made, doc_fd_, dst, Access::Write);
+        });
     }
 
     // A lock file no one holds is stale, whatever it names: the kernel's lock says who holds a file.
@@ -274,6 +297,7 @@ AcquireAnswer acquire(const fs::path& filepath) {
         std::unique_lock<std::mutex> file_guard(entry.file->mutex);
         lock_file.locked_ = static_cast<bool>(entry.file->file);
         lock_file.reader_ = lock_file.locked_ && !entry.file->file.writable;
+        lock_file.doc_fd_ = lock_file.locked_ ? entry.file->file.fd.get() : -1;
         file_guard.unlock();
         if (AcquireAnswer no = lock_file.take(); no.first != LockResult::OK) return no;
         entry.lock = lock_file.taken;
@@ -351,7 +375,8 @@ std::optional<std::string> who_has(const fs::path& filepath) {
     try {
         struct stat st {};
         const platform::Fd fd = open_lock(lock_path(document_file(filepath)), st);
-        const auto r = fd ? holder_of(fd.get()) : std::nullopt;
+        const fs::path doc = document_file(filepath);
+        const auto r = fd ? holder_of(fd.get(), st, doc) : std::nullopt;
         if (r && platform::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
     } catch (...) {
     }

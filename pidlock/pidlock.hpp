@@ -23,8 +23,9 @@ struct LockResult {
 using AcquireAnswer = std::pair<std::string, std::optional<std::string>>;
 
 // Takes the lock of the document the kernel resolves the path to: OK where this process holds it, by any name. LOCKED
-// where another open holds the document's or its lock file's kernel lock. A lock file no one holds is stale, whatever
-// it names (an unreadable one too), and replaced whole. Where no lock file can be made or a stale one replaced, the
+// where another open holds the document's kernel lock, or a write lock on its lock file whose owner may write the
+// document. Any other lock file is stale, whatever it names (an unreadable one too), and replaced whole; a new name's
+// held by another open is left as it is. Where no lock file can be made or a stale one replaced, the
 // document's own lock decides, and for a new name its making, which names it only where the name is free (ERROR where
 // none can be made at all). ERROR where the file cannot be locked. Never throws.
 AcquireAnswer acquire(const std::filesystem::path& filepath);

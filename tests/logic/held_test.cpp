@@ -383,3 +383,116 @@ TEST_F(Held, AClassSavedFromACopyHasTheClassFilesReadersNotTheUmasks) {
     }
     EXPECT_TRUE(logictest::holds(file, HERS)) << "the class saved since was written over";
 }
+
+namespace {
+
+// A process of `a`'s that holds a lock on `path` (a read or write lock on one byte) until it is ended: made by it
+// first, naming pid 1, where `make` says so.
+class LockHolder {
+public:
+    LockHolder(const Account& a, const fs::path& path, bool write, int byte, bool make) {
+        const char* script = R"(import fcntl, os, struct, sys
+path, write, byte, make = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3]), sys.argv[4] == "1"
+if make:
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(fd, b'{"pid": 1}')
+else:
+    fd = os.open(path, os.O_RDWR if write else os.O_RDONLY)
+fcntl.fcntl(fd, 37, struct.pack("hhqqi4x", fcntl.F_WRLCK if write else fcntl.F_RDLCK, 0, byte, 1, 0))
+print("held", flush=True)
+sys.stdin.read()
+)";
+        std::vector<std::string> words = logictest::as(a);
+        for (const std::string w : {"/usr/bin/python3", "-c", script, path.c_str(), write ? "1" : "0"}) words.push_back(w);
+        words.push_back(std::to_string(byte));
+        words.push_back(make ? "1" : "0");
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        char line[8] = {};
+        held = ::read(out[0], line, 5) == 5 && std::string(line, 5) == "held\n";
+        ::close(out[0]);
+    }
+    ~LockHolder() {
+        if (to_ >= 0) ::close(to_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held = false;
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+};
+
+}  // namespace
+
+// Only a holder who may write the file keeps it shut. An account with no right holds a lock on her class's lock file
+// (one he made naming pid 1, in a folder every account may add to; or one her killed instance left in her own folder,
+// which he may only read, with a read lock on its first byte or past it), or one on a new name's: her open and her save
+// go on while his process runs, and what he holds is never written into.
+TEST_F(Held, ALockOfAnAccountThatMayNotWriteTheFileKeepsNoneShut) {
+    struct Case {
+        const char* what;
+        mode_t folder;
+        bool left_by_her;  // the lock file is one her killed instance left, else he makes it
+        bool write;        // his lock's kind
+        int byte;
+        bool new_name;
+    };
+    const Case cases[] = {
+        {"a lock file he made and holds, in a sticky folder", 01777, false, true, 0, false},
+        {"a lock file he made and holds, in a folder every account may change", 0777, false, true, 0, false},
+        {"a read lock on the first byte of the lock file her killed instance left", 0755, true, false, 0, false},
+        {"a read lock past the first byte of it", 0755, true, false, 100, false},
+        {"a lock file of a new name he made and holds, in a sticky folder", 01777, false, true, 0, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path at = folder(dir_ / ("held " + std::to_string(++n)), c.folder);
+        if (c.left_by_her) {
+            ASSERT_EQ(::chown(at.c_str(), TEACHER.uid, TEACHER.gid), 0);
+        }
+        const fs::path file = c.new_name ? at / "New.kvsf" : section(at / "Class.kvsf", 0600);
+        const fs::path lock = file.string() + ".lock";
+        if (c.left_by_her) {
+            const std::unique_ptr<Driver> killed = start(TEACHER);
+            ASSERT_EQ(killed->request("load_data_from_path", {file.string()})["value"]["status"], "success");
+            ::kill(killed->pid(), SIGKILL);
+            killed->wait_exit(std::chrono::minutes(1));
+            ASSERT_TRUE(fs::exists(lock)) << "the killed instance left no lock file";
+        }
+        const LockHolder his(INTRUDER, lock, c.write, c.byte, !c.left_by_her);
+        ASSERT_TRUE(his.held) << "the case is not made";
+        const std::string before = testsupport::read_bytes(lock);
+
+        const std::unique_ptr<Driver> d = start(TEACHER);
+        ASSERT_EQ(d->started["started"], true) << d->output;
+        if (!c.new_name) {
+            const Json opened = d->request("load_data_from_path", {file.string()})["value"];
+            ASSERT_EQ(opened["status"], "success") << opened.dump().substr(0, 500);
+            EXPECT_TRUE(opened["content"] == OLD_CLASS);
+        }
+        const Json saved = d->request("save_data_to_path", {HERS, file.string()})["value"];
+        EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+        exit(*d);
+        EXPECT_TRUE(logictest::holds(file, HERS));
+        if (!c.left_by_her) {
+            EXPECT_EQ(testsupport::read_bytes(lock), before) << "his lock file was written into";
+        }
+    }
+}

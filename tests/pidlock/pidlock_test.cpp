@@ -307,8 +307,6 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         {"another program", path, "",
          "\"Kinder C.kvsf\" is already open in another program or another instance of Kalvoro VUV Checklist.",
          std::nullopt},
-        {"a new file another instance saves to", absent, lock_content(runs.pid(), HOST),
-         "\"New.kvsf\" is already open in another instance of Kalvoro VUV Checklist (PID " + pid + ").", "PID " + pid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,6 +327,14 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         EXPECT_EQ(pidlock::who_has(c.document), std::nullopt);
         fs::remove(c.document + ".lock");
     }
+    // A new name shuts nothing, whatever lock file stands there held: the new file is named only where the name is
+    // free, and that lock file stays as it is.
+    const std::string content = lock_content(runs.pid(), HOST);
+    const platform::Fd held_lock = hold_as_another(absent + ".lock", content, platform::Span::Holder);
+    EXPECT_EQ(pidlock::acquire(absent).first, LockResult::OK);
+    EXPECT_EQ(testsupport::read_bytes(absent + ".lock"), content);
+    pidlock::release(absent);
+    EXPECT_EQ(testsupport::read_bytes(absent + ".lock"), content);
 }
 
 // A lock file is made readable by every account that may read the document, whatever the umask, and
