@@ -31,6 +31,7 @@ struct Evidence {
         Nothing,     // no file (or, beside a name other than the one given, one that cannot be read)
         Unreadable,  // a file this account cannot read
         NotOurs,     // a file whose first line is not a journal's (or not read: one untrusted, held or heard)
+        Unfinished,  // empty, or the start of a journal's first line, cut as it was written: it holds none of the class
         Damaged,     // a journal's first line, but not whole
         Whole,       // a whole journal
     };

@@ -35,6 +35,9 @@ detail::Verdict detail::verdict(const Evidence& e) {
     if (e.journal == Stands::Nothing || !e.trusted || e.held) return {Outcome::None};
     // Told already (whatever it holds, it is not read again): its owner's next open ends it.
     if (e.heard) return {Outcome::Ended};
+    // Cut as it was written beside the file it was made for: the file was not touched yet, and it holds nothing of the
+    // class. Beside no file, or another, it proves nothing of being the program's.
+    if (e.journal == Stands::Unfinished) return {e.at_name == AtName::File ? Outcome::Ended : Outcome::None};
     if (e.journal == Stands::NotOurs) return {Outcome::None};
     if (e.journal == Stands::Unreadable) return {Outcome::Kept, Why::Unreadable};
     // Another file at its name that only its cut leaves (or its digests name), or that cannot be read: that file's.
@@ -238,6 +241,11 @@ private:
         const std::optional<Form> form = read_journal(jfd.get(), j, s.journal.parent_path());
         if (!form) s.error = errno, e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
         if (!form || *form == Form::NotOurs) return e;
+        if (*form == Form::Unfinished) {
+            e.journal = Stands::Unfinished;
+            if (locked_ && FileIdentity::of_name(s.through) == locked_->id) e.at_name = Evidence::AtName::File;
+            return e;
+        }
         e.journal = *form == Form::Whole ? Stands::Whole : Stands::Damaged;
         std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
         for (Settled& c : j.carried) c.journal = s.journal, c.journal_id = s.journal_id;

@@ -116,9 +116,16 @@ std::size_t to_read(std::string_view head, std::uint64_t size) {
     return static_cast<std::size_t>(size == whole ? whole : std::min<std::uint64_t>(size, j.at + j.old_length));
 }
 
-// A journal is named only once whole, so anything less is damage, or no journal of this program's.
+// A journal is named only once whole, so anything less is damage, or no journal of this program's; but a disk that
+// keeps the name and loses what was written after it (a stick pulled) leaves the start of one, which holds nothing.
 Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const fs::path& folder) {
+    const bool all = bytes.size() == size;
+    const auto starts_one = [&](std::string_view magic) { return bytes.size() < magic.size() && magic.starts_with(bytes); };
+    if (all && (starts_one(MAGIC) || starts_one(SUM_OF_ALL))) return Form::Unfinished;
     if (!begins_as_one(bytes)) return Form::NotOurs;
+    if (all && bytes.size() <= MAGIC.size() + HEAD_CAP && bytes.find('\n', MAGIC.size()) == std::string_view::npos) {
+        return Form::Unfinished;
+    }
     bool plain = true;
     if (!read_header(bytes, j, folder, plain)) return Form::Damaged;
     const std::uint64_t old_end = j.at + j.old_length, whole = old_end + j.new_length + DIGEST;

@@ -36,7 +36,8 @@ struct Journal {
 };
 
 enum class Form {
-    NotOurs,  // its first line is not a journal's: nothing more is read
+    NotOurs,     // its first line is not a journal's: nothing more is read
+    Unfinished,  // empty, or the start of a journal's first line and no more: a journal cut as it was written
     Damaged,  // a journal's first line, but not whole: `old_bytes` where they are whole by their own digest
     Whole,    // every length inside its bytes, its digests and sum right, the names it carries plain
 };

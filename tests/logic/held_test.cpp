@@ -421,8 +421,14 @@ sys.stdin.read()
         ::close(in[0]);
         ::close(out[1]);
         to_ = in[1];
-        char line[8] = {};
-        held = ::read(out[0], line, 5) == 5 && std::string(line, 5) == "held\n";
+        std::string line;
+        char c = 0;
+        while (line.size() < 5) {
+            const ssize_t n = ::read(out[0], &c, 1);
+            if (n == 1) line += c;
+            else if (n == 0 || errno != EINTR) break;
+        }
+        held = line == "held\n";
         ::close(out[0]);
     }
     ~LockHolder() {

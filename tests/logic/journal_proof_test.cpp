@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -626,4 +627,63 @@ TEST_F(JournalProof, OnAStickAnEmptiedFileBesideABackupIsToldWhereItsClassIs) {
     EXPECT_TRUE(holds(copy, OLD_CLASS));
     EXPECT_FALSE(says(home_.open(file), not_shown("Class.kvsf", copy))) << "told twice";
     EXPECT_EQ(names_in(stick.mount), (std::set<std::string>{"Class.kvsf", "Class backup.kvsf", COPY}));
+}
+
+// A stick pulled while the journal was written leaves its name holding its start only: nothing, 10 bytes, a cut
+// first line, or its first line and part of its bytes. The file was not touched yet and is whole: the next open
+// opens it (told "did not finish" where the journal's first line shows the file as it was), and the next save lands,
+// leaving no journal. On an exFAT stick through FUSE, put in again, and on the temporary folder's disk.
+TEST_F(JournalProof, AJournalCutAsItWasWrittenNeverBlocksASave) {
+    const std::string newer = class_of("Newer");
+    struct Cut {
+        const char* what;
+        std::function<std::size_t(const std::string&)> keep;  // of the whole journal's bytes
+        bool told;
+    };
+    const Cut cuts[] = {
+        {"nothing", [](const std::string&) { return std::size_t{0}; }, false},
+        {"10 bytes", [](const std::string&) { return std::size_t{10}; }, false},
+        {"a cut first line", [](const std::string& j) { return j.find('\n', 20) - 40; }, false},
+        {"its first line and part of its bytes", [](const std::string& j) { return j.find('\n', 20) + 1000; }, true},
+    };
+    for (const bool stick_disk : {false, true}) {
+        std::unique_ptr<writes::LoopDisk> stick;
+        fs::path folder = dir_ / "docs";
+        if (stick_disk) {
+            stick = std::make_unique<writes::LoopDisk>(writes::LoopDisk::Kind::ExfatFuse);
+            if (!stick->mounted) {
+                std::cout << "no exFAT stick through FUSE here: " << stick->why << "\n";
+                continue;
+            }
+            folder = stick->mount;
+            // The stick's files are the mounter's: an ordinary user's save goes in place.
+            if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) continue;
+            ASSERT_NO_FATAL_FAILURE(save_as_an_ordinary_user());
+        }
+        for (const Cut& c : cuts) {
+            SCOPED_TRACE(std::string(stick_disk ? "on a stick, " : "") + c.what);
+            const fs::path file = stick_disk ? folder / "Class.kvsf" : linked_class(folder);
+            if (stick_disk) docstore::write_document(file, OLD_CLASS, docstore::SECTION, nullptr);
+            const fs::path journal = platform::journal_path(file);
+            ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, NEW_CLASS, "journal synced"));
+            ASSERT_TRUE(fs::exists(journal)) << "no journal: the save did not go in place";
+            const std::string whole = testsupport::read_bytes(journal);
+            fs::resize_file(journal, c.keep(whole));
+            if (stick) {
+                ASSERT_TRUE(stick->mount_again()) << stick->why;
+            }
+            ASSERT_TRUE(holds(file, OLD_CLASS)) << "the case is not made";
+
+            const Home::Answer o = home_.open(file);
+            ASSERT_EQ(o.reply["status"], "success") << said(o);
+            EXPECT_TRUE(o.reply["content"] == OLD_CLASS);
+            EXPECT_EQ(o.told, c.told ? Json::array({logictest::unfinished_told("Class.kvsf")}) : Json::array()) << said(o);
+            const Home::Answer s = home_.save(file, newer);
+            EXPECT_EQ(s.reply["status"], "success") << said(s);
+            EXPECT_EQ(s.told, Json::array()) << said(s);
+            EXPECT_TRUE(holds(file, newer));
+            EXPECT_FALSE(fs::exists(journal));
+            for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+        }
+    }
 }

@@ -60,6 +60,7 @@ std::string hex(std::string_view raw) {
 const char* form_name(Form f) {
     switch (f) {
         case Form::NotOurs: return "not ours";
+        case Form::Unfinished: return "unfinished";
         case Form::Damaged: return "damaged";
         case Form::Whole: return "whole";
     }
@@ -259,11 +260,12 @@ const std::vector<Case>& journal_cases() {
              journal_of(FORM, header_of(OLD, NEW, ", \"x\": " + std::string(300, '[') + std::string(300, ']')), OLD,
                         NEW),
              Form::Damaged, false},
-            {"no end to its header line", std::string(FORM) + header_of(OLD, NEW), Form::Damaged, false},
+            // The start of a journal, cut as it was written (a stick pulled): it holds none of the class.
+            {"no end to its header line", std::string(FORM) + header_of(OLD, NEW), Form::Unfinished},
+            {"its first line cut", std::string(FORM.substr(0, FORM.size() - 1)), Form::Unfinished},
+            {"nothing", "", Form::Unfinished},
             // Not a journal of this program's.
             {"another form's first line", "KALVORO-JOURNAL 3\n" + whole.substr(FORM.size()), Form::NotOurs},
-            {"its first line cut", std::string(FORM.substr(0, FORM.size() - 1)), Form::NotOurs},
-            {"nothing", "", Form::NotOurs},
             {"a user's own notes", "Dear parents,\nthe class meets at nine.\n", Form::NotOurs},
         };
         return out;
@@ -276,7 +278,7 @@ enum class Reach { FirstLine, Header, OldBytes, OldWhole, Whole };
 
 Reach reach_of(Form form, const Journal& j) {
     if (form == Form::Whole) return Reach::Whole;
-    if (form == Form::NotOurs) return Reach::FirstLine;
+    if (form == Form::NotOurs || form == Form::Unfinished) return Reach::FirstLine;
     return j.at == 0 ? Reach::Header : j.old_whole ? Reach::OldWhole : Reach::OldBytes;
 }
 
@@ -298,7 +300,14 @@ Reach check_journal(const std::string& m, const std::string& what, bool may_be_w
         return Reach::FirstLine;
     }
     const bool magic = m.starts_with(FORM) || m.starts_with(FIRST_FORM);
-    if ((form == Form::NotOurs) == magic) ADD_FAILURE() << what << ": decoded as " << form_name(form);
+    // The start of one, cut as it was written: part of its first line, or that line with no end.
+    const bool started = (m.size() < FORM.size() && (FORM.starts_with(m) || FIRST_FORM.starts_with(m))) ||
+                         (magic && m.find('\n', FORM.size()) == std::string::npos &&
+                          m.size() <= FORM.size() + platform::journal::HEAD_CAP);
+    const Form kind = started ? Form::Unfinished : magic ? form : Form::NotOurs;
+    if (form != kind || (magic && !started && form == Form::NotOurs)) {
+        ADD_FAILURE() << what << ": decoded as " << form_name(form);
+    }
     if (j.old_whole && (!bytes.holds(j.old_bytes) || j.old_bytes.size() != j.old_length ||
                         hex(sha(j.old_bytes)) != j.old_sha)) {
         ADD_FAILURE() << what << ": old bytes taken as whole that are not those its header names";
@@ -361,7 +370,7 @@ Reach check_journal(const std::string& m, const std::string& what, bool may_be_w
         ADD_FAILURE() << what << ": its first " << n << " bytes decode as " << form_name(partly) << ", all of them as "
                       << form_name(form);
     }
-    if (form == Form::NotOurs) return Reach::FirstLine;
+    if (form == Form::NotOurs || form == Form::Unfinished) return Reach::FirstLine;
     // A file against it: never a throw; against a whole one, its new bytes and its old bytes known as such.
     std::string mixed = std::string(j.new_bytes.substr(0, j.new_bytes.size() / 2));
     mixed += j.old_bytes.substr(std::min(mixed.size(), j.old_bytes.size()));

@@ -232,12 +232,10 @@ TEST(Journal, AFileWrittenSinceByAnotherProgramIsLeftAndItsOldBytesGivenBeside) 
     EXPECT_FALSE(platform::file_of_copy(f.file));
 }
 
-// A journal cut while it was written was made before the file was touched: it goes, and the file
-// stays. A file of someone else's at the journal's name is left alone, and no save goes in place
-// over it.
-// A journal is named only once whole, so one cut short at its name is damage or no journal of the program's: what is
-// not one (empty, or short of its first line) is left alone and stops a save in place; one with its header and old
-// bytes whole is decided by the file's bytes, here as it was; one short of its header is kept and told.
+// A journal cut while it was written (a disk that kept its name and lost what came after it) was made before the file
+// was touched: one that holds none of the class (empty, part of its first line, or that line with no end) goes, and the
+// file stays; one with its header and old bytes whole is decided by the file's bytes, here as it was. A file of
+// someone else's at the journal's name is left alone, and no save goes in place over it.
 TEST(Journal, AJournalNotWholeIsKeptOrDecidedByItsDigestsAndAFileNotOursIsLeftAlone) {
     std::string whole;
     {
@@ -251,7 +249,7 @@ TEST(Journal, AJournalNotWholeIsKeptOrDecidedByItsDigestsAndAFileNotOursIsLeftAl
         const char* found;
         bool stays;
     } rows[] = {
-        {0, "none", true}, {7, "none", true}, {18, "kept damaged", true},
+        {0, "ended", false}, {7, "ended", false}, {18, "ended", false}, {whole.find('\n', 18) - 9, "ended", false},
         {whole.size() / 2, "not finished", false}, {whole.size() - 1, "not finished", false},
     };
     for (const auto& r : rows) {

@@ -24,7 +24,8 @@ void for_every_evidence(const std::function<void(const Evidence&)>& each) {
     const Bytes bytes[] = {Bytes::New, Bytes::Old, Bytes::Mixed, Bytes::Blank, Bytes::Neither, Bytes::Unread, Bytes::Absent};
     const bool both[] = {false, true};
     Evidence e;
-    for (const Stands journal : {Stands::Nothing, Stands::Unreadable, Stands::NotOurs, Stands::Damaged, Stands::Whole})
+    for (const Stands journal : {Stands::Nothing, Stands::Unreadable, Stands::NotOurs, Stands::Unfinished, Stands::Damaged,
+                                 Stands::Whole})
     for (const bool trusted : both) for (const bool held : both) for (const bool heard : both) for (const bool old_whole : both)
     for (const AtName at : {AtName::File, AtName::Other, AtName::Nothing}) for (const bool identity : both)
     for (const Bytes file : bytes) for (const Bytes other : bytes) for (const bool writable : both)
@@ -45,13 +46,15 @@ struct Promise {
 // Whether the journal is the program's to decide: its form (or heard of already), by an account that may change the
 // file, no save running.
 bool programs(const Evidence& e) {
-    const bool form = e.journal == Stands::Whole || e.journal == Stands::Damaged || e.journal == Stands::Unreadable;
+    const bool form = e.journal == Stands::Whole || e.journal == Stands::Damaged || e.journal == Stands::Unreadable ||
+                      e.journal == Stands::Unfinished;
     return e.journal != Stands::Nothing && e.trusted && !e.held && (form || e.heard);
 }
-// Whether the class stands whole in some file, or was told already: only then may its journal end.
+// Whether the class stands whole in some file, or was told already, or the journal holds none of it (cut as it was
+// written, before the file was touched): only then may its journal end.
 bool class_safe(const Evidence& e) {
     const bool old_known = e.journal == Stands::Whole || e.old_whole;
-    return e.file == Bytes::New || e.heard || (e.old_empty && old_known);
+    return e.file == Bytes::New || e.heard || (e.old_empty && old_known) || e.journal == Stands::Unfinished;
 }
 // Another file at its name that its cut proves (or that cannot be read to tell) is that file's to decide.
 bool anothers(const Evidence& e) { return e.at_name == AtName::Other && (proven(e.other) || e.other == Bytes::Unread); }
@@ -72,7 +75,8 @@ const std::vector<Promise>& promises() {
          [](const Evidence& e, const Verdict& v) { return v.outcome != Outcome::NotFinished || e.file == Bytes::Old; }},
         {"a journal that gave its copy only tells of it",
          [](const Evidence& e, const Verdict& v) {
-             return !e.copy_given || v.outcome == Outcome::CopyGiven || v.outcome == Outcome::None ||
+             // One cut as it was written holds no bytes to give.
+             return !e.copy_given || e.journal == Stands::Unfinished || v.outcome == Outcome::CopyGiven || v.outcome == Outcome::None ||
                     v.outcome == Outcome::Kept || (v.outcome == Outcome::Ended && e.heard);
          }},
         {"no copy where the file holds the whole class or its cut",
@@ -86,7 +90,7 @@ const std::vector<Promise>& promises() {
          }},
         {"every cut of the program's is told, or left for the file it is",
          [](const Evidence& e, const Verdict& v) {
-             if (!programs(e) || e.heard || anothers(e)) return true;
+             if (!programs(e) || e.heard || anothers(e) || e.journal == Stands::Unfinished) return true;
              const bool silent = v.outcome == Outcome::None || (v.outcome == Outcome::Ended && v.why == Why::None);
              return !silent || e.file == Bytes::New;
          }},
@@ -120,7 +124,7 @@ std::vector<std::pair<std::string, std::string>> broken(const std::function<Verd
 TEST(Verdict, KeepsEveryPromiseForEveryValueOfTheEvidence) {
     std::size_t seen = 0;
     for_every_evidence([&](const Evidence&) { ++seen; });
-    EXPECT_EQ(seen, 5u * 16 * 3 * 2 * 7 * 7 * 2 * 4);
+    EXPECT_EQ(seen, 6u * 16 * 3 * 2 * 7 * 7 * 2 * 4);
     for (const auto& [promise, where] : broken(platform::detail::verdict)) ADD_FAILURE() << promise << ": " << where;
 }
 
@@ -158,6 +162,8 @@ TEST(Verdict, EachPromiseCatchesAWrongVerdict) {
          [&](const Evidence& e) { return verdict(with(e, [](Evidence& x) { x.old_whole = true; })); }},
         {"a cut over an empty file not told", "every cut of the program's is told, or left for the file it is",
          [](const Evidence& e) { const Verdict v = verdict(e); return v.why == Why::WasEmpty ? Verdict{Outcome::Ended} : v; }},
+        {"a damaged journal ended as one cut as it was written", "nothing ends where the class is in no file",
+         [&](const Evidence& e) { return verdict(e.journal == Stands::Damaged ? with(e, [](Evidence& x) { x.journal = Stands::Unfinished; }) : e); }},
         {"an unreadable journal passed over", "every cut of the program's is told, or left for the file it is",
          [](const Evidence& e) { const Verdict v = verdict(e); return v.why == Why::Unreadable ? Verdict{Outcome::None} : v; }},
     };
@@ -213,6 +219,7 @@ TEST(Verdict, ForTheCasesThatMatterMost) {
         {"a damaged journal, the file whole with its new bytes", ours(Stands::Damaged, AtName::File, true, Bytes::New), {Outcome::Ended}},
         {"a damaged journal, the file as before", ours(Stands::Damaged, AtName::File, true, Bytes::Old), {Outcome::NotFinished}},
         {"no journal of the program's", ours(Stands::NotOurs, AtName::File, true, Bytes::Mixed), {Outcome::None}},
+        {"a journal cut as it was written", ours(Stands::Unfinished, AtName::File, true, Bytes::Neither), {Outcome::Ended}},
         {"an empty file's save, written since", changed(ours(Stands::Whole, AtName::File, true, Bytes::Neither), [](Evidence& e) { e.old_empty = true; }),
          {Outcome::Ended, Why::WasEmpty}},
         {"a journal that cannot be read", ours(Stands::Unreadable, AtName::File, false, Bytes::Absent), {Outcome::Kept, Why::Unreadable}},
