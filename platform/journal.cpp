@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -70,13 +71,25 @@ namespace {
 
 constexpr std::string_view COPY_MARK = " (before a save cut short";
 
-// The names "<stem> (before a save cut short[ N])<ext>" beside `file`, in order, until `each` answers false.
+// The name "<stem> (before a save cut short[ N])<ext>" beside `file`: its stem cut short, before a UTF-8 sequence, where
+// the whole would be longer than a name may be, so that a long name still has its copy.
+fs::path copy_name(const fs::path& file, int n) {
+    const std::string stem = file.stem().string();
+    const std::string rest = std::string(COPY_MARK) + (n == 1 ? "" : " " + std::to_string(n)) + ")" +
+                             file.extension().string();
+    std::size_t keep = stem.size();
+    if (keep + rest.size() > NAME_MAX) {
+        keep = NAME_MAX > rest.size() ? NAME_MAX - rest.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return file.parent_path() / (stem.substr(0, keep) + rest);
+}
+
+// The names of copies beside `file`, in order, until `each` answers false.
 template <class Each>
 void each_copy_name(const fs::path& file, Each each) {
-    const std::string stem = file.stem().string(), ext = file.extension().string();
     for (int n = 1; n < 100; ++n) {
-        const std::string number = n == 1 ? std::string() : " " + std::to_string(n);
-        if (!each(file.parent_path() / (stem + std::string(COPY_MARK) + number + ")" + ext))) return;
+        if (!each(copy_name(file, n))) return;
     }
 }
 
@@ -356,14 +369,27 @@ BeforeSave settle_before_save(const fs::path& file, const fs::path& target, Lock
 }
 
 std::optional<fs::path> file_of_copy(const fs::path& copy) {
-    const std::string stem = copy.stem().string();
+    const std::string stem = copy.stem().string(), ext = copy.extension().string();
     const std::size_t at = stem.rfind(COPY_MARK);
     if (at == std::string::npos || at == 0 || stem.back() != ')') return std::nullopt;
     // Nothing, or a blank and a number, between the mark and its ")".
     const std::string number = stem.substr(at + COPY_MARK.size(), stem.size() - 1 - at - COPY_MARK.size());
     const bool digits = number.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (!number.empty() && (number.size() < 2 || number[0] != ' ' || !digits)) return std::nullopt;
-    return copy.parent_path() / (stem.substr(0, at) + copy.extension().string());
+    if (!number.empty() && (number.size() < 2 || number[0] != ' ' || !digits || number.size() > 3)) return std::nullopt;
+    const int n = number.empty() ? 1 : std::stoi(number.substr(1));
+    const fs::path file = copy.parent_path() / (stem.substr(0, at) + ext);
+    // A copy name short of the longest by a character or more had its stem whole.
+    if (copy.filename().string().size() + 4 <= NAME_MAX) return file;
+    // The copy of a long name, its stem cut short: the file of the folder whose copy takes this name.
+    std::optional<fs::path> found;
+    fileio::FolderNames(copy.parent_path()).walk([&](const dirent& e) {
+        const std::string_view name = e.d_name;
+        const fs::path beside = copy.parent_path() / e.d_name;
+        const bool longer = name.size() > at + ext.size() && name.starts_with(stem.substr(0, at)) && name.ends_with(ext);
+        if (longer && copy_name(beside, n) == copy) found = beside;
+        return !found;
+    });
+    return found.value_or(file);
 }
 
 std::vector<fs::path> copies_beside(const fs::path& file) {

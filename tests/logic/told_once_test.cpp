@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "docstore/docstore.hpp"
 #include "platform/platform.hpp"
 #include "tests/logic/bridge_driver.hpp"
@@ -229,4 +230,50 @@ TEST_F(ToldOnce, ANameTooLongForItsJournalIsRefusedSayingHowLongANameMayBe) {
     EXPECT_EQ(testsupport::read_bytes(file), before);
     // Through its shorter name the same file saves.
     EXPECT_EQ(home_.save(docs_ / "Link.kvsf", logictest::NEW_CLASS).reply["status"], "success");
+}
+
+// A name with room for its journal's but not for its copy's, cut half written and then written by another program:
+// the copy takes a name that fits (its stem cut short before a character, the mark kept), told as always; its Save
+// proposes the class file; and the next save of the class lands.
+TEST_F(ToldOnce, ALongNameGetsACopyNameThatFits) {
+    for (const std::size_t length : {230u, 240u, 247u}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        std::string stem = "Kinder ";
+        while (stem.size() < length - 5) stem += "\xC3\xA9";  // é, two bytes
+        stem.resize(length - 5);
+        if ((static_cast<unsigned char>(stem.back()) & 0xE0) == 0xC0) stem.back() = 'x';  // no half character
+        const std::string name = stem + ".kvsf";
+        const fs::path file = linked(name.c_str(), "Link.kvsf");
+        ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, logictest::NEW_CLASS, "file half written"));
+        ASSERT_NO_FATAL_FAILURE(written_by_another_program(file, "written by another program"));
+
+        const Home::Answer o = home_.open(file);
+        const std::string all = said(o), at = "is now at \"";
+        const std::size_t from = all.find(at);
+        ASSERT_NE(from, std::string::npos) << all;
+        const fs::path copy = all.substr(from + at.size(), all.find('"', from + at.size()) - from - at.size());
+        EXPECT_EQ(copy.parent_path(), docs_);
+        EXPECT_LE(copy.filename().string().size(), 255u);
+        EXPECT_TRUE(common::is_valid_utf8(copy.filename().string())) << "a character cut in half";
+        EXPECT_NE(copy.filename().string().find(" (before a save cut short).kvsf"), std::string::npos) << copy;
+        EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the copy does not hold the class";
+
+        const auto d = home_.start();
+        ASSERT_EQ(d->request("load_data_from_path", {copy.string()})["value"]["status"], "success");
+        d->request("driver.save_answer", Json::array({nullptr}));
+        EXPECT_TRUE(d->request("save_data_to_path", {OLD_CLASS, copy.string()})["value"].is_null());
+        Json proposals = Json::array();
+        const Json state = d->request("driver.state")["value"];
+        for (const Json& dlg : state["dialogs"]) {
+            if (dlg["kind"] == "save") proposals.push_back(dlg["text"]);
+        }
+        EXPECT_EQ(proposals, Json::array({file.string()})) << state.dump().substr(0, 2000);
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+
+        const std::string newer = class_of("Newer");
+        EXPECT_EQ(home_.save(file, newer).reply["status"], "success");
+        EXPECT_TRUE(holds(file, newer));
+        fs::remove_all(docs_);
+    }
 }
