@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "logic/detail.hpp"
 #include "platform/platform.hpp"
 
@@ -17,9 +20,17 @@ namespace {
 // The newest kept: journals heard of long ago are ended by their owners.
 constexpr std::size_t HEARD_KEPT = 256;
 
+// Whether this account owns `p` (not following a link): what another account wrote there is not believed.
+bool own(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
     std::string text;
+    // A record another account could have made (its folder or itself not this account's) says nothing was heard.
+    if (!own(file.parent_path()) || !own(file)) return lines;
     try {
         text = platform::read_file(file, 65536);
     } catch (const std::exception&) {

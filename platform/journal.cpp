@@ -249,7 +249,9 @@ private:
         e.journal = Stands::NotOurs;  // until its first line is read
         e.trusted = trusted(jst);
         e.held = locked_elsewhere(jfd.get());
-        e.heard = e.trusted && !e.held && (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0 || remembered(jfd.get()));
+        // The mark counts only on a file of the program's form: a backup that keeps attributes may carry it to another.
+        e.heard = e.trusted && !e.held && (::fgetxattr(jfd.get(), HEARD, nullptr, 0) >= 0 || remembered(jfd.get())) &&
+                  journal_form_begins(jfd.get());
         if (!e.trusted || e.held || e.heard) return e;
         const std::optional<Form> form = read_journal(jfd.get(), j, s.journal.parent_path());
         if (!form) s.error = errno, e.journal = given == Given::Yes ? Stands::Unreadable : Stands::Nothing;
@@ -260,7 +262,10 @@ private:
             return e;
         }
         e.journal = *form == Form::Whole ? Stands::Whole : Stands::Damaged;
-        std::erase_if(j.carried, [](const Settled& c) { return !FileIdentity::of_name(c.copy); });
+        // A copy is told only where it stands, under the name a copy of that file takes.
+        std::erase_if(j.carried, [](const Settled& c) {
+            return !FileIdentity::of_name(c.copy) || file_of_copy(c.copy) != c.through;
+        });
         for (Settled& c : j.carried) c.journal = s.journal, c.journal_id = s.journal_id;
         e.old_whole = j.old_whole, e.old_empty = j.old_length == 0;
         if (locked_) {
@@ -271,7 +276,8 @@ private:
                 file_read_ = true;
             }
             s.error = file_error_;
-            e.file = file_now_ ? bytes_of(*file_now_, j, *form) : Bytes::Unread;
+            // Longer than any journal's bytes may be: written since, whatever it holds.
+            e.file = file_now_ ? bytes_of(*file_now_, j, *form) : file_error_ == EFBIG ? Bytes::Neither : Bytes::Unread;
         }
         if (const std::optional<FileIdentity> at = FileIdentity::of_name(s.through); !at) {
             e.at_name = Evidence::AtName::Nothing;

@@ -294,6 +294,12 @@ std::optional<Form> read_journal(int fd, Journal& j, const fs::path& folder) {
     return decode(j.raw, size, j, folder);
 }
 
+bool journal_form_begins(int fd) {
+    char head[MAGIC.size()];
+    return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+           begins_as_one(std::string_view(head, sizeof head));
+}
+
 Bytes bytes_of(std::string_view file, const Journal& j, Form form) {
     if (form == Form::Whole) {
         if (file == j.new_bytes && !file.empty()) return Bytes::New;

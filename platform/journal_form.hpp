@@ -54,6 +54,8 @@ Form decode(std::string_view bytes, std::uint64_t size, Journal& j, const std::f
 std::optional<Form> read_journal(int fd, Journal& j, const std::filesystem::path& folder);
 
 detail::Bytes bytes_of(std::string_view file, const Journal& j, Form form);
+// Whether the file open at `fd` begins as a journal of the program's form does: its first line alone is read.
+bool journal_form_begins(int fd);
 
 Fd open_here(const std::filesystem::path& p);
 // Removes the journal (only the journal `id` where one is named); false where this account may not (it stays).

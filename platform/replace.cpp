@@ -39,8 +39,10 @@ LockedFile written_here(Fd fd) {
 std::optional<FileIdentity> write_keeping(const fs::path& file, std::string_view data, NewFile how,
                                           const struct stat& st, LockedFile& locked,
                                           const std::vector<Settled>& carried) {
-    // A second name would keep the old bytes after a rename.
-    if (st.st_nlink == 1 && carried.empty() && !has_attributes(locked.fd.get())) {
+    // A second name would keep the old bytes after a rename. A file longer than any class (no journal could hold it)
+    // goes by rename even where the journal at its name carries copies: that journal stays until they are told.
+    const bool no_class = static_cast<std::uint64_t>(st.st_size) > journal::FILE_CAP;
+    if (st.st_nlink == 1 && (carried.empty() || no_class) && !has_attributes(locked.fd.get())) {
         // Owner, group and mode given before any data goes in, so the content never sits in a file more open than the
         // one it replaces (nor in one a folder's default access list gave more); read back after, since a write may
         // clear set-id bits.

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -635,4 +636,101 @@ TEST_F(Planted, AVeryLargeFileAtTheJournalsNameIsReadNoFurtherThanItsStart) {
         EXPECT_EQ(fs::file_size(journal), static_cast<std::uintmax_t>(c.mib) << 20);
         EXPECT_EQ(logictest::owned(journal).uid, c.who.uid);
     }
+}
+
+// What a journal of her own says is believed only as far as it is the program's: a file written since that is longer
+// than any class beside a whole journal is told as written since (the class given beside) and her save goes on; a
+// "told" list naming another class of the folder as the copy tells nothing of it; a file at the journal's name that is
+// no journal but bears the heard mark (a backup keeps attributes) is never removed.
+TEST_F(Planted, AJournalIsBelievedOnlyAsFarAsItIsTheProgramsOwn) {
+    const fs::path docs = folder("docs", 0755, true);
+    const fs::path file = hers(docs / CLASS, HERS, 0644), journal = platform::journal_path(file);
+    const fs::path copy = docs / "Class (before a save cut short).kvsf";
+    {
+        SCOPED_TRACE("a 300 MiB file written since beside a whole journal");
+        ASSERT_NO_FATAL_FAILURE(written_as(
+            HER, journal, journal_bytes({.old_bytes = encrypted(OLD_CLASS), .new_bytes = encrypted(HER_NEXT)}), "022"));
+        fs::resize_file(file, std::uintmax_t{300} << 20);
+        const auto d = start();
+        const Json saved = d->request("save_data_to_path", {HER_NEXT, file.string()})["value"];
+        EXPECT_EQ(saved.value("status", ""), "success") << saved.dump().substr(0, 500);
+        const std::string all = heard(*d, {saved});
+        EXPECT_NE(all.find("Copy Of The File Kept"), std::string::npos) << all.substr(0, 2000);
+        ended(*d);
+        EXPECT_TRUE(holds(file, HER_NEXT));
+        EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the class of the cut save was not given beside";
+        EXPECT_FALSE(fs::exists(journal));
+        fs::remove(copy);
+    }
+    {
+        SCOPED_TRACE("a told list naming another class of the folder");
+        const fs::path private_class = hers(docs / "Private.kvsf", HIS, 0600);
+        ASSERT_NO_FATAL_FAILURE(written_as(
+            HER, journal,
+            journal_bytes({.old_bytes = encrypted(HER_NEXT),
+                           .new_bytes = encrypted(HERS),
+                           .set = {{"told", Json::array({{{"through", CLASS}, {"copy", "Private.kvsf"},
+                                                          {"why", "written since"}}})}}}),
+            "022"));
+        hers(file, HER_NEXT, 0644);  // the file as it was before that save: it did not finish
+        const auto d = start();
+        const Json opened = d->request("load_data_from_path", {file.string()})["value"];
+        EXPECT_EQ(opened.value("status", ""), "success") << opened.dump().substr(0, 500);
+        const std::string all = heard(*d, {opened});
+        EXPECT_EQ(all.find("Private.kvsf"), std::string::npos) << "another class was told as a copy: " << all;
+        ended(*d);
+        EXPECT_TRUE(holds(private_class, HIS));
+        fs::remove(journal);
+    }
+    {
+        SCOPED_TRACE("a file that is no journal, bearing the heard mark");
+        ASSERT_NO_FATAL_FAILURE(written_as(HER, journal, "notes kept beside the class\n", "022"));
+        ASSERT_EQ(::setxattr(journal.c_str(), "user.kalvoro.heard", "1", 1, 0), 0) << "the disk keeps no marks";
+        const auto d = start();
+        EXPECT_EQ(d->request("load_data_from_path", {file.string()})["value"].value("status", ""), "success");
+        ended(*d);
+        EXPECT_EQ(testsupport::read_bytes(journal), "notes kept beside the class\n") << "her notes were removed";
+    }
+}
+
+// A heard record in her settings folder that another account could make (he made the folder): a planted record naming
+// the journal his cut left as heard (its mark cannot be set: she may not write it) is not believed, and the class is
+// put back and told.
+TEST_F(Planted, AHeardRecordAnotherAccountWroteIsNotBelieved) {
+    const fs::path docs = folder("docs", 01777);
+    const fs::path file = hers(docs / CLASS, OLD_CLASS, 0666), journal = platform::journal_path(file);
+    // His save of her 0666 class cut half written: a journal of his she may not remove in a sticky folder.
+    Home his_home(dir_ / "his home");
+    for (const fs::path& p : {his_home.root, his_home.root / "home", his_home.root / "local", his_home.root / "xdg"}) {
+        ASSERT_EQ(::chown(p.c_str(), HIM.uid, HIM.gid), 0);
+    }
+    his_home.runner = logictest::as(HIM);
+    fs::create_hard_link(file, docs / "Second.kvsf");
+    ASSERT_NO_FATAL_FAILURE(his_home.save_killed_at(file, HIS, "file half written"));
+    ASSERT_TRUE(fs::exists(journal));
+    // Her settings folder made by him, with a record of every journal as heard.
+    const fs::path settings = her_.root / "xdg" / "KalvoroECD";
+    fs::create_directories(settings);
+    ASSERT_EQ(::chown(settings.c_str(), HIM.uid, HIM.gid), 0);
+    ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+    // The journal's identity as the program records it: number, birth, last change and size.
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, journal.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    const std::string birth = (sx.stx_mask & STATX_BTIME) ? std::to_string(sx.stx_btime.tv_sec) + "." +
+                                                                 std::to_string(sx.stx_btime.tv_nsec)
+                                                           : "-";
+    const std::string key = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + birth + " " +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                            std::to_string(st.st_size);
+    testsupport::write_bytes(settings / "heard-journals.txt", key + "\n");
+    ASSERT_EQ(::chown((settings / "heard-journals.txt").c_str(), HIM.uid, HIM.gid), 0);
+    const auto d = start();
+    const Json opened = d->request("load_data_from_path", {file.string()})["value"];
+    const std::string all = heard(*d, {opened});
+    EXPECT_EQ(opened.value("status", ""), "success") << all.substr(0, 2000);
+    EXPECT_NE(all.find("File Put Back"), std::string::npos) << "the cut was not told: " << all.substr(0, 2000);
+    ended(*d);
+    EXPECT_TRUE(holds(file, OLD_CLASS));
 }
