@@ -355,12 +355,14 @@ std::vector<Settled> settle_journals(const fs::path& file, LockedFile* locked, S
 }
 
 BeforeSave settle_before_save(const fs::path& file, const fs::path& target, LockedFile* locked, Writer writer,
-                              std::string_view temp_suffix) {
+                              std::string_view temp_suffix, std::vector<Settled>& given) {
     BeforeSave b;
     b.found = settle_journals(file, locked, {.told = true});
     // The clean-up decides the journals of the folder's other names that hold no file.
     for (Settled& s : tempnames::remove_stale_temporaries(file, temp_suffix)) b.found.push_back(std::move(s));
+    std::ranges::copy_if(b.found, std::back_inserter(given), [](const Settled& s) { return !s.copy.empty(); });
     refuse_save(b.found, target, writer);
+    given.clear();
     const fs::path jpath = journal_path(file);
     std::ranges::copy_if(b.found, std::back_inserter(b.carried),
                          [&](const Settled& s) { return !s.copy.empty() && s.journal == jpath; });

@@ -55,8 +55,10 @@ struct BeforeSave {
     std::vector<Settled> found, carried;
 };
 enum class Writer { Holder, Other };
+// Where a JournalError stops the save, the copies the same decision gave or carried are in `given`, to be told with it.
 BeforeSave settle_before_save(const std::filesystem::path& file, const std::filesystem::path& target,
-                              LockedFile* locked, Writer writer, std::string_view temp_suffix);
+                              LockedFile* locked, Writer writer, std::string_view temp_suffix,
+                              std::vector<Settled>& given);
 
 std::filesystem::path journal_path(const std::filesystem::path& file);
 // Whether a journal stands beside the name `file`: the file holds what it decides, not what it reads as now.

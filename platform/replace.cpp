@@ -205,7 +205,7 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
         // told it; the one at this very name is replaced by a write in place's journal, which carries its copies on.
         std::vector<Settled> carried;
         auto tidied = [&](LockedFile* l) {
-            BeforeSave b = settle_before_save(file, target, l, locked ? Writer::Holder : Writer::Other, temp_suffix);
+            BeforeSave b = settle_before_save(file, target, l, locked ? Writer::Holder : Writer::Other, temp_suffix, found);
             found = std::move(b.found);
             carried = std::move(b.carried);
         };

@@ -277,3 +277,19 @@ TEST_F(ToldOnce, ALongNameGetsACopyNameThatFits) {
         fs::remove_all(docs_);
     }
 }
+
+// The same two cuts, then a save onto the class (no open before it): it is refused at the put-back, and the refusal
+// names the copy the journal it put back carried, which no later sentence would name.
+TEST_F(ToldOnce, ASaveRefusedAtAPutBackNamesTheCopyTheSameDecisionCarried) {
+    const fs::path file = linked("Class.kvsf", "Link.kvsf");
+    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, logictest::NEW_CLASS, "journal synced"));
+    const std::string theirs = "written by another program";
+    ASSERT_NO_FATAL_FAILURE(written_by_another_program(file, theirs));
+    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, class_of("Second"), "file half written"));
+    const Home::Answer s = home_.save(file, class_of("Third"));
+    EXPECT_EQ(s.reply["status"], "error");
+    EXPECT_TRUE(says(s, "has been put back. Your changes were not saved over it")) << said(s);
+    EXPECT_TRUE(says(s, "is now at \"" + copy().string() + "\"")) << "the copy carried is not named: " << said(s);
+    EXPECT_EQ(testsupport::read_bytes(file), theirs);
+    EXPECT_TRUE(holds(copy(), OLD_CLASS));
+}
