@@ -18,6 +18,7 @@
 #include "docstore/detail.hpp"
 #include "kalvoro_settings.h"
 #include "platform/platform.hpp"
+#include "platform/rights.hpp"
 
 namespace docstore {
 
@@ -542,6 +543,34 @@ std::string stopped_by(const platform::JournalError& e, const std::filesystem::p
 }
 
 }  // namespace
+
+std::string record_beside(const std::filesystem::path& path) {
+    try {
+        const std::filesystem::path file = platform::resolve_links(path), journal = platform::journal_path(file);
+        struct stat st {};
+        if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == ::geteuid() ||
+            platform::maker_may(journal, file, platform::Access::Write)) {
+            return {};
+        }
+        const std::string name = "\"" + path.filename().string() + "\"";
+        const std::string said = "Beside it, \"" + journal.string() + "\", owned by the account " +
+                                 platform::account(st.st_uid) + ", has the name of the record this program keeps of a "
+                                 "save while it runs; this program acts on it only for an account that may change the "
+                                 "file.";
+        const std::string decides = " If it is the record of a save of that account's cut short, that account's next "
+                                    "open of " + name + " decides it";
+        if (platform::maker_may(journal, file, platform::Access::Read)) return said + decides + ".";
+        // Of an account the account database does not name, what its groups let it do cannot be told here.
+        if (!platform::Account::owner_of(st).all_groups) {
+            return said + decides + " where it may still change the file; else, once given that right again.";
+        }
+        return said + " That account may no longer open " + name + ": given the right to change the file again, its "
+               "next open decides it. Only the account " + folder_owner(journal) + ", which owns the folder, may "
+               "otherwise move it away.";
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 std::string not_held(const std::filesystem::path& path) {
     return "The file \"" + path.filename().string() + "\" could not be saved because the file you opened is no longer at "

@@ -59,6 +59,9 @@ std::pair<std::string, std::string> read_any(const std::filesystem::path& path);
 
 // The sentence for a save of the file `path` names, which no longer names the file opened and held there.
 std::string not_held(const std::filesystem::path& path);
+// Where the file at `path` cannot be opened: what stands beside it at its journal's name that another account made and
+// this account does not act on, and who decides it; empty where nothing such stands there.
+std::string record_beside(const std::filesystem::path& path);
 
 // The sentence for a save of `path` that the file system refused with `code`.
 std::string save_failure(const std::error_code& code, const std::filesystem::path& path);

@@ -487,7 +487,9 @@ std::pair<Json, Api::Telling> Api::open_section(const std::string& path, docstor
             read = detail::read_locked(path, mended);
         } catch (const std::exception& e) {
             const bool unreadable = dynamic_cast<const docstore::DocumentError*>(&e) != nullptr;
-            return {detail::status_reply("error", detail::not_opened(common::error_text(e), unreadable, mended)),
+            // A record beside it that this account does not act on is told as what it is.
+            const std::string refused = detail::not_opened(common::error_text(e), unreadable, mended);
+            return {detail::status_reply("error", detail::with_sentence(refused, docstore::record_beside(path))),
                     Telling::InReply};
         }
         if (read.first == docstore::TEMPLATE) {

@@ -544,3 +544,56 @@ TEST_F(SharedFiles, AnAccountWithNoRowDecidesItsOwnJournal) {
         fs::remove(copy);
     }
 }
+
+// A torn file beside a journal the owner's open does not act on: the refusal tells the record as what it is, the
+// account that owns it and whose open decides it, never only that the file cannot be opened nor "move that file away".
+// An account with no row in the account database that wrote her 0606 class as "other": its open decides it where it
+// may still change the file. The colleague, whose access-list entry was removed since: given the right again.
+TEST_F(SharedFiles, ARecordTheOwnersOpenDoesNotActOnIsToldAsWhatItIs) {
+    const fs::path everyone = dir_ / "everyone";
+    fs::create_directory(everyone);
+    ASSERT_EQ(::chmod(everyone.c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        const Account& cut_by;
+        mode_t mode;
+        const char* access_list;  // the file's while the save is cut, if any; removed after
+        std::string told;
+    };
+    const Case cases[] = {
+        {"an account with no row, writing as other", THIRD, 0606, nullptr,
+         "that account's next open of \"Class.kvsf\" decides it where it may still change the file; else, once given "
+         "that right again."},
+        {"the colleague, her entry removed since", COLLEAGUE, 0600, "u::rw-,u:5102:rw-,g::---,m::rw-,o::---",
+         "That account may no longer open \"Class.kvsf\": given the right to change the file again, its next open "
+         "decides it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = section(everyone / "Class.kvsf", OWNER.gid, c.mode), journal = platform::journal_path(file);
+        if (c.access_list) {
+            const int err = set_access_list(file, c.access_list);
+            if (err == ENOTSUP) GTEST_SKIP() << "the temporary folder's disk keeps no access lists";
+        }
+        cut_by_colleague(file, "file half written", c.cut_by);
+        ASSERT_TRUE(fs::exists(journal)) << "the save did not go in place";
+        if (c.access_list) {
+            ASSERT_EQ(set_access_list(file, "u::rw-,g::---,o::---"), 0);
+        }
+        const Opened o = open_as(OWNER, file);
+        EXPECT_EQ(o.reply["status"], "error");
+        const std::string said = o.reply.value("message", "");
+        EXPECT_NE(said.find("\"" + journal.string() + "\", owned by the account "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.told), std::string::npos) << said;
+        EXPECT_EQ(said.find("Move that file away"), std::string::npos) << said;
+        EXPECT_TRUE(fs::exists(journal));
+        fs::remove(journal);
+        fs::remove(file);
+    }
+    // Its own open puts its class back.
+    const fs::path file = section(everyone / "Class.kvsf", OWNER.gid, 0606);
+    cut_by_colleague(file, "file half written", THIRD);
+    const Opened o = open_as(THIRD, file);
+    ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
+    EXPECT_TRUE(holds(file, OLD_CLASS));
+}
