@@ -636,6 +636,10 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
         throw refused(e.code().value() == EROFS ? READ_ONLY_DRIVE : not_permitted(path, /*file_refused=*/true));
     } catch (const platform::JournalError& e) {
         throw refused(stopped_by(e, path));
+    } catch (const platform::NotLastingError& e) {
+        throw refused("The changes were saved to \"" + path.filename().string() + "\", but the drive did not confirm "
+                      "that the save will last (" + e.code().message() + "): a power cut now could undo it. Save "
+                      "again, or save it in another folder.");
     } catch (const std::filesystem::filesystem_error& e) {
         throw refused(save_failure(e.code(), path));
     }

@@ -55,6 +55,11 @@ struct NotWritableError : std::filesystem::filesystem_error {
 struct NotHeldError : std::filesystem::filesystem_error {
     using std::filesystem::filesystem_error::filesystem_error;
 };
+// The new file was renamed over the old, but its folder's sync failed: the name holds the new bytes, which a power cut
+// now could undo.
+struct NotLastingError : std::filesystem::filesystem_error {
+    using std::filesystem::filesystem_error::filesystem_error;
+};
 struct NotAFileError : std::filesystem::filesystem_error {
     using std::filesystem::filesystem_error::filesystem_error;
 };

@@ -141,6 +141,7 @@ Fd make_whole(const fs::path& path, std::span<const std::string_view> parts, con
             const int err = errno;
             if (how.naming != Naming::Over) ::unlink(path.c_str());
             if (how.naming == Naming::Over && how.named_over) *how.named_over = std::move(fd);
+            if (how.naming == Naming::Over) throw NotLastingError("cannot sync folder", path, code(err));
             fail("cannot sync folder", folder, err);
         }
         return fd;
@@ -249,7 +250,8 @@ void replace_file(const fs::path& target, std::string_view data, bool sync, Lock
         // A save that fails after it gave copies still tells them.
         std::erase_if(found, [](const Settled& s) { return s.copy.empty(); });
         if (dynamic_cast<const NotWritableError*>(&e) || dynamic_cast<const JournalError*>(&e) ||
-            dynamic_cast<const NotHeldError*>(&e) || dynamic_cast<const NotAFileError*>(&e)) {
+            dynamic_cast<const NotHeldError*>(&e) || dynamic_cast<const NotAFileError*>(&e) ||
+            dynamic_cast<const NotLastingError*>(&e)) {
             throw;
         }
         throw fs::filesystem_error("cannot write file", target, e.code());

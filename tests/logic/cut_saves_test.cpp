@@ -232,8 +232,8 @@ TEST_F(CutSaves, AFolderThatTakesNoNewFileRefusesTheSaveAndWritesNothing) {
 }
 
 // The folder's sync after the new file was renamed into place fails (EIO, at the system call): the
-// name may not last, so the save is told as failed, never as done; and so is a save in place whose
-// journal's name may not last, which leaves the class as it was.
+// file holds the new class, but its name may not last, so the save is told as what it is, never as
+// done; a save in place whose journal's name may not last fails and leaves the class as it was.
 TEST_F(CutSaves, AFailedFolderSyncFailsTheSave) {
     for (const bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "a file with a second name, saved in place" : "a file of one name, saved by a rename");
@@ -251,10 +251,11 @@ TEST_F(CutSaves, AFailedFolderSyncFailsTheSave) {
         fs::remove(marker);
         EXPECT_EQ(saved["status"], "error") << saved.dump().substr(0, 300);
         EXPECT_EQ(saved.value("message", ""),
-                  "The file could not be saved (Input/output error). Try again, or save it in another folder.");
-        if (linked) {
-            EXPECT_TRUE(holds(file, OLD_CLASS));
-        }
+                  linked ? "The file could not be saved (Input/output error). Try again, or save it in another folder."
+                         : "The changes were saved to \"Kinder A.kvsf\", but the drive did not confirm that the save "
+                           "will last (Input/output error): a power cut now could undo it. Save again, or save it in "
+                           "another folder.");
+        EXPECT_TRUE(holds(file, linked ? OLD_CLASS : NEW_CLASS));
         // The next save, on a drive that answers again, is whole.
         EXPECT_EQ(d->request("save_data_to_path", {NEW_CLASS, file.string()})["value"]["status"], "success");
         EXPECT_TRUE(holds(file, NEW_CLASS));
