@@ -592,8 +592,12 @@ Json Api::save_section(const Json& content, const std::string& path, const Json&
             const std::shared_ptr<platform::SharedLock> lock = pidlock::lock_of(path);
             if (!lock) throw docstore::DocumentError(detail::not_locked(path, "it is not held"));
             std::lock_guard write_lock(lock->mutex);
-            const fs::path rights(rights_of);
-            given = docstore::write_document(path, text, docstore::SECTION, &lock->file, rights_of.empty() ? nullptr : &rights);
+            // A class the window opened from a file and saves under another name is read by no one that file shuts
+            // out: a new file there takes its rights (a copy's are its class file's).
+            const fs::path rights = !rights_of.empty()                          ? fs::path(rights_of)
+                                    : current && !detail::same_file(*current, path) ? fs::path(*current)
+                                                                                    : fs::path();
+            given = docstore::write_document(path, text, docstore::SECTION, &lock->file, rights.empty() ? nullptr : &rights);
         } catch (...) {
             // The window keeps its file and that file's lock when the new file was not written.
             if (taken_here) pidlock::release(path);

@@ -205,11 +205,19 @@ void carry_rights(int to, int from, const struct stat& st) {
     const mode_t both = group_bits & mode & 06;
     ::fchmod(to, group ? mode : (mode & 0600) | (both << 3) | both);
     if (!acl) return;
+    // An entry for `who` of `kind`, the list's own where it has one (a list names an account or group once).
     auto add = [&](acl_tag_t kind, id_t who, mode_t bits) {
         acl_entry_t n = nullptr;
         acl_permset_t p = nullptr;
-        if (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 ||
-            ::acl_set_qualifier(n, &who) != 0 || ::acl_get_permset(n, &p) != 0) return;
+        for (int at = ACL_FIRST_ENTRY; !n && ::acl_get_entry(acl, at, &e) == 1; at = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
+            void* q = ::acl_get_tag_type(e, &tag) == 0 && tag == kind ? ::acl_get_qualifier(e) : nullptr;
+            if (q && *static_cast<id_t*>(q) == who) n = e;
+            if (q) ::acl_free(q);
+        }
+        if (!n && (::acl_create_entry(&acl, &n) != 0 || ::acl_set_tag_type(n, kind) != 0 ||
+                   ::acl_set_qualifier(n, &who) != 0)) return;
+        if (::acl_get_permset(n, &p) != 0) return;
         ::acl_clear_perms(p);
         if (bits & 4) ::acl_add_perm(p, ACL_READ);
         if (bits & 2) ::acl_add_perm(p, ACL_WRITE);

@@ -502,3 +502,32 @@ TEST_F(Held, ALockOfAnAccountThatMayNotWriteTheFileKeepsNoneShut) {
         }
     }
 }
+
+// Her 0660 class, whose access list lets the colleague write it, opened and saved under another name through the page's
+// save to a new path, with her driver's umask 022: the new class is read by no one the class file shuts out, and its
+// access list is a valid one. A class not opened from a file takes the umask, as before.
+TEST_F(Held, AClassSavedUnderAnotherNameHasTheReadersOfTheFileItCameFrom) {
+    const fs::path at = folder(dir_ / "docs", 0777);
+    const fs::path file = section(at / "Class.kvsf", 0660, "u::rw-,u:7402:rw-,g::rw-,m::rw-,o::---");
+    const fs::path other = at / "Another name.kvsf", fresh = at / "Fresh.kvsf";
+    {
+        const std::unique_ptr<Driver> d = start(TEACHER);
+        ASSERT_EQ(d->request("load_data_from_path", {file.string()})["value"]["status"], "success");
+        const Json saved = d->request("save_data_to_path", {HERS, other.string()})["value"];
+        ASSERT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+        exit(*d);
+    }
+    EXPECT_TRUE(logictest::holds(other, HERS));
+    readers_never_wider(file, other, INTRUDER);
+    EXPECT_TRUE(logictest::readable_by(COLLEAGUE, other));
+    acl_t acl = ::acl_get_file(other.c_str(), ACL_TYPE_ACCESS);
+    ASSERT_TRUE(acl);
+    EXPECT_EQ(::acl_valid(acl), 0) << "an access list that is not valid";
+    ::acl_free(acl);
+    {
+        const std::unique_ptr<Driver> d = start(TEACHER);
+        EXPECT_EQ(d->request("save_data_to_path", {HERS, fresh.string()})["value"]["status"], "success");
+        exit(*d);
+    }
+    EXPECT_TRUE(logictest::readable_by(INTRUDER, fresh)) << "a new class did not take the umask";
+}
