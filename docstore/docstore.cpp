@@ -374,6 +374,18 @@ Mended said(const platform::Settled& s, const std::filesystem::path& path) {
                 m.title = "Copy Of The File Not Kept";
                 break;
             }
+            if (s.earlier) {
+                // Told beside what the later save's cut did: its own words, never "the last".
+                m.told = "An earlier save of " + through + " was cut short, and " +
+                         (s.why == Why::Gone       ? std::string("that file left its name after it.")
+                          : s.why == Why::NotShown ? std::string("the file at that name was not shown to be the one it "
+                                                                 "wrote.")
+                          : s.why == Why::Damaged  ? std::string("the record it kept beside the file was damaged.")
+                                                   : std::string("the file was written after it.")) +
+                         " The file as it was before that earlier save is now at \"" + s.copy.string() + "\" (" +
+                         holds(s.copy) + ")." + (opens(s.copy) ? way_on_from(s.through) : std::string());
+                break;
+            }
             if (s.why == Why::Gone) {
                 m.told = "A save of " + through + " was cut short, and that file is no longer at its name (it was moved "
                          "or deleted).";

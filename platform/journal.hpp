@@ -29,6 +29,7 @@ struct Settled {
     };
     Outcome outcome = Outcome::None;
     Why why = Why::None;
+    bool earlier = false;           // a copy an earlier cut save gave, which a later journal at its name carries on
     bool done = true;               // else the system refused what it asks (`error`): the journal keeps its class
     std::filesystem::path through;  // the name the cut save went through (the journal's, less ".journal")
     std::filesystem::path journal;  // removed once the outcome was told (forget_journal)

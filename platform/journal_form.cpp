@@ -94,7 +94,7 @@ bool read_header(std::string_view bytes, Journal& j, const fs::path& folder, boo
             plain = plain && !through.empty() && !copy.empty();
             if (through.empty() || copy.empty()) continue;
             Settled& given = j.carried.emplace_back();
-            given.outcome = Outcome::CopyGiven, given.why = c.value("why", Why::None);
+            given.outcome = Outcome::CopyGiven, given.why = c.value("why", Why::None), given.earlier = true;
             given.through = folder / through, given.copy = folder / copy;
         }
     } catch (const std::exception&) {

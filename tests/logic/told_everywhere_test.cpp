@@ -170,8 +170,13 @@ void carried_copy_told_once(const Home& home, const fs::path& file, const Carrie
     ASSERT_TRUE(after.starts_with(before)) << "the log was not kept";
     const std::string shown = after.substr(before.size());
     const Home::Answer first = home.open(file), next = home.open(file);
-    const std::string named = "The file as it was before that save is now at \"" + copy.string() + "\" (" + OLD_HOLDS + ").";
-    EXPECT_EQ(count_of(shown, named) + count_of(said(first), named), 1u)
+    // Named by the save that gave it, or as an earlier save's by a later journal that carried it.
+    const std::string at = " is now at \"" + copy.string() + "\" (" + OLD_HOLDS + ").";
+    const std::string named = "The file as it was before that save" + at,
+                      earlier = "The file as it was before that earlier save" + at;
+    EXPECT_EQ(count_of(shown, named) + count_of(said(first), named) + count_of(shown, earlier) +
+                  count_of(said(first), earlier),
+              1u)
         << "the copy is not told once: shown by the cut save: " << shown << "\nthen at the open: " << said(first);
     const std::string again = besides_pointers(said(next), file);
     EXPECT_EQ(again.find("cut short"), std::string::npos) << "told again: " << said(next);

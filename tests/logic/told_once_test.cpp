@@ -82,10 +82,14 @@ TEST_F(ToldOnce, ACopyGivenByASaveCutAfterIsToldAtTheNextOpen) {
     ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, class_of("Second"), "file half written"));
     ASSERT_TRUE(holds(copy(), OLD_CLASS)) << "the second save gave no copy before it wrote";
     const Home::Answer o = home_.open(file);
-    EXPECT_TRUE(says(o, "The last save of \"Class.kvsf\" was cut short, and the file has been written since, so it "
-                        "is left as it is. The file as it was before that save is now at \"" + copy().string() +
-                        "\" (" + OLD_HOLDS + ")."))
+    // Each cut told in words true of it: the later one put back, the earlier one's copy named as the earlier's.
+    EXPECT_TRUE(says(o, "The last save of \"Class.kvsf\" was cut short, so the file as it was before that save has been "
+                        "put back."))
+        << said(o);
+    EXPECT_TRUE(says(o, "An earlier save of \"Class.kvsf\" was cut short, and the file was written after it. The file "
+                        "as it was before that earlier save is now at \"" + copy().string() + "\" (" + OLD_HOLDS + ")."))
         << "the copy is never told: " << said(o);
+    EXPECT_FALSE(says(o, "left as it is")) << "a file the same open put back told as left as it is: " << said(o);
     EXPECT_EQ(testsupport::read_bytes(file), theirs) << "the second cut was not put back";
     // The file, no class, points to the copy at each open; nothing else is told again.
     const Home::Answer again = home_.open(file);
