@@ -565,6 +565,14 @@ std::string record_beside(const std::filesystem::path& path) {
             return {};
         }
         const std::string name = "\"" + path.filename().string() + "\"";
+        struct stat fst {};
+        if (::stat(file.c_str(), &fst) != 0) {
+            // No file at the name: the record cannot be judged against one.
+            return "Beside " + name + ", \"" + journal.string() + "\", owned by the account " +
+                   platform::account(st.st_uid) + ", has the name of the record this program keeps of a save while it "
+                   "runs. If it is the record of a save of that account's cut short, that account's next open of " +
+                   name + " gives the file as it was before that save beside it.";
+        }
         const std::string said = "Beside it, \"" + journal.string() + "\", owned by the account " +
                                  platform::account(st.st_uid) + ", has the name of the record this program keeps of a "
                                  "save while it runs; this program acts on it only for an account that may change the "
@@ -633,6 +641,11 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
     std::string bytes = encrypt_document(text, kind);
     Mended given;
     std::vector<platform::Settled> found;
+    // Another account's record at a name whose file is gone is that account's to decide: told with this save.
+    std::error_code there;
+    const std::string record = std::filesystem::exists(std::filesystem::symlink_status(path, there))
+                                   ? std::string()
+                                   : record_beside(path);
     // A save that failed still tells the copies it gave before.
     auto refused = [&](const std::string& sentence) {
         Mended copies;
@@ -656,6 +669,10 @@ Mended write_document(const std::filesystem::path& path, std::optional<std::stri
         throw refused(save_failure(e.code(), path));
     }
     add_said(given, std::move(found), path);
+    if (!record.empty()) {
+        given.told = given.told.empty() ? record : given.told + " " + record;
+        if (given.title.empty()) given.title = "Record Of A Save Beside The File", given.tone = Mended::Tone::Warns;
+    }
     // Earlier versions wrote through "<path>.part"; one left by a crash of theirs goes now, as
     // their next save would have consumed it. Saves of this version never use that name.
     std::filesystem::path legacy = path;

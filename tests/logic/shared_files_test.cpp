@@ -597,3 +597,35 @@ TEST_F(SharedFiles, ARecordTheOwnersOpenDoesNotActOnIsToldAsWhatItIs) {
     ASSERT_EQ(o.reply["status"], "success") << o.reply.dump().substr(0, 500);
     EXPECT_TRUE(holds(file, OLD_CLASS));
 }
+
+// The colleague's save cut once it emptied the file; the emptied file removed; the owner saves a new class at that name:
+// her save tells the colleague's record beside it and whose open decides it, and the colleague's own open gives her
+// class beside and tells it.
+TEST_F(SharedFiles, ASaveAtANameWhoseFileIsGoneTellsAColleaguesRecordWhichHerOpenGives) {
+    const fs::path file = section(staff_ / "Kinder E.kvsf", STAFF, 0660), journal = platform::journal_path(file);
+    fs::create_hard_link(file, staff_ / "Second.kvsf");  // so that her save goes in place
+    cut_by_colleague(file, "file emptied");
+    ASSERT_TRUE(fs::exists(journal));
+    fs::remove(file);
+    fs::remove(staff_ / "Second.kvsf");
+    const std::string newer = logictest::class_of("Newer");
+    const std::unique_ptr<Driver> d = start(OWNER);
+    const Json saved = d->request("save_data_to_path", {newer, file.string()})["value"];
+    std::string said = saved.value("message", "");
+    for (const Json& t : logictest::told_in(*d)) said += "\n" + t.get<std::string>();
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
+    EXPECT_EQ(saved["status"], "success") << saved.dump().substr(0, 500);
+    EXPECT_NE(said.find("\"" + journal.string() + "\", owned by the account \"colleague\""), std::string::npos)
+        << "the record was not told: " << said;
+    EXPECT_NE(said.find("that account's next open of \"Kinder E.kvsf\" gives the file as it was"), std::string::npos)
+        << said;
+    EXPECT_TRUE(holds(file, newer));
+    const fs::path copy = staff_ / "Kinder E (before a save cut short).kvsf";
+    const Opened o = open_as(COLLEAGUE, file);
+    std::string hers = o.reply.value("message", "");
+    for (const Json& t : o.told) hers += "\n" + t.get<std::string>();
+    EXPECT_NE(hers.find("is now at \"" + copy.string() + "\""), std::string::npos) << hers;
+    EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the colleague's class was not given beside";
+    EXPECT_TRUE(holds(file, newer));
+}
