@@ -53,6 +53,16 @@ void written_by_another_program(const fs::path& file, const std::string& bytes) 
     ::close(fd);
 }
 
+// What the Save boxes a driver showed proposed, in order.
+Json save_proposals(logictest::Driver& d) {
+    Json proposals = Json::array();
+    const Json state = d.request("driver.state")["value"];
+    for (const Json& dlg : state["dialogs"]) {
+        if (dlg["kind"] == "save") proposals.push_back(dlg["text"]);
+    }
+    return proposals;
+}
+
 class ToldOnce : public ::testing::Test {
 protected:
     testsupport::TempDir dir_;
@@ -182,12 +192,7 @@ TEST_F(ToldOnce, ACopysSaveNeverProposesATornClassItsJournalHolds) {
     ASSERT_EQ(d->request("load_data_from_path", {copy().string()})["value"]["status"], "success");
     d->request("driver.save_answer", Json::array({nullptr}));
     EXPECT_TRUE(d->request("save_data_to_path", {OLD_CLASS, copy().string()})["value"].is_null());
-    Json proposals = Json::array();
-    const Json state = d->request("driver.state")["value"];
-    for (const Json& dlg : state["dialogs"]) {
-        if (dlg["kind"] == "save") proposals.push_back(dlg["text"]);
-    }
-    EXPECT_EQ(proposals, Json::array({(docs_ / "Class (2).kvsf").string()}));
+    EXPECT_EQ(save_proposals(*d), Json::array({(docs_ / "Class (2).kvsf").string()}));
     d->close_input();
     EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
     const Home::Answer o = home_.open(file);
@@ -209,12 +214,7 @@ TEST_F(ToldOnce, ACopyOpenedThroughALinkAndDotDotProposesTheClassFileOfItsOwnFol
     ASSERT_EQ(d->request("load_data_from_path", {odd.string()})["value"]["status"], "success");
     d->request("driver.save_answer", Json::array({nullptr}));
     EXPECT_TRUE(d->request("save_data_to_path", {OLD_CLASS, odd.string()})["value"].is_null());
-    Json proposals = Json::array();
-    const Json state = d->request("driver.state")["value"];
-    for (const Json& dlg : state["dialogs"]) {
-        if (dlg["kind"] == "save") proposals.push_back(dlg["text"]);
-    }
-    EXPECT_EQ(proposals, Json::array({(fs::canonical(real) / "Class.kvsf").string()}));
+    EXPECT_EQ(save_proposals(*d), Json::array({(fs::canonical(real) / "Class.kvsf").string()}));
     d->close_input();
     EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
 }
@@ -266,12 +266,7 @@ TEST_F(ToldOnce, ALongNameGetsACopyNameThatFits) {
         ASSERT_EQ(d->request("load_data_from_path", {copy.string()})["value"]["status"], "success");
         d->request("driver.save_answer", Json::array({nullptr}));
         EXPECT_TRUE(d->request("save_data_to_path", {OLD_CLASS, copy.string()})["value"].is_null());
-        Json proposals = Json::array();
-        const Json state = d->request("driver.state")["value"];
-        for (const Json& dlg : state["dialogs"]) {
-            if (dlg["kind"] == "save") proposals.push_back(dlg["text"]);
-        }
-        EXPECT_EQ(proposals, Json::array({file.string()})) << state.dump().substr(0, 2000);
+        EXPECT_EQ(save_proposals(*d), Json::array({file.string()}));
         d->close_input();
         EXPECT_EQ(d->wait_exit(std::chrono::minutes(1)), 0);
 

@@ -345,17 +345,24 @@ private:
     std::string last_;
 };
 
-// In the Save box: what it proposes, kept; Save by her hand.
-bool proposal_saved(Json& seen, Hand hand) {
+// The Save box showing now, and what it proposes, its folder and name, in `seen`; null until the box has read its
+// folder.
+GtkDialog* save_box_proposal(Json& seen) {
     GtkDialog* dialog = shown_dialog(true);
-    if (!dialog || gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) != GTK_FILE_CHOOSER_ACTION_SAVE) return false;
+    if (!dialog || gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) != GTK_FILE_CHOOSER_ACTION_SAVE) return nullptr;
     gchar* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
     gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
     const bool read = proposed && folder;
     if (read) seen["proposed"] = (fs::path(folder) / proposed).string();
     g_free(proposed);
     g_free(folder);
-    return read && given(dialog, GTK_RESPONSE_ACCEPT, hand);
+    return read ? dialog : nullptr;
+}
+
+// In the Save box: what it proposes, kept; Save by her hand.
+bool proposal_saved(Json& seen, Hand hand) {
+    GtkDialog* dialog = save_box_proposal(seen);
+    return dialog && given(dialog, GTK_RESPONSE_ACCEPT, hand);
 }
 
 // The question whether to replace the file, read, then Yes by her hand: a click on it, or from the
@@ -974,17 +981,9 @@ TEST(WaysOnWindow, TheStandInPageTellsEachAnswerInSight) {
                  }},
                 {"the page's Save As", [&] { return click("saveas"); }},
                 {"the Save box's proposal read, then cancelled", [&] {
-                     GtkDialog* dialog = shown_dialog(true);
-                     if (!dialog) return false;
-                     gchar* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
-                     gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-                     // The box names its folder once it has read it.
-                     const bool read = proposed && folder;
-                     if (read) s["proposed"] = (fs::path(folder) / proposed).string();
-                     g_free(proposed);
-                     g_free(folder);
-                     if (read) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
-                     return read;
+                     GtkDialog* dialog = save_box_proposal(s);
+                     if (dialog) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+                     return dialog != nullptr;
                  }},
                 {"her class replaced at its name by another program", [&] {
                      const fs::path other = docs / "other.tmp";
