@@ -77,6 +77,15 @@ protected:
         return file;
     }
     fs::path copy() const { return docs_ / COPY; }
+    // Class.kvsf with a second name: a save cut once its journal is whole; another program writes `theirs` over the
+    // file; a second save gives the class from before the first beside it as the copy, and is cut half written.
+    fs::path two_cuts(const std::string& theirs) {
+        const fs::path file = linked("Class.kvsf", "Link.kvsf");
+        home_.save_killed_at(file, logictest::NEW_CLASS, "journal synced");
+        written_by_another_program(file, theirs);
+        home_.save_killed_at(file, class_of("Second"), "file half written");
+        return file;
+    }
 };
 
 }  // namespace
@@ -85,11 +94,8 @@ protected:
 // from before the first beside it as a copy and is cut half written. The open after tells both what
 // the second cut left and where the copy is; nothing is told again.
 TEST_F(ToldOnce, ACopyGivenByASaveCutAfterIsToldAtTheNextOpen) {
-    const fs::path file = linked("Class.kvsf", "Link.kvsf");
-    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, logictest::NEW_CLASS, "journal synced"));
     const std::string theirs = "written by another program";
-    ASSERT_NO_FATAL_FAILURE(written_by_another_program(file, theirs));
-    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, class_of("Second"), "file half written"));
+    const fs::path file = two_cuts(theirs);
     ASSERT_TRUE(holds(copy(), OLD_CLASS)) << "the second save gave no copy before it wrote";
     const Home::Answer o = home_.open(file);
     // Each cut told in words true of it: the later one put back, the earlier one's copy named as the earlier's.
@@ -280,11 +286,8 @@ TEST_F(ToldOnce, ALongNameGetsACopyNameThatFits) {
 // The same two cuts, then a save onto the class (no open before it): it is refused at the put-back, and the refusal
 // names the copy the journal it put back carried, which no later sentence would name.
 TEST_F(ToldOnce, ASaveRefusedAtAPutBackNamesTheCopyTheSameDecisionCarried) {
-    const fs::path file = linked("Class.kvsf", "Link.kvsf");
-    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, logictest::NEW_CLASS, "journal synced"));
     const std::string theirs = "written by another program";
-    ASSERT_NO_FATAL_FAILURE(written_by_another_program(file, theirs));
-    ASSERT_NO_FATAL_FAILURE(home_.save_killed_at(file, class_of("Second"), "file half written"));
+    const fs::path file = two_cuts(theirs);
     const Home::Answer s = home_.save(file, class_of("Third"));
     EXPECT_EQ(s.reply["status"], "error");
     EXPECT_TRUE(says(s, "has been put back. Your changes were not saved over it")) << said(s);
