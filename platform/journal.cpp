@@ -112,14 +112,15 @@ fs::path copy_holding(const fs::path& file, std::string_view bytes, const struct
 
 constexpr const char* NO_COPY = "cannot keep the file as it was";
 
-// That copy, given at the first free name with the rights of `journal` (`st`); one that holds these bytes already is
-// the same copy, so that an outcome told again gives no second one. Throws filesystem_error.
-fs::path give_copy(const fs::path& file, std::string_view bytes, int journal, const struct stat& st) {
+// That copy, given at the first free name with the rights of `from` (`st`: the class file, else the journal); one that
+// holds these bytes already is the same copy, so that an outcome told again gives no second one. Throws
+// filesystem_error.
+fs::path give_copy(const fs::path& file, std::string_view bytes, int from, const struct stat& st) {
     fs::path given = copy_holding(file, bytes, nullptr);
     each_copy_name(file, [&](const fs::path& name) {
         if (!given.empty()) return false;
         try {
-            make_whole(name, bytes, {.mode = 0600, .fit = fit_rights_of(journal, st)});
+            make_whole(name, bytes, {.mode = 0600, .fit = fit_rights_of(from, st)});
             given = name;
         } catch (const fs::filesystem_error& e) {
             if (e.code().value() != EEXIST) throw fs::filesystem_error(NO_COPY, name, e.code());
@@ -306,7 +307,12 @@ private:
                 file_read_ = false;  // the file holds other bytes now
                 if (!put_back(locked_->fd.get(), j.old_bytes)) fileio::fail("cannot put the file back", file_, errno);
             }
-            if (s.outcome == Outcome::CopyGiven && s.copy.empty()) s.copy = give_copy(s.through, j.old_bytes, jfd, jst);
+            // Its readers are the class file's, whatever the journal's are; where no file is, the journal's.
+            const bool file_here = locked_ && FileIdentity::of_name(s.through) == locked_->id;
+            if (s.outcome == Outcome::CopyGiven && s.copy.empty()) {
+                s.copy = file_here ? give_copy(s.through, j.old_bytes, locked_->fd.get(), file_st_)
+                                   : give_copy(s.through, j.old_bytes, jfd, jst);
+            }
         } catch (const fs::filesystem_error& e) {
             s.done = false, s.error = e.code().value();
             return;

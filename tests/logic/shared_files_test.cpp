@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -628,4 +629,30 @@ TEST_F(SharedFiles, ASaveAtANameWhoseFileIsGoneTellsAColleaguesRecordWhichHerOpe
     EXPECT_NE(hers.find("is now at \"" + copy.string() + "\""), std::string::npos) << hers;
     EXPECT_TRUE(holds(copy, OLD_CLASS)) << "the colleague's class was not given beside";
     EXPECT_TRUE(holds(file, newer));
+}
+
+// The colleague's save of a class others may write (0666) cut with its journal whole; the owner then shuts others out
+// (0660) and another program writes the file: the copy her open gives has the class file's readers, not the
+// journal's, so an account the file shuts out cannot read it.
+TEST_F(SharedFiles, ACopyHasTheClassFilesReadersWhateverTheJournals) {
+    const fs::path folder = dir_ / "open";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const fs::path file = section(folder / "Kinder W.kvsf", STAFF, 0666), journal = platform::journal_path(file);
+    fs::create_hard_link(file, folder / "Second.kvsf");
+    cut_by_colleague(file, "journal synced");
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_TRUE(readable_by(STRANGER, journal)) << "the case is not made";
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "written by another program", 26), 26);
+        ::close(fd);
+    }
+    const Opened o = open_as(OWNER, file);
+    const fs::path copy = folder / "Kinder W (before a save cut short).kvsf";
+    ASSERT_TRUE(holds(copy, OLD_CLASS)) << o.reply.dump().substr(0, 500);
+    EXPECT_FALSE(readable_by(STRANGER, copy)) << "the copy lets in an account the class file shuts out";
+    EXPECT_TRUE(readable_by(OWNER, copy));
 }
