@@ -95,23 +95,20 @@ platform::Fd open_lock(const fs::path& lock, struct stat& st, int mode = O_RDONL
     return fd;
 }
 
-// Whether the open lock file `fd` (`st`) keeps the document shut: only a write lock on its `Holder` byte (a read lock
-// holds nothing), in a lock file of an account that may write the document (`may_write`), as a holder's is whole and
-// locked so before it has its name (a take-over holds another byte of a stale one).
-template <class MayWrite>
-bool holds_document(int fd, const struct stat& st, MayWrite may_write) {
-    return platform::locked_elsewhere(fd, Access::Read, Span::Holder) && (st.st_uid == ::geteuid() || may_write(st));
+// Whether the open lock file `fd` (`st`) keeps the document open at `doc` shut: only a write lock on its `Holder` byte
+// (a read lock holds nothing), in a lock file of an account that may write the document, as a holder's is whole and
+// locked so before it has its name (a take-over holds another byte of a stale one). No document, none.
+bool holds_document(int fd, const struct stat& st, int doc) {
+    struct stat dst {};
+    if (doc < 0 || ::fstat(doc, &dst) != 0 || !platform::locked_elsewhere(fd, Access::Read, Span::Holder)) return false;
+    return st.st_uid == ::geteuid() || platform::maker_may(st, doc, dst, Access::Write);
 }
 
 // The record in the open lock file `fd` (`st`) beside the document `doc` where it keeps the document shut.
 std::optional<platform::LockRecord> holder_of(int fd, const struct stat& st, const fs::path& doc) {
     try {
-        const auto may_write = [&](const struct stat& made) {
-            const platform::Fd d(::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat dst {};
-            return d && ::fstat(d.get(), &dst) == 0 && platform::maker_may(made, d.get(), dst, Access::Write);
-        };
-        if (holds_document(fd, st, may_write)) return platform::read_lock_record(fd);
+        const platform::Fd d(::open(doc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (holds_document(fd, st, d.get())) return platform::read_lock_record(fd);
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -212,13 +209,7 @@ struct LockFileFor {
 
     // Whether the lock file open at `fd` (`st`) keeps the document shut. For a new name none does: its making names it
     // only where the name is free. Another reader's keeps no one out.
-    bool holds(int fd, const struct stat& st) const {
-        struct stat dst {};
-        if (!locked_ || ::fstat(doc_fd_, &dst) != 0) return false;
-        return holds_document(fd, st, [&](const struct stat& made) {
-            return platform::maker_may(made, doc_fd_, dst, Access::Write);
-        });
-    }
+    bool holds(int fd, const struct stat& st) const { return holds_document(fd, st, locked_ ? doc_fd_ : -1); }
 
     // A lock file no one holds is stale, whatever it names: the kernel's lock says who holds a file.
     void log_stale(int fd) const {

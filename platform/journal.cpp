@@ -77,12 +77,7 @@ fs::path copy_name(const fs::path& file, int n) {
     const std::string stem = file.stem().string();
     const std::string rest = std::string(COPY_MARK) + (n == 1 ? "" : " " + std::to_string(n)) + ")" +
                              file.extension().string();
-    std::size_t keep = stem.size();
-    if (keep + rest.size() > NAME_MAX) {
-        keep = NAME_MAX > rest.size() ? NAME_MAX - rest.size() : 0;
-        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    }
-    return file.parent_path() / (stem.substr(0, keep) + rest);
+    return file.parent_path() / (std::string(tempnames::fitting(stem, rest.size())) + rest);
 }
 
 // The names of copies beside `file`, in order, until `each` answers false.
@@ -209,12 +204,13 @@ private:
             copy_.clear();
             const Fd jfd = open_here(jpath);
             struct stat jst {};
-            const detail::Verdict v = detail::verdict(gather(jfd, jst, given, s, j));
+            const Evidence e = gather(jfd, jst, given, s, j);
+            const detail::Verdict v = detail::verdict(e);
             s.outcome = v.outcome, s.why = v.why;
             if (s.outcome == Outcome::None) return;
             if (s.outcome == Outcome::CopyGiven) s.copy = copy_;
             // The copies an earlier journal at this name gave, still to tell: this one keeps them until then.
-            act(s, j, jfd.get(), jst, !j.carried.empty());
+            act(s, j, jfd.get(), jst, !j.carried.empty(), e.at_name == Evidence::AtName::File);
             found_.push_back(s);
             for (Settled& c : j.carried) found_.push_back(std::move(c));
         } catch (const std::exception&) {
@@ -300,7 +296,7 @@ private:
 
     // Does what the verdict says, and tells where the system refused (`done`, `error`: the journal keeps its class); a
     // journal that `carries` copies to tell stays until they are told.
-    void act(Settled& s, const Journal& j, int jfd, const struct stat& jst, bool carries) {
+    void act(Settled& s, const Journal& j, int jfd, const struct stat& jst, bool carries, bool file_here) {
         try {
             if (s.outcome == Outcome::PutBack) {
                 const WritingLock writing(locked_->fd.get(), file_);
@@ -308,7 +304,6 @@ private:
                 if (!put_back(locked_->fd.get(), j.old_bytes)) fileio::fail("cannot put the file back", file_, errno);
             }
             // Its readers are the class file's, whatever the journal's are; where no file is, the journal's.
-            const bool file_here = locked_ && FileIdentity::of_name(s.through) == locked_->id;
             if (s.outcome == Outcome::CopyGiven && s.copy.empty()) {
                 s.copy = file_here ? give_copy(s.through, j.old_bytes, locked_->fd.get(), file_st_)
                                    : give_copy(s.through, j.old_bytes, jfd, jst);

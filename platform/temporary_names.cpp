@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace platform::tempnames {
 
+std::string_view fitting(std::string_view base, std::size_t rest) {
+    std::size_t cut = NAME_MAX > rest ? NAME_MAX - rest : 0;
+    if (base.size() <= cut) return base;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    return base.substr(0, cut);
+}
+
 namespace {
 
 constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -44,12 +51,9 @@ std::string check_letters(std::string_view base, std::string_view random) {
     return out;
 }
 
-// The start of `base` that leaves room for the rest within the system's longest name, cut before a UTF-8 sequence.
+// The start of `base` that leaves room for the rest of a temporary's name.
 std::string_view name_start(std::string_view base, std::string_view suffix) {
-    std::size_t cut = NAME_MAX - MARK.size() - RANDOM_LENGTH - CHECK_LENGTH - suffix.size();
-    if (base.size() <= cut) return base;
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    return base.substr(0, cut);
+    return fitting(base, MARK.size() + RANDOM_LENGTH + CHECK_LENGTH + suffix.size());
 }
 
 // The program's own temporaries: a save's, a journal's and a lock file's.

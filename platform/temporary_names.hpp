@@ -6,6 +6,8 @@ namespace platform::tempnames {
 
 inline constexpr std::size_t RANDOM_LENGTH = 10;
 
+// The start of `base` that leaves `rest` bytes within the system's longest name, cut before a UTF-8 sequence.
+std::string_view fitting(std::string_view base, std::size_t rest);
 // Letters and digits from the system's random source, for names no other writer picks.
 std::string random_letters();
 
