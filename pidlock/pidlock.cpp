@@ -362,16 +362,4 @@ void release_all() {
     LOG.info("release_all(): all locks released");
 }
 
-std::optional<std::string> who_has(const fs::path& filepath) {
-    try {
-        struct stat st {};
-        const platform::Fd fd = open_lock(lock_path(document_file(filepath)), st);
-        const fs::path doc = document_file(filepath);
-        const auto r = fd ? holder_of(fd.get(), st, doc) : std::nullopt;
-        if (r && platform::names_a_process_here(*r)) return "PID " + std::to_string(r->pid);
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 }  // namespace pidlock

@@ -42,7 +42,4 @@ bool moved_away(const std::filesystem::path& filepath);
 void release(const std::filesystem::path& filepath);
 void release_all();
 
-// "PID n" where another open holds the document's lock file and n, as it says, runs on this kernel and pid namespace.
-std::optional<std::string> who_has(const std::filesystem::path& filepath);
-
 }  // namespace pidlock

@@ -122,7 +122,6 @@ TEST_F(PidLock, TheLockFileSaysWhoHoldsTheFileAndHasItsNameOnlyOnceWhole) {
         EXPECT_TRUE(hold->file.writable);
         EXPECT_EQ(hold->file.id.ino, st.st_ino);
     }
-    EXPECT_EQ(pidlock::who_has(path), "PID " + std::to_string(::getpid()));
     pidlock::release(path);
     EXPECT_FALSE(pidlock::lock_of(path));
     EXPECT_TRUE(free_elsewhere(path));
@@ -283,30 +282,28 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         std::string document;  // held elsewhere unless it does not exist
         std::string content;   // of its held lock file; none when empty
         std::string told;
-        std::optional<std::string> who;
         platform::Span held = platform::Span::Holder;  // the lock file's byte held
     };
     const std::vector<Case> cases = {
-        {"an instance here", path, lock_content(runs.pid(), HOST), here + " (PID " + pid + ").", "PID " + pid},
+        {"an instance here", path, lock_content(runs.pid(), HOST), here + " (PID " + pid + ")."},
         {"an instance here with a host name of its own", path, lock_content(record(runs.pid(), "classroom-box")),
-         here + " (PID " + pid + ").", "PID " + pid},
+         here + " (PID " + pid + ")."},
         {"an instance in a pid namespace of its own", path, lock_content(record(1, HOST, KERNEL, PID_NAMESPACE + 1)),
-         here + " on this computer.", std::nullopt},
+         here + " on this computer."},
         {"an instance that wrote no kernel", path, lock_content(record(runs.pid(), HOST, std::nullopt, std::nullopt)),
-         here + " on this computer.", std::nullopt},
+         here + " on this computer."},
         {"an instance taking over a stale lock file of a process that ended", path,
-         "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}", here + ".", std::nullopt, platform::Span::Taking},
+         "{\"pid\": " + gone + ", \"host\": \"" + HOST + "\"}", here + ".", platform::Span::Taking},
         {"an instance taking over a stale lock file whose pid is now another program's", path,
-         lock_content(runs.pid(), HOST), here + ".", std::nullopt, platform::Span::Taking},
-        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + ".", std::nullopt,
+         lock_content(runs.pid(), HOST), here + ".", platform::Span::Taking},
+        {"an instance taking over an old one", path, "{\"pid\": " + gone + "}", here + ".",
          platform::Span::Taking},
         {"an instance of another host name and kernel", path, lock_content(record(4321, "lab-07", "another boot")),
-         "\"Kinder C.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\".", std::nullopt},
+         "\"Kinder C.kvsf\" is already open in Kalvoro VUV Checklist on the computer \"lab-07\"."},
         {"a sandbox without /proc, with a host name of its own", path, "{\"pid\": 2, \"host\": \"box2\"}",
-         here + " on this computer.", std::nullopt},
+         here + " on this computer."},
         {"another program", path, "",
-         "\"Kinder C.kvsf\" is already open in another program or another instance of Kalvoro VUV Checklist.",
-         std::nullopt},
+         "\"Kinder C.kvsf\" is already open in another program or another instance of Kalvoro VUV Checklist."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,7 +311,6 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         if (fs::exists(c.document)) held_doc = hold_as_another(c.document);
         if (!c.content.empty()) held_lock = hold_as_another(c.document + ".lock", c.content, c.held);
         EXPECT_EQ(pidlock::acquire(c.document), pidlock::AcquireAnswer(LockResult::LOCKED, c.told));
-        EXPECT_EQ(pidlock::who_has(c.document), c.who);
         EXPECT_FALSE(pidlock::lock_of(c.document));
         if (!c.content.empty()) {
             EXPECT_EQ(testsupport::read_bytes(c.document + ".lock"), c.content);
@@ -324,7 +320,6 @@ TEST_F(PidLock, ADocumentHeldElsewhereIsShutAndToldByItsHeldLockFile) {
         // Once let go, a lock file left on this local disk is stale.
         EXPECT_EQ(pidlock::acquire(c.document).first, LockResult::OK);
         pidlock::release(c.document);
-        EXPECT_EQ(pidlock::who_has(c.document), std::nullopt);
         fs::remove(c.document + ".lock");
     }
     // A new name shuts nothing, whatever lock file stands there held: the new file is named only where the name is
